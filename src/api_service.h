@@ -1,0 +1,73 @@
+#pragma once
+// The REST client: the few account operations that go over HTTPS with JSON bodies.
+
+#include "config.h"
+#include "models.h"
+
+#include <QByteArray>
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+#include <boost/json/object.hpp>
+#include <exception>
+#include <memory>
+
+class QNetworkAccessManager;
+
+// A failure the server reported (its "error" text, or "HTTP <status>").
+// Its text form (what()) is the message alone.
+class ApiException : public std::exception {
+public:
+    explicit ApiException(QString message);
+    const QString& message() const { return m_message; }
+    const char* what() const noexcept override { return m_utf8.constData(); }
+
+private:
+    QString m_message;
+    QByteArray m_utf8;
+};
+
+// A transport failure (refused connection, TLS failure, lost connection): the HTTP client's own
+// description, unchanged.
+class NetworkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The text a caller shows for any failure: an ApiException's message, or the error's description.
+QString errorText(const std::exception& e);
+
+class ApiService {
+public:
+    // `nam` may be null: the service then makes its own QNetworkAccessManager.
+    explicit ApiService(std::shared_ptr<const ServerConfig> config, QNetworkAccessManager* nam = nullptr);
+    ~ApiService();
+    ApiService(const ApiService&) = delete;
+    ApiService& operator=(const ApiService&) = delete;
+
+    const ServerConfig& config() const { return *m_config; }
+
+    QCoro::Task<boost::json::object> login(QString username, QString password);
+    // "register" is a C++ keyword.
+    QCoro::Task<boost::json::object> registerUser(QString username, QString password, QString password2);
+    QCoro::Task<boost::json::object> loginTotp(QString username, QString code);
+    QCoro::Task<void> logout(QString token);
+    QCoro::Task<void> changePassword(QString token, QString oldPassword, QString newPassword, QString newPassword2);
+    QCoro::Task<UserPtr> changeUsername(QString token, QString newUsername);
+    QCoro::Task<MomentPtr> postMoment(QString token, QString text, QList<QByteArray> images);
+    QCoro::Task<TotpEnableResponse> enable2FA(QString token);
+    QCoro::Task<void> confirm2FA(QString token, QString code);
+    QCoro::Task<void> disable2FA(QString token, QString code);
+    QCoro::Task<QList<SearchGroupPtr>> searchGroups(QString keyword);
+
+    // Percent-encodes a URI component: every UTF-8 byte except ASCII letters, digits and - _ . ! ~ * ' ( ).
+    static QString encodeUriComponent(const QString& s);
+
+private:
+    // POSTs the JSON body (keys in the given order) and completes with the decoded reply object.
+    QCoro::Task<boost::json::object> _post(QString path, boost::json::object body);
+
+    std::shared_ptr<const ServerConfig> m_config;
+    QNetworkAccessManager* m_nam;
+    std::unique_ptr<QNetworkAccessManager> m_ownNam;
+};

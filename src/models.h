@@ -1,0 +1,174 @@
+#pragma once
+// The records the server sends and the client keeps, with their JSON decoding.
+// Decoding is lenient about missing members and strict about types: a member of the wrong
+// JSON type anywhere fails the whole record with JsonTypeError.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <boost/json/fwd.hpp>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+// Raised when a reply or an event cannot be decoded: malformed UTF-8, malformed JSON,
+// a value of the wrong JSON type.
+class DecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A member of the wrong JSON type.
+class JsonTypeError : public DecodeError {
+public:
+    using DecodeError::DecodeError;
+};
+
+struct User;
+struct ChatMessage;
+struct ChatGroup;
+struct FriendRequest;
+struct GroupRequest;
+struct SearchGroup;
+struct MomentComment;
+struct Moment;
+struct HelloMessage;
+struct TotpEnableResponse;
+
+// Records are shared, never copied. A changed User is replaced by a new record, so it is const;
+// ChatMessage.isMine and the ChatGroup name/members/avatar change in place.
+using UserPtr = std::shared_ptr<const User>;
+using ChatMessagePtr = std::shared_ptr<ChatMessage>;
+using ChatGroupPtr = std::shared_ptr<ChatGroup>;
+using FriendRequestPtr = std::shared_ptr<const FriendRequest>;
+using GroupRequestPtr = std::shared_ptr<const GroupRequest>;
+using SearchGroupPtr = std::shared_ptr<const SearchGroup>;
+using MomentPtr = std::shared_ptr<const Moment>;
+using HelloMessagePtr = std::shared_ptr<const HelloMessage>;
+
+// A map from a conversation key to its messages, in the server's order.
+using MessageMap = std::vector<std::pair<QString, QList<ChatMessagePtr>>>;
+
+struct User {
+    QString id;
+    QString username;
+    std::optional<QString> avatar;
+    std::optional<QString> role;
+    std::optional<bool> banned;
+    std::optional<qint64> createdAt;
+    std::optional<bool> totpEnabled;
+
+    bool isAdmin() const { return role && *role == QLatin1String("admin"); }
+    bool isBot() const { return role && *role == QLatin1String("bot"); }
+
+    static UserPtr fromJson(const boost::json::object& o);
+};
+
+struct ChatMessage {
+    QString id;
+    QString from;
+    std::optional<QString> fromName;
+    std::optional<QString> fromAvatar;
+    std::optional<QString> fromRole;
+    std::optional<bool> fromBot;
+    QString content;
+    std::optional<QStringList> images;  // absent, not empty, when the server sent none
+    qint64 time = 0;
+    std::optional<QString> to;
+    std::optional<QString> gid;
+    bool isMine = false;  // set by the store, never by decoding
+
+    bool isLocal() const { return id.startsWith(QLatin1String("temp_")); }
+
+    static ChatMessagePtr fromJson(const boost::json::object& o);
+};
+
+struct ChatGroup {
+    QString id;
+    QString name;
+    QString owner;
+    QStringList members;
+    std::optional<QStringList> memberNames;
+    std::optional<QStringList> memberAvatars;
+    std::optional<QString> avatar;
+
+    static ChatGroupPtr fromJson(const boost::json::object& o);
+};
+
+struct FriendRequest {
+    QString id;
+    QString fromName = QStringLiteral("未知");
+
+    static FriendRequestPtr fromJson(const boost::json::object& o);
+};
+
+struct GroupRequest {
+    QString id;
+
+    static GroupRequestPtr fromJson(const boost::json::object& o);
+};
+
+struct SearchGroup {
+    QString id;
+    QString name;
+    std::optional<QString> ownerName;
+    std::optional<qint64> memberCount;
+
+    static SearchGroupPtr fromJson(const boost::json::object& o);
+};
+
+struct MomentComment {
+    std::optional<QString> authorName;
+    QString text;
+
+    static MomentComment fromJson(const boost::json::object& o);
+};
+
+struct Moment {
+    QString id;
+    QString author;
+    std::optional<QString> authorName;
+    std::optional<QString> authorAvatar;
+    QString text;
+    QStringList images;
+    qint64 time = 0;
+    QStringList likes;
+    QList<MomentComment> comments;
+
+    static MomentPtr fromJson(const boost::json::object& o);
+};
+
+struct HelloMessage {
+    UserPtr self;  // null when absent
+    std::optional<qint64> maxOnline;
+    std::optional<bool> isAdmin;
+    std::optional<QString> hallName;
+    std::optional<QString> announcement;
+    std::optional<QList<ChatMessagePtr>> globalMsgs;
+    std::optional<QList<ChatGroupPtr>> groups;
+    std::optional<QList<UserPtr>> friends;
+    std::optional<QList<FriendRequestPtr>> pendingRequests;
+    std::optional<QList<GroupRequestPtr>> groupApplyRequests;
+    std::optional<MessageMap> dmRooms;
+    std::optional<MessageMap> groupMsgs;
+    std::optional<QList<MomentPtr>> moments;
+
+    static HelloMessagePtr fromJson(const boost::json::object& o);
+};
+
+struct TotpEnableResponse {
+    bool ok = false;
+    std::optional<QString> secret;
+    std::optional<QString> uri;
+
+    static TotpEnableResponse fromJson(const boost::json::object& o);
+};
+
+// The conversation that is open. Client-only, no JSON form.
+struct Room {
+    QString type;  // "global", "dm" or "group"
+    QString id;    // peer id for "dm", group id for "group", "" for the hall
+    QString title;
+};

@@ -1,0 +1,119 @@
+#pragma once
+// The one real-time WebSocket link: open, authenticate, heartbeat, reconnect, close for good;
+// the event dispatcher and the client commands.
+
+#include "config.h"
+#include "models.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <boost/json/object.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class WsChannel;
+class QTimer;
+
+// Delays of the link. Production values by default; tests shorten them.
+struct WsTiming {
+    std::chrono::milliseconds authDelay{300};
+    std::chrono::milliseconds heartbeatInterval{15000};
+    std::chrono::milliseconds reconnectStep{2000};  // n-th attempt waits n * step ...
+    std::chrono::milliseconds reconnectMin{1000};   // ... at least this ...
+    std::chrono::milliseconds reconnectMax{15000};  // ... and at most this
+};
+
+class WsService {
+public:
+    explicit WsService(std::shared_ptr<const ServerConfig> config, WsTiming timing = {});
+    ~WsService();
+    WsService(const WsService&) = delete;
+    WsService& operator=(const WsService&) = delete;
+
+    void connect(const QString& token);
+    void disconnect();
+    void send(const boost::json::object& frame);
+
+    bool connected() const { return m_connected; }
+    bool manualClose() const { return m_manualClose; }
+    int reconnectAttempts() const { return m_reconnectAttempts; }
+    const std::optional<QString>& token() const { return m_token; }
+    const ServerConfig& config() const { return *m_config; }
+
+    // Commands: each sends exactly one frame, members in protocol order.
+    void sendGlobal(const QString& content);
+    void sendDM(const QString& to, const QString& content);
+    void sendGroup(const QString& gid, const QString& content);
+    void recall(const QString& room, const QString& id, const std::optional<QString>& to = std::nullopt,
+                const std::optional<QString>& gid = std::nullopt);
+    void sendFriendRequest(const QString& username);
+    void respondRequest(const QString& requestId, const QString& action);
+    void sendGroupApply(const QString& gid);
+    void groupRename(const QString& gid, const QString& name);
+    void groupLeave(const QString& gid);
+    void groupDissolve(const QString& gid);
+    void groupAddMembers(const QString& gid, const QStringList& members);
+    void groupRemoveMember(const QString& gid, const QString& userId);
+    void momentLike(const QString& mid);
+    void momentComment(const QString& mid, const QString& text);
+    void momentDelete(const QString& mid);
+    void announce(const QString& content);
+    void clearHall();
+
+    // Callback slots, filled once by the store. An empty slot drops its event.
+    std::function<void(HelloMessagePtr)> onHello;
+    std::function<void(ChatMessagePtr)> onGlobal;
+    std::function<void(ChatMessagePtr)> onDm;
+    std::function<void(ChatMessagePtr)> onGroup;
+    std::function<void(QString room, QString id, std::optional<QString> to, std::optional<QString> gid)> onRecalled;
+    std::function<void(QString)> onError;
+    std::function<void(QString)> onBanned;
+    std::function<void(QString)> onKicked;
+    std::function<void(QString)> onSystem;
+    std::function<void(QStringList)> onPresence;
+    std::function<void(QString)> onAnnouncement;
+    std::function<void(FriendRequestPtr)> onFriendRequest;
+    std::function<void(QList<UserPtr>)> onFriendUpdate;
+    std::function<void(bool ok, QString action, QString fromName)> onRequestRespond;
+    std::function<void(bool ok, std::optional<QString> error)> onRequestSent;
+    std::function<void(ChatGroupPtr)> onGroupCreated;
+    std::function<void(QString gid, QString error)> onGroupRemoved;
+    std::function<void(QString gid, ChatGroupPtr group)> onGroupRenamed;
+    std::function<void(QString gid, ChatGroupPtr group, QString userId)> onGroupMemberRemoved;
+    std::function<void(QString gid, QString avatar)> onGroupAvatarUpdated;
+    std::function<void(QList<MomentPtr>)> onMoments;
+    std::function<void(qint64)> onMaxOnline;
+    std::function<void(QString)> onHallRenamed;
+    std::function<void()> onHallCleared;
+    std::function<void(QString gid)> onGroupApplySent;
+    std::function<void(GroupRequestPtr)> onGroupApplyRequest;
+    std::function<void(QString gid, ChatGroupPtr groupOrNull)> onGroupApplyAccepted;
+    std::function<void(QString gid)> onGroupApplyRejected;
+    std::function<void()> onDisconnected;
+
+    // The event dispatcher; public so tests and benchmarks can feed decoded objects directly.
+    void _handle(const boost::json::object& event);
+
+private:
+    void _openSocket();
+    void _sendAuth();
+    void _startHeartbeat();
+    void _onData(const QString* text, const QByteArray* binary);
+    void _onDone();
+    void _scheduleReconnect();
+    void _disconnect();
+
+    std::shared_ptr<const ServerConfig> m_config;
+    WsTiming m_timing;
+    std::unique_ptr<WsChannel> m_channel;
+    std::optional<QString> m_token;
+    bool m_connected = false;
+    bool m_manualClose = false;
+    int m_reconnectAttempts = 0;
+    QTimer* m_reconnectTimer = nullptr;
+    QTimer* m_heartbeatTimer = nullptr;
+    std::unique_ptr<QObject> m_context;  // parent of the timers and receiver of channel signals
+};
