@@ -1,0 +1,229 @@
+#include "api_service.h"
+
+#include "json_read.h"
+
+#include <QCoroNetworkReply>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+namespace json = boost::json;
+
+ApiException::ApiException(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+
+QString errorText(const std::exception& e) {
+    if (const auto* api = dynamic_cast<const ApiException*>(&e))
+        return api->message();
+    return QString::fromUtf8(e.what());
+}
+
+namespace {
+
+struct ReplyDeleter {
+    void operator()(QNetworkReply* r) const {
+        if (r)
+            r->deleteLater();
+    }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+struct DecodedReply {
+    int status = 0;
+    json::object body;
+};
+
+json::string toJson(const QString& s) {
+    const QByteArray utf8 = s.toUtf8();
+    return json::string(std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+QNetworkRequest makeRequest(const QString& url) {
+    QNetworkRequest req{QUrl(url, QUrl::StrictMode)};
+    // The reply is judged exactly as the server sent it: no redirects followed (a token in a
+    // body is never re-posted elsewhere), no cookies kept or sent, nothing served from a cache.
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    return req;
+}
+
+// Waits for the whole reply, then decodes its body whatever the status. A reply without an HTTP
+// status, or one cut off by a network-layer error, is a transport failure.
+QCoro::Task<DecodedReply> finish(QNetworkReply* raw) {
+    ReplyPtr reply(raw);
+    co_await reply.get();
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const QNetworkReply::NetworkError err = reply->error();
+    // Codes below 200 are connection, TLS and proxy failures; 200 and above mirror the HTTP status.
+    if (!status.isValid() || (err != QNetworkReply::NoError && err < QNetworkReply::ContentAccessDenied))
+        throw NetworkError(reply->errorString().toStdString());
+    const QByteArray bytes = reply->readAll();
+    DecodedReply out;
+    out.status = status.toInt();
+    out.body = jsonread::parseObject(std::string_view(bytes.constData(), size_t(bytes.size())));
+    co_return out;
+}
+
+const json::object& recordMember(const json::object& reply, std::string_view key) {
+    const json::value* v = reply.if_contains(key);
+    if (!v || !v->is_object())
+        jsonread::typeError();
+    return v->get_object();
+}
+
+}  // namespace
+
+ApiService::ApiService(std::shared_ptr<const ServerConfig> config, QNetworkAccessManager* nam)
+    : m_config(config ? std::move(config) : std::make_shared<const ServerConfig>()), m_nam(nam) {
+    if (!m_nam) {
+        m_ownNam = std::make_unique<QNetworkAccessManager>();
+        m_nam = m_ownNam.get();
+    }
+}
+
+ApiService::~ApiService() = default;
+
+QString ApiService::encodeUriComponent(const QString& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    const QByteArray utf8 = s.toUtf8();
+    QString out;
+    out.reserve(utf8.size() * 3);
+    for (const char ch : utf8) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' ||
+                          c == '\'' || c == '(' || c == ')';
+        if (keep) {
+            out.append(QChar(c));
+        } else {
+            out.append(u'%');
+            out.append(QChar(hex[c >> 4]));
+            out.append(QChar(hex[c & 0xF]));
+        }
+    }
+    return out;
+}
+
+QCoro::Task<json::object> ApiService::_post(QString path, json::object body) {
+    QNetworkRequest req = makeRequest(m_config->urlFor(path));
+    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    const std::string text = json::serialize(body);
+    DecodedReply reply = co_await finish(m_nam->post(req, QByteArray(text.data(), qsizetype(text.size()))));
+    if (reply.status < 400)
+        co_return std::move(reply.body);
+    const json::value* error = jsonread::present(reply.body, "error");
+    if (!error)
+        throw ApiException(QStringLiteral("HTTP %1").arg(reply.status));
+    if (!error->is_string())
+        jsonread::typeError();
+    throw ApiException(jsonread::toQString(error->get_string()));
+}
+
+QCoro::Task<json::object> ApiService::login(QString username, QString password) {
+    json::object body;
+    body["username"] = toJson(username);
+    body["password"] = toJson(password);
+    co_return co_await _post(QStringLiteral("/api/login"), std::move(body));
+}
+
+QCoro::Task<json::object> ApiService::registerUser(QString username, QString password, QString password2) {
+    json::object body;
+    body["username"] = toJson(username);
+    body["password"] = toJson(password);
+    body["password2"] = toJson(password2);
+    co_return co_await _post(QStringLiteral("/api/register"), std::move(body));
+}
+
+QCoro::Task<json::object> ApiService::loginTotp(QString username, QString code) {
+    json::object body;
+    body["username"] = toJson(username);
+    body["code"] = toJson(code);
+    co_return co_await _post(QStringLiteral("/api/login-totp"), std::move(body));
+}
+
+QCoro::Task<void> ApiService::logout(QString token) {
+    json::object body;
+    body["token"] = toJson(token);
+    co_await _post(QStringLiteral("/api/logout"), std::move(body));
+}
+
+QCoro::Task<void> ApiService::changePassword(QString token, QString oldPassword, QString newPassword,
+                                             QString newPassword2) {
+    json::object body;
+    body["token"] = toJson(token);
+    body["oldPassword"] = toJson(oldPassword);
+    body["newPassword"] = toJson(newPassword);
+    body["newPassword2"] = toJson(newPassword2);
+    co_await _post(QStringLiteral("/api/change-password"), std::move(body));
+}
+
+QCoro::Task<UserPtr> ApiService::changeUsername(QString token, QString newUsername) {
+    json::object body;
+    body["token"] = toJson(token);
+    body["newUsername"] = toJson(newUsername);
+    const json::object reply = co_await _post(QStringLiteral("/api/change-username"), std::move(body));
+    co_return User::fromJson(recordMember(reply, "user"));
+}
+
+QCoro::Task<MomentPtr> ApiService::postMoment(QString token, QString text, QList<QByteArray> images) {
+    json::array encoded;
+    encoded.reserve(size_t(images.size()));
+    for (const QByteArray& image : images) {
+        const QByteArray b64 = image.toBase64();  // standard alphabet, padded, no line breaks
+        encoded.emplace_back(json::string(std::string_view(b64.constData(), size_t(b64.size()))));
+    }
+    json::object body;
+    body["token"] = toJson(token);
+    body["text"] = toJson(text);
+    body["images"] = std::move(encoded);
+    const json::object reply = co_await _post(QStringLiteral("/api/moment-post"), std::move(body));
+    co_return Moment::fromJson(recordMember(reply, "moment"));
+}
+
+QCoro::Task<TotpEnableResponse> ApiService::enable2FA(QString token) {
+    json::object body;
+    body["token"] = toJson(token);
+    const json::object reply = co_await _post(QStringLiteral("/api/2fa/enable"), std::move(body));
+    co_return TotpEnableResponse::fromJson(reply);
+}
+
+QCoro::Task<void> ApiService::confirm2FA(QString token, QString code) {
+    json::object body;
+    body["token"] = toJson(token);
+    body["code"] = toJson(code);
+    co_await _post(QStringLiteral("/api/2fa/confirm"), std::move(body));
+}
+
+QCoro::Task<void> ApiService::disable2FA(QString token, QString code) {
+    json::object body;
+    body["token"] = toJson(token);
+    body["code"] = toJson(code);
+    co_await _post(QStringLiteral("/api/2fa/disable"), std::move(body));
+}
+
+QCoro::Task<QList<SearchGroupPtr>> ApiService::searchGroups(QString keyword) {
+    const QNetworkRequest req =
+        makeRequest(m_config->urlFor(QStringLiteral("/api/search-groups?keyword=") + encodeUriComponent(keyword)));
+    // The status is not examined: the body's "ok" tells failure.
+    const DecodedReply reply = co_await finish(m_nam->get(req));
+    const json::object& o = reply.body;
+    const json::value* ok = o.if_contains("ok");
+    if (ok && ok->is_bool() && !ok->get_bool())
+        throw ApiException(jsonread::string(o, "error", QStringLiteral("搜索失败")));
+    QList<SearchGroupPtr> out;
+    if (const json::array* groups = jsonread::optArray(o, "groups")) {
+        out.reserve(qsizetype(groups->size()));
+        for (const json::value& g : *groups) {
+            if (!g.is_object())
+                jsonread::typeError();
+            out.append(SearchGroup::fromJson(g.get_object()));
+        }
+    }
+    co_return out;
+}
