@@ -11,3 +11,28 @@ function(halcyra_add_qtest name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${CMAKE_BINARY_DIR}/test-home;XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-home/cache")
 endfunction()
+
+# halcyra_add_quicktest(NAME DIR [SOURCES ...] [LIBS ...]): one Qt Quick Test executable running
+# every tst_*.qml in DIR against the real Halcyra module. Each test file gets a fresh real
+# AppState as the context property `appState` (see tests/ui/support/quick_setup.h), the Material
+# dark theme, and the offscreen platform.
+set(HALCYRA_QUICKTEST_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/ui/support)
+function(halcyra_add_quicktest name dir)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  get_filename_component(abs_dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  add_executable(${name}
+    ${HALCYRA_QUICKTEST_SUPPORT_DIR}/quicktest_main.cpp
+    ${HALCYRA_QUICKTEST_SUPPORT_DIR}/quick_setup.h
+    ${HALCYRA_QUICKTEST_SUPPORT_DIR}/quick_setup.cpp
+    ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${HALCYRA_QUICKTEST_SUPPORT_DIR})
+  target_compile_definitions(${name} PRIVATE QUICK_TEST_SOURCE_DIR="${abs_dir}")
+  target_link_libraries(${name} PRIVATE halcyra_ui halcyra_uiplugin halcyra_testsupport
+    Qt6::QuickTest Qt6::Test ${T_LIBS})
+  add_test(NAME ${name} COMMAND ${name} -input ${abs_dir})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${CMAKE_BINARY_DIR}/test-home;XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-home/cache")
+endfunction()

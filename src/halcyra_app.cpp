@@ -1,0 +1,35 @@
+#include "halcyra_app.h"
+
+#include "app_state.h"
+#include "network_access.h"
+
+#include <QQmlContext>
+#include <QUrl>
+
+HalcyraApp::HalcyraApp(QObject* parent)
+    : QObject(parent), m_state(std::make_unique<AppState>()), m_engine(std::make_unique<QQmlApplicationEngine>())
+{
+    prepareEngine(*m_engine, m_state.get());
+}
+
+HalcyraApp::~HalcyraApp()
+{
+    // Screens go first; they hold bindings to the store.
+    m_engine.reset();
+}
+
+void HalcyraApp::prepareEngine(QQmlEngine& engine, AppState* state)
+{
+    // A static module registers its qmldir under qrc:/Halcyra.
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    // The engine does not own its factory; one stateless factory serves every engine.
+    static HalcyraNetworkAccessFactory factory;
+    engine.setNetworkAccessManagerFactory(&factory);
+    engine.rootContext()->setContextProperty(QStringLiteral("appState"), state);
+}
+
+bool HalcyraApp::load()
+{
+    m_engine->load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
+    return !m_engine->rootObjects().isEmpty();
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The root application object: the window, and the one AppState every screen uses.
+//
+// Convention: QML reaches the store through the root context property `appState` (set here in
+// the app, and by the quick-test setup in qmlEngineAvailable). Screens read its properties in
+// bindings (they redraw on every `changed`) and call its Q_INVOKABLEs; nothing else is global.
+// Types of the module are imported with `import Halcyra`; the palette is the singleton `Theme`.
+
+#include <QObject>
+#include <QQmlApplicationEngine>
+#include <memory>
+
+class AppState;
+class QQmlEngine;
+
+class HalcyraApp : public QObject {
+    Q_OBJECT
+public:
+    explicit HalcyraApp(QObject* parent = nullptr);
+    ~HalcyraApp() override;
+
+    // What every engine showing Halcyra screens needs: the `appState` context property, the
+    // shared network access (disk cache, verified certificates) and the module's import path.
+    static void prepareEngine(QQmlEngine& engine, AppState* state);
+
+    // Loads the window (title "Halcyra") with the root view. False when it cannot be created.
+    bool load();
+
+    AppState& appState() { return *m_state; }
+    QQmlApplicationEngine& engine() { return *m_engine; }
+
+private:
+    // Declared first so it outlives the engine and every binding that reads it.
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+};

@@ -1,0 +1,30 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Halcyra
+
+// The one window. Pages reached later (group settings, moments, two-step set-up) are pushed on
+// `stack` over the root view, which is its first page.
+ApplicationWindow {
+    id: window
+    title: "Halcyra"
+    width: 1040
+    height: 700
+    minimumWidth: 720
+    minimumHeight: 520
+    visible: true
+    color: Theme.page
+
+    Material.theme: Material.Dark
+    Material.accent: Theme.accent
+    Material.primary: Theme.card
+    Material.background: Theme.page
+    Material.foreground: Theme.text
+
+    StackView {
+        id: stack
+        objectName: "appStack"
+        anchors.fill: parent
+        initialItem: RootView {}
+    }
+}

@@ -1,0 +1,6 @@
+import QtQuick
+import Halcyra
+
+Item {
+    objectName: "homeView"
+}

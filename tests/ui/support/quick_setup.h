@@ -1,0 +1,38 @@
+#pragma once
+// Setup of every Qt Quick Test executable made by halcyra_add_quicktest: the Halcyra theme, the
+// module's import path, and a fresh real AppState per test file as the context property
+// `appState` (the same convention as the app). The store talks to https://127.0.0.1:<a closed
+// port>, so account operations fail fast with their real error texts and nothing reaches a
+// real server; link timings are short.
+
+#include "app_state.h"
+
+#include <QObject>
+#include <memory>
+
+class QQmlEngine;
+
+// The real store plus the two switches a screen test needs and cannot reach through a server:
+// a signed-in session and the link's up/down flag. Everything else is AppState's own code.
+class QuickTestAppState : public AppState {
+    Q_OBJECT
+public:
+    using AppState::AppState;
+
+    // Stores a token and a user record, as a successful login does, and notifies.
+    Q_INVOKABLE void signInForTest(const QString& userName, const QString& avatar = QString());
+    // Sets the link flag as the hello / the end of the link do, and notifies.
+    Q_INVOKABLE void setLinkUpForTest(bool up);
+    // The base URL the store talks to (a closed local port).
+    Q_INVOKABLE QString closedBaseUrl() const { return baseUrl(); }
+};
+
+class QuickTestSetup : public QObject {
+    Q_OBJECT
+public Q_SLOTS:
+    void applicationAvailable();
+    void qmlEngineAvailable(QQmlEngine* engine);
+};
+
+// https://127.0.0.1:<port> where nothing listens (a port just bound and released).
+QString closedLocalBaseUrl();
