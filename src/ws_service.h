@@ -106,14 +106,20 @@ private:
     void _scheduleReconnect();
     void _disconnect();
 
+    // A channel may end while one of its own signals is being delivered (a callback that logs
+    // out, a reconnect from a drop), so an old channel is released on the next turn of the loop.
+    struct LaterDeleter {
+        void operator()(WsChannel* channel) const;
+    };
+
     std::shared_ptr<const ServerConfig> m_config;
     WsTiming m_timing;
-    std::unique_ptr<WsChannel> m_channel;
+    std::unique_ptr<WsChannel, LaterDeleter> m_channel;
     std::optional<QString> m_token;
     bool m_connected = false;
     bool m_manualClose = false;
     int m_reconnectAttempts = 0;
+    std::unique_ptr<QObject> m_context;  // parent of the timers and receiver of channel signals
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_heartbeatTimer = nullptr;
-    std::unique_ptr<QObject> m_context;  // parent of the timers and receiver of channel signals
 };

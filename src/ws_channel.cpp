@@ -1,0 +1,75 @@
+#include "ws_channel.h"
+
+#include <QWebSocket>
+
+WsChannel::WsChannel(const QUrl& url, QObject* parent) : QObject(parent), m_socket(new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this)) {
+    connect(m_socket, &QWebSocket::connected, this, &WsChannel::onConnected);
+    connect(m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+        if (m_state == State::Open)
+            Q_EMIT textReceived(text);
+    });
+    connect(m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
+        if (m_state == State::Open)
+            Q_EMIT binaryReceived(data);
+    });
+    // Qt reports a refused connection as disconnected then error, an aborted one as error then
+    // disconnected, a normal close as disconnected alone: fold them into one end per link.
+    connect(m_socket, &QWebSocket::disconnected, this, &WsChannel::onGone);
+    connect(m_socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this] {
+        if (m_socket->state() != QAbstractSocket::UnconnectedState)
+            m_socket->abort();
+        onGone();
+    });
+    m_socket->open(url);
+}
+
+WsChannel::~WsChannel() {
+    // The socket is our child; stop it from calling back into a half-destroyed object.
+    m_socket->disconnect(this);
+}
+
+void WsChannel::sendText(const QString& text) {
+    switch (m_state) {
+    case State::Connecting:
+        m_pending.append(text);
+        break;
+    case State::Open:
+        m_socket->sendTextMessage(text);
+        break;
+    case State::Ended:
+        break;
+    }
+}
+
+void WsChannel::close() {
+    if (m_state == State::Ended)
+        return;
+    const bool wasOpen = m_state == State::Open;
+    m_state = State::Ended;
+    m_pending.clear();
+    if (wasOpen)
+        m_socket->close();
+    else
+        m_socket->abort();
+}
+
+void WsChannel::onConnected() {
+    if (m_state != State::Connecting)
+        return;
+    m_state = State::Open;
+    // Frames handed over during the handshake go out first, in the order they were given.
+    const QStringList held = std::exchange(m_pending, {});
+    for (const QString& text : held) {
+        if (m_state != State::Open)
+            break;
+        m_socket->sendTextMessage(text);
+    }
+}
+
+void WsChannel::onGone() {
+    if (m_state == State::Ended)
+        return;
+    m_state = State::Ended;
+    m_pending.clear();
+    Q_EMIT ended();
+}

@@ -1,0 +1,48 @@
+#pragma once
+// One WebSocket link over TLS, with the behaviour the real-time service relies on:
+// - frames handed over before the handshake completes are held and sent, in order, once it does;
+//   they are dropped if the handshake fails;
+// - frames handed to a link that has ended are dropped silently;
+// - a failed or lost link is reported on the incoming side, exactly once per link (`ended`),
+//   whatever order the socket reports its error and its disconnection in;
+// - `close` ends the link (a normal close once open, an abort while still connecting).
+// Receivers that want nothing more from an old link simply disconnect from its signals.
+
+#include <QByteArray>
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+
+class QWebSocket;
+
+class WsChannel : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Connecting, Open, Ended };
+
+    // Starts the opening handshake at once; certificates are verified as configured in Qt's
+    // default TLS configuration (never ignored).
+    explicit WsChannel(const QUrl& url, QObject* parent = nullptr);
+    ~WsChannel() override;
+
+    State state() const { return m_state; }
+
+    // One text frame: sent now when open, held while connecting, dropped once ended.
+    void sendText(const QString& text);
+    // Ends the link; held frames are dropped. Does not emit `ended`.
+    void close();
+
+Q_SIGNALS:
+    void textReceived(const QString& text);
+    void binaryReceived(const QByteArray& data);
+    // The link failed to open, broke or was closed by the peer. Emitted once per link.
+    void ended();
+
+private:
+    void onConnected();
+    void onGone();
+
+    QWebSocket* m_socket;
+    State m_state = State::Connecting;
+    QStringList m_pending;
+};

@@ -1,0 +1,474 @@
+#include "ws_service.h"
+
+#include "json_read.h"
+#include "ws_channel.h"
+
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <string_view>
+
+namespace json = boost::json;
+
+namespace {
+
+json::string jstr(const QString& s) {
+    const QByteArray utf8 = s.toUtf8();
+    return json::string(std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+json::object command(std::string_view type) {
+    json::object o;
+    o.emplace("type", type);
+    return o;
+}
+
+}  // namespace
+
+void WsService::LaterDeleter::operator()(WsChannel* channel) const {
+    if (channel)
+        channel->deleteLater();
+}
+
+WsService::WsService(std::shared_ptr<const ServerConfig> config, WsTiming timing)
+    : m_config(std::move(config)), m_timing(timing), m_context(std::make_unique<QObject>()) {
+    m_reconnectTimer = new QTimer(m_context.get());
+    m_reconnectTimer->setSingleShot(true);
+    QObject::connect(m_reconnectTimer, &QTimer::timeout, m_context.get(), [this] {
+        if (!m_manualClose && m_token)
+            _openSocket();
+    });
+    m_heartbeatTimer = new QTimer(m_context.get());
+    QObject::connect(m_heartbeatTimer, &QTimer::timeout, m_context.get(), [this] {
+        if (m_channel)
+            m_channel->sendText(QStringLiteral("ping"));
+    });
+}
+
+WsService::~WsService() {
+    // No callback may run for a link that outlives its service.
+    _disconnect();
+}
+
+// ---- the link ----
+
+void WsService::connect(const QString& token) {
+    m_manualClose = false;
+    m_reconnectAttempts = 0;
+    m_token = token;
+    _openSocket();
+}
+
+void WsService::disconnect() {
+    m_manualClose = true;
+    _disconnect();
+    m_token.reset();
+}
+
+void WsService::send(const json::object& frame) {
+    if (!m_channel)
+        return;
+    m_channel->sendText(QString::fromStdString(json::serialize(frame)));
+}
+
+void WsService::_openSocket() {
+    _disconnect();
+    const QUrl url(m_config->wsUrl());
+    try {
+        m_channel.reset(new WsChannel(url));
+        // QWebSocket refuses a malformed URL (or wss without TLS support) from inside open():
+        // that is a channel that could not be created at all.
+        if (m_channel->state() == WsChannel::State::Ended)
+            throw std::runtime_error("the link could not be created");
+        m_connected = true;
+        WsChannel* ch = m_channel.get();
+        QObject::connect(ch, &WsChannel::textReceived, m_context.get(),
+                         [this](const QString& text) { _onData(&text, nullptr); });
+        QObject::connect(ch, &WsChannel::binaryReceived, m_context.get(),
+                         [this](const QByteArray& data) { _onData(nullptr, &data); });
+        // The channel reports a failed or lost link once (error and end folded together), so
+        // _onDone runs once per drop and per failed attempt: the counter advances by one each
+        // time and the delays run 2, 4, 6 ... 14, 15, 15 s for a closing and for an unreachable
+        // server alike, with one onDisconnected per attempt.
+        QObject::connect(ch, &WsChannel::ended, m_context.get(), [this] { _onDone(); });
+        // Never cancelled: when it fires, _sendAuth authenticates whatever link is current.
+        QTimer::singleShot(m_timing.authDelay, m_context.get(), [this] { _sendAuth(); });
+        _startHeartbeat();
+    } catch (...) {
+        m_channel.reset();
+        m_connected = false;
+        _scheduleReconnect();
+    }
+}
+
+void WsService::_sendAuth() {
+    if (!m_token)
+        return;
+    json::object o = command("auth");
+    o.emplace("token", jstr(*m_token));
+    send(o);
+}
+
+void WsService::_startHeartbeat() {
+    m_heartbeatTimer->stop();
+    m_heartbeatTimer->start(m_timing.heartbeatInterval);
+}
+
+void WsService::_onData(const QString* text, const QByteArray* binary) {
+    Q_UNUSED(binary);
+    // One guard for the whole frame: whatever is wrong with it, or with the callback it reaches,
+    // drops this frame only and leaves the link up.
+    try {
+        if (!text)
+            return;  // binary frames carry no events
+        const QByteArray utf8 = text->toUtf8();
+        const json::object event = jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size())));
+        _handle(event);
+    } catch (...) {
+    }
+}
+
+void WsService::_onDone() {
+    m_connected = false;
+    m_heartbeatTimer->stop();
+    if (onDisconnected) {
+        try {
+            onDisconnected();
+        } catch (...) {
+        }
+    }
+    _scheduleReconnect();
+}
+
+void WsService::_scheduleReconnect() {
+    if (m_manualClose || !m_token)
+        return;
+    ++m_reconnectAttempts;
+    const auto delay = std::clamp(m_timing.reconnectStep * m_reconnectAttempts, m_timing.reconnectMin,
+                                  m_timing.reconnectMax);
+    m_reconnectTimer->stop();
+    m_reconnectTimer->start(delay);
+}
+
+void WsService::_disconnect() {
+    m_reconnectTimer->stop();
+    m_heartbeatTimer->stop();
+    if (m_channel) {
+        // Cancelling the subscription: nothing of the old link is delivered from now on.
+        QObject::disconnect(m_channel.get(), nullptr, m_context.get(), nullptr);
+        m_channel->close();
+    }
+    m_channel.reset();
+    m_connected = false;
+}
+
+// ---- commands ----
+
+void WsService::sendGlobal(const QString& content) {
+    json::object o = command("global");
+    o.emplace("content", jstr(content));
+    send(o);
+}
+
+void WsService::sendDM(const QString& to, const QString& content) {
+    json::object o = command("dm");
+    o.emplace("to", jstr(to));
+    o.emplace("content", jstr(content));
+    send(o);
+}
+
+void WsService::sendGroup(const QString& gid, const QString& content) {
+    json::object o = command("group");
+    o.emplace("gid", jstr(gid));
+    o.emplace("content", jstr(content));
+    send(o);
+}
+
+void WsService::recall(const QString& room, const QString& id, const std::optional<QString>& to,
+                       const std::optional<QString>& gid) {
+    json::object o = command("recall");
+    o.emplace("room", jstr(room));
+    o.emplace("id", jstr(id));
+    if (to)
+        o.emplace("to", jstr(*to));
+    if (gid)
+        o.emplace("gid", jstr(*gid));
+    send(o);
+}
+
+void WsService::sendFriendRequest(const QString& username) {
+    json::object o = command("friend-request");
+    o.emplace("username", jstr(username));
+    send(o);
+}
+
+void WsService::respondRequest(const QString& requestId, const QString& action) {
+    json::object o = command("request-respond");
+    o.emplace("requestId", jstr(requestId));
+    o.emplace("action", jstr(action));
+    send(o);
+}
+
+void WsService::sendGroupApply(const QString& gid) {
+    json::object o = command("group-apply");
+    o.emplace("gid", jstr(gid));
+    send(o);
+}
+
+void WsService::groupRename(const QString& gid, const QString& name) {
+    json::object o = command("group-rename");
+    o.emplace("gid", jstr(gid));
+    o.emplace("name", jstr(name));
+    send(o);
+}
+
+void WsService::groupLeave(const QString& gid) {
+    json::object o = command("group-leave");
+    o.emplace("gid", jstr(gid));
+    send(o);
+}
+
+void WsService::groupDissolve(const QString& gid) {
+    json::object o = command("group-dissolve");
+    o.emplace("gid", jstr(gid));
+    send(o);
+}
+
+void WsService::groupAddMembers(const QString& gid, const QStringList& members) {
+    json::object o = command("group-add-members");
+    o.emplace("gid", jstr(gid));
+    json::array ids;
+    ids.reserve(size_t(members.size()));
+    for (const QString& m : members)
+        ids.emplace_back(jstr(m));
+    o.emplace("members", std::move(ids));
+    send(o);
+}
+
+void WsService::groupRemoveMember(const QString& gid, const QString& userId) {
+    json::object o = command("group-remove-member");
+    o.emplace("gid", jstr(gid));
+    o.emplace("userId", jstr(userId));
+    send(o);
+}
+
+void WsService::momentLike(const QString& mid) {
+    json::object o = command("moment-like");
+    o.emplace("mid", jstr(mid));
+    send(o);
+}
+
+void WsService::momentComment(const QString& mid, const QString& text) {
+    json::object o = command("moment-comment");
+    o.emplace("mid", jstr(mid));
+    o.emplace("text", jstr(text));
+    send(o);
+}
+
+void WsService::momentDelete(const QString& mid) {
+    json::object o = command("moment-delete");
+    o.emplace("mid", jstr(mid));
+    send(o);
+}
+
+void WsService::announce(const QString& content) {
+    json::object o = command("announce");
+    o.emplace("content", jstr(content));
+    send(o);
+}
+
+void WsService::clearHall() {
+    send(command("clear-hall"));
+}
+
+// ---- events ----
+
+namespace {
+
+// An object member that decides whether the event counts at all: anything but an object
+// (missing, null, another type) means the event is ignored, silently.
+const json::object* eventObject(const json::object& event, std::string_view key) {
+    const json::value* v = event.if_contains(key);
+    return v && v->is_object() ? &v->get_object() : nullptr;
+}
+
+template <typename Decode>
+auto objectList(const json::object& event, std::string_view key, Decode decode) {
+    QList<decltype(decode(std::declval<const json::object&>()))> out;
+    if (const json::array* a = jsonread::optArray(event, key)) {
+        out.reserve(qsizetype(a->size()));
+        for (const json::value& v : *a) {
+            if (!v.is_object())
+                jsonread::typeError();
+            out.append(decode(v.get_object()));
+        }
+    }
+    return out;
+}
+
+QStringList presenceIds(const json::object& event) {
+    QStringList ids;
+    if (const json::array* a = jsonread::optArray(event, "online")) {
+        ids.reserve(qsizetype(a->size()));
+        for (const json::value& v : *a) {
+            QString id = v.is_object() ? jsonread::string(v.get_object(), "id") : jsonread::textOf(v);
+            if (!id.isEmpty())
+                ids.append(std::move(id));
+        }
+    }
+    return ids;
+}
+
+}  // namespace
+
+void WsService::_handle(const json::object& event) {
+    using namespace jsonread;
+    const json::value* typeValue = present(event, "type");
+    if (!typeValue)
+        return;
+    if (!typeValue->is_string())
+        typeError();
+    const std::string_view type = typeValue->get_string();
+
+    if (type == "hello") {
+        m_reconnectAttempts = 0;
+        if (onHello)
+            onHello(HelloMessage::fromJson(event));
+    } else if (type == "global") {
+        if (onGlobal)
+            onGlobal(ChatMessage::fromJson(event));
+    } else if (type == "dm") {
+        if (onDm)
+            onDm(ChatMessage::fromJson(event));
+    } else if (type == "group") {
+        if (onGroup)
+            onGroup(ChatMessage::fromJson(event));
+    } else if (type == "recalled") {
+        QString room = string(event, "room");
+        QString id = string(event, "id");
+        std::optional<QString> to = optString(event, "to");
+        std::optional<QString> gid = optString(event, "gid");
+        if (onRecalled)
+            onRecalled(std::move(room), std::move(id), std::move(to), std::move(gid));
+    } else if (type == "error") {
+        QString text = string(event, "error", QStringLiteral("未知错误"));
+        if (onError)
+            onError(std::move(text));
+    } else if (type == "banned") {
+        QString text = string(event, "error", QStringLiteral("账号已被封禁"));
+        if (onBanned)
+            onBanned(std::move(text));
+    } else if (type == "kicked") {
+        QString text = string(event, "error", QStringLiteral("你已被移出服务器"));
+        if (onKicked)
+            onKicked(std::move(text));
+    } else if (type == "system") {
+        QString text = string(event, "content");
+        if (onSystem)
+            onSystem(std::move(text));
+    } else if (type == "presence") {
+        QStringList ids = presenceIds(event);
+        if (onPresence)
+            onPresence(std::move(ids));
+    } else if (type == "announcement-update") {
+        QString text = string(event, "announcement");
+        if (onAnnouncement)
+            onAnnouncement(std::move(text));
+    } else if (type == "friend-request") {
+        const json::object* request = eventObject(event, "request");
+        if (!request)
+            return;
+        FriendRequestPtr r = FriendRequest::fromJson(*request);
+        if (onFriendRequest)
+            onFriendRequest(std::move(r));
+    } else if (type == "friend-update") {
+        QList<UserPtr> users = objectList(event, "friends", &User::fromJson);
+        if (onFriendUpdate)
+            onFriendUpdate(std::move(users));
+    } else if (type == "request-respond") {
+        const bool ok = optBool(event, "ok").value_or(false);
+        QString action = string(event, "action");
+        QString fromName = string(event, "fromName");
+        if (onRequestRespond)
+            onRequestRespond(ok, std::move(action), std::move(fromName));
+    } else if (type == "request-sent") {
+        const bool ok = optBool(event, "ok").value_or(false);
+        std::optional<QString> error = optString(event, "error");
+        if (onRequestSent)
+            onRequestSent(ok, std::move(error));
+    } else if (type == "group-created") {
+        const json::object* group = eventObject(event, "group");
+        if (!group)
+            return;
+        ChatGroupPtr g = ChatGroup::fromJson(*group);
+        if (onGroupCreated)
+            onGroupCreated(std::move(g));
+    } else if (type == "group-removed") {
+        QString gid = string(event, "gid");
+        QString error = string(event, "error");
+        if (onGroupRemoved)
+            onGroupRemoved(std::move(gid), std::move(error));
+    } else if (type == "group-renamed") {
+        const json::object* group = eventObject(event, "group");
+        if (!group)
+            return;
+        QString gid = string(event, "gid");
+        ChatGroupPtr g = ChatGroup::fromJson(*group);
+        if (onGroupRenamed)
+            onGroupRenamed(std::move(gid), std::move(g));
+    } else if (type == "group-member-removed") {
+        const json::object* group = eventObject(event, "group");
+        if (!group)
+            return;
+        QString gid = string(event, "gid");
+        ChatGroupPtr g = ChatGroup::fromJson(*group);
+        QString userId = string(event, "userId");
+        if (onGroupMemberRemoved)
+            onGroupMemberRemoved(std::move(gid), std::move(g), std::move(userId));
+    } else if (type == "group-avatar-updated") {
+        QString gid = string(event, "gid");
+        QString avatar = string(event, "avatar");
+        if (onGroupAvatarUpdated)
+            onGroupAvatarUpdated(std::move(gid), std::move(avatar));
+    } else if (type == "moments") {
+        QList<MomentPtr> moments = objectList(event, "moments", &Moment::fromJson);
+        if (onMoments)
+            onMoments(std::move(moments));
+    } else if (type == "max-online") {
+        const qint64 n = optInt(event, "maxOnline").value_or(0);
+        if (onMaxOnline)
+            onMaxOnline(n);
+    } else if (type == "hall-renamed") {
+        QString name = string(event, "hallName", QStringLiteral("公共大厅"));
+        if (onHallRenamed)
+            onHallRenamed(std::move(name));
+    } else if (type == "hall-cleared") {
+        if (onHallCleared)
+            onHallCleared();
+    } else if (type == "group-apply-sent") {
+        QString gid = string(event, "gid");
+        if (onGroupApplySent)
+            onGroupApplySent(std::move(gid));
+    } else if (type == "group-apply-request") {
+        const json::object* apply = eventObject(event, "apply");
+        if (!apply)
+            return;
+        GroupRequestPtr r = GroupRequest::fromJson(*apply);
+        if (onGroupApplyRequest)
+            onGroupApplyRequest(std::move(r));
+    } else if (type == "group-apply-accepted") {
+        const json::object* group = eventObject(event, "group");
+        ChatGroupPtr g = group ? ChatGroup::fromJson(*group) : nullptr;
+        QString gid = string(event, "gid");
+        if (onGroupApplyAccepted)
+            onGroupApplyAccepted(std::move(gid), std::move(g));
+    } else if (type == "group-apply-rejected") {
+        QString gid = string(event, "gid");
+        if (onGroupApplyRejected)
+            onGroupApplyRejected(std::move(gid));
+    }
+}
