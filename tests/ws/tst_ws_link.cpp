@@ -1,0 +1,363 @@
+// The real-time link against a real wss server on 127.0.0.1: what goes over the wire, when the
+// link is reopened, and what survives malformed traffic.
+
+#include "config.h"
+#include "ws_service.h"
+#include "wss_fixture.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <functional>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Short delays so the suite stays fast; the shape of the schedule is what is tested.
+WsTiming fastTiming() {
+    WsTiming t;
+    t.authDelay = 50ms;
+    t.heartbeatInterval = 60s;
+    t.reconnectStep = 250ms;
+    t.reconnectMin = 100ms;
+    t.reconnectMax = 1000ms;
+    return t;
+}
+
+// The same JSON text, written the one way (members kept in their order): comparing these tells
+// member order and values apart, whatever whitespace the writer used.
+QString canonical(const QString& text) {
+    return QString::fromStdString(boost::json::serialize(boost::json::parse(text.toStdString())));
+}
+
+QString authFrame(const QString& token) {
+    return canonical(QStringLiteral(R"({"type":"auth","token":"%1"})").arg(token));
+}
+
+// Drop times as the client sees them, with the attempt counter at each drop.
+struct DropLog {
+    QElapsedTimer clock;
+    QList<qint64> at;
+    QList<int> attempts;
+
+    void install(WsService& ws) {
+        clock.start();
+        ws.onDisconnected = [this, &ws] {
+            at << clock.elapsed();
+            attempts << ws.reconnectAttempts();
+        };
+    }
+};
+
+}  // namespace
+
+class TestWsLink : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void framesAreHeldThenAuthThenPing();
+    void reconnectDelays_data();
+    void reconnectDelays();
+    void helloResetsCounter();
+    void disconnectCancelsPendingReconnect();
+    void disconnectWhileOpeningSendsNoAuth();
+    void connectWhileLiveReplacesLink();
+    void malformedFramesLeaveLinkUp();
+    void eventsArriveInOrder();
+    void commandMembers_data();
+    void commandMembers();
+    void untrustedCertificateIsRefused();
+};
+
+void TestWsLink::framesAreHeldThenAuthThenPing() {
+    WssFixture server;
+    WsTiming timing;  // the real 300 ms auth delay
+    timing.heartbeatInterval = 450ms;
+    WsService ws(server.config(), timing);
+    int drops = 0;
+    ws.onDisconnected = [&] { ++drops; };
+
+    const qint64 t0 = server.nowMs();
+    ws.connect(QStringLiteral("tok-1"));
+    QVERIFY(ws.connected());  // from the moment the channel exists, before the handshake
+    // Handed over before the handshake has completed: held, then sent first.
+    ws.sendGlobal(QStringLiteral("early"));
+
+    QVERIFY(server.waitForFrames(0, 4));
+    const auto& link = server.link(0);
+    QCOMPARE(link.path, QStringLiteral("/ws"));
+    QCOMPARE(canonical(link.frames[0].text), canonical(R"({"type":"global","content":"early"})"));
+    QCOMPARE(canonical(link.frames[1].text), authFrame("tok-1"));
+    for (int i : {2, 3}) {
+        QVERIFY(!link.frames[i].binary);
+        QCOMPARE(link.frames[i].text, QStringLiteral("ping"));  // bare text, not JSON
+    }
+    // Timers are never early by more than Qt's coarse 5 %.
+    QVERIFY2(link.frames[1].atMs - t0 >= 280, qPrintable(QString::number(link.frames[1].atMs - t0)));
+    QVERIFY(link.frames[2].atMs - t0 >= 420);
+    QVERIFY(link.frames[3].atMs - link.frames[2].atMs >= 300);
+    QCOMPARE(drops, 0);
+    QVERIFY(server.isUp(0));
+}
+
+void TestWsLink::reconnectDelays_data() {
+    QTest::addColumn<bool>("unreachable");
+    QTest::newRow("server closes every link") << false;
+    QTest::newRow("server unreachable") << true;
+}
+
+// One end report per failed attempt: the n-th retry waits n steps, capped, for a server that
+// closes every link and for one that refuses every connection alike.
+void TestWsLink::reconnectDelays() {
+    QFETCH(bool, unreachable);
+    WssFixture server;
+    if (unreachable)
+        server.stopListening();
+    else
+        server.setCloseOnOpen(true);
+    const WsTiming timing = fastTiming();
+    WsService ws(server.config(), timing);
+    DropLog drops;
+    drops.install(ws);
+
+    ws.connect(QStringLiteral("tok"));
+    QTRY_VERIFY_WITH_TIMEOUT(drops.at.size() >= 6, 10000);
+    ws.disconnect();
+
+    QCOMPARE(drops.attempts.mid(0, 6), (QList<int>{0, 1, 2, 3, 4, 5}));
+    if (!unreachable)
+        QCOMPARE(server.linkCount(), drops.at.size());
+    const QList<qint64> expected{250, 500, 750, 1000, 1000};
+    for (int n = 0; n < expected.size(); ++n) {
+        const qint64 gap = drops.at[n + 1] - drops.at[n];
+        const QString why = QStringLiteral("retry %1 after %2 ms, expected %3").arg(n + 1).arg(gap).arg(expected[n]);
+        // Generous above for the TLS handshake and a busy machine, but below the next step.
+        QVERIFY2(gap >= expected[n] * 9 / 10, qPrintable(why));
+        QVERIFY2(gap < expected[n] + 200, qPrintable(why));
+    }
+}
+
+void TestWsLink::helloResetsCounter() {
+    WssFixture server;
+    // The first two links are closed at once; the third is authenticated and then closed.
+    connect(&server, &WssFixture::linkOpened, &server, [&](int i) {
+        if (i < 2)
+            server.closeLink(i);
+    });
+    server.onText = [&](int i, const QString& text) {
+        if (text.contains(QLatin1String("\"auth\"")))
+            server.push(i, QStringLiteral(R"({"type":"hello"})"));
+    };
+    const WsTiming timing = fastTiming();
+    WsService ws(server.config(), timing);  // onHello left empty: the reset happens anyway
+    DropLog drops;
+    drops.install(ws);
+
+    ws.connect(QStringLiteral("tok"));
+    QVERIFY(server.waitForLinks(3));
+    QTRY_COMPARE(ws.reconnectAttempts(), 0);
+    QCOMPARE(drops.attempts, (QList<int>{0, 1}));
+
+    server.closeLink(2);
+    QVERIFY(server.waitForLinks(4));
+    QCOMPARE(drops.attempts, (QList<int>{0, 1, 0}));
+    QCOMPARE(ws.reconnectAttempts(), 1);
+    // First step again, not the third.
+    const qint64 gap = server.link(3).openedAtMs - server.link(2).endedAtMs;
+    QVERIFY2(gap < 2 * 250 * 9 / 10, qPrintable(QString::number(gap)));
+}
+
+void TestWsLink::disconnectCancelsPendingReconnect() {
+    WssFixture server;
+    server.setCloseOnOpen(true);
+    WsService ws(server.config(), fastTiming());
+    DropLog drops;
+    drops.install(ws);
+
+    ws.connect(QStringLiteral("tok"));
+    QTRY_COMPARE(drops.at.size(), 1);  // a retry is now pending
+    QVERIFY(!ws.connected());
+
+    ws.disconnect();
+    QVERIFY(ws.manualClose());
+    QVERIFY(!ws.token());
+    QVERIFY(!ws.connected());
+    ws.sendGlobal(QStringLiteral("after"));  // no channel: nothing, no error
+    QTest::qWait(700);
+    QCOMPARE(server.linkCount(), 1);
+    QCOMPARE(drops.at.size(), 1);
+    QCOMPARE(server.link(0).frames.size(), 0);
+}
+
+void TestWsLink::disconnectWhileOpeningSendsNoAuth() {
+    WssFixture server;
+    WsTiming timing = fastTiming();
+    timing.authDelay = 300ms;
+    WsService ws(server.config(), timing);
+    int drops = 0;
+    ws.onDisconnected = [&] { ++drops; };
+
+    ws.connect(QStringLiteral("tok"));
+    QVERIFY(server.waitForLinks(1));
+    ws.disconnect();  // before the auth delay fires; the delay itself is not cancelled
+    QVERIFY(server.waitForEnd(0));
+    QTest::qWait(400);
+    QCOMPARE(server.link(0).frames.size(), 0);
+    QCOMPARE(server.linkCount(), 1);
+    QCOMPARE(drops, 0);  // a closed-for-good link reports nothing
+}
+
+void TestWsLink::connectWhileLiveReplacesLink() {
+    WssFixture server;
+    WsService ws(server.config(), fastTiming());
+    int drops = 0;
+    ws.onDisconnected = [&] { ++drops; };
+
+    ws.connect(QStringLiteral("first"));
+    QVERIFY(server.waitForFrames(0, 1));
+    ws.connect(QStringLiteral("second"));
+    QVERIFY(server.waitForEnd(0));
+    QVERIFY(server.waitForFrames(1, 1));
+    QCOMPARE(canonical(server.texts(1).value(0)), authFrame("second"));
+    QCOMPARE(server.texts(0), QStringList{authFrame("first")});
+    QVERIFY(ws.connected());
+    QCOMPARE(ws.reconnectAttempts(), 0);
+    QCOMPARE(*ws.token(), QStringLiteral("second"));
+
+    // Commands now go over the new link only.
+    ws.sendGlobal(QStringLiteral("x"));
+    QVERIFY(server.waitForFrames(1, 2));
+    QCOMPARE(server.link(0).frames.size(), 1);
+    QCOMPARE(drops, 0);
+    QCOMPARE(server.linkCount(), 2);
+}
+
+void TestWsLink::malformedFramesLeaveLinkUp() {
+    WssFixture server;
+    WsService ws(server.config(), fastTiming());
+    int drops = 0;
+    QStringList shown;
+    ws.onDisconnected = [&] { ++drops; };
+    ws.onError = [&](QString t) { shown << t; };
+    ws.onSystem = [&](QString t) {
+        shown << t;
+        throw std::runtime_error("handler failed");
+    };
+
+    ws.connect(QStringLiteral("tok"));
+    QVERIFY(server.waitForFrames(0, 1));
+    server.push(0, QStringLiteral("not json"));
+    server.push(0, QStringLiteral("[1,2]"));
+    server.push(0, QStringLiteral("\"error\""));
+    server.pushBinary(0, QByteArray(R"({"type":"error","error":"binary"})"));
+    server.push(0, QStringLiteral(R"({"type":5})"));
+    server.push(0, QStringLiteral(R"({"type":"error","error":7})"));
+    server.push(0, QStringLiteral(R"({"type":"system","content":"throws"})"));
+    server.push(0, QStringLiteral(R"({"type":"error","error":"still here"})"));
+
+    QTRY_COMPARE(shown, (QStringList{"throws", "still here"}));
+    QCOMPARE(drops, 0);
+    QVERIFY(ws.connected());
+    QVERIFY(server.isUp(0));
+    ws.sendGlobal(QStringLiteral("after"));
+    QVERIFY(server.waitForFrames(0, 2));
+    QCOMPARE(server.linkCount(), 1);
+}
+
+void TestWsLink::eventsArriveInOrder() {
+    WssFixture server;
+    WsService ws(server.config(), fastTiming());
+    QStringList seen;
+    ws.onHello = [&](HelloMessagePtr h) { seen << "hello " + (h->self ? h->self->username : "-"); };
+    ws.onGlobal = [&](ChatMessagePtr m) { seen << "global " + m->id + " " + m->content; };
+    ws.onPresence = [&](QStringList ids) { seen << "presence " + ids.join(','); };
+
+    ws.connect(QStringLiteral("tok"));
+    QVERIFY(server.waitForFrames(0, 1));
+    server.push(0, QStringLiteral(R"({"type":"hello","self":{"id":"u1","username":"张三"}})"));
+    server.push(0, QStringLiteral(R"({"type":"global","id":"m1","from":"u2","content":"你好 👋","time":5})"));
+    server.push(0, QStringLiteral(R"({"type":"presence","online":["u1","u2"]})"));
+    QTRY_COMPARE(seen, (QStringList{"hello 张三", "global m1 你好 👋", "presence u1,u2"}));
+}
+
+void TestWsLink::commandMembers_data() {
+    QTest::addColumn<std::function<void(WsService&)>>("command");
+    QTest::addColumn<QString>("expected");
+    using Cmd = std::function<void(WsService&)>;
+
+    QTest::newRow("global") << Cmd([](WsService& ws) { ws.sendGlobal("hi \"there\""); })
+                            << R"({"type":"global","content":"hi \"there\""})";
+    QTest::newRow("dm") << Cmd([](WsService& ws) { ws.sendDM("u2", "你好"); })
+                        << R"({"type":"dm","to":"u2","content":"你好"})";
+    QTest::newRow("group") << Cmd([](WsService& ws) { ws.sendGroup("g1", "x"); })
+                           << R"({"type":"group","gid":"g1","content":"x"})";
+    QTest::newRow("recall hall") << Cmd([](WsService& ws) { ws.recall("global", "m1"); })
+                                 << R"({"type":"recall","room":"global","id":"m1"})";
+    QTest::newRow("recall dm") << Cmd([](WsService& ws) { ws.recall("dm", "m1", QString("u2")); })
+                               << R"({"type":"recall","room":"dm","id":"m1","to":"u2"})";
+    QTest::newRow("recall group") << Cmd([](WsService& ws) { ws.recall("group", "m1", std::nullopt, QString("g1")); })
+                                  << R"({"type":"recall","room":"group","id":"m1","gid":"g1"})";
+    QTest::newRow("friend-request") << Cmd([](WsService& ws) { ws.sendFriendRequest("bob"); })
+                                    << R"({"type":"friend-request","username":"bob"})";
+    QTest::newRow("request-respond") << Cmd([](WsService& ws) { ws.respondRequest("r1", "accept"); })
+                                     << R"({"type":"request-respond","requestId":"r1","action":"accept"})";
+    QTest::newRow("group-apply") << Cmd([](WsService& ws) { ws.sendGroupApply("g1"); })
+                                 << R"({"type":"group-apply","gid":"g1"})";
+    QTest::newRow("group-rename") << Cmd([](WsService& ws) { ws.groupRename("g1", "新名"); })
+                                  << R"({"type":"group-rename","gid":"g1","name":"新名"})";
+    QTest::newRow("group-leave") << Cmd([](WsService& ws) { ws.groupLeave("g1"); })
+                                 << R"({"type":"group-leave","gid":"g1"})";
+    QTest::newRow("group-dissolve") << Cmd([](WsService& ws) { ws.groupDissolve("g1"); })
+                                    << R"({"type":"group-dissolve","gid":"g1"})";
+    QTest::newRow("group-add-members two") << Cmd([](WsService& ws) { ws.groupAddMembers("g1", {"u3", "u2"}); })
+                                           << R"({"type":"group-add-members","gid":"g1","members":["u3","u2"]})";
+    QTest::newRow("group-add-members none") << Cmd([](WsService& ws) { ws.groupAddMembers("g1", {}); })
+                                            << R"({"type":"group-add-members","gid":"g1","members":[]})";
+    QTest::newRow("group-remove-member") << Cmd([](WsService& ws) { ws.groupRemoveMember("g1", "u2"); })
+                                         << R"({"type":"group-remove-member","gid":"g1","userId":"u2"})";
+    QTest::newRow("moment-like") << Cmd([](WsService& ws) { ws.momentLike("m1"); })
+                                 << R"({"type":"moment-like","mid":"m1"})";
+    QTest::newRow("moment-comment") << Cmd([](WsService& ws) { ws.momentComment("m1", "赞"); })
+                                    << R"({"type":"moment-comment","mid":"m1","text":"赞"})";
+    QTest::newRow("moment-delete") << Cmd([](WsService& ws) { ws.momentDelete("m1"); })
+                                   << R"({"type":"moment-delete","mid":"m1"})";
+    QTest::newRow("announce") << Cmd([](WsService& ws) { ws.announce("通知"); })
+                              << R"({"type":"announce","content":"通知"})";
+    QTest::newRow("clear-hall") << Cmd([](WsService& ws) { ws.clearHall(); }) << R"({"type":"clear-hall"})";
+}
+
+void TestWsLink::commandMembers() {
+    QFETCH(std::function<void(WsService&)>, command);
+    QFETCH(QString, expected);
+    static WssFixture* server = nullptr;  // one server for the whole table
+    static WsService* ws = nullptr;
+    if (!server) {
+        server = new WssFixture(WssFixture::TestCaSigned, this);
+        ws = new WsService(server->config(), fastTiming());
+        ws->connect(QStringLiteral("tok"));
+        QVERIFY(server->waitForFrames(0, 1));
+    }
+    const int before = server->link(0).frames.size();
+    command(*ws);
+    QVERIFY(server->waitForFrames(0, before + 1));
+    QCOMPARE(server->link(0).frames.size(), before + 1);
+    QCOMPARE(canonical(server->link(0).frames.last().text), canonical(expected));
+}
+
+void TestWsLink::untrustedCertificateIsRefused() {
+    // A server whose certificate no trusted CA signed: the handshake must fail, never be waved
+    // through, and the attempt counts as a drop like any other.
+    WssFixture server(WssFixture::SelfSigned);
+    WsTiming timing = fastTiming();
+    WsService ws(server.config(), timing);
+    DropLog drops;
+    drops.install(ws);
+    ws.connect(QStringLiteral("secret-token"));
+    QTRY_VERIFY_WITH_TIMEOUT(drops.at.size() >= 2, 5000);
+    ws.disconnect();
+    QCOMPARE(server.linkCount(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestWsLink)
+#include "tst_ws_link.moc"
