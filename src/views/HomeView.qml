@@ -1,6 +1,154 @@
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
 import Halcyra
 
+// The home screen: the navigation rail, the four pages (all alive, one shown), the reconnecting
+// notice and the toast. Its start-up step connects the real-time link once, after its first frame.
 Item {
+    id: home
     objectName: "homeView"
+
+    // Whether the start-up step has run for this home screen.
+    property bool _started: false
+
+    function _startUp() {
+        if (_started)
+            return
+        _started = true
+        appState.connectIfNeeded()
+    }
+
+    Connections {
+        target: home.Window.window
+        enabled: !home._started
+        function onFrameSwapped() { home._startUp() }
+    }
+
+    // One item of the rail; a click selects its page.
+    component NavItem: Item {
+        id: item
+        property string icon
+        property string label
+        property int index
+        readonly property bool selected: appState.tabIndex === index
+        readonly property color tint: selected ? Theme.accent : Theme.muted
+        objectName: "navItem" + index
+        width: 72
+        height: 64
+
+        Column {
+            anchors.centerIn: parent
+            spacing: 4
+            NavIcon {
+                anchors.horizontalCenter: parent.horizontalCenter
+                width: 24
+                height: 24
+                kind: item.icon
+                color: item.tint
+            }
+            Text {
+                anchors.horizontalCenter: parent.horizontalCenter
+                text: item.label
+                color: item.tint
+                font.pixelSize: 12
+                font.bold: item.selected
+            }
+        }
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: {
+                if (appState.tabIndex !== item.index)
+                    appState.tabIndex = item.index
+            }
+        }
+    }
+
+    Rectangle {
+        id: rail
+        objectName: "navRail"
+        anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
+        width: 72
+        color: Theme.card
+
+        Column {
+            anchors { top: parent.top; topMargin: 20; horizontalCenter: parent.horizontalCenter }
+            spacing: 12
+
+            AvatarWidget {
+                objectName: "railAvatar"
+                anchors.horizontalCenter: parent.horizontalCenter
+                radius: 22
+                name: appState.userId !== "" ? appState.userName : "?"
+                avatarUrl: appState.userAvatar
+            }
+            Item { width: 1; height: 8 }
+            NavItem { icon: "chat"; label: "消息"; index: 0 }
+            NavItem { icon: "people"; label: "联系人"; index: 1 }
+            NavItem { icon: "explore"; label: "发现"; index: 2 }
+            NavItem { icon: "person"; label: "我的"; index: 3 }
+        }
+    }
+
+    StackLayout {
+        id: pages
+        objectName: "pageArea"
+        anchors { left: rail.right; right: parent.right; top: parent.top; bottom: parent.bottom }
+        currentIndex: appState.tabIndex
+
+        Loader {
+            // The messages page, from its own file in this module.
+            objectName: "messagesPage"
+            source: Qt.resolvedUrl("MessagesView.qml")
+        }
+        ContactsView { objectName: "contactsPage" }
+        DiscoverView { objectName: "discoverPage" }
+        ProfileView { objectName: "profilePage" }
+    }
+
+    Rectangle {
+        id: reconnecting
+        objectName: "reconnectNotice"
+        visible: !appState.wsConnected && appState.loggedIn
+        anchors { horizontalCenter: pages.horizontalCenter; bottom: parent.bottom; bottomMargin: 24 }
+        width: reconnectingText.implicitWidth + 28
+        height: reconnectingText.implicitHeight + 12
+        radius: height / 2
+        color: Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.9)
+
+        Text {
+            id: reconnectingText
+            objectName: "reconnectText"
+            anchors.centerIn: parent
+            text: "正在重连…"
+            color: "white"
+            font.pixelSize: 12
+        }
+    }
+
+    Rectangle {
+        id: toast
+        objectName: "toast"
+        visible: appState.toastVisible
+        z: 10
+        anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 24 }
+        width: Math.min(toastText.implicitWidth + 32, home.width - 48)
+        height: toastText.height + 20
+        radius: 8
+        color: Qt.rgba(0, 0, 0, 0.8)
+
+        Text {
+            id: toastText
+            objectName: "toastText"
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, home.width - 80)
+            text: appState.toast
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            color: "white"
+            font.pixelSize: 14
+        }
+    }
 }

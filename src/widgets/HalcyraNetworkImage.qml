@@ -1,0 +1,83 @@
+import QtQuick
+import Halcyra
+
+// A picture from the network: a grey box with a spinner while it loads, a grey box with a broken
+// picture while it cannot be shown. Loading and caching (memory and disk) are the engine's.
+Item {
+    id: root
+    property string url: ""
+    property int fit: Image.PreserveAspectCrop
+    // "rect" or "circle": the shape of the placeholder and of the picture.
+    property string shape: "rect"
+    property real radius: shape === "circle" ? Math.min(width, height) / 2 : 0
+    readonly property int status: image.status
+    implicitWidth: 40
+    implicitHeight: 40
+
+    Image {
+        id: image
+        anchors.fill: parent
+        source: root.url
+        fillMode: root.fit
+        sourceSize: Qt.size(root.width, root.height)
+        asynchronous: true
+        cache: true
+        smooth: true
+        mipmap: false
+        // A circle is drawn by the canvas below, from this same loaded picture.
+        visible: status === Image.Ready && root.shape !== "circle"
+    }
+
+    Canvas {
+        id: round
+        anchors.fill: parent
+        visible: image.status === Image.Ready && root.shape === "circle"
+        antialiasing: true
+        onPaint: {
+            var ctx = getContext("2d")
+            ctx.reset()
+            if (image.status !== Image.Ready)
+                return
+            ctx.beginPath()
+            ctx.arc(width / 2, height / 2, Math.min(width, height) / 2, 0, 2 * Math.PI, false)
+            ctx.closePath()
+            ctx.clip()
+            // Cover the box, keeping the picture's proportions.
+            var iw = image.implicitWidth, ih = image.implicitHeight
+            var scale = Math.max(width / iw, height / ih)
+            var dw = iw * scale, dh = ih * scale
+            ctx.drawImage(image, (width - dw) / 2, (height - dh) / 2, dw, dh)
+        }
+        Connections {
+            target: image
+            function onStatusChanged() { if (root.shape === "circle") round.requestPaint() }
+        }
+    }
+
+    Rectangle {
+        id: placeholder
+        objectName: "imagePlaceholder"
+        anchors.fill: parent
+        radius: root.radius
+        color: Theme.divider
+        visible: image.status !== Image.Ready
+
+        Spinner {
+            objectName: "imageSpinner"
+            anchors.centerIn: parent
+            width: 16
+            height: 16
+            lineWidth: 2
+            color: Theme.muted
+            visible: image.status === Image.Loading
+        }
+        BrokenImageIcon {
+            objectName: "brokenImage"
+            anchors.centerIn: parent
+            width: Math.max(12, Math.min(24, Math.min(root.width, root.height) * 0.5))
+            height: width
+            color: Theme.muted
+            visible: image.status === Image.Error || image.status === Image.Null
+        }
+    }
+}
