@@ -1,0 +1,332 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Halcyra
+
+// The chat pane of one room: title bar, the messages (newest at the bottom) and the input row.
+// Its rules live in ChatViewState; this file binds and forwards input. One pane serves every
+// room opened after it was made, so typed text and the scroll position stay when the room or
+// the page changes.
+Rectangle {
+    id: pane
+    objectName: "chatView"
+    color: Theme.page
+
+    property string roomType: ""
+    property string roomId: ""
+    property string roomTitle: ""
+
+    // Asked when the group settings button is pressed; the page that answers comes later.
+    signal groupSettingsRequested(var group)
+
+    readonly property alias chatState: chatState
+    readonly property alias messageList: messageList
+    readonly property alias input: input
+    readonly property alias sendButton: sendButton
+
+    // Whether the list is showing its end; an arriving message keeps it there. Scrolled up, the
+    // list stays where the user left it.
+    property bool _atEnd: true
+    // Set once the first frame is on screen.
+    property bool _shown: false
+
+    ChatViewState {
+        id: chatState
+        store: appState
+        roomType: pane.roomType
+        roomId: pane.roomId
+        roomTitle: pane.roomTitle
+        onRoomAboutToChange: pane._keepScrollAcrossRoomChange()
+    }
+
+    // The scroll position belongs to the pane, not to a room: at the end it stays at the end,
+    // elsewhere it keeps its offset (as far as the new room is long enough).
+    property bool _switchingRoom: false
+    property real _keptY: 0
+    property bool _keptAtEnd: true
+    function _keepScrollAcrossRoomChange() {
+        if (_switchingRoom)
+            return
+        _switchingRoom = true
+        scrollAnimation.stop()
+        _keptY = messageList.contentY
+        _keptAtEnd = _atEnd
+        Qt.callLater(_restoreScroll)
+    }
+    function _restoreScroll() {
+        if (_keptAtEnd) {
+            messageList.positionViewAtEnd()
+        } else {
+            messageList.contentY = Math.max(messageList.originY - messageList.topMargin, Math.min(_keptY, _endY()))
+        }
+        _atEnd = _keptAtEnd || messageList.contentY >= _endY() - 4
+        _switchingRoom = false
+    }
+
+    function _send() {
+        if (!chatState.send(input.text))
+            return  // empty, or dropped by the send throttle: the field keeps the text
+        input.clear()
+        _scrollAfterNextFrame()
+    }
+
+    function _endY() {
+        return Math.max(messageList.originY - messageList.topMargin,
+                        messageList.originY + messageList.contentHeight + messageList.bottomMargin - messageList.height)
+    }
+
+    function _scrollToBottom() {
+        if (messageList.count === 0)
+            return
+        scrollAnimation.stop()
+        scrollAnimation.from = messageList.contentY
+        scrollAnimation.to = _endY()
+        scrollAnimation.start()
+    }
+
+    function _scrollAfterNextFrame() {
+        _scrollPending = true
+        if (!pane.Window.window)
+            Qt.callLater(_runPendingScroll)
+    }
+    property bool _scrollPending: false
+    function _runPendingScroll() {
+        if (!_scrollPending)
+            return
+        _scrollPending = false
+        _scrollToBottom()
+    }
+
+    function _openGroupSettings() {
+        groupSettingsRequested(chatState.groupForSettings())
+    }
+
+    Connections {
+        target: pane.Window.window
+        function onFrameSwapped() {
+            if (!pane._shown) {
+                pane._shown = true
+                pane._scrollPending = true
+            }
+            if (pane._scrollPending)
+                Qt.callLater(pane._runPendingScroll)
+        }
+    }
+
+    NumberAnimation {
+        id: scrollAnimation
+        target: messageList
+        property: "contentY"
+        duration: 200
+        easing.type: Easing.OutCubic
+        // Heights of rows not yet built are estimates; land exactly on the end.
+        onFinished: {
+            messageList.positionViewAtEnd()
+            pane._atEnd = true
+        }
+    }
+
+    // Title bar.
+    Rectangle {
+        id: titleBar
+        objectName: "chatTitleBar"
+        anchors { left: parent.left; right: parent.right; top: parent.top }
+        height: 56
+        color: Theme.card
+
+        RowLayout {
+            anchors { fill: parent; leftMargin: 20; rightMargin: 12 }
+            spacing: 10
+
+            Text {
+                objectName: "chatTitle"
+                Layout.maximumWidth: titleBar.width * 0.6
+                text: pane.roomTitle
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                color: Theme.text
+                font.pixelSize: 16
+                font.bold: true
+            }
+            Text {
+                objectName: "onlineCount"
+                visible: pane.roomType === "global"
+                text: "在线 " + appState.onlineCount
+                color: Theme.muted
+                font.pixelSize: 12
+            }
+            Item { Layout.fillWidth: true }
+
+            Item {
+                id: announcementIcon
+                objectName: "announcementIcon"
+                visible: appState.announcement !== ""
+                implicitWidth: 32
+                implicitHeight: 32
+
+                ChatIcon {
+                    anchors.centerIn: parent
+                    width: 22
+                    height: 22
+                    kind: "megaphone"
+                    color: Theme.amber
+                }
+                HoverHandler { id: announcementHover }
+                TapHandler {
+                    onLongPressed: announcementTip.visible = true
+                    onTapped: announcementTip.visible = !announcementTip.visible
+                }
+                ToolTip {
+                    id: announcementTip
+                    objectName: "announcementTip"
+                    visible: announcementHover.hovered
+                    delay: 300
+                    // The announcement is server text: plain, never rich.
+                    contentItem: Text {
+                        objectName: "announcementText"
+                        text: appState.announcement
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        color: Theme.text
+                        font.pixelSize: 13
+                    }
+                    width: Math.min(implicitWidth, 360)
+                }
+            }
+
+            ToolButton {
+                id: settingsButton
+                objectName: "groupSettingsButton"
+                visible: pane.roomType === "group"
+                implicitWidth: 40
+                implicitHeight: 40
+                contentItem: Item {
+                    ChatIcon {
+                        anchors.centerIn: parent
+                        width: 20
+                        height: 20
+                        kind: "settings"
+                        color: Theme.muted
+                    }
+                }
+                ToolTip.visible: hovered
+                ToolTip.delay: 300
+                ToolTip.text: "群设置"
+                onClicked: pane._openGroupSettings()
+            }
+        }
+    }
+
+    // Messages.
+    Item {
+        id: messageArea
+        anchors { left: parent.left; right: parent.right; top: titleBar.bottom; bottom: inputRow.top }
+
+        Text {
+            objectName: "noMessages"
+            visible: messageList.count === 0
+            anchors.centerIn: parent
+            text: "暂无消息"
+            color: Theme.muted
+            font.pixelSize: 14
+        }
+
+        ListView {
+            id: messageList
+            objectName: "messageList"
+            anchors.fill: parent
+            clip: true
+            topMargin: 16
+            bottomMargin: 16
+            spacing: 14
+            boundsBehavior: Flickable.StopAtBounds
+            model: chatState.messages
+            ScrollBar.vertical: ScrollBar {}
+
+            delegate: MessageBubble {
+                width: ListView.view.width
+                timeText: chatState.fmtTime(time)
+                imageUrls: chatState.imageUrls(images)
+                recallable: isMine
+                nameTappable: !isMine
+                onRecallRequested: chatState.recall(messageId, isMine)
+                onNameTapped: chatState.openSender(from, displayName, isMine)
+            }
+
+            // Only the user moves the list away from its end.
+            onContentYChanged: {
+                if (!scrollAnimation.running && !pane._switchingRoom)
+                    pane._atEnd = contentY >= pane._endY() - 4
+            }
+            onHeightChanged: if (pane._atEnd && !pane._switchingRoom) positionViewAtEnd()
+        }
+
+        Connections {
+            target: chatState.messages
+            // New rows at the end: follow them when the end was showing.
+            function onRowsInserted(parent, first, last) {
+                if (pane._atEnd && !pane._switchingRoom && last === messageList.count - 1)
+                    pane._scrollToBottom()
+            }
+        }
+    }
+
+    // Input row.
+    Rectangle {
+        id: inputRow
+        objectName: "inputRow"
+        anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+        height: 64
+        color: Theme.card
+
+        RowLayout {
+            anchors { fill: parent; leftMargin: 16; rightMargin: 16; topMargin: 12; bottomMargin: 12 }
+            spacing: 10
+
+            TextField {
+                id: input
+                objectName: "messageInput"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                placeholderText: "输入消息..."
+                placeholderTextColor: Theme.muted
+                color: Theme.text
+                font.pixelSize: 14
+                leftPadding: 14
+                rightPadding: 14
+                topPadding: 0
+                bottomPadding: 0
+                verticalAlignment: TextInput.AlignVCenter
+                background: Rectangle {
+                    color: Theme.page
+                    radius: 10
+                }
+                onAccepted: pane._send()
+            }
+
+            Button {
+                id: sendButton
+                objectName: "sendButton"
+                Layout.fillHeight: true
+                implicitWidth: 76
+                text: "发送"
+                padding: 0
+                topInset: 0
+                bottomInset: 0
+                background: Rectangle {
+                    color: sendButton.down ? Qt.darker(Theme.accent, 1.15) : Theme.accent
+                    radius: 10
+                }
+                contentItem: Text {
+                    text: sendButton.text
+                    color: "white"
+                    font.pixelSize: 14
+                    font.weight: Font.Medium
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                }
+                onClicked: pane._send()
+            }
+        }
+    }
+}

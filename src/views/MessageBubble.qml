@@ -1,0 +1,234 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Halcyra
+
+// One message: avatar, name line, body (text and pictures) and time. Own messages stand on the
+// right in a blue body. The pane decides which actions a bubble offers (`recallable` for own
+// messages, `nameTappable` for others'); the bubble only reports the gesture.
+Item {
+    id: bubble
+    objectName: "bubble_" + messageId
+
+    // The message, as the conversation model's roles.
+    required property string messageId
+    required property string from
+    required property string displayName
+    required property string fromAvatar
+    required property string content
+    required property var images
+    required property double time
+    required property bool isMine
+    required property bool isBot
+
+    // Given by the pane.
+    property string timeText: ""
+    property var imageUrls: []
+    property bool recallable: false
+    property bool nameTappable: false
+
+    signal recallRequested()
+    signal nameTapped()
+
+    readonly property real sideMargin: 16
+    readonly property real maxBodyWidth: Math.max(120, (width - 2 * sideMargin - 36 - 10) * 0.72)
+    readonly property color nameColor: isBot ? Theme.green : (isMine ? Theme.accent : Theme.muted)
+    readonly property color bodyColor: isMine ? Theme.accent : Theme.card
+    readonly property bool hasImages: imageUrls !== undefined && imageUrls !== null && imageUrls.length > 0
+
+    // Exposed for tests and the pane.
+    readonly property alias body: body
+    readonly property alias nameLine: nameLine
+    readonly property alias avatarItem: avatar
+    // The open right-click menu, or null.
+    property Menu actionMenu: null
+
+    // Right-click on an own bubble offers "撤回"; other bubbles have no menu.
+    function openActionMenu() {
+        if (!recallable)
+            return null
+        if (actionMenu === null)
+            actionMenu = menuComponent.createObject(body)
+        actionMenu.popup()
+        return actionMenu
+    }
+
+    implicitHeight: row.height
+    height: implicitHeight
+
+    Row {
+        id: row
+        anchors.left: bubble.isMine ? undefined : parent.left
+        anchors.right: bubble.isMine ? parent.right : undefined
+        anchors.leftMargin: bubble.sideMargin
+        anchors.rightMargin: bubble.sideMargin
+        layoutDirection: bubble.isMine ? Qt.RightToLeft : Qt.LeftToRight
+        spacing: 10
+
+        AvatarWidget {
+            id: avatar
+            objectName: "bubbleAvatar"
+            radius: 18
+            name: bubble.displayName
+            avatarUrl: bubble.fromAvatar
+        }
+
+        ColumnLayout {
+            id: column
+            spacing: 4
+
+            Item {
+                id: nameLine
+                objectName: "nameLine"
+                Layout.alignment: bubble.isMine ? Qt.AlignRight : Qt.AlignLeft
+                implicitWidth: nameRow.implicitWidth
+                implicitHeight: nameRow.implicitHeight
+
+                Row {
+                    id: nameRow
+                    spacing: 4
+
+                    Text {
+                        id: nameText
+                        objectName: "senderName"
+                        text: bubble.displayName
+                        textFormat: Text.PlainText
+                        color: bubble.nameColor
+                        font.pixelSize: 11
+                        elide: Text.ElideRight
+                        width: Math.min(implicitWidth, bubble.maxBodyWidth - (botMark.visible ? botMark.width + 4 : 0))
+                    }
+                    Text {
+                        id: botMark
+                        objectName: "botMark"
+                        visible: bubble.isBot
+                        text: "🤖"
+                        font.pixelSize: 11
+                    }
+                }
+
+                MouseArea {
+                    objectName: "nameTapArea"
+                    anchors.fill: parent
+                    enabled: bubble.nameTappable
+                    cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                    onClicked: bubble.nameTapped()
+                }
+            }
+
+            Rectangle {
+                id: body
+                objectName: "bubbleBody"
+                Layout.alignment: bubble.isMine ? Qt.AlignRight : Qt.AlignLeft
+                implicitWidth: Math.max(24, bodyColumn.width + 24)
+                implicitHeight: Math.max(20, bodyColumn.height + 20)
+                radius: 10
+                color: bubble.bodyColor
+
+                Column {
+                    id: bodyColumn
+                    x: 12
+                    y: 10
+                    spacing: 6
+
+                    Text {
+                        id: contentText
+                        objectName: "bubbleContent"
+                        visible: bubble.content !== ""
+                        width: Math.min(implicitWidth, bubble.maxBodyWidth - 24)
+                        text: bubble.content
+                        textFormat: Text.PlainText
+                        wrapMode: Text.Wrap
+                        color: bubble.isMine ? "white" : Theme.text
+                        font.pixelSize: 14
+                        lineHeight: 1.4
+                    }
+
+                    Flow {
+                        id: imageFlow
+                        objectName: "bubbleImages"
+                        visible: bubble.hasImages
+                        width: Math.min(bubble.maxBodyWidth - 24, Math.max(160, (bubble.hasImages ? bubble.imageUrls.length : 0) * 166 - 6))
+                        spacing: 6
+
+                        Repeater {
+                            model: bubble.hasImages ? bubble.imageUrls : []
+                            delegate: Item {
+                                id: picture
+                                required property string modelData
+                                objectName: "bubbleImage"
+                                width: 160
+                                height: 160
+
+                                HalcyraNetworkImage {
+                                    objectName: "bubbleImageView"
+                                    anchors.fill: parent
+                                    url: picture.modelData
+                                    fit: Image.PreserveAspectCrop
+                                    shape: "rect"
+                                    radius: 6
+                                    clip: true
+                                }
+                                // Rounds the picture's corners by painting them in the body colour.
+                                Canvas {
+                                    anchors.fill: parent
+                                    property color cornerColor: bubble.bodyColor
+                                    onCornerColorChanged: requestPaint()
+                                    onPaint: {
+                                        var ctx = getContext("2d")
+                                        ctx.reset()
+                                        ctx.fillStyle = cornerColor
+                                        ctx.fillRule = Qt.OddEvenFill
+                                        ctx.beginPath()
+                                        ctx.rect(0, 0, width, height)
+                                        ctx.roundedRect(0, 0, width, height, 6, 6)
+                                        ctx.fill()
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+
+                MouseArea {
+                    id: bodyArea
+                    objectName: "bodyArea"
+                    anchors.fill: parent
+                    acceptedButtons: Qt.LeftButton | Qt.RightButton
+                    onPressAndHold: function(mouse) {
+                        if (mouse.button === Qt.LeftButton && bubble.recallable)
+                            bubble.recallRequested()
+                    }
+                    onClicked: function(mouse) {
+                        if (mouse.button === Qt.RightButton)
+                            bubble.openActionMenu()
+                    }
+                }
+
+                // Made on the first right-click only: most bubbles never need one.
+                Component {
+                    id: menuComponent
+                    Menu {
+                        objectName: "bubbleMenu"
+                        onClosed: destroy()
+                        MenuItem {
+                            objectName: "recallItem"
+                            text: "撤回"
+                            onTriggered: bubble.recallRequested()
+                        }
+                    }
+                }
+            }
+
+            Text {
+                id: timeLabel
+                objectName: "bubbleTime"
+                Layout.alignment: bubble.isMine ? Qt.AlignRight : Qt.AlignLeft
+                text: bubble.timeText
+                textFormat: Text.PlainText
+                color: Theme.muted
+                font.pixelSize: 10
+            }
+        }
+    }
+}

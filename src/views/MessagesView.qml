@@ -1,0 +1,190 @@
+import QtQuick
+import QtQuick.Controls
+import Halcyra
+
+// The messages page: the session list (hall, friends, groups, in that fixed order) on the left,
+// the chat pane of the open room on the right. It owns nothing; every row comes from
+// appState.sessions and a tap opens that row's room.
+Rectangle {
+    id: page
+    objectName: "messagesView"
+    color: Theme.page
+
+    readonly property alias sessionList: sessionList
+    readonly property alias chatLoader: chatLoader
+
+    // One tappable entry of the session list.
+    component SessionItem: Rectangle {
+        id: entry
+        required property int index
+        required property string kind
+        required property string roomId
+        required property string title
+        required property string preview
+        required property string avatar
+        required property bool online
+        required property bool selected
+        readonly property string iconKind: kind === "global" ? "globe" : (kind === "dm" ? "person" : "people")
+
+        objectName: "session_" + kind + "_" + roomId
+        width: ListView.view ? ListView.view.width : 260
+        height: 64
+        color: selected ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15) : "transparent"
+
+        Item {
+            id: picture
+            anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
+            width: 36
+            height: 36
+
+            AvatarWidget {
+                objectName: "sessionAvatar"
+                visible: entry.avatar !== ""
+                radius: 18
+                name: entry.title
+                avatarUrl: entry.avatar
+            }
+            Rectangle {
+                objectName: "sessionKindCircle"
+                visible: entry.avatar === ""
+                anchors.fill: parent
+                radius: 18
+                color: entry.selected ? Theme.accent : Theme.divider
+                ChatIcon {
+                    anchors.centerIn: parent
+                    width: 18
+                    height: 18
+                    kind: entry.iconKind
+                    color: Theme.text
+                }
+            }
+            Rectangle {
+                objectName: "onlineDot"
+                visible: entry.online
+                anchors { right: parent.right; bottom: parent.bottom }
+                width: 10
+                height: 10
+                radius: 5
+                color: Theme.green
+                border.width: 1
+                border.color: Theme.text
+            }
+        }
+
+        Column {
+            anchors {
+                left: picture.right; leftMargin: 12
+                right: parent.right; rightMargin: 16
+                verticalCenter: parent.verticalCenter
+            }
+            spacing: 3
+
+            Text {
+                objectName: "sessionTitle"
+                width: parent.width
+                text: entry.title
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                color: Theme.text
+                font.pixelSize: 14
+                font.weight: Font.Medium
+            }
+            Text {
+                objectName: "sessionPreview"
+                visible: entry.preview !== ""
+                width: parent.width
+                // One line: a multi-line message shows its first lines joined.
+                text: entry.preview.replace(/\s*[\r\n]+\s*/g, " ")
+                textFormat: Text.PlainText
+                elide: Text.ElideRight
+                maximumLineCount: 1
+                color: Theme.muted
+                font.pixelSize: 12
+            }
+        }
+
+        MouseArea {
+            anchors.fill: parent
+            cursorShape: Qt.PointingHandCursor
+            onClicked: appState.openRoom(entry.kind, entry.roomId, entry.title)
+        }
+    }
+
+    Rectangle {
+        id: sessionPane
+        objectName: "sessionPane"
+        anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
+        width: 260
+        color: Theme.card
+
+        Text {
+            id: heading
+            anchors { left: parent.left; leftMargin: 16; top: parent.top; topMargin: 18 }
+            text: "消息"
+            color: Theme.text
+            font.pixelSize: 18
+            font.bold: true
+        }
+
+        ListView {
+            id: sessionList
+            objectName: "sessionList"
+            anchors { left: parent.left; right: parent.right; top: heading.bottom; topMargin: 12; bottom: parent.bottom }
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            model: appState.sessions
+            delegate: SessionItem {}
+            ScrollBar.vertical: ScrollBar {}
+
+            // Only the hall: no friends and no groups yet.
+            footer: Item {
+                width: ListView.view ? ListView.view.width : 260
+                height: sessionList.count <= 1 ? 48 : 0
+                Text {
+                    objectName: "noSessions"
+                    visible: sessionList.count <= 1
+                    anchors.centerIn: parent
+                    text: "暂无会话"
+                    color: Theme.muted
+                    font.pixelSize: 13
+                }
+            }
+        }
+    }
+
+    Rectangle {
+        anchors { left: sessionPane.right; top: parent.top; bottom: parent.bottom }
+        width: 1
+        color: Theme.divider
+    }
+
+    Item {
+        id: rightPane
+        objectName: "chatArea"
+        anchors { left: sessionPane.right; leftMargin: 1; right: parent.right; top: parent.top; bottom: parent.bottom }
+
+        Text {
+            objectName: "chooseSession"
+            visible: !appState.hasCurrentRoom
+            anchors.centerIn: parent
+            text: "选择一个会话开始聊天"
+            color: Theme.muted
+            font.pixelSize: 14
+        }
+
+        // The pane is made when a room is first opened and then kept (with its typed text and
+        // scroll position) for every room opened after; it goes when the room is cleared.
+        Loader {
+            id: chatLoader
+            objectName: "chatLoader"
+            anchors.fill: parent
+            active: appState.hasCurrentRoom
+            sourceComponent: ChatView {
+                roomType: appState.currentRoomType
+                roomId: appState.currentRoomId
+                roomTitle: appState.currentRoomTitle
+            }
+        }
+    }
+}

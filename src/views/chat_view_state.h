@@ -1,0 +1,84 @@
+#pragma once
+// The chat pane's own rules, kept out of QML so tests can drive them: which messages it shows,
+// how a bubble's time and image addresses are written, who a bubble's sender is, and what
+// sending, recalling, tapping a sender's name and the group settings button do. The pane's QML
+// only binds to this and forwards input.
+
+#include <QAbstractListModel>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+#include <optional>
+
+class AppState;
+class ConversationModel;
+
+class ChatViewState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    // The store; QML hands over the root context's `appState`.
+    Q_PROPERTY(QObject* store READ storeObject WRITE setStore NOTIFY storeChanged)
+    // The room shown. The pane keeps one state for every room it shows.
+    Q_PROPERTY(QString roomType READ roomType WRITE setRoomType NOTIFY roomChanged)
+    Q_PROPERTY(QString roomId READ roomId WRITE setRoomId NOTIFY roomChanged)
+    Q_PROPERTY(QString roomTitle READ roomTitle WRITE setRoomTitle NOTIFY roomChanged)
+    // The room's messages, oldest first; changes arrive as exact inserts and removals.
+    Q_PROPERTY(QAbstractListModel* messages READ messages CONSTANT)
+    // The server base URL that completes image paths ("" without a store).
+    Q_PROPERTY(QString baseUrl READ baseUrl NOTIFY storeChanged)
+
+public:
+    explicit ChatViewState(QObject* parent = nullptr);
+    ~ChatViewState() override;
+
+    QObject* storeObject() const;
+    AppState* store() const { return m_state.data(); }
+    void setStore(QObject* state);
+    QString roomType() const { return m_roomType; }
+    void setRoomType(const QString& type);
+    QString roomId() const { return m_roomId; }
+    void setRoomId(const QString& id);
+    QString roomTitle() const { return m_roomTitle; }
+    void setRoomTitle(const QString& title);
+    QAbstractListModel* messages() const;
+    ConversationModel* conversationModel() const { return m_model; }
+    QString baseUrl() const;
+
+    // Hour and minute of a time in ms since the epoch, in local time: "09:05", "23:40".
+    static QString formatTime(qint64 msecsSinceEpoch);
+    // An address beginning with "http" is used as is; anything else is a path on the server.
+    static QString resolveImageUrl(const QString& ref, const QString& baseUrl);
+    // The trimmed text to send, or nothing when only white space was typed.
+    static std::optional<QString> textToSend(const QString& typed);
+
+    Q_INVOKABLE QString fmtTime(qint64 msecsSinceEpoch) const { return formatTime(msecsSinceEpoch); }
+    Q_INVOKABLE QString imageUrl(const QString& ref) const { return resolveImageUrl(ref, baseUrl()); }
+    Q_INVOKABLE QStringList imageUrls(const QStringList& refs) const;
+
+    // Sends the typed text; true when the store accepted it and the field may be emptied.
+    // A text dropped by the send throttle returns false, so what was typed is not lost.
+    Q_INVOKABLE bool send(const QString& typed);
+    // Recalls an own message; another's message is never recalled. True when a recall was asked.
+    Q_INVOKABLE bool recall(const QString& messageId, bool isMine);
+    // Opens the direct conversation with another sender; true when it did.
+    Q_INVOKABLE bool openSender(const QString& from, const QString& displayName, bool isMine);
+    // The group record the settings page is opened for: the stored group of this room, else a
+    // placeholder with the room's id and title, no owner and no members.
+    Q_INVOKABLE QVariantMap groupForSettings() const;
+
+Q_SIGNALS:
+    void storeChanged();
+    // Around every change of the shown room: the view keeps its scroll position across it.
+    void roomAboutToChange();
+    void roomChanged();
+
+private:
+    QPointer<AppState> m_state;
+    QString m_roomType;
+    QString m_roomId;
+    QString m_roomTitle;
+    ConversationModel* m_model;
+};
