@@ -6,16 +6,33 @@
 
 #include "api_service.h"
 #include "config.h"
+#include "conversation.h"
 #include "models.h"
+#include "observable_list.h"
 #include "ws_service.h"
 
+#include <QAbstractListModel>
 #include <QCoroTask>
 #include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QVariantMap>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+
+class SessionListModel;
+class FriendsModel;
+class FriendRequestsModel;
+class GroupsModel;
+class SearchResultsModel;
+class MomentsModel;
+
+// Conversation lists by key (dmRoomKey for direct conversations, group id for groups).
+using ConversationMap = QHash<QString, ConversationPtr>;
 
 class AppState : public QObject {
     Q_OBJECT
@@ -43,6 +60,14 @@ class AppState : public QObject {
     Q_PROPERTY(QString currentRoomId READ currentRoomId NOTIFY changed)
     Q_PROPERTY(QString currentRoomTitle READ currentRoomTitle NOTIFY changed)
     Q_PROPERTY(QString baseUrl READ baseUrl CONSTANT)
+    // The long-lived list models (see list_models.h for their roles). A conversation's messages
+    // are shown by a ConversationModel that QML creates itself (appState, roomType, roomId).
+    Q_PROPERTY(QAbstractListModel* sessions READ sessionsModel CONSTANT)
+    Q_PROPERTY(QAbstractListModel* friendsModel READ friendsModel CONSTANT)
+    Q_PROPERTY(QAbstractListModel* friendRequestsModel READ friendRequestsModel CONSTANT)
+    Q_PROPERTY(QAbstractListModel* groupsModel READ groupsModel CONSTANT)
+    Q_PROPERTY(QAbstractListModel* searchResultsModel READ searchResultsModel CONSTANT)
+    Q_PROPERTY(QAbstractListModel* momentsModel READ momentsModel CONSTANT)
 
 public:
     // `config` defaults to the build-time server; tests pass another one, and shorter link timings.
@@ -87,10 +112,44 @@ public:
     const std::optional<Room>& currentRoom() const { return m_currentRoom; }
     QString baseUrl() const { return m_config->baseUrl(); }
     const QSet<QString>& onlineUsers() const { return m_onlineUsers; }
-    const std::optional<QDateTime>& lastSendAt() const { return m_lastSendAt; }
+    // When the last accepted sendMessage ran (millisecond precision).
+    std::optional<QDateTime> lastSendAt() const;
+    // The clock of sendMessage, in microseconds since the Unix epoch; tests replace it.
+    using Clock = std::function<qint64()>;
+    void setClock(Clock clock);
+    // Moves the throttle window (tests).
+    void setLastSendAtForTesting(std::optional<qint64> microseconds) { m_lastSendAtUs = microseconds; }
+
+    // ---- lists (read access; they change only through the operations and handlers) ----
+    const Conversation& globalMessages() const { return *m_globalMessages; }
+    const ConversationMap& dmMessages() const { return m_dmMessages; }
+    const ConversationMap& groupMessages() const { return m_groupMessages; }
+    const ObservableList<ChatGroupPtr>& groups() const { return m_groups; }
+    const ObservableList<UserPtr>& friends() const { return m_friends; }
+    const ObservableList<FriendRequestPtr>& friendRequests() const { return m_friendRequests; }
+    const ObservableList<MomentPtr>& moments() const { return m_moments; }
+    const ObservableList<SearchGroupPtr>& searchResults() const { return m_searchResults; }
+    const ObservableList<GroupRequestPtr>& groupRequests() const { return m_groupRequests; }
+
+    // The stored list of a room ("global": the hall; "dm": under dmRoomKey(myId, id); "group":
+    // under the id), or null when there is none yet.
+    ConversationPtr conversationFor(const QString& type, const QString& id) const;
+    // The messages of a room, oldest first; empty when no list is stored.
+    QList<ChatMessagePtr> messagesFor(const Room& room) const;
+
+    // ---- models ----
+    QAbstractListModel* sessionsModel() const;
+    QAbstractListModel* friendsModel() const;
+    QAbstractListModel* friendRequestsModel() const;
+    QAbstractListModel* groupsModel() const;
+    QAbstractListModel* searchResultsModel() const;
+    QAbstractListModel* momentsModel() const;
+    SessionListModel* sessions() const { return m_sessionsModel; }
 
     // ---- toast and account flows ----
     Q_INVOKABLE void showToast(const QString& text);
+    // How long a toast stays (2 s; tests shorten it).
+    void setToastDuration(std::chrono::milliseconds d) { m_toastDuration = d; }
     // Each completes with nullopt on success, else the text to show.
     QCoro::Task<std::optional<QString>> login(QString username, QString password);
     QCoro::Task<std::optional<QString>> registerUser(QString username, QString password, QString password2);
@@ -131,9 +190,28 @@ public:
     Q_INVOKABLE void announce(const QString& text);
     Q_INVOKABLE void clearHall();
 
+    // ---- helpers for the screens ----
+    // A stored group as a map (id, name, owner, avatar, members, memberNames, memberAvatars,
+    // isOwner), or an empty map.
+    Q_INVOKABLE QVariantMap groupInfo(const QString& gid) const;
+    // userById as a map (id, username, avatar, role), or an empty map.
+    Q_INVOKABLE QVariantMap userInfo(const QString& id) const;
+    Q_INVOKABLE QString dmKeyWith(const QString& peerId) const { return dmRoomKey(m_myId, peerId); }
+
 Q_SIGNALS:
     // The one change notification.
     void changed();
+    // Finer signals for the list models; each is followed by `changed()` at the end of the
+    // operation or handler that caused it.
+    void presenceChanged();           // onlineUsers replaced
+    void currentRoomChanged();        // openRoom, logout, ban/kick
+    void hallNameChanged();
+    // A conversation list was created, removed or the maps replaced (or myId changed): models that
+    // follow a room look their list up again.
+    void conversationsChanged();
+    // The messages of one conversation changed (type "global", "dm" or "group"; key "" for the hall,
+    // the dmRoomKey or the group id).
+    void messagesChanged(const QString& type, const QString& key);
 
 protected:
     // ---- fields, in declaration order ----
@@ -146,10 +224,16 @@ protected:
     QString m_hallName = QStringLiteral("公共大厅");
     QString m_announcement;
     std::optional<QString> m_toast;
-    // globalMessages, dmMessages, groupMessages, groups, friends, friendRequests, moments,
-    // searchResults and groupRequests are observable containers added by the conversation and
-    // social parts of the store.
+    ConversationPtr m_globalMessages;  // one object for the whole run; replaced in place
+    ConversationMap m_dmMessages;
+    ConversationMap m_groupMessages;
+    ObservableList<ChatGroupPtr> m_groups;
+    ObservableList<UserPtr> m_friends;
+    ObservableList<FriendRequestPtr> m_friendRequests;
+    ObservableList<MomentPtr> m_moments;
     QSet<QString> m_onlineUsers;
+    ObservableList<SearchGroupPtr> m_searchResults;
+    ObservableList<GroupRequestPtr> m_groupRequests;
     bool m_searching = false;
     std::optional<Room> m_currentRoom;
     int m_tabIndex = 0;
@@ -157,10 +241,52 @@ protected:
     QString m_myName = QStringLiteral("我");
     bool m_wsConnected = false;
     bool m_everConnected = false;
-    std::optional<QDateTime> m_lastSendAt;
+    std::optional<qint64> m_lastSendAtUs;  // lastSendAt, in microseconds since the Unix epoch
 
     WsTiming m_timing;
+    Clock m_clock;
+    std::chrono::milliseconds m_toastDuration{2000};
+    SessionListModel* m_sessionsModel = nullptr;
+    FriendsModel* m_friendsModel = nullptr;
+    FriendRequestsModel* m_friendRequestsModel = nullptr;
+    GroupsModel* m_groupsModel = nullptr;
+    SearchResultsModel* m_searchResultsModel = nullptr;
+    MomentsModel* m_momentsModel = nullptr;
 
     void _setupCallbacks();
     void _handleHello(const HelloMessagePtr& hello);
+
+    // Session
+    void _onDisconnected();
+    void _onBannedOrKicked(const QString& text);
+    void _endSession();  // what logout clears, without the REST call
+
+    // Conversations
+    void _onIncoming(const QString& type, const ChatMessagePtr& message);
+    void _onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
+                     const std::optional<QString>& gid);
+    void _onHallCleared();
+    // The list under `key`, created (and announced) when missing.
+    ConversationPtr _conversation(ConversationMap& map, const QString& key);
+    void _setCurrentRoom(std::optional<Room> room);
+
+    // Social
+    void _onPresence(const QStringList& ids);
+    void _onFriendRequest(const FriendRequestPtr& request);
+    void _onFriendUpdate(const QList<UserPtr>& users);
+    void _onRequestRespond(bool ok, const QString& action, const QString& fromName);
+    void _onRequestSent(bool ok, const std::optional<QString>& error);
+    void _onGroupCreated(const ChatGroupPtr& group);
+    void _onGroupRemoved(const QString& gid, const QString& text);
+    void _onGroupRenamed(const QString& gid, const ChatGroupPtr& group);
+    void _onGroupMemberRemoved(const QString& gid, const ChatGroupPtr& group, const QString& userId);
+    void _onGroupAvatarUpdated(const QString& gid, const QString& avatar);
+    void _onMoments(const QList<MomentPtr>& moments);
+    void _onHallRenamed(const QString& name);
+    void _onAnnouncement(const QString& text);
+    void _onGroupApplySent(const QString& gid);
+    void _onGroupApplyRequest(const GroupRequestPtr& request);
+    void _onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group);
+    void _onGroupApplyRejected(const QString& gid);
+    int _groupIndex(const QString& gid) const;
 };

@@ -1,0 +1,303 @@
+// AppState: construction, the toast and the account flows over REST.
+
+#include "app_state.h"
+
+#include "list_models.h"
+
+#include <QTimer>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <exception>
+
+namespace {
+
+qint64 systemMicros()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The text a login operation returns for a failure: the server's message alone, anything else after
+// the operation's prefix.
+QString failureText(std::exception_ptr error, const QString& prefix)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ApiException& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return prefix + errorText(e);
+    } catch (...) {
+        return prefix + QStringLiteral("未知错误");
+    }
+}
+
+QString prefixedText(std::exception_ptr error, const QString& prefix)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return prefix + errorText(e);
+    } catch (...) {
+        return prefix + QStringLiteral("未知错误");
+    }
+}
+
+std::optional<QString> readToken(const boost::json::object& reply)
+{
+    const auto* v = reply.if_contains("token");
+    if (!v || v->is_null())
+        return std::nullopt;
+    if (!v->is_string())
+        throw JsonTypeError("\"token\" is not a string");
+    const auto& s = v->get_string();
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+UserPtr readUser(const boost::json::object& reply)
+{
+    const auto* v = reply.if_contains("user");
+    if (!v || !v->is_object())
+        throw JsonTypeError("\"user\" is not an object");
+    return User::fromJson(v->get_object());
+}
+
+UserPtr withTotp(const UserPtr& user, bool enabled)
+{
+    auto copy = std::make_shared<User>(*user);
+    copy->totpEnabled = enabled;
+    return copy;
+}
+
+}  // namespace
+
+AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, QObject* parent)
+    : QObject(parent),
+      m_config(config ? std::move(config) : std::make_shared<const ServerConfig>()),
+      m_globalMessages(std::make_shared<Conversation>()),
+      m_timing(timing),
+      m_clock(&systemMicros)
+{
+    m_sessionsModel = new SessionListModel(this, this);
+    m_friendsModel = new FriendsModel(this, this);
+    m_friendRequestsModel = new FriendRequestsModel(this, this);
+    m_groupsModel = new GroupsModel(this, this);
+    m_searchResultsModel = new SearchResultsModel(this, this);
+    m_momentsModel = new MomentsModel(this, this);
+    _setupCallbacks();
+}
+
+AppState::~AppState()
+{
+    // The models read the lists: let them go before the lists do.
+    delete m_sessionsModel;
+    delete m_friendsModel;
+    delete m_friendRequestsModel;
+    delete m_groupsModel;
+    delete m_searchResultsModel;
+    delete m_momentsModel;
+    // Callbacks of the link capture `this`.
+    if (m_ws)
+        m_ws->disconnect();
+}
+
+ApiService& AppState::api()
+{
+    if (!m_api)
+        m_api = std::make_unique<ApiService>(m_config);
+    return *m_api;
+}
+
+WsService& AppState::ws()
+{
+    if (!m_ws)
+        m_ws = std::make_unique<WsService>(m_config, m_timing);
+    return *m_ws;
+}
+
+void AppState::setUser(UserPtr user)
+{
+    m_user = std::move(user);
+    Q_EMIT changed();
+}
+
+QString AppState::userId() const { return m_user ? m_user->id : QString(); }
+QString AppState::userName() const { return m_user ? m_user->username : QString(); }
+QString AppState::userAvatar() const { return m_user ? m_user->avatar.value_or(QString()) : QString(); }
+QString AppState::userRole() const { return m_user ? m_user->role.value_or(QString()) : QString(); }
+bool AppState::totpEnabled() const { return m_user && m_user->totpEnabled.value_or(false); }
+
+void AppState::setTabIndex(int index)
+{
+    m_tabIndex = index;
+    Q_EMIT changed();
+}
+
+std::optional<QDateTime> AppState::lastSendAt() const
+{
+    if (!m_lastSendAtUs)
+        return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(*m_lastSendAtUs / 1000);
+}
+
+void AppState::setClock(Clock clock)
+{
+    m_clock = clock ? std::move(clock) : Clock(&systemMicros);
+}
+
+QAbstractListModel* AppState::sessionsModel() const { return m_sessionsModel; }
+QAbstractListModel* AppState::friendsModel() const { return m_friendsModel; }
+QAbstractListModel* AppState::friendRequestsModel() const { return m_friendRequestsModel; }
+QAbstractListModel* AppState::groupsModel() const { return m_groupsModel; }
+QAbstractListModel* AppState::searchResultsModel() const { return m_searchResultsModel; }
+QAbstractListModel* AppState::momentsModel() const { return m_momentsModel; }
+
+// ---- toast ----
+
+void AppState::showToast(const QString& text)
+{
+    m_toast = text;
+    Q_EMIT changed();
+    // One timer per call, never cancelled: a newer text outlives the older timers.
+    QTimer::singleShot(m_toastDuration, this, [this, text] {
+        if (m_toast && *m_toast == text) {
+            m_toast.reset();
+            Q_EMIT changed();
+        }
+    });
+}
+
+// ---- account flows ----
+
+QCoro::Task<std::optional<QString>> AppState::login(QString username, QString password)
+{
+    std::exception_ptr failure;
+    try {
+        const boost::json::object reply = co_await api().login(username, password);
+        m_token = readToken(reply);
+        m_user = readUser(reply);
+        m_isAdmin = m_user->isAdmin();
+        Q_EMIT changed();
+        co_return std::nullopt;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failureText(failure, QStringLiteral("登录失败: "));
+}
+
+QCoro::Task<std::optional<QString>> AppState::registerUser(QString username, QString password, QString password2)
+{
+    std::exception_ptr failure;
+    try {
+        const boost::json::object reply = co_await api().registerUser(username, password, password2);
+        m_token = readToken(reply);
+        m_user = readUser(reply);
+        m_isAdmin = m_user->isAdmin();
+        Q_EMIT changed();
+        co_return std::nullopt;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failureText(failure, QStringLiteral("注册失败: "));
+}
+
+QCoro::Task<std::optional<QString>> AppState::loginTotp(QString username, QString code)
+{
+    std::exception_ptr failure;
+    try {
+        const boost::json::object reply = co_await api().loginTotp(username, code);
+        m_token = readToken(reply);
+        m_user = readUser(reply);
+        m_isAdmin = m_user->isAdmin();
+        Q_EMIT changed();
+        co_return std::nullopt;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_return failureText(failure, QStringLiteral("登录失败: "));
+}
+
+QCoro::Task<std::optional<TotpEnableResponse>> AppState::enable2FA()
+{
+    if (!m_token)
+        co_return std::nullopt;
+    std::exception_ptr failure;
+    try {
+        TotpEnableResponse response = co_await api().enable2FA(*m_token);
+        co_return response;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    showToast(prefixedText(failure, QStringLiteral("开启失败: ")));
+    co_return std::nullopt;
+}
+
+QCoro::Task<bool> AppState::confirm2FA(QString code)
+{
+    if (!m_token)
+        co_return false;
+    std::exception_ptr failure;
+    try {
+        co_await api().confirm2FA(*m_token, code);
+        if (m_user)
+            m_user = withTotp(m_user, true);
+        Q_EMIT changed();
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    showToast(prefixedText(failure, QStringLiteral("确认失败: ")));
+    co_return false;
+}
+
+QCoro::Task<bool> AppState::disable2FA(QString code)
+{
+    if (!m_token)
+        co_return false;
+    std::exception_ptr failure;
+    try {
+        co_await api().disable2FA(*m_token, code);
+        if (m_user)
+            m_user = withTotp(m_user, false);
+        Q_EMIT changed();
+        co_return true;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    showToast(prefixedText(failure, QStringLiteral("关闭失败: ")));
+    co_return false;
+}
+
+// ---- helpers for the screens ----
+
+QVariantMap AppState::groupInfo(const QString& gid) const
+{
+    const int i = _groupIndex(gid);
+    if (i < 0)
+        return {};
+    const ChatGroupPtr& g = m_groups.at(i);
+    return {
+        {QStringLiteral("id"), g->id},
+        {QStringLiteral("name"), g->name},
+        {QStringLiteral("owner"), g->owner},
+        {QStringLiteral("avatar"), g->avatar.value_or(QString())},
+        {QStringLiteral("members"), g->members},
+        {QStringLiteral("memberNames"), g->memberNames.value_or(QStringList())},
+        {QStringLiteral("memberAvatars"), g->memberAvatars.value_or(QStringList())},
+        {QStringLiteral("isOwner"), !m_myId.isEmpty() && g->owner == m_myId},
+    };
+}
+
+QVariantMap AppState::userInfo(const QString& id) const
+{
+    const UserPtr u = userById(id);
+    if (!u)
+        return {};
+    return {
+        {QStringLiteral("id"), u->id},
+        {QStringLiteral("username"), u->username},
+        {QStringLiteral("avatar"), u->avatar.value_or(QString())},
+        {QStringLiteral("role"), u->role.value_or(QString())},
+    };
+}

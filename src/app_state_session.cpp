@@ -1,0 +1,190 @@
+// AppState: the real-time session — event wiring, the hello snapshot, link loss, bans and kicks,
+// logout.
+
+#include "app_state.h"
+
+namespace {
+
+// A new list with isMine set from `myId`.
+QList<ChatMessagePtr> ownedBy(const QList<ChatMessagePtr>& messages, const QString& myId)
+{
+    QList<ChatMessagePtr> out;
+    out.reserve(messages.size());
+    for (const auto& m : messages) {
+        if (!m)
+            continue;
+        m->isMine = m->from == myId;
+        out.append(m);
+    }
+    return out;
+}
+
+}  // namespace
+
+void AppState::_setupCallbacks()
+{
+    WsService& w = ws();
+    w.onHello = [this](HelloMessagePtr hello) { _handleHello(hello); };
+    w.onGlobal = [this](ChatMessagePtr m) { _onIncoming(QStringLiteral("global"), m); };
+    w.onDm = [this](ChatMessagePtr m) { _onIncoming(QStringLiteral("dm"), m); };
+    w.onGroup = [this](ChatMessagePtr m) { _onIncoming(QStringLiteral("group"), m); };
+    w.onRecalled = [this](QString room, QString id, std::optional<QString> to, std::optional<QString> gid) {
+        _onRecalled(room, id, to, gid);
+    };
+    w.onError = [this](QString text) { showToast(text); };
+    w.onBanned = [this](QString text) { _onBannedOrKicked(text); };
+    w.onKicked = [this](QString text) { _onBannedOrKicked(text); };
+    w.onSystem = [this](QString text) { showToast(text); };
+    w.onPresence = [this](QStringList ids) { _onPresence(ids); };
+    w.onAnnouncement = [this](QString text) { _onAnnouncement(text); };
+    w.onFriendRequest = [this](FriendRequestPtr r) { _onFriendRequest(r); };
+    w.onFriendUpdate = [this](QList<UserPtr> users) { _onFriendUpdate(users); };
+    w.onRequestRespond = [this](bool ok, QString action, QString fromName) { _onRequestRespond(ok, action, fromName); };
+    w.onRequestSent = [this](bool ok, std::optional<QString> error) { _onRequestSent(ok, error); };
+    w.onGroupCreated = [this](ChatGroupPtr g) { _onGroupCreated(g); };
+    w.onGroupRemoved = [this](QString gid, QString text) { _onGroupRemoved(gid, text); };
+    w.onGroupRenamed = [this](QString gid, ChatGroupPtr g) { _onGroupRenamed(gid, g); };
+    w.onGroupMemberRemoved = [this](QString gid, ChatGroupPtr g, QString userId) {
+        _onGroupMemberRemoved(gid, g, userId);
+    };
+    w.onGroupAvatarUpdated = [this](QString gid, QString avatar) { _onGroupAvatarUpdated(gid, avatar); };
+    w.onMoments = [this](QList<MomentPtr> moments) { _onMoments(moments); };
+    w.onMaxOnline = [this](qint64) { Q_EMIT changed(); };  // the count is not kept
+    w.onHallRenamed = [this](QString name) { _onHallRenamed(name); };
+    w.onHallCleared = [this] { _onHallCleared(); };
+    w.onGroupApplySent = [this](QString gid) { _onGroupApplySent(gid); };
+    w.onGroupApplyRequest = [this](GroupRequestPtr r) { _onGroupApplyRequest(r); };
+    w.onGroupApplyAccepted = [this](QString gid, ChatGroupPtr g) { _onGroupApplyAccepted(gid, g); };
+    w.onGroupApplyRejected = [this](QString gid) { _onGroupApplyRejected(gid); };
+    w.onDisconnected = [this] { _onDisconnected(); };
+}
+
+void AppState::connectIfNeeded()
+{
+    if (m_token && !ws().connected())
+        ws().connect(*m_token);
+}
+
+void AppState::_handleHello(const HelloMessagePtr& hello)
+{
+    if (!hello)
+        return;
+    // 1. Reconnect notice.
+    const bool reconnected = !m_wsConnected && m_everConnected;
+    m_wsConnected = true;
+    m_everConnected = true;
+    if (reconnected)
+        showToast(QStringLiteral("已重新连接"));
+
+    // 2. Own identity.
+    const QString oldMyId = m_myId;
+    if (hello->self) {
+        m_myName = hello->self->username;
+        m_myId = hello->self->id;
+    }
+
+    // 3. The hall, replaced in place so that a model on it sees one reset.
+    m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId));
+    Q_EMIT messagesChanged(QStringLiteral("global"), QString());
+
+    // 4-7. Groups, friends, friend requests, join applications.
+    m_groups.replace(hello->groups.value_or(QList<ChatGroupPtr>()));
+    m_friends.replace(hello->friends.value_or(QList<UserPtr>()));
+    m_friendRequests.replace(hello->pendingRequests.value_or(QList<FriendRequestPtr>()));
+    m_groupRequests.replace(hello->groupApplyRequests.value_or(QList<GroupRequestPtr>()));
+
+    // 8. Group conversations, only when the snapshot carries them.
+    bool mapsChanged = m_myId != oldMyId;
+    if (hello->groupMsgs) {
+        ConversationMap map;
+        for (const auto& [key, messages] : *hello->groupMsgs)
+            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId)));
+        m_groupMessages = std::move(map);
+        mapsChanged = true;
+    }
+
+    // 9. Moments.
+    m_moments.replace(hello->moments.value_or(QList<MomentPtr>()));
+
+    // 10-12. Announcement (an empty one keeps the old text), hall name, administrator flag.
+    if (hello->announcement && !hello->announcement->isEmpty())
+        m_announcement = *hello->announcement;
+    if (hello->hallName && *hello->hallName != m_hallName) {
+        m_hallName = *hello->hallName;
+        Q_EMIT hallNameChanged();
+    }
+    if (hello->isAdmin)
+        m_isAdmin = *hello->isAdmin;
+
+    // 13. Direct conversations, only when the snapshot carries them; the server's keys as they are.
+    if (hello->dmRooms) {
+        ConversationMap map;
+        for (const auto& [key, messages] : *hello->dmRooms)
+            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId)));
+        m_dmMessages = std::move(map);
+        mapsChanged = true;
+    }
+    if (mapsChanged)
+        Q_EMIT conversationsChanged();
+
+    // 14.
+    Q_EMIT changed();
+}
+
+void AppState::_onDisconnected()
+{
+    m_wsConnected = false;
+    Q_EMIT changed();
+    if (m_token)
+        showToast(QStringLiteral("连接断开，正在后台自动重连…"));
+}
+
+void AppState::_endSession()
+{
+    m_token.reset();
+    m_user.reset();
+    m_isAdmin = false;
+    m_wsConnected = false;
+    m_globalMessages->clear();
+    Q_EMIT messagesChanged(QStringLiteral("global"), QString());
+    // Models following a direct or group conversation drop it when the maps empty.
+    const bool hadConversations = !m_dmMessages.isEmpty() || !m_groupMessages.isEmpty();
+    for (const auto& c : std::as_const(m_dmMessages))
+        c->clear();
+    for (const auto& c : std::as_const(m_groupMessages))
+        c->clear();
+    m_dmMessages.clear();
+    m_groupMessages.clear();
+    if (hadConversations)
+        Q_EMIT conversationsChanged();
+    m_groups.clear();
+    m_friends.clear();
+    m_moments.clear();
+    m_groupRequests.clear();
+    _setCurrentRoom(std::nullopt);
+}
+
+QCoro::Task<void> AppState::logout()
+{
+    const std::optional<QString> token = m_token;
+    ws().disconnect();
+    if (token) {
+        try {
+            co_await api().logout(*token);
+        } catch (...) {
+            // Logging out locally never depends on the server.
+        }
+    }
+    _endSession();
+    Q_EMIT changed();
+}
+
+void AppState::_onBannedOrKicked(const QString& text)
+{
+    showToast(text);
+    // The server has ended this login: close the link for good (no reconnection with the old token)
+    // and drop the session's lists, as logout does, without asking the server again.
+    ws().disconnect();
+    _endSession();
+    Q_EMIT changed();
+}

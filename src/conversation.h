@@ -1,0 +1,87 @@
+#pragma once
+// The messages of one conversation (the hall, one direct conversation or one group), oldest first.
+//
+// Storing an arriving message, dropping a duplicate, removing a recalled one and removing the local
+// "temp_" copies cost about the same at 10 or 100 000 messages: messages sit in a ring of slots
+// numbered by an ever-growing sequence, an index maps each id to the sequences that hold it (ids may
+// repeat in a hello snapshot), removed messages leave an empty slot, and a Fenwick tree over the ring
+// turns a sequence into a row and back in O(log n). The ring is compacted (and grown) only when it is
+// full, so that work is amortised. Dropping the oldest messages (the hall limit) just advances the
+// start of the window; nothing is copied.
+//
+// Every change is reported through notifier() (see observable_list.h) with exact row numbers.
+
+#include "models.h"
+#include "observable_list.h"
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QVarLengthArray>
+#include <memory>
+#include <vector>
+
+class Conversation {
+public:
+    Conversation();
+    explicit Conversation(const QList<ChatMessagePtr>& messages);
+    ~Conversation();
+    Conversation(const Conversation&) = delete;
+    Conversation& operator=(const Conversation&) = delete;
+
+    ListNotifier* notifier() const { return m_notifier.get(); }
+
+    int size() const { return m_live; }
+    bool isEmpty() const { return m_live == 0; }
+    // The message in row `row` (0 = oldest). Precondition: 0 <= row < size().
+    const ChatMessagePtr& at(int row) const;
+    // The newest message, or null when empty.
+    ChatMessagePtr last() const;
+    bool containsId(const QString& id) const { return m_ids.contains(id); }
+    // Row of the first message with this id, or -1.
+    int rowOfId(const QString& id) const;
+    int localCount() const { return int(m_locals.size()); }
+    QList<ChatMessagePtr> toList() const;
+
+    // Appends at the end, even when the id is already stored.
+    void append(ChatMessagePtr message);
+    // Appends unless a message with the same id is stored; returns whether it was appended.
+    bool appendUnique(ChatMessagePtr message);
+    // Removes every message with this id; returns how many went.
+    int removeId(const QString& id);
+    // Removes every local ("temp_") message; returns how many went.
+    int removeLocal();
+    // Drops the oldest messages until at most `maxSize` remain (one removal of rows 0..k-1).
+    int trimTo(int maxSize);
+    // Empties the conversation with one removal of every row.
+    void clear();
+    // Replaces the whole content: one reset.
+    void replace(const QList<ChatMessagePtr>& messages);
+
+private:
+    using SeqList = QVarLengthArray<qint64, 1>;
+
+    qsizetype slotOf(qint64 seq) const { return qsizetype(seq & qint64(m_ring.size() - 1)); }
+    int rankOf(qint64 seq) const;  // row of a live sequence
+    qint64 seqAt(int row) const;
+    int prefix(qsizetype pos) const;  // live slots in ring positions [0, pos)
+    void treeAdd(qsizetype pos, int delta);
+    qsizetype findKth(int k) const;  // ring position of the k-th (0-based) live slot
+    void rebuild(qsizetype capacity, std::vector<ChatMessagePtr> live);
+    void removeSeq(qint64 seq);  // one row, with its signals; index entries handled by the caller
+    void eraseFromIndex(const QString& id, qint64 seq);
+    void trimEnds();
+    void maybeCompact();
+    void storeAtTail(ChatMessagePtr message);
+
+    std::vector<ChatMessagePtr> m_ring;  // power-of-two size
+    std::vector<int> m_tree;             // Fenwick tree of live flags over ring positions
+    qint64 m_head = 0;                   // sequence of the first slot of the window
+    qint64 m_tail = 0;                   // one past the last slot of the window
+    int m_live = 0;
+    QHash<QString, SeqList> m_ids;
+    std::vector<qint64> m_locals;  // sequences of "temp_" messages, ascending
+    std::unique_ptr<ListNotifier> m_notifier;
+};
+
+using ConversationPtr = std::shared_ptr<Conversation>;

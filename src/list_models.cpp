@@ -1,0 +1,525 @@
+#include "list_models.h"
+
+#include <QVariantList>
+#include <QVariantMap>
+
+// ---- NotifiedListModel ----
+
+int NotifiedListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : count();
+}
+
+void NotifiedListModel::follow(ListNotifier* notifier, std::function<int()> rowOffset)
+{
+    if (!notifier)
+        return;
+    followMore(notifier, rowOffset ? std::move(rowOffset) : [] { return 0; });
+}
+
+void NotifiedListModel::followMore(ListNotifier* notifier, std::function<int()> off)
+{
+    connect(notifier, &ListNotifier::aboutToInsert, this,
+            [this, off](int first, int last) { beginInsertRows({}, first + off(), last + off()); });
+    connect(notifier, &ListNotifier::inserted, this, [this] { endInsertRows(); });
+    connect(notifier, &ListNotifier::aboutToRemove, this,
+            [this, off](int first, int last) { beginRemoveRows({}, first + off(), last + off()); });
+    connect(notifier, &ListNotifier::removed, this, [this] { endRemoveRows(); });
+    connect(notifier, &ListNotifier::rowsChanged, this, [this, off](int first, int last) {
+        Q_EMIT dataChanged(index(first + off()), index(last + off()));
+    });
+    connect(notifier, &ListNotifier::aboutToReset, this, [this] { beginResetModel(); });
+    connect(notifier, &ListNotifier::reset, this, [this] { endResetModel(); });
+}
+
+void NotifiedListModel::unfollow(ListNotifier* notifier)
+{
+    if (notifier)
+        disconnect(notifier, nullptr, this, nullptr);
+}
+
+namespace {
+QString orEmpty(const std::optional<QString>& s) { return s.value_or(QString()); }
+}  // namespace
+
+// ---- ConversationModel ----
+
+ConversationModel::ConversationModel(QObject* parent) : NotifiedListModel(parent) {}
+
+ConversationModel::ConversationModel(AppState* state, const QString& roomType, const QString& roomId, QObject* parent)
+    : NotifiedListModel(parent), m_roomType(roomType), m_roomId(roomId)
+{
+    setAppState(state);
+}
+
+void ConversationModel::setAppState(AppState* state)
+{
+    if (m_state == state)
+        return;
+    if (m_state)
+        disconnect(m_stateConnection);
+    m_state = state;
+    if (m_state)
+        m_stateConnection = connect(m_state, &AppState::conversationsChanged, this, &ConversationModel::relink);
+    relink();
+    Q_EMIT appStateChanged();
+}
+
+void ConversationModel::setRoomType(const QString& type)
+{
+    if (m_roomType == type)
+        return;
+    m_roomType = type;
+    relink();
+    Q_EMIT roomChanged();
+}
+
+void ConversationModel::setRoomId(const QString& id)
+{
+    if (m_roomId == id)
+        return;
+    m_roomId = id;
+    relink();
+    Q_EMIT roomChanged();
+}
+
+void ConversationModel::relink()
+{
+    ConversationPtr next = m_state ? m_state->conversationFor(m_roomType, m_roomId) : nullptr;
+    if (next == m_conversation)
+        return;
+    if (m_conversation)
+        unfollow(m_conversation->notifier());
+    const bool wasEmpty = !m_conversation || m_conversation->isEmpty();
+    const bool willBeEmpty = !next || next->isEmpty();
+    if (wasEmpty && willBeEmpty) {
+        m_conversation = std::move(next);
+    } else {
+        beginResetModel();
+        m_conversation = std::move(next);
+        endResetModel();
+    }
+    if (m_conversation) {
+        ListNotifier* n = m_conversation->notifier();
+        follow(n);
+        connect(n, &ListNotifier::inserted, this, &ConversationModel::countChanged);
+        connect(n, &ListNotifier::removed, this, &ConversationModel::countChanged);
+        connect(n, &ListNotifier::reset, this, &ConversationModel::countChanged);
+    }
+    Q_EMIT countChanged();
+}
+
+int ConversationModel::count() const
+{
+    return m_conversation ? m_conversation->size() : 0;
+}
+
+ChatMessagePtr ConversationModel::messageAt(int row) const
+{
+    if (!m_conversation || row < 0 || row >= m_conversation->size())
+        return nullptr;
+    return m_conversation->at(row);
+}
+
+QVariant ConversationModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const ChatMessagePtr m = messageAt(index.row());
+    if (!m)
+        return {};
+    switch (role) {
+    case MessageIdRole:
+        return m->id;
+    case FromRole:
+        return m->from;
+    case Qt::DisplayRole:
+    case DisplayNameRole:
+        return m->fromName.value_or(m->from);
+    case FromAvatarRole:
+        return orEmpty(m->fromAvatar);
+    case FromRoleRole:
+        return orEmpty(m->fromRole);
+    case ContentRole:
+        return m->content;
+    case ImagesRole:
+        return m->images.value_or(QStringList());
+    case TimeRole:
+        return m->time;
+    case IsMineRole:
+        return m->isMine;
+    case IsBotRole:
+        return m->fromBot == true || (m->fromRole && *m->fromRole == QLatin1String("bot"));
+    case IsLocalRole:
+        return m->isLocal();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> ConversationModel::roleNames() const
+{
+    return {
+        {MessageIdRole, "messageId"}, {FromRole, "from"},       {DisplayNameRole, "displayName"},
+        {FromAvatarRole, "fromAvatar"}, {FromRoleRole, "fromRole"}, {ContentRole, "content"},
+        {ImagesRole, "images"},       {TimeRole, "time"},       {IsMineRole, "isMine"},
+        {IsBotRole, "isBot"},         {IsLocalRole, "isLocal"},
+    };
+}
+
+// ---- SessionListModel ----
+
+SessionListModel::SessionListModel(AppState* state, QObject* parent) : NotifiedListModel(parent), m_state(state)
+{
+    follow(m_state->friends().notifier(), [] { return 1; });
+    followMore(m_state->groups().notifier(), [this] { return 1 + m_state->friends().size(); });
+    connect(m_state, &AppState::messagesChanged, this, &SessionListModel::onMessagesChanged);
+    connect(m_state, &AppState::currentRoomChanged, this, &SessionListModel::onSelectionChanged);
+    connect(m_state, &AppState::presenceChanged, this, &SessionListModel::onPresenceChanged);
+    connect(m_state, &AppState::hallNameChanged, this,
+            [this] { Q_EMIT dataChanged(index(0), index(0), {TitleRole}); });
+    // New maps (hello, logout) or a new own id: every preview may differ.
+    connect(m_state, &AppState::conversationsChanged, this,
+            [this] { Q_EMIT dataChanged(index(0), index(count() - 1), {PreviewRole}); });
+}
+
+int SessionListModel::count() const
+{
+    return 1 + m_state->friends().size() + m_state->groups().size();
+}
+
+QString SessionListModel::previewOf(const ChatMessagePtr& last)
+{
+    if (!last)
+        return {};
+    QString text = last->isMine ? QStringLiteral("我: ") : QString();
+    text += last->content.isEmpty() ? QStringLiteral("[图片]") : last->content;
+    return text;
+}
+
+QList<int> SessionListModel::rowsFor(const QString& type, const QString& id) const
+{
+    QList<int> rows;
+    if (type == QLatin1String("global")) {
+        rows.append(0);
+    } else if (type == QLatin1String("dm")) {
+        const auto& friends = m_state->friends();
+        for (int i = 0; i < friends.size(); ++i)
+            if (friends.at(i)->id == id)
+                rows.append(friendRow(i));
+    } else if (type == QLatin1String("group")) {
+        const auto& groups = m_state->groups();
+        for (int j = 0; j < groups.size(); ++j)
+            if (groups.at(j)->id == id)
+                rows.append(groupRow(j));
+    }
+    return rows;
+}
+
+void SessionListModel::onMessagesChanged(const QString& type, const QString& key)
+{
+    QList<int> rows;
+    if (type == QLatin1String("dm")) {
+        const auto& friends = m_state->friends();
+        const QString& me = m_state->myId();
+        for (int i = 0; i < friends.size(); ++i)
+            if (AppState::dmRoomKey(me, friends.at(i)->id) == key)
+                rows.append(friendRow(i));
+    } else {
+        rows = rowsFor(type, key);
+    }
+    for (int row : std::as_const(rows))
+        Q_EMIT dataChanged(index(row), index(row), {PreviewRole});
+}
+
+void SessionListModel::onSelectionChanged()
+{
+    QList<int> rows;
+    if (m_selected)
+        rows += rowsFor(m_selected->type, m_selected->id);
+    m_selected = m_state->currentRoom();
+    if (m_selected)
+        rows += rowsFor(m_selected->type, m_selected->id);
+    for (int row : std::as_const(rows))
+        Q_EMIT dataChanged(index(row), index(row), {SelectedRole});
+}
+
+void SessionListModel::onPresenceChanged()
+{
+    const int n = m_state->friends().size();
+    if (n > 0)
+        Q_EMIT dataChanged(index(friendRow(0)), index(friendRow(n - 1)), {OnlineRole});
+}
+
+QVariant SessionListModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const int row = index.row();
+    const auto& room = m_state->currentRoom();
+    const int friendCount = m_state->friends().size();
+    QString kind, roomId, title, avatar;
+    ConversationPtr conversation;
+    bool online = false;
+    if (row == 0) {
+        kind = QStringLiteral("global");
+        title = m_state->hallName();
+        conversation = m_state->conversationFor(kind, QString());
+    } else if (row <= friendCount) {
+        const UserPtr& f = m_state->friends().at(row - 1);
+        kind = QStringLiteral("dm");
+        roomId = f->id;
+        title = f->username;
+        avatar = orEmpty(f->avatar);
+        online = m_state->isOnline(f->id);
+        conversation = m_state->conversationFor(kind, roomId);
+    } else {
+        const ChatGroupPtr& g = m_state->groups().at(row - 1 - friendCount);
+        kind = QStringLiteral("group");
+        roomId = g->id;
+        title = g->name;
+        avatar = orEmpty(g->avatar);
+        conversation = m_state->conversationFor(kind, roomId);
+    }
+    switch (role) {
+    case KindRole:
+        return kind;
+    case RoomIdRole:
+        return roomId;
+    case Qt::DisplayRole:
+    case TitleRole:
+        return title;
+    case PreviewRole:
+        return previewOf(conversation ? conversation->last() : nullptr);
+    case AvatarRole:
+        return avatar;
+    case OnlineRole:
+        return online;
+    case SelectedRole:
+        return room && room->type == kind && (kind == QLatin1String("global") || room->id == roomId);
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> SessionListModel::roleNames() const
+{
+    return {
+        {KindRole, "kind"},     {RoomIdRole, "roomId"}, {TitleRole, "title"},       {PreviewRole, "preview"},
+        {AvatarRole, "avatar"}, {OnlineRole, "online"}, {SelectedRole, "selected"},
+    };
+}
+
+// ---- FriendsModel ----
+
+FriendsModel::FriendsModel(AppState* state, QObject* parent) : NotifiedListModel(parent), m_state(state)
+{
+    follow(m_state->friends().notifier());
+    connect(m_state, &AppState::presenceChanged, this, [this] {
+        if (count() > 0)
+            Q_EMIT dataChanged(index(0), index(count() - 1), {OnlineRole});
+    });
+}
+
+int FriendsModel::count() const { return m_state->friends().size(); }
+
+QVariant FriendsModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const UserPtr& u = m_state->friends().at(index.row());
+    switch (role) {
+    case UserIdRole:
+        return u->id;
+    case Qt::DisplayRole:
+    case UsernameRole:
+        return u->username;
+    case AvatarRole:
+        return orEmpty(u->avatar);
+    case UserRoleRole:
+        return orEmpty(u->role);
+    case OnlineRole:
+        return m_state->isOnline(u->id);
+    case IsBotRole:
+        return u->isBot();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> FriendsModel::roleNames() const
+{
+    return {{UserIdRole, "userId"}, {UsernameRole, "username"}, {AvatarRole, "avatar"},
+            {UserRoleRole, "role"}, {OnlineRole, "online"},     {IsBotRole, "isBot"}};
+}
+
+// ---- FriendRequestsModel ----
+
+FriendRequestsModel::FriendRequestsModel(AppState* state, QObject* parent)
+    : NotifiedListModel(parent), m_state(state)
+{
+    follow(m_state->friendRequests().notifier());
+}
+
+int FriendRequestsModel::count() const { return m_state->friendRequests().size(); }
+
+QVariant FriendRequestsModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const FriendRequestPtr& r = m_state->friendRequests().at(index.row());
+    switch (role) {
+    case RequestIdRole:
+        return r->id;
+    case Qt::DisplayRole:
+    case FromNameRole:
+        return r->fromName;
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> FriendRequestsModel::roleNames() const
+{
+    return {{RequestIdRole, "requestId"}, {FromNameRole, "fromName"}};
+}
+
+// ---- GroupsModel ----
+
+GroupsModel::GroupsModel(AppState* state, QObject* parent) : NotifiedListModel(parent), m_state(state)
+{
+    follow(m_state->groups().notifier());
+}
+
+int GroupsModel::count() const { return m_state->groups().size(); }
+
+QVariant GroupsModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const ChatGroupPtr& g = m_state->groups().at(index.row());
+    switch (role) {
+    case GroupIdRole:
+        return g->id;
+    case Qt::DisplayRole:
+    case NameRole:
+        return g->name;
+    case OwnerRole:
+        return g->owner;
+    case AvatarRole:
+        return orEmpty(g->avatar);
+    case MembersRole:
+        return g->members;
+    case MemberNamesRole:
+        return g->memberNames.value_or(QStringList());
+    case MemberAvatarsRole:
+        return g->memberAvatars.value_or(QStringList());
+    case MemberCountRole:
+        return int(g->members.size());
+    case IsOwnerRole:
+        return !m_state->myId().isEmpty() && g->owner == m_state->myId();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> GroupsModel::roleNames() const
+{
+    return {{GroupIdRole, "groupId"},         {NameRole, "name"},
+            {OwnerRole, "owner"},             {AvatarRole, "avatar"},
+            {MembersRole, "members"},         {MemberNamesRole, "memberNames"},
+            {MemberAvatarsRole, "memberAvatars"}, {MemberCountRole, "memberCount"},
+            {IsOwnerRole, "isOwner"}};
+}
+
+// ---- SearchResultsModel ----
+
+SearchResultsModel::SearchResultsModel(AppState* state, QObject* parent) : NotifiedListModel(parent), m_state(state)
+{
+    follow(m_state->searchResults().notifier());
+}
+
+int SearchResultsModel::count() const { return m_state->searchResults().size(); }
+
+QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const SearchGroupPtr& g = m_state->searchResults().at(index.row());
+    switch (role) {
+    case GroupIdRole:
+        return g->id;
+    case Qt::DisplayRole:
+    case NameRole:
+        return g->name;
+    case OwnerNameRole:
+        return orEmpty(g->ownerName);
+    case MemberCountRole:
+        return g->memberCount ? QVariant::fromValue(*g->memberCount) : QVariant::fromValue(qint64(-1));
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> SearchResultsModel::roleNames() const
+{
+    return {{GroupIdRole, "groupId"}, {NameRole, "name"}, {OwnerNameRole, "ownerName"}, {MemberCountRole, "memberCount"}};
+}
+
+// ---- MomentsModel ----
+
+MomentsModel::MomentsModel(AppState* state, QObject* parent) : NotifiedListModel(parent), m_state(state)
+{
+    follow(m_state->moments().notifier());
+}
+
+int MomentsModel::count() const { return m_state->moments().size(); }
+
+QVariant MomentsModel::data(const QModelIndex& index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const MomentPtr& m = m_state->moments().at(index.row());
+    switch (role) {
+    case MomentIdRole:
+        return m->id;
+    case AuthorRole:
+        return m->author;
+    case Qt::DisplayRole:
+    case AuthorNameRole:
+        return m->authorName.value_or(m->author);
+    case AuthorAvatarRole:
+        return orEmpty(m->authorAvatar);
+    case TextRole:
+        return m->text;
+    case ImagesRole:
+        return m->images;
+    case TimeRole:
+        return m->time;
+    case LikesRole:
+        return m->likes;
+    case LikeCountRole:
+        return int(m->likes.size());
+    case LikedByMeRole:
+        return !m_state->myId().isEmpty() && m->likes.contains(m_state->myId());
+    case CommentsRole: {
+        QVariantList comments;
+        for (const MomentComment& c : m->comments)
+            comments.append(QVariantMap{{QStringLiteral("authorName"), orEmpty(c.authorName)},
+                                        {QStringLiteral("text"), c.text}});
+        return comments;
+    }
+    case IsMineRole:
+        return !m_state->myId().isEmpty() && m->author == m_state->myId();
+    default:
+        return {};
+    }
+}
+
+QHash<int, QByteArray> MomentsModel::roleNames() const
+{
+    return {{MomentIdRole, "momentId"}, {AuthorRole, "author"},       {AuthorNameRole, "authorName"},
+            {AuthorAvatarRole, "authorAvatar"}, {TextRole, "text"},   {ImagesRole, "images"},
+            {TimeRole, "time"},         {LikesRole, "likes"},         {LikeCountRole, "likeCount"},
+            {LikedByMeRole, "likedByMe"}, {CommentsRole, "comments"}, {IsMineRole, "isMine"}};
+}

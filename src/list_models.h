@@ -1,0 +1,247 @@
+#pragma once
+// List models the screens bind to. They follow the store's lists with exact inserts, removals and
+// dataChanged; a reset happens only where the store replaced a list whole (hello snapshot, friend
+// update, moments event, search result).
+//
+// Long-lived models are CONSTANT properties of AppState (QML: `app.sessions`, ...):
+//
+//   AppState.sessions            SessionListModel     the session list: row 0 the hall, then one row
+//                                                     per friend, then one per group
+//       roles: kind ("global" | "dm" | "group"), roomId ("" for the hall, the friend's id, the group
+//              id), title (hall name, user name, group name), preview (last message: "我: " for own
+//              messages, "[图片]" for empty content, "" when none), avatar (text, "" when none),
+//              online (bool, friends only), selected (bool: the entry is the open room)
+//   AppState.friendsModel        FriendsModel         friends, in the server's order
+//       roles: userId, username, avatar, role, online, isBot
+//   AppState.friendRequestsModel FriendRequestsModel  incoming friend requests
+//       roles: requestId, fromName
+//   AppState.groupsModel         GroupsModel          the user's groups
+//       roles: groupId, name, owner, avatar, members (QStringList), memberNames (QStringList),
+//              memberAvatars (QStringList), memberCount (int), isOwner (bool)
+//   AppState.searchResultsModel  SearchResultsModel   the last group search result
+//       roles: groupId, name, ownerName ("" when absent), memberCount (int, -1 when absent)
+//   AppState.momentsModel        MomentsModel         the moments feed
+//       roles: momentId, author, authorName (authorName, else author), authorAvatar, text,
+//              images (QStringList), time (qint64 ms), likes (QStringList), likeCount, likedByMe,
+//              comments (list of {authorName, text}), isMine
+//
+// Created by QML (register with qmlRegisterType<ConversationModel>(uri, 1, 0, "ConversationModel")):
+//
+//   ConversationModel { appState: app; roomType: "dm"; roomId: peerId }
+//       the messages of one room, oldest first; follows the store when the room's list is created
+//       or replaced. Properties: appState, roomType ("global" | "dm" | "group"), roomId, count.
+//       roles: messageId, from, displayName (fromName, else from), fromAvatar ("" when none),
+//              fromRole, content, images (QStringList), time (qint64 ms), isMine, isBot (fromBot
+//              true, else fromRole == "bot"), isLocal (a "temp_" copy not yet echoed)
+//
+// Role names avoid "id" alone (QML delegates reserve it); every role is also reachable by name in
+// a delegate through `model.<role>`.
+
+#include "app_state.h"
+#include "conversation.h"
+#include "observable_list.h"
+
+#include <QAbstractListModel>
+#include <QPointer>
+#include <functional>
+
+// Applies a ListNotifier's signals to this model as begin/end pairs. Subclasses give the row count
+// and the data.
+class NotifiedListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    using QAbstractListModel::QAbstractListModel;
+    int rowCount(const QModelIndex& parent = {}) const override;
+
+protected:
+    virtual int count() const = 0;
+    // Follows `notifier` (nullptr: none). `rowOffset` shifts its rows (the session list shows
+    // friends after the hall row, for example).
+    void follow(ListNotifier* notifier, std::function<int()> rowOffset = {});
+    void followMore(ListNotifier* notifier, std::function<int()> rowOffset);
+    void unfollow(ListNotifier* notifier);
+};
+
+class ConversationModel : public NotifiedListModel {
+    Q_OBJECT
+    Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(QString roomType READ roomType WRITE setRoomType NOTIFY roomChanged)
+    Q_PROPERTY(QString roomId READ roomId WRITE setRoomId NOTIFY roomChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    enum Role {
+        MessageIdRole = Qt::UserRole + 1,
+        FromRole,
+        DisplayNameRole,
+        FromAvatarRole,
+        FromRoleRole,
+        ContentRole,
+        ImagesRole,
+        TimeRole,
+        IsMineRole,
+        IsBotRole,
+        IsLocalRole,
+    };
+    Q_ENUM(Role)
+
+    explicit ConversationModel(QObject* parent = nullptr);
+    ConversationModel(AppState* state, const QString& roomType, const QString& roomId, QObject* parent = nullptr);
+
+    AppState* appState() const { return m_state; }
+    void setAppState(AppState* state);
+    QString roomType() const { return m_roomType; }
+    void setRoomType(const QString& type);
+    QString roomId() const { return m_roomId; }
+    void setRoomId(const QString& id);
+    int count() const override;
+    // The message shown in `row`, or null.
+    ChatMessagePtr messageAt(int row) const;
+    const ConversationPtr& conversation() const { return m_conversation; }
+
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+Q_SIGNALS:
+    void appStateChanged();
+    void roomChanged();
+    void countChanged();
+
+private:
+    void relink();
+
+    QPointer<AppState> m_state;
+    QString m_roomType;
+    QString m_roomId;
+    ConversationPtr m_conversation;
+    QMetaObject::Connection m_stateConnection;
+};
+
+class SessionListModel : public NotifiedListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        KindRole = Qt::UserRole + 1,
+        RoomIdRole,
+        TitleRole,
+        PreviewRole,
+        AvatarRole,
+        OnlineRole,
+        SelectedRole,
+    };
+    Q_ENUM(Role)
+
+    explicit SessionListModel(AppState* state, QObject* parent = nullptr);
+
+    int count() const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // `_lastMsg`: the preview text of a conversation.
+    static QString previewOf(const ChatMessagePtr& last);
+
+private:
+    int friendRow(int i) const { return 1 + i; }
+    int groupRow(int j) const { return 1 + m_state->friends().size() + j; }
+    // Rows whose entry stands for this room (none, one, or several when a group repeats).
+    QList<int> rowsFor(const QString& type, const QString& id) const;
+    void onMessagesChanged(const QString& type, const QString& key);
+    void onSelectionChanged();
+    void onPresenceChanged();
+
+    AppState* m_state;
+    std::optional<Room> m_selected;  // the room shown as selected
+};
+
+class FriendsModel : public NotifiedListModel {
+    Q_OBJECT
+public:
+    enum Role { UserIdRole = Qt::UserRole + 1, UsernameRole, AvatarRole, UserRoleRole, OnlineRole, IsBotRole };
+    Q_ENUM(Role)
+    explicit FriendsModel(AppState* state, QObject* parent = nullptr);
+    int count() const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+private:
+    AppState* m_state;
+};
+
+class FriendRequestsModel : public NotifiedListModel {
+    Q_OBJECT
+public:
+    enum Role { RequestIdRole = Qt::UserRole + 1, FromNameRole };
+    Q_ENUM(Role)
+    explicit FriendRequestsModel(AppState* state, QObject* parent = nullptr);
+    int count() const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+private:
+    AppState* m_state;
+};
+
+class GroupsModel : public NotifiedListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        GroupIdRole = Qt::UserRole + 1,
+        NameRole,
+        OwnerRole,
+        AvatarRole,
+        MembersRole,
+        MemberNamesRole,
+        MemberAvatarsRole,
+        MemberCountRole,
+        IsOwnerRole,
+    };
+    Q_ENUM(Role)
+    explicit GroupsModel(AppState* state, QObject* parent = nullptr);
+    int count() const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+private:
+    AppState* m_state;
+};
+
+class SearchResultsModel : public NotifiedListModel {
+    Q_OBJECT
+public:
+    enum Role { GroupIdRole = Qt::UserRole + 1, NameRole, OwnerNameRole, MemberCountRole };
+    Q_ENUM(Role)
+    explicit SearchResultsModel(AppState* state, QObject* parent = nullptr);
+    int count() const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+private:
+    AppState* m_state;
+};
+
+class MomentsModel : public NotifiedListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        MomentIdRole = Qt::UserRole + 1,
+        AuthorRole,
+        AuthorNameRole,
+        AuthorAvatarRole,
+        TextRole,
+        ImagesRole,
+        TimeRole,
+        LikesRole,
+        LikeCountRole,
+        LikedByMeRole,
+        CommentsRole,
+        IsMineRole,
+    };
+    Q_ENUM(Role)
+    explicit MomentsModel(AppState* state, QObject* parent = nullptr);
+    int count() const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+private:
+    AppState* m_state;
+};
