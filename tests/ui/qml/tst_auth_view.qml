@@ -1,0 +1,164 @@
+import QtQuick
+import QtTest
+import Halcyra
+
+// The login screen on the real components with a real store (whose server port is closed, so a
+// request fails fast with the store's own "登录失败: " text).
+TestCase {
+    id: testCase
+    name: "AuthView"
+    width: 800
+    height: 700
+    visible: true
+    when: windowShown
+
+    Component { id: authComponent; AuthView { anchors.fill: parent } }
+
+    function find(root, name) {
+        var item = findChild(root, name)
+        verify(item !== null, "no item named " + name)
+        return item
+    }
+
+    function typeInto(field, text) {
+        mouseClick(field)
+        verify(field.activeFocus)
+        for (var i = 0; i < text.length; ++i)
+            keyClick(text[i])
+    }
+
+    function errorOf(view) {
+        var error = find(view, "errorText")
+        return error.visible ? error.text : null
+    }
+
+    function makeView() {
+        var view = createTemporaryObject(authComponent, testCase)
+        verify(view !== null)
+        waitForRendering(view)
+        return view
+    }
+
+    function test_validation_data() {
+        return [
+            { tag: "empty user", user: "", password: "pw", error: "请输入用户名" },
+            { tag: "user of spaces", user: "   ", password: "pw", error: "请输入用户名" },
+            { tag: "empty password", user: "alice", password: "", error: "请输入密码" },
+            { tag: "register, empty confirm", register: true, user: "alice", password: "pw", confirm: "", error: "请输入密码" },
+            { tag: "register, mismatch", register: true, user: "alice", password: "pw", confirm: "px", error: "两次密码不一致" },
+            { tag: "code login, empty code", totp: true, user: "alice", password: "pw", error: "请输入验证码" },
+        ]
+    }
+
+    function test_validation(data) {
+        var view = makeView()
+        if (data.register)
+            mouseClick(find(view, "toggleLink"))
+        if (data.totp)
+            mouseClick(find(view, "totpModeButton"))
+        typeInto(find(view, "userField"), data.user)
+        if (find(view, "passwordField").visible)
+            typeInto(find(view, "passwordField"), data.password)
+        if (data.register)
+            typeInto(find(view, "confirmField"), data.confirm)
+        mouseClick(find(view, "submitButton"))
+        compare(errorOf(view), data.error)
+        verify(!view.form.busy)
+        verify(find(view, "submitLabel").visible)
+    }
+
+    function test_formsShowTheirFields() {
+        var view = makeView()
+        var code = find(view, "codeField"), password = find(view, "passwordField")
+        var confirm = find(view, "confirmField"), modes = find(view, "modeRow")
+        compare(find(view, "submitLabel").text, "登录")
+        verify(password.visible && !code.visible && !confirm.visible && modes.visible)
+        compare(find(view, "toggleLink").text, "没有账号？去注册")
+
+        mouseClick(find(view, "totpModeButton"))
+        compare(find(view, "submitLabel").text, "验证码登录")
+        verify(code.visible && !password.visible && !confirm.visible)
+        verify(find(view, "codeHint").visible)
+
+        mouseClick(find(view, "toggleLink"))
+        compare(find(view, "submitLabel").text, "注册")
+        compare(find(view, "toggleLink").text, "已有账号？去登录")
+        verify(password.visible && confirm.visible && !code.visible && !modes.visible)
+        compare(password.echoMode, TextInput.Password)
+        compare(password.passwordCharacter, "•")
+    }
+
+    function test_enterSubmitsExceptInUserField() {
+        var view = makeView()
+        typeInto(find(view, "userField"), "   ")
+        keyClick(Qt.Key_Return)
+        compare(errorOf(view), null)
+        typeInto(find(view, "passwordField"), "pw")
+        keyClick(Qt.Key_Return)
+        compare(errorOf(view), "请输入用户名")
+    }
+
+    // Switching forms clears the code every time; the user name and password survive.
+    function test_codeClearedOnEveryChangeOfForm() {
+        var view = makeView()
+        var code = find(view, "codeField")
+        typeInto(find(view, "userField"), "alice")
+        typeInto(find(view, "passwordField"), "secret")
+        var steps = ["totpModeButton", "totpModeButton", "passwordModeButton", "totpModeButton", "toggleLink", "toggleLink"]
+        for (var i = 0; i < steps.length; ++i) {
+            if (!code.visible)
+                mouseClick(find(view, "totpModeButton"))
+            typeInto(code, "12")
+            compare(code.text, "12")
+            mouseClick(find(view, steps[i]))
+            compare(view.form.code, "", "after " + steps[i])
+            compare(code.text, "", "after " + steps[i])
+        }
+        compare(find(view, "userField").text, "alice")
+        compare(find(view, "passwordField").text, "secret")
+    }
+
+    // While the request is out the button is disabled with its spinner; the link still works.
+    function test_busyShowsSpinner() {
+        var view = makeView()
+        typeInto(find(view, "userField"), "alice")
+        typeInto(find(view, "passwordField"), "pw")
+        var button = find(view, "submitButton")
+        mouseClick(button)
+        verify(view.form.busy)
+        verify(!button.enabled)
+        verify(find(view, "submitSpinner").visible)
+        verify(!find(view, "submitLabel").visible)
+        mouseClick(find(view, "totpModeButton"))
+        verify(view.form.totpMode)
+        mouseClick(find(view, "passwordModeButton"))
+        tryVerify(function() { return !view.form.busy }, 5000)
+        verify(button.enabled)
+        verify(!find(view, "submitSpinner").visible)
+        verify(errorOf(view).indexOf("登录失败: ") === 0, errorOf(view))
+    }
+
+    function test_userTextIsPlain() {
+        var view = makeView()
+        view.form.userName = "<b>x</b>"
+        compare(find(view, "userField").text, "<b>x</b>")
+        compare(find(view, "errorText").textFormat, Text.PlainText)
+    }
+
+    // The screen goes away while a request is out: its late result is dropped without harm.
+    function test_lateResultDroppedWhenScreenIsGone() {
+        var view = makeView()
+        typeInto(find(view, "userField"), "alice")
+        typeInto(find(view, "passwordField"), "pw")
+        mouseClick(find(view, "submitButton"))
+        verify(view.form.busy)
+        view.destroy()
+        wait(300)
+        verify(!appState.loggedIn)
+        // A fresh screen starts empty and idle.
+        var next = makeView()
+        verify(!next.form.busy)
+        compare(errorOf(next), null)
+        compare(find(next, "userField").text, "")
+    }
+}

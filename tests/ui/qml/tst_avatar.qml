@@ -1,0 +1,90 @@
+import QtQuick
+import QtTest
+import Halcyra
+
+// Avatars and network pictures. The store's server is a closed local port, so every picture
+// that needs the network fails to load.
+TestCase {
+    id: testCase
+    name: "Avatar"
+    width: 400
+    height: 400
+    visible: true
+    when: windowShown
+
+    Component { id: avatarComponent; AvatarWidget {} }
+    Component { id: homeComponent; HomeView { anchors.fill: parent } }
+
+    function find(root, name) {
+        var item = findChild(root, name)
+        verify(item !== null, "no item named " + name)
+        return item
+    }
+
+    function test_fallbackLetter_data() {
+        return [
+            { tag: "chinese name", name: "张三", letter: "张" },
+            { tag: "lower case stays", name: "alice", letter: "a" },
+            { tag: "emoji with skin tone", name: "👍🏽好", letter: "👍🏽" },
+            { tag: "family emoji", name: "👨‍👩‍👧x", letter: "👨‍👩‍👧" },
+            { tag: "flag", name: "🇨🇳中", letter: "🇨🇳" },
+            { tag: "combining mark", name: "e\u0301t", letter: "e\u0301" },
+            { tag: "empty", name: "", letter: "?" },
+        ]
+    }
+
+    function test_fallbackLetter(data) {
+        var avatar = createTemporaryObject(avatarComponent, testCase, { name: data.name, radius: 20 })
+        var fallback = find(avatar, "avatarFallback")
+        verify(fallback.visible)
+        compare(fallback.color, Theme.accent)
+        compare(fallback.radius, 20)
+        compare(avatar.width, 40)
+        var letter = find(avatar, "avatarLetter")
+        compare(letter.text, data.letter)
+        compare(letter.color, Qt.color("white"))
+        compare(letter.font.weight, 700)
+        compare(letter.font.pixelSize, 16)
+        compare(findChild(avatar, "avatarImage"), null)
+    }
+
+    function test_pictureUrl_data() {
+        return [
+            { tag: "server path", ref: "/uploads/a.png", url: appState.baseUrl + "/uploads/a.png" },
+            { tag: "https", ref: "https://cdn.example/a.png", url: "https://cdn.example/a.png" },
+            { tag: "plain http", ref: "http://cdn.example/a.png", url: "http://cdn.example/a.png" },
+        ]
+    }
+
+    function test_pictureUrl(data) {
+        var avatar = createTemporaryObject(avatarComponent, testCase, { name: "张三", avatarUrl: data.ref, radius: 20 })
+        compare(avatar.pictureUrl, data.url)
+        verify(!find(avatar, "avatarFallback").visible)
+        var image = find(avatar, "avatarImage")
+        compare(image.url, data.url)
+        compare(image.width, 40)
+        compare(image.height, 40)
+    }
+
+    // A reference that cannot be loaded shows the grey circle with the broken picture, not the
+    // letter; while loading the spinner shows.
+    function test_brokenPicture() {
+        var avatar = createTemporaryObject(avatarComponent, testCase, { name: "张三", avatarUrl: "/missing.png", radius: 20 })
+        var image = find(avatar, "avatarImage")
+        tryVerify(function() { return image.status === Image.Error }, 5000)
+        var placeholder = find(image, "imagePlaceholder")
+        verify(placeholder.visible)
+        compare(placeholder.color, Theme.divider)
+        compare(placeholder.radius, 20)
+        verify(find(image, "brokenImage").visible)
+        verify(!find(image, "imageSpinner").visible)
+        verify(!find(avatar, "avatarFallback").visible)
+    }
+
+    function test_railAvatarWithoutUser() {
+        verify(appState.userId === "")
+        var home = createTemporaryObject(homeComponent, testCase)
+        compare(find(find(home, "railAvatar"), "avatarLetter").text, "?")
+        compare(find(home, "railAvatar").radius, 22)
+    }
+}

@@ -1,0 +1,68 @@
+import QtQuick
+import QtTest
+import Halcyra
+
+// The home screen on the real components with a real store.
+TestCase {
+    id: testCase
+    name: "HomeView"
+    width: 900
+    height: 640
+    visible: true
+    when: windowShown
+
+    Component { id: homeComponent; HomeView { anchors.fill: parent } }
+
+    function find(root, name) {
+        var item = findChild(root, name)
+        verify(item !== null, "no item named " + name)
+        return item
+    }
+
+    function test_railSelection() {
+        appState.tabIndex = 0
+        var home = createTemporaryObject(homeComponent, testCase)
+        waitForRendering(home)
+        var pages = ["messagesPage", "contactsPage", "discoverPage", "profilePage"]
+        var order = [2, 1, 3, 3, 0]
+        for (var k = 0; k < order.length; ++k) {
+            var index = order[k]
+            mouseClick(find(home, "navItem" + index))
+            compare(appState.tabIndex, index)
+            compare(find(home, "pageArea").currentIndex, index)
+            for (var i = 0; i < pages.length; ++i) {
+                compare(find(home, pages[i]).visible, i === index, pages[i] + " with " + index)
+                compare(find(home, "navItem" + i).selected, i === index)
+            }
+        }
+        // The store's own page change moves the rail too.
+        appState.tabIndex = 1
+        verify(find(home, "navItem1").selected)
+        verify(find(home, "contactsPage").visible)
+    }
+
+    function test_toast() {
+        var home = createTemporaryObject(homeComponent, testCase)
+        var toast = find(home, "toast")
+        verify(!toast.visible)
+        appState.showToast("第一条")
+        appState.showToast("<b>已重新连接</b>")
+        verify(toast.visible)
+        // Only the newest text; shown as plain text.
+        compare(find(home, "toastText").text, "<b>已重新连接</b>")
+        compare(find(home, "toastText").textFormat, Text.PlainText)
+        tryVerify(function() { return !toast.visible }, 4000)
+    }
+
+    function test_reconnectNotice() {
+        appState.signInForTest("alice")
+        var home = createTemporaryObject(homeComponent, testCase)
+        var notice = find(home, "reconnectNotice")
+        appState.setLinkUpForTest(false)
+        verify(notice.visible)
+        appState.setLinkUpForTest(true)
+        verify(!notice.visible)
+        appState.setLinkUpForTest(false)
+        verify(notice.visible)
+    }
+}

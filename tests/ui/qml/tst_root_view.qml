@@ -1,0 +1,37 @@
+import QtQuick
+import QtTest
+import Halcyra
+
+// The root switch with a fresh store: login screen first, a new home screen once a token is set.
+TestCase {
+    id: testCase
+    name: "RootView"
+    width: 900
+    height: 640
+    visible: true
+    when: windowShown
+
+    Component { id: rootComponent; RootView { anchors.fill: parent } }
+
+    function find(root, name) {
+        var item = findChild(root, name)
+        verify(item !== null, "no item named " + name)
+        return item
+    }
+
+    function test_rootSwitchesOnToken() {
+        var root = createTemporaryObject(rootComponent, testCase)
+        verify(!appState.loggedIn)
+        tryVerify(function() { return findChild(root, "authView") !== null })
+        compare(findChild(root, "homeView"), null)
+
+        appState.signInForTest("张三")
+        tryVerify(function() { return findChild(root, "homeView") !== null })
+        compare(findChild(root, "authView"), null)
+        // Right after login the notice shows until the first hello.
+        verify(find(root, "reconnectNotice").visible)
+        compare(find(root, "reconnectText").text, "正在重连…")
+        compare(findChild(find(root, "railAvatar"), "avatarLetter").text, "张")
+        compare(find(root, "pageArea").currentIndex, appState.tabIndex)
+    }
+}

@@ -1,0 +1,271 @@
+// The login form's rules, driven through AuthViewState against a real AppState and a local HTTPS
+// server that records what the form sent.
+
+#include "app_state.h"
+#include "auth_view_state.h"
+#include "https_fixture.h"
+#include "test_ca.h"
+
+#include <QPointer>
+#include <QSignalSpy>
+#include <QtTest>
+#include <boost/json.hpp>
+
+namespace {
+
+QString memberOf(const QByteArray& body, const char* key)
+{
+    const auto value = boost::json::parse(std::string_view(body.constData(), size_t(body.size())));
+    const auto& s = value.as_object().at(key).as_string();
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+enum class Form { Password, Totp, Register };
+
+void selectForm(AuthViewState& form, Form which)
+{
+    if (which == Form::Totp)
+        form._switchMode(true);
+    else if (which == Form::Register)
+        form._toggleForm();
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Form)
+
+class TestAuthViewState : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { TestCa::instance().trustInQt(); }
+
+    void init()
+    {
+        m_server = std::make_unique<HttpsFixture>();
+        m_state = std::make_unique<AppState>(std::make_shared<ServerConfig>(m_server->baseUrl()));
+    }
+
+    void cleanup()
+    {
+        m_state.reset();
+        m_server.reset();
+    }
+
+    // Local validation: the text shown, nothing sent, the form not left busy.
+    void rejectsLocally_data()
+    {
+        QTest::addColumn<Form>("form");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("confirm");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("error");
+
+        QTest::newRow("empty user") << Form::Password << "" << "pw" << "" << "" << "请输入用户名";
+        QTest::newRow("user of spaces") << Form::Password << " \t " << "pw" << "" << "" << "请输入用户名";
+        QTest::newRow("user of spaces, code form") << Form::Totp << "   " << "" << "" << "123456" << "请输入用户名";
+        QTest::newRow("empty password") << Form::Password << "alice" << "" << "" << "" << "请输入密码";
+        QTest::newRow("register, empty confirm") << Form::Register << "alice" << "pw" << "" << "" << "请输入密码";
+        QTest::newRow("register, empty password") << Form::Register << "alice" << "" << "pw" << "" << "请输入密码";
+        QTest::newRow("register, mismatch") << Form::Register << "alice" << "pw1" << "pw2" << "" << "两次密码不一致";
+        QTest::newRow("register, differ by a space") << Form::Register << "alice" << "pw" << "pw " << "" << "两次密码不一致";
+        QTest::newRow("code empty") << Form::Totp << "alice" << "pw" << "" << "" << "请输入验证码";
+        QTest::newRow("code of spaces") << Form::Totp << "alice" << "pw" << "" << "   " << "请输入验证码";
+    }
+
+    void rejectsLocally()
+    {
+        QFETCH(Form, form);
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, confirm);
+        QFETCH(QString, code);
+        QFETCH(QString, error);
+
+        AuthViewState state;
+        state.setAppState(m_state.get());
+        selectForm(state, form);
+        state.setUserName(user);
+        state.setPassword(password);
+        state.setConfirm(confirm);
+        state.setCode(code);
+
+        state._submit();
+        QCOMPARE(state.errorText(), error);
+        QVERIFY(state.hasError());
+        QVERIFY(!state._busy());
+        QTest::qWait(50);
+        QVERIFY(m_server->requests().isEmpty());
+        QVERIFY(!m_state->loggedIn());
+    }
+
+    // What goes to the server: the user name and the code trimmed, passwords exactly as typed;
+    // in code login the password field is ignored whatever it holds.
+    void sendsTrimmedNameAndRawPasswords_data()
+    {
+        QTest::addColumn<Form>("form");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("sent");
+
+        QTest::newRow("password login") << Form::Password << "/api/login" << "password" << "  p w  ";
+        QTest::newRow("registration") << Form::Register << "/api/register" << "password" << "  p w  ";
+        QTest::newRow("code login") << Form::Totp << "/api/login-totp" << "code" << "123456";
+    }
+
+    void sendsTrimmedNameAndRawPasswords()
+    {
+        QFETCH(Form, form);
+        QFETCH(QString, path);
+        QFETCH(QString, key);
+        QFETCH(QString, sent);
+
+        m_server->setReply(200, R"({"token":"tok","user":{"id":"u1","username":"alice"}})");
+        AuthViewState state;
+        state.setAppState(m_state.get());
+        selectForm(state, form);
+        state.setUserName(QStringLiteral("  alice \n"));
+        state.setPassword(QStringLiteral("  p w  "));
+        state.setConfirm(QStringLiteral("  p w  "));
+        state.setCode(QStringLiteral(" 123456 "));
+
+        auto outcome = runTask(state.submit());
+        QVERIFY(outcome.finished);
+        QCOMPARE(m_server->requests().size(), 1);
+        const auto& request = m_server->requests().first();
+        QCOMPARE(QString::fromUtf8(request.target), path);
+        QCOMPARE(memberOf(request.body, "username"), QStringLiteral("alice"));
+        QCOMPARE(memberOf(request.body, key.toUtf8().constData()), sent);
+        if (form == Form::Register)
+            QCOMPARE(memberOf(request.body, "password2"), QStringLiteral("  p w  "));
+        QVERIFY(m_state->loggedIn());
+        QVERIFY(!state._busy());
+        QVERIFY(!state.hasError());
+    }
+
+    // Busy while the request is out; the store's failure text replaces the error afterwards.
+    void showsServerFailure()
+    {
+        m_server->setReply(401, R"({"error":"用户名或密码错误"})");
+        AuthViewState state;
+        state.setAppState(m_state.get());
+        state.setUserName(QStringLiteral("alice"));
+        state.setPassword(QStringLiteral("wrong"));
+        state._submit();
+        QVERIFY(state._busy());
+        QVERIFY(!state.hasError());
+        QTRY_VERIFY(!state._busy());
+        QCOMPARE(state.errorText(), QStringLiteral("用户名或密码错误"));
+        // The values stay for a corrected resubmit, and a new submit clears the old error.
+        QCOMPARE(state.password(), QStringLiteral("wrong"));
+        state._submit();
+        QVERIFY(!state.hasError());
+        QTRY_VERIFY(!state._busy());
+    }
+
+    void unreachableServerGivesPrefixedText()
+    {
+        AppState offline(std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:1")));
+        AuthViewState state;
+        state.setAppState(&offline);
+        state.setUserName(QStringLiteral("alice"));
+        state.setPassword(QStringLiteral("pw"));
+        state._submit();
+        QTRY_VERIFY(!state._busy());
+        QVERIFY2(state.errorText().startsWith(QStringLiteral("登录失败: ")), qPrintable(state.errorText()));
+    }
+
+    // Every change of form clears the code and the error and keeps the other fields.
+    void formChanges_data()
+    {
+        QTest::addColumn<Form>("start");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("registerMode");
+        QTest::addColumn<bool>("totpMode");
+
+        QTest::newRow("password -> code") << Form::Password << "totp" << false << true;
+        QTest::newRow("code -> password") << Form::Totp << "password" << false << false;
+        QTest::newRow("code -> code again") << Form::Totp << "totp" << false << true;
+        QTest::newRow("password -> password again") << Form::Password << "password" << false << false;
+        QTest::newRow("code -> register") << Form::Totp << "toggle" << true << false;
+        QTest::newRow("register -> password") << Form::Register << "toggle" << false << false;
+        QTest::newRow("register -> code button") << Form::Register << "totp" << false << true;
+    }
+
+    void formChanges()
+    {
+        QFETCH(Form, start);
+        QFETCH(QString, action);
+        QFETCH(bool, registerMode);
+        QFETCH(bool, totpMode);
+
+        AuthViewState state;
+        state.setAppState(m_state.get());
+        selectForm(state, start);
+        state.setUserName(QStringLiteral("alice"));
+        state.setPassword(QStringLiteral("secret"));
+        state.setConfirm(QStringLiteral("secret2"));
+        state.setCode(QStringLiteral("654321"));
+        state.setUserName(QString());
+        state._submit();  // leaves an error behind
+        QVERIFY(state.hasError());
+        state.setUserName(QStringLiteral("alice"));
+
+        QSignalSpy changed(&state, &AuthViewState::changed);
+        if (action == QLatin1String("totp"))
+            state._switchMode(true);
+        else if (action == QLatin1String("password"))
+            state._switchMode(false);
+        else
+            state._toggleForm();
+
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(state._registerMode(), registerMode);
+        QCOMPARE(state._totpMode(), totpMode);
+        QVERIFY(!(state._registerMode() && state._totpMode()));
+        QVERIFY(!state.hasError());
+        QCOMPARE(state.code(), QString());
+        QCOMPARE(state.userName(), QStringLiteral("alice"));
+        QCOMPARE(state.password(), QStringLiteral("secret"));
+        QCOMPARE(state.confirm(), QStringLiteral("secret2"));
+    }
+
+    void labels()
+    {
+        AuthViewState state;
+        QCOMPARE(state.submitLabel(), QStringLiteral("登录"));
+        QCOMPARE(state.toggleLabel(), QStringLiteral("没有账号？去注册"));
+        state._switchMode(true);
+        QCOMPARE(state.submitLabel(), QStringLiteral("验证码登录"));
+        QCOMPARE(state.toggleLabel(), QStringLiteral("没有账号？去注册"));
+        state._toggleForm();
+        QCOMPARE(state.submitLabel(), QStringLiteral("注册"));
+        QCOMPARE(state.toggleLabel(), QStringLiteral("已有账号？去登录"));
+    }
+
+    // The form is gone before the store answers: the result is dropped, nothing touches it.
+    void lateResultAfterScreenIsGone()
+    {
+        m_server->setReply(401, R"({"error":"用户名或密码错误"})");
+        auto* state = new AuthViewState;
+        QPointer<AuthViewState> guard(state);
+        state->setAppState(m_state.get());
+        state->setUserName(QStringLiteral("alice"));
+        state->setPassword(QStringLiteral("pw"));
+        state->_submit();
+        QVERIFY(state->_busy());
+        delete state;
+        QTRY_COMPARE(m_server->requests().size(), 1);
+        QTest::qWait(100);  // the reply arrives and the coroutine resumes with nothing to update
+        QVERIFY(guard.isNull());
+        QVERIFY(!m_state->loggedIn());
+    }
+
+private:
+    std::unique_ptr<HttpsFixture> m_server;
+    std::unique_ptr<AppState> m_state;
+};
+
+QTEST_MAIN(TestAuthViewState)
+#include "tst_auth_view_state.moc"
