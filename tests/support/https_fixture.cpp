@@ -80,7 +80,7 @@ quint16 HttpsFixture::port() const { return m_server->serverPort(); }
 QString HttpsFixture::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(port()); }
 
 void HttpsFixture::setReply(int status, QByteArray body, QByteArray contentType) {
-    m_fixed = Reply{status, std::move(body), std::move(contentType), false};
+    m_fixed = Reply{status, std::move(body), std::move(contentType), false, {}};
 }
 
 void HttpsFixture::enqueue(Reply reply) { m_queue.append(std::move(reply)); }
@@ -126,6 +126,8 @@ void HttpsFixture::onReadable(QSslSocket* socket) {
     QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " Canned\r\n";
     if (!reply.contentType.isEmpty())
         out += "Content-Type: " + reply.contentType + "\r\n";
+    for (const auto& [name, value] : reply.headers)
+        out += name + ": " + value + "\r\n";
     out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += reply.body;
     socket->write(out);

@@ -12,10 +12,16 @@
 // Each connection serves one request and is then closed by the server (Connection: close).
 
 #include <QByteArray>
+#include <QCoroTask>
+#include <QEventLoop>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 class QSslServer;
@@ -40,6 +46,7 @@ public:
         QByteArray body = "{}";
         QByteArray contentType = "application/json";
         bool hangUp = false;  // close the connection after the request without any answer
+        QList<std::pair<QByteArray, QByteArray>> headers = {};  // extra reply headers, e.g. Location
     };
     using Handler = std::function<Reply(const Request&)>;
 
@@ -74,3 +81,46 @@ private:
     Handler m_handler;
     Reply m_fixed;
 };
+
+// The outcome of a task run to completion: its value (absent for void tasks) or its exception.
+template <typename T>
+struct TaskOutcome {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    bool finished = false;
+
+    // Rethrows the error, if any, so tests can catch it by type.
+    void rethrow() const {
+        if (error)
+            std::rethrow_exception(error);
+    }
+};
+
+// Runs `task` in a nested event loop until it completes or `timeoutMs` passes (finished false).
+// Unlike QCoro::waitFor, an exception is captured instead of leaving the loop running forever.
+template <typename T>
+TaskOutcome<T> runTask(QCoro::Task<T> task, int timeoutMs = 10000) {
+    auto out = std::make_shared<TaskOutcome<T>>();
+    auto loop = std::make_shared<QEventLoop>();
+    auto body = [](QCoro::Task<T> t, std::shared_ptr<TaskOutcome<T>> o,
+                   std::shared_ptr<QEventLoop> l) -> QCoro::Task<> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(t);
+                o->value = true;
+            } else {
+                o->value = co_await std::move(t);
+            }
+        } catch (...) {
+            o->error = std::current_exception();
+        }
+        o->finished = true;
+        l->quit();
+    };
+    body(std::move(task), out, loop);
+    if (!out->finished) {
+        QTimer::singleShot(timeoutMs, loop.get(), &QEventLoop::quit);
+        loop->exec();
+    }
+    return *out;
+}
