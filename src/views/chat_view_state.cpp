@@ -12,6 +12,8 @@ ChatViewState::~ChatViewState() = default;
 
 QObject* ChatViewState::storeObject() const { return m_state.data(); }
 
+AppState* ChatViewState::store() const { return m_state.data(); }
+
 void ChatViewState::setStore(QObject* state)
 {
     auto* s = qobject_cast<AppState*>(state);

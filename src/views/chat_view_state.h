@@ -35,7 +35,7 @@ public:
     ~ChatViewState() override;
 
     QObject* storeObject() const;
-    AppState* store() const { return m_state.data(); }
+    AppState* store() const;
     void setStore(QObject* state);
     QString roomType() const { return m_roomType; }
     void setRoomType(const QString& type);
