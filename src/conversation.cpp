@@ -24,7 +24,8 @@ Conversation::Conversation(const QList<ChatMessagePtr>& messages) : m_notifier(s
     for (const auto& m : messages)
         if (m)
             live.push_back(m);
-    rebuild(capacityFor(qsizetype(live.size())), std::move(live));
+    const qsizetype capacity = capacityFor(qsizetype(live.size()));
+    rebuild(capacity, std::move(live));
 }
 
 Conversation::~Conversation() = default;
@@ -155,7 +156,8 @@ void Conversation::maybeCompact()
         for (qint64 s = m_head; s < m_tail; ++s)
             if (auto& m = m_ring[size_t(slotOf(s))])
                 live.push_back(std::move(m));
-        rebuild(capacityFor(qsizetype(live.size())), std::move(live));
+        const qsizetype capacity = capacityFor(qsizetype(live.size()));
+        rebuild(capacity, std::move(live));
     }
 }
 
@@ -215,7 +217,8 @@ void Conversation::append(ChatMessagePtr message)
             if (auto& m = m_ring[size_t(slotOf(s))])
                 live.push_back(std::move(m));
         const auto cap = qsizetype(m_ring.size());
-        rebuild(qsizetype(live.size()) + 1 > cap / 2 ? cap * 2 : cap, std::move(live));
+        const qsizetype capacity = qsizetype(live.size()) + 1 > cap / 2 ? cap * 2 : cap;
+        rebuild(capacity, std::move(live));
     }
     const int row = m_live;
     Q_EMIT m_notifier->aboutToInsert(row, row);
@@ -302,6 +305,7 @@ void Conversation::replace(const QList<ChatMessagePtr>& messages)
     for (const auto& m : messages)
         if (m)
             live.push_back(m);
-    rebuild(capacityFor(qsizetype(live.size())), std::move(live));
+    const qsizetype capacity = capacityFor(qsizetype(live.size()));
+    rebuild(capacity, std::move(live));
     Q_EMIT m_notifier->reset();
 }
