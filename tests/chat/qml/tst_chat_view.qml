@@ -1,0 +1,414 @@
+import QtQuick
+import QtTest
+import Halcyra
+import HalcyraChatTest
+
+// The chat pane and its bubbles on the real components with a real store; server events go
+// through the store's own dispatcher. The zone is fixed by the test (Asia/Shanghai).
+TestCase {
+    id: testCase
+    name: "ChatView"
+    width: 900
+    height: 600
+    visible: true
+    when: windowShown
+
+    Component {
+        id: paneComponent
+        ChatView {
+            anchors.fill: parent
+            roomType: appState.currentRoomType
+            roomId: appState.currentRoomId
+            roomTitle: appState.currentRoomTitle
+        }
+    }
+
+    function find(root, name) {
+        var item = findChild(root, name)
+        verify(item !== null, "no item named " + name)
+        return item
+    }
+
+    function send(event) { verify(ChatTest.inject(JSON.stringify(event)), JSON.stringify(event)) }
+
+    function msg(type, id, from, content, extra) {
+        var m = { type: type, id: id, from: from, fromName: from === "me" ? "Me" : from.toUpperCase(),
+                  content: content, time: 1700000000000 }
+        for (var k in extra) m[k] = extra[k]
+        return m
+    }
+
+    function hallMessages(n, prefix) {
+        var out = []
+        for (var i = 0; i < n; ++i)
+            out.push(msg("global", prefix + i, i % 3 === 0 ? "me" : "u" + (i % 5), "第 " + i + " 条消息"))
+        return out
+    }
+
+    function start(hello, type, id, title) {
+        send({ type: "kicked" })
+        var h = { type: "hello", self: { id: "me", username: "Me" }, globalMsgs: [], friends: [],
+                  groups: [{ id: "g1", name: "周末爬山", owner: "me", members: ["me"] }], dmRooms: {}, groupMsgs: {} }
+        for (var k in hello) h[k] = hello[k]
+        send(h)
+        send({ type: "presence", online: [] })
+        ChatTest.forgetLastSend()
+        appState.openRoom(type || "global", id || "", title || "公共大厅")
+        var pane = createTemporaryObject(paneComponent, testCase)
+        waitForRendering(pane)
+        return pane
+    }
+
+    function bubble(pane, id) { return find(pane, "bubble_" + id) }
+
+    function test_titleBar() {
+        var pane = start({}, "global", "", "公共大厅")
+        compare(find(pane, "chatTitle").text, "公共大厅")
+        var online = find(pane, "onlineCount")
+        verify(online.visible)
+        compare(online.text, "在线 0")
+        send({ type: "presence", online: ["a", { id: "b" }, "me"] })
+        compare(online.text, "在线 3")
+        verify(!find(pane, "groupSettingsButton").visible)
+
+        appState.openRoom("dm", "u1", "U1")
+        compare(find(pane, "chatTitle").text, "U1")
+        verify(!online.visible)
+        verify(!find(pane, "groupSettingsButton").visible)
+
+        appState.openRoom("group", "g1", "周末爬山")
+        verify(!online.visible)
+        var settings = find(pane, "groupSettingsButton")
+        verify(settings.visible)
+        // The settings page comes later; the button asks for it with the stored group.
+        var spy = createTemporaryObject(spyComponent, testCase, { target: pane, signalName: "groupSettingsRequested" })
+        mouseClick(settings)
+        compare(spy.count, 1)
+        compare(spy.signalArguments[0][0].id, "g1")
+        compare(spy.signalArguments[0][0].name, "周末爬山")
+        compare(spy.signalArguments[0][0].owner, "me")
+        // A group that is not stored gets a placeholder from the room.
+        appState.openRoom("group", "g404", "旧群")
+        mouseClick(settings)
+        compare(spy.signalArguments[1][0].id, "g404")
+        compare(spy.signalArguments[1][0].name, "旧群")
+        compare(spy.signalArguments[1][0].owner, "")
+        compare(spy.signalArguments[1][0].members.length, 0)
+    }
+
+    Component { id: spyComponent; SignalSpy {} }
+
+    // Runs before any announcement reaches this file's store: an empty one shows no megaphone.
+    function test_announcement() {
+        var pane = start({}, "global", "", "公共大厅")
+        var icon = find(pane, "announcementIcon")
+        verify(!icon.visible)
+        send({ type: "announcement-update", announcement: "<b>今晚维护</b>" })
+        var rooms = [["global", "", "公共大厅"], ["dm", "u1", "U1"], ["group", "g1", "周末爬山"]]
+        for (var i = 0; i < rooms.length; ++i) {
+            appState.openRoom(rooms[i][0], rooms[i][1], rooms[i][2])
+            verify(icon.visible, rooms[i][0])
+        }
+        var tipText = find(pane, "announcementText")
+        compare(tipText.text, "<b>今晚维护</b>")
+        compare(tipText.textFormat, Text.PlainText)
+        mouseMove(icon)
+        tryVerify(function() { return find(pane, "announcementTip").visible }, 3000)
+        // An empty announcement event keeps the old text.
+        send({ type: "announcement-update", announcement: "" })
+        verify(icon.visible)
+    }
+
+    function test_emptyRoom() {
+        var pane = start({}, "dm", "nobody", "NOBODY")
+        verify(find(pane, "noMessages").visible)
+        compare(find(pane, "noMessages").text, "暂无消息")
+        send(msg("dm", "d1", "nobody", "hi", { to: "me" }))
+        verify(!find(pane, "noMessages").visible)
+        compare(find(pane, "messageList").count, 1)
+    }
+
+    function test_bubbles() {
+        var pane = start({ globalMsgs: [
+            msg("global", "m-other", "u1", "你好 <i>world</i>", { fromAvatar: "" }),
+            msg("global", "m-mine", "me", "收到"),
+            msg("global", "m-bot", "bot1", "我是机器人", { fromRole: "bot" }),
+            msg("global", "m-mybot", "me", "机器人也是我", { fromBot: true }),
+            { type: "global", id: "m-noname", from: "u7", content: "没有名字", time: 1700000000000 },
+            msg("global", "m-empty", "u1", ""),
+        ] }, "global", "", "公共大厅")
+        var list = find(pane, "messageList")
+        compare(list.count, 6)
+
+        var other = bubble(pane, "m-other")
+        var mine = bubble(pane, "m-mine")
+        // Placement: others on the left with the avatar first, own on the right with the avatar last.
+        var oa = other.avatarItem.mapToItem(list, 0, 0), ob = other.body.mapToItem(list, 0, 0)
+        var ma = mine.avatarItem.mapToItem(list, 0, 0), mb = mine.body.mapToItem(list, 0, 0)
+        verify(oa.x < ob.x, "other: avatar left of body")
+        verify(oa.x < 40, "other: at the left edge")
+        verify(ma.x > mb.x, "own: avatar right of body")
+        verify(ma.x + mine.avatarItem.width > list.width - 40, "own: at the right edge")
+        verify(mb.x + mine.body.width <= ma.x, "own body ends before its avatar")
+        // Colours.
+        compare(mine.body.color, Theme.accent)
+        compare(other.body.color, Theme.card)
+        compare(find(mine, "senderName").color, Theme.accent)
+        compare(find(other, "senderName").color, Theme.muted)
+        compare(find(mine, "bubbleContent").color, Qt.color("white"))
+        compare(find(other, "bubbleContent").color, Theme.text)
+        // Plain text.
+        compare(find(other, "bubbleContent").text, "你好 <i>world</i>")
+        compare(find(other, "bubbleContent").textFormat, Text.PlainText)
+        compare(find(other, "senderName").textFormat, Text.PlainText)
+        verify(!find(other, "botMark").visible)
+
+        // Bots: green name and the robot, also when the bot message is one's own (still right, blue).
+        var bot = bubble(pane, "m-bot")
+        compare(find(bot, "senderName").text, "BOT1")
+        compare(find(bot, "senderName").color, Theme.green)
+        verify(find(bot, "botMark").visible)
+        compare(find(bot, "botMark").text, "🤖")
+        var myBot = bubble(pane, "m-mybot")
+        compare(find(myBot, "senderName").color, Theme.green)
+        compare(myBot.body.color, Theme.accent)
+        verify(myBot.avatarItem.mapToItem(list, 0, 0).x > myBot.body.mapToItem(list, 0, 0).x)
+
+        // No fromName: the sender id is the name and gives the avatar's letter.
+        var noName = bubble(pane, "m-noname")
+        compare(find(noName, "senderName").text, "u7")
+        compare(find(noName.avatarItem, "avatarLetter").text, "u")
+
+        // Empty content, no images: an empty rounded body.
+        var empty = bubble(pane, "m-empty")
+        verify(!find(empty, "bubbleContent").visible)
+        verify(!find(empty, "bubbleImages").visible)
+        verify(empty.body.width > 0 && empty.body.height > 0)
+        compare(empty.body.radius, 10)
+    }
+
+    function test_images() {
+        var pane = start({ globalMsgs: [
+            msg("global", "p1", "u1", "", { images: ["/uploads/a.png", "https://cdn.example/b.png", "http://cdn.example/c.png"] }),
+        ] }, "global", "", "公共大厅")
+        var b = bubble(pane, "p1")
+        verify(!find(b, "bubbleContent").visible)
+        verify(find(b, "bubbleImages").visible)
+        compare(b.imageUrls.length, 3)
+        compare(b.imageUrls[0], appState.baseUrl + "/uploads/a.png")
+        compare(b.imageUrls[1], "https://cdn.example/b.png")
+        compare(b.imageUrls[2], "http://cdn.example/c.png")
+        var views = []
+        var flow = find(b, "bubbleImages")
+        for (var i = 0; i < flow.children.length; ++i)
+            if (flow.children[i].objectName === "bubbleImage") views.push(flow.children[i])
+        compare(views.length, 3)
+        for (var j = 0; j < views.length; ++j) {
+            compare(views[j].width, 160)
+            compare(views[j].height, 160)
+            compare(find(views[j], "bubbleImageView").url, b.imageUrls[j])
+        }
+    }
+
+    function test_time_data() {
+        return [
+            { tag: "seven past midnight", y: 2026, mo: 2, d: 3, h: 0, mi: 7, text: "00:07" },
+            { tag: "morning", y: 2026, mo: 11, d: 15, h: 9, mi: 5, text: "09:05" },
+            { tag: "late evening", y: 2026, mo: 11, d: 15, h: 23, mi: 40, text: "23:40" },
+            { tag: "another year", y: 2019, mo: 0, d: 1, h: 12, mi: 0, text: "12:00" },
+        ]
+    }
+
+    function test_time(data) {
+        var t = ChatTest.localTime(data.y, data.mo, data.d, data.h, data.mi)
+        var pane = start({ globalMsgs: [msg("global", "t1", "u1", "x", { time: t })] }, "global", "", "公共大厅")
+        compare(find(bubble(pane, "t1"), "bubbleTime").text, data.text)
+    }
+
+    // The zone is Asia/Shanghai (UTC+8): 16:07 UTC is seven past midnight there.
+    function test_timeIsLocal() {
+        var pane = start({ globalMsgs: [msg("global", "t2", "u1", "x", { time: Date.UTC(2026, 0, 1, 16, 7) })] }, "global", "", "公共大厅")
+        compare(find(bubble(pane, "t2"), "bubbleTime").text, "00:07")
+    }
+
+    function test_gestures() {
+        var dm = {}
+        dm[ChatTest.dmKey("me", "u1")] = [msg("dm", "a-mine", "me", "我的消息", { to: "u1" }),
+                                          msg("dm", "a-other", "u1", "对方的消息", { to: "me" })]
+        var pane = start({ dmRooms: dm }, "dm", "u1", "U1")
+        var mine = bubble(pane, "a-mine"), other = bubble(pane, "a-other")
+        var recallMine = createTemporaryObject(spyComponent, testCase, { target: mine, signalName: "recallRequested" })
+        var recallOther = createTemporaryObject(spyComponent, testCase, { target: other, signalName: "recallRequested" })
+
+        verify(mine.recallable && !mine.nameTappable)
+        verify(!other.recallable && other.nameTappable)
+
+        // Long press on another's message: nothing.
+        mousePress(other.body)
+        wait(1000)
+        mouseRelease(other.body)
+        compare(recallOther.count, 0)
+        compare(appState.currentRoomId, "u1")
+        // Right-click on another's message: no menu.
+        mouseClick(other.body, 5, 5, Qt.RightButton)
+        compare(other.actionMenu, null)
+
+        // Long press on one's own: recall.
+        mousePress(mine.body)
+        wait(1000)
+        mouseRelease(mine.body)
+        compare(recallMine.count, 1)
+        // Right-click on one's own: the menu offers "撤回".
+        mouseClick(mine.body, 5, 5, Qt.RightButton)
+        var menu = mine.actionMenu
+        verify(menu !== null)
+        tryVerify(function() { return menu.opened })
+        var item = find(menu.contentItem, "recallItem")
+        compare(item.text, "撤回")
+        mouseClick(item)
+        compare(recallMine.count, 2)
+        // Recall changes nothing locally: the server's event removes it.
+        compare(find(pane, "messageList").count, 2)
+        send({ type: "recalled", room: "dm", id: "a-mine", to: "u1" })
+        compare(find(pane, "messageList").count, 1)
+
+        // Tapping one's own name does nothing (it is not there any more; use another own message).
+        send(msg("dm", "a-mine2", "me", "再来", { to: "u1" }))
+        var mine2 = bubble(pane, "a-mine2")
+        mouseClick(find(mine2, "nameLine"))
+        compare(appState.currentRoomId, "u1")
+        compare(appState.currentRoomTitle, "U1")
+
+        // Tapping another sender's name opens the direct conversation with them.
+        appState.openRoom("global", "", "公共大厅")
+        send(msg("global", "g-x", "u5", "来聊", { fromName: "小五" }))
+        var fromHall = bubble(pane, "g-x")
+        mouseClick(find(fromHall, "nameLine"))
+        compare(appState.currentRoomType, "dm")
+        compare(appState.currentRoomId, "u5")
+        compare(appState.currentRoomTitle, "小五")
+    }
+
+    function test_send() {
+        var pane = start({}, "global", "", "公共大厅")
+        var input = find(pane, "messageInput")
+        var list = find(pane, "messageList")
+        compare(input.placeholderText, "输入消息...")
+        compare(find(pane, "sendButton").text, "发送")
+
+        // Only spaces: nothing is sent, the field keeps them.
+        input.text = "   "
+        mouseClick(find(pane, "sendButton"))
+        compare(input.text, "   ")
+        compare(list.count, 0)
+
+        // Spaces around a word: the word is sent, the field is emptied.
+        input.text = "  你好  "
+        mouseClick(find(pane, "sendButton"))
+        compare(input.text, "")
+        compare(list.count, 1)
+        var sent = list.itemAtIndex(0)
+        compare(sent.content, "你好")
+        verify(sent.isMine)
+        verify(sent.messageId.indexOf("temp_") === 0)
+
+        // Within 600 ms of the last accepted send: dropped by the store, and kept in the field.
+        input.text = "第二条"
+        input.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(input.text, "第二条")
+        compare(list.count, 1)
+
+        // Once the throttle has passed, Enter sends it.
+        ChatTest.forgetLastSend()
+        keyClick(Qt.Key_Return)
+        compare(input.text, "")
+        compare(list.count, 2)
+        compare(list.itemAtIndex(1).content, "第二条")
+    }
+
+    // Scrolled up, an arriving message (also one that pushes the oldest hall message out) does
+    // not move what the user sees; at the end, the list follows the new message.
+    function test_arrivalKeepsView_data() {
+        return [
+            { tag: "hall below the limit", start: 120 },
+            { tag: "hall at the 500 limit", start: 500 },
+        ]
+    }
+
+    function test_arrivalKeepsView(data) {
+        var pane = start({ globalMsgs: hallMessages(data.start, "s") }, "global", "", "公共大厅")
+        var list = find(pane, "messageList")
+        // The pane goes to the end after its first frame.
+        tryVerify(function() { return list.atYEnd && !pane._scrollPending }, 3000)
+
+        list.contentY = list.contentY - 1500
+        waitForRendering(list)
+        verify(!list.atYEnd)
+        var y = list.contentY
+        var topIndex = list.indexAt(10, list.contentY + 40)
+        verify(topIndex >= 0)
+        var topItem = list.itemAtIndex(topIndex)
+        var topId = topItem.messageId
+        var topOnScreen = topItem.mapToItem(list, 0, 0).y
+
+        for (var i = 0; i < 3; ++i)
+            send(msg("global", "new" + i, "u1", "新消息 " + i))
+        waitForRendering(list)
+        compare(list.count, Math.min(500, data.start + 3))
+        // The same message sits at the same place on screen.
+        var again = list.itemAtIndex(list.indexAt(10, list.contentY + 40))
+        compare(again.messageId, topId)
+        compare(again.mapToItem(list, 0, 0).y, topOnScreen)
+        verify(!list.atYEnd)
+        if (data.start < 500)
+            compare(list.contentY, y)
+
+        // Back at the end, the next message is followed.
+        list.positionViewAtEnd()
+        waitForRendering(list)
+        send(msg("global", "last", "u1", "最新"))
+        tryVerify(function() { return list.atYEnd }, 3000)
+        var lastItem = list.itemAtIndex(list.count - 1)
+        verify(lastItem !== null)
+        compare(lastItem.messageId, "last")
+    }
+
+    // An accepted send scrolls to the end even when the user had scrolled up.
+    function test_sendScrollsToEnd() {
+        var pane = start({ globalMsgs: hallMessages(80, "q") }, "global", "", "公共大厅")
+        var list = find(pane, "messageList")
+        tryVerify(function() { return list.atYEnd && !pane._scrollPending }, 3000)
+        list.contentY = list.contentY - 1200
+        waitForRendering(list)
+        verify(!list.atYEnd)
+        var input = find(pane, "messageInput")
+        input.text = "看这里"
+        mouseClick(find(pane, "sendButton"))
+        tryVerify(function() { return list.atYEnd && !pane._scrollPending }, 3000)
+        compare(list.itemAtIndex(list.count - 1).content, "看这里")
+    }
+
+    // The scroll position belongs to the pane: a room change keeps it (at the end stays at the end).
+    function test_roomChangeKeepsScroll() {
+        var groups = { "g1": [] }
+        for (var i = 0; i < 80; ++i)
+            groups["g1"].push(msg("group", "gm" + i, "u1", "群消息 " + i, { gid: "g1" }))
+        var pane = start({ globalMsgs: hallMessages(80, "r"), groupMsgs: groups }, "global", "", "公共大厅")
+        var list = find(pane, "messageList")
+        tryVerify(function() { return list.atYEnd && !pane._scrollPending }, 3000)
+        appState.openRoom("group", "g1", "周末爬山")
+        tryVerify(function() { return !pane._switchingRoom })
+        verify(list.atYEnd)
+        compare(list.itemAtIndex(list.count - 1).messageId, "gm79")
+
+        list.contentY = list.contentY - 900
+        waitForRendering(list)
+        var y = list.contentY
+        appState.openRoom("global", "", "公共大厅")
+        tryVerify(function() { return !pane._switchingRoom })
+        waitForRendering(list)
+        compare(list.contentY, y)
+        verify(!list.atYEnd)
+    }
+}

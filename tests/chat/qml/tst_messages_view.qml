@@ -1,0 +1,210 @@
+import QtQuick
+import QtTest
+import Halcyra
+import HalcyraChatTest
+
+// The messages page on the real components with a real store; server events go through the
+// store's own dispatcher.
+TestCase {
+    id: testCase
+    name: "MessagesView"
+    width: 1000
+    height: 640
+    visible: true
+    when: windowShown
+
+    Component { id: pageComponent; MessagesView { anchors.fill: parent } }
+
+    function find(root, name) {
+        var item = findChild(root, name)
+        verify(item !== null, "no item named " + name)
+        return item
+    }
+
+    function send(event) { verify(ChatTest.inject(JSON.stringify(event)), JSON.stringify(event)) }
+
+    function msg(type, id, from, content, extra) {
+        var m = { type: type, id: id, from: from, fromName: from === "me" ? "Me" : from.toUpperCase(),
+                  content: content, time: 1700000000000 }
+        for (var k in extra) m[k] = extra[k]
+        return m
+    }
+
+    // A fresh session: the kick clears the open room and every list, the hello fills them.
+    function start(hello) {
+        send({ type: "kicked" })
+        var h = { type: "hello", self: { id: "me", username: "Me" }, hallName: "公共大厅",
+                  globalMsgs: [], friends: [], groups: [], dmRooms: {}, groupMsgs: {} }
+        for (var k in hello) h[k] = hello[k]
+        send(h)
+        send({ type: "presence", online: [] })
+        var page = createTemporaryObject(pageComponent, testCase)
+        waitForRendering(page)
+        return page
+    }
+
+    function world() {
+        var dm = {}
+        dm[ChatTest.dmKey("me", "f1")] = [msg("dm", "d1", "f1", "你好", { to: "me" }),
+                                          msg("dm", "d2", "me", "在吗", { to: "f1" })]
+        return {
+            globalMsgs: [msg("global", "h1", "me", "早上好"), msg("global", "h2", "u9", "大家好")],
+            friends: [{ id: "f1", username: "alice", avatar: "" }, { id: "f2", username: "bob" }],
+            groups: [{ id: "g1", name: "周末爬山", owner: "me", members: ["me", "f1"], avatar: "" }],
+            dmRooms: dm,
+            groupMsgs: { "g1": [msg("group", "x1", "me", "", { gid: "g1", images: ["/p/1.png"] })] }
+        }
+    }
+
+    function entry(page, kind, id) { return find(page, "session_" + kind + "_" + id) }
+    function previewOf(e) {
+        var p = find(e, "sessionPreview")
+        return p.visible ? p.text : ""
+    }
+
+    function test_entriesAndPreviews() {
+        var page = start(world())
+        var list = find(page, "sessionList")
+        compare(list.count, 4)
+        // Fixed order: hall, friends, groups.
+        var order = [["global", ""], ["dm", "f1"], ["dm", "f2"], ["group", "g1"]]
+        for (var i = 0; i < order.length; ++i) {
+            var e = entry(page, order[i][0], order[i][1])
+            compare(e.index, i, order[i].join(":"))
+        }
+        compare(find(entry(page, "global", ""), "sessionTitle").text, "公共大厅")
+        compare(find(entry(page, "dm", "f1"), "sessionTitle").text, "alice")
+        compare(find(entry(page, "group", "g1"), "sessionTitle").text, "周末爬山")
+        // Received: the text alone; own: "我: "; own without text: "[图片]"; none: no second line.
+        compare(previewOf(entry(page, "global", "")), "大家好")
+        compare(previewOf(entry(page, "dm", "f1")), "我: 在吗")
+        compare(previewOf(entry(page, "group", "g1")), "我: [图片]")
+        compare(previewOf(entry(page, "dm", "f2")), "")
+        verify(!find(page, "noSessions").visible)
+        // Every entry without a picture shows its kind icon in a slate circle.
+        for (var j = 0; j < order.length; ++j) {
+            var c = find(entry(page, order[j][0], order[j][1]), "sessionKindCircle")
+            verify(c.visible)
+            compare(c.color, Theme.divider)
+        }
+        // Texts from users are never rich.
+        compare(find(entry(page, "dm", "f1"), "sessionPreview").textFormat, Text.PlainText)
+        compare(find(entry(page, "dm", "f1"), "sessionTitle").textFormat, Text.PlainText)
+
+        // A new message changes one preview; entries keep their places.
+        send(msg("dm", "d3", "f2", "<b>来了</b>", { to: "me" }))
+        compare(previewOf(entry(page, "dm", "f2")), "<b>来了</b>")
+        compare(entry(page, "dm", "f2").index, 2)
+        compare(entry(page, "group", "g1").index, 3)
+        send(msg("group", "x2", "f1", "出发", { gid: "g1" }))
+        compare(previewOf(entry(page, "group", "g1")), "出发")
+        compare(list.count, 4)
+    }
+
+    function test_noSessions() {
+        var page = start({})
+        var list = find(page, "sessionList")
+        compare(list.count, 1)
+        verify(find(page, "noSessions").visible)
+        compare(find(page, "noSessions").text, "暂无会话")
+        verify(find(page, "chooseSession").visible)
+        compare(find(page, "chooseSession").text, "选择一个会话开始聊天")
+        send({ type: "friend-update", friends: [{ id: "f1", username: "alice" }] })
+        compare(list.count, 2)
+        verify(!find(page, "noSessions").visible)
+    }
+
+    function test_onlineDots() {
+        var page = start(world())
+        function dot(id) { return find(entry(page, "dm", id), "onlineDot").visible }
+        verify(!dot("f1") && !dot("f2"))
+        send({ type: "presence", online: ["f2", "u9"] })
+        verify(!dot("f1") && dot("f2"))
+        compare(find(entry(page, "dm", "f2"), "onlineDot").color, Theme.green)
+        // Never on the hall or a group.
+        verify(!find(entry(page, "global", ""), "onlineDot").visible)
+        send({ type: "presence", online: [] })
+        verify(!dot("f2"))
+    }
+
+    function test_selectionAndPane() {
+        var page = start(world())
+        function selected() {
+            var out = []
+            var ids = [["global", ""], ["dm", "f1"], ["dm", "f2"], ["group", "g1"]]
+            for (var i = 0; i < ids.length; ++i)
+                if (entry(page, ids[i][0], ids[i][1]).selected) out.push(ids[i].join(":"))
+            return out.join(",")
+        }
+        compare(selected(), "")
+        verify(!appState.hasCurrentRoom)
+
+        appState.tabIndex = 2
+        mouseClick(entry(page, "dm", "f1"))
+        compare(appState.currentRoomType, "dm")
+        compare(appState.currentRoomId, "f1")
+        compare(appState.currentRoomTitle, "alice")
+        compare(appState.tabIndex, 0)
+        compare(selected(), "dm:f1")
+        var f1 = entry(page, "dm", "f1")
+        compare(f1.color, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15))
+        compare(find(f1, "sessionKindCircle").color, Theme.accent)
+        verify(!find(page, "chooseSession").visible)
+        var pane = find(page, "chatView")
+        compare(find(pane, "chatTitle").text, "alice")
+
+        mouseClick(entry(page, "group", "g1"))
+        compare(selected(), "group:g1")
+        compare(appState.currentRoomTitle, "周末爬山")
+        // The same pane shows every room.
+        compare(find(page, "chatView"), pane)
+
+        mouseClick(entry(page, "global", ""))
+        compare(selected(), "global:")
+        compare(appState.currentRoomType, "global")
+        compare(appState.currentRoomId, "")
+
+        // The hall entry follows a rename; the open hall keeps the title it was opened with.
+        send({ type: "hall-renamed", hallName: "大广场" })
+        compare(find(entry(page, "global", ""), "sessionTitle").text, "大广场")
+        compare(find(pane, "chatTitle").text, "公共大厅")
+
+        // A direct conversation with someone who is not a friend highlights nothing.
+        appState.openRoom("dm", "u9", "U9")
+        compare(selected(), "")
+    }
+
+    function test_paneKeepsState() {
+        var page = start(world())
+        mouseClick(entry(page, "dm", "f1"))
+        var pane = find(page, "chatView")
+        var input = find(pane, "messageInput")
+        input.text = "还没写完"
+        mouseClick(entry(page, "dm", "f2"))
+        compare(find(page, "chatView"), pane)
+        compare(input.text, "还没写完")
+        // Switching pages and back keeps it too.
+        appState.tabIndex = 1
+        appState.tabIndex = 0
+        compare(find(page, "chatView"), pane)
+        compare(input.text, "还没写完")
+        // Logging out (here: a kick) closes the pane.
+        send({ type: "kicked" })
+        compare(findChild(page, "chatView"), null)
+        verify(find(page, "chooseSession").visible)
+    }
+
+    function test_avatarPictures() {
+        var w = world()
+        w.friends = [{ id: "f1", username: "alice", avatar: "/a/alice.png" }, { id: "f2", username: "bob", avatar: "" }]
+        var page = start(w)
+        var f1 = entry(page, "dm", "f1")
+        verify(find(f1, "sessionAvatar").visible)
+        verify(!find(f1, "sessionKindCircle").visible)
+        compare(find(f1, "sessionAvatar").avatarUrl, "/a/alice.png")
+        compare(find(f1, "sessionAvatar").radius, 18)
+        // An empty address is no picture.
+        verify(find(entry(page, "dm", "f2"), "sessionKindCircle").visible)
+        verify(!find(entry(page, "dm", "f2"), "sessionAvatar").visible)
+    }
+}

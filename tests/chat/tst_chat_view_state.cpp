@@ -1,0 +1,235 @@
+// ChatViewState: the chat pane's rules, with a real store whose link goes to a local wss server,
+// so the commands that sending, recalling and the name tap produce are the frames on the wire.
+
+#include "app_state.h"
+#include "chat_view_state.h"
+#include "list_models.h"
+#include "wss_fixture.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+#include <QtTest>
+#include <boost/json.hpp>
+
+using namespace std::chrono_literals;
+
+namespace {
+QString canonical(const QString& text)
+{
+    // Members in the order written; only whitespace is normalised.
+    return QString::fromStdString(boost::json::serialize(boost::json::parse(text.toStdString())));
+}
+
+void inject(AppState& state, const char* json)
+{
+    state.ws()._handle(boost::json::parse(json).as_object());
+}
+}  // namespace
+
+class TestChatViewState : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void formatTime_data();
+    void formatTime();
+    void imageUrl_data();
+    void imageUrl();
+    void textToSend_data();
+    void textToSend();
+    void commandsOnTheWire();
+    void groupForSettings();
+    void followsTheRoom();
+};
+
+void TestChatViewState::initTestCase()
+{
+    // The test runs with TZ=Asia/Shanghai (UTC+8, no daylight saving).
+    QCOMPARE(QDateTime::fromMSecsSinceEpoch(0).offsetFromUtc(), 8 * 3600);
+}
+
+void TestChatViewState::formatTime_data()
+{
+    QTest::addColumn<QDateTime>("utc");
+    QTest::addColumn<QString>("text");
+    const auto utc = [](int y, int mo, int d, int h, int mi) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi), QTimeZone::utc());
+    };
+    QTest::newRow("seven past midnight local") << utc(2026, 1, 1, 16, 7) << "00:07";
+    QTest::newRow("single digits padded") << utc(2026, 12, 15, 1, 5) << "09:05";
+    QTest::newRow("late evening") << utc(2026, 12, 15, 15, 40) << "23:40";
+    QTest::newRow("another day shows no date") << utc(2001, 9, 9, 1, 46) << "09:46";
+    QTest::newRow("epoch") << utc(1970, 1, 1, 0, 0) << "08:00";
+    QTest::newRow("seconds are cut, not rounded") << utc(2026, 6, 1, 3, 59).addSecs(59) << "11:59";
+}
+
+void TestChatViewState::formatTime()
+{
+    QFETCH(QDateTime, utc);
+    QFETCH(QString, text);
+    QCOMPARE(ChatViewState::formatTime(utc.toMSecsSinceEpoch()), text);
+}
+
+void TestChatViewState::imageUrl_data()
+{
+    QTest::addColumn<QString>("ref");
+    QTest::addColumn<QString>("url");
+    const QString base = QStringLiteral("https://chat.example:8443");
+    QTest::newRow("server path") << "/uploads/a.png" << base + "/uploads/a.png";
+    QTest::newRow("https unchanged") << "https://cdn.example/a.png" << "https://cdn.example/a.png";
+    QTest::newRow("plain http unchanged") << "http://cdn.example/a.png" << "http://cdn.example/a.png";
+    // The rule looks at the four letters only.
+    QTest::newRow("httpx counts as absolute") << "httpfoo" << "httpfoo";
+    QTest::newRow("upper case is a path") << "HTTPS://x/a.png" << base + "HTTPS://x/a.png";
+    QTest::newRow("relative without slash") << "a.png" << base + "a.png";
+}
+
+void TestChatViewState::imageUrl()
+{
+    QFETCH(QString, ref);
+    QFETCH(QString, url);
+    QCOMPARE(ChatViewState::resolveImageUrl(ref, QStringLiteral("https://chat.example:8443")), url);
+}
+
+void TestChatViewState::textToSend_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("sent");  // "" for nothing
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("spaces only") << "   " << "";
+    QTest::newRow("tabs and newlines only") << "\t\n \r\n" << "";
+    QTest::newRow("spaces around") << "  你好  " << "你好";
+    QTest::newRow("inner spaces kept") << " a  b " << "a  b";
+    QTest::newRow("inner newline kept") << "\nline1\nline2\n" << "line1\nline2";
+}
+
+void TestChatViewState::textToSend()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, sent);
+    QCOMPARE(ChatViewState::textToSend(typed).value_or(QString()), sent);
+}
+
+// Send, recall and the name tap, seen from the server's side of a real link.
+void TestChatViewState::commandsOnTheWire()
+{
+    WssFixture server;
+    WsTiming timing;
+    timing.authDelay = 10ms;
+    AppState state(server.config(), timing);
+    qint64 nowUs = 1'700'000'000'000'000;
+    state.setClock([&] { return nowUs; });
+    state.ws().connect(QStringLiteral("tok"));
+    QVERIFY(server.waitForFrames(0, 1));  // auth
+    inject(state, R"({"type":"hello","self":{"id":"me","username":"Me"}})");
+
+    ChatViewState chat;
+    chat.setStore(&state);
+    state.openRoom(QStringLiteral("dm"), QStringLiteral("u1"), QStringLiteral("U1"));
+    chat.setRoomType(QStringLiteral("dm"));
+    chat.setRoomId(QStringLiteral("u1"));
+
+    // Blank text: nothing reaches the store.
+    QVERIFY(!chat.send(QStringLiteral("  \n ")));
+    QVERIFY(!state.lastSendAt());
+    // Trimmed and accepted.
+    QVERIFY(chat.send(QStringLiteral("  你好 ")));
+    // 599 ms later the store drops it: the pane must keep the text.
+    nowUs += 599'000;
+    QVERIFY(!chat.send(QStringLiteral("太快了")));
+    nowUs += 1'000;
+    QVERIFY(chat.send(QStringLiteral("正好")));
+    QCOMPARE(chat.conversationModel()->count(), 2);
+
+    // Recall: own messages only.
+    QVERIFY(!chat.recall(QStringLiteral("m-other"), false));
+    QVERIFY(chat.recall(QStringLiteral("m-own"), true));
+
+    QVERIFY(server.waitForFrames(0, 4));
+    QTest::qWait(50);  // nothing else may follow
+    const QStringList frames = server.texts(0);
+    QCOMPARE(frames.size(), 4);
+    QCOMPARE(canonical(frames[1]), canonical(R"({"type":"dm","to":"u1","content":"你好"})"));
+    QCOMPARE(canonical(frames[2]), canonical(R"({"type":"dm","to":"u1","content":"正好"})"));
+    QCOMPARE(canonical(frames[3]), canonical(R"({"type":"recall","room":"dm","id":"m-own","to":"u1"})"));
+
+    // The name tap: another sender opens the direct conversation, one's own name does nothing.
+    state.setTabIndex(2);
+    QVERIFY(!chat.openSender(QStringLiteral("me"), QStringLiteral("Me"), true));
+    QCOMPARE(state.currentRoomId(), QStringLiteral("u1"));
+    QCOMPARE(state.tabIndex(), 2);
+    QVERIFY(chat.openSender(QStringLiteral("u5"), QStringLiteral("小五"), false));
+    QCOMPARE(state.currentRoomType(), QStringLiteral("dm"));
+    QCOMPARE(state.currentRoomId(), QStringLiteral("u5"));
+    QCOMPARE(state.currentRoomTitle(), QStringLiteral("小五"));
+    QCOMPARE(state.tabIndex(), 0);
+
+    // Without a store nothing happens.
+    ChatViewState lonely;
+    QVERIFY(!lonely.send(QStringLiteral("x")));
+    QVERIFY(!lonely.recall(QStringLiteral("x"), true));
+    QVERIFY(!lonely.openSender(QStringLiteral("x"), QStringLiteral("X"), false));
+}
+
+void TestChatViewState::groupForSettings()
+{
+    AppState state(std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:1")));
+    inject(state, R"({"type":"hello","self":{"id":"me","username":"Me"},
+        "groups":[{"id":"g1","name":"周末爬山","owner":"me","members":["me","u1"],"memberNames":["Me","U1"]}]})");
+    ChatViewState chat;
+    chat.setStore(&state);
+    chat.setRoomType(QStringLiteral("group"));
+    chat.setRoomId(QStringLiteral("g1"));
+    chat.setRoomTitle(QStringLiteral("旧名字"));
+    QVariantMap g = chat.groupForSettings();
+    QCOMPARE(g.value("id").toString(), QStringLiteral("g1"));
+    QCOMPARE(g.value("name").toString(), QStringLiteral("周末爬山"));  // the stored record, not the title
+    QCOMPARE(g.value("owner").toString(), QStringLiteral("me"));
+    QCOMPARE(g.value("members").toStringList(), (QStringList{"me", "u1"}));
+
+    chat.setRoomId(QStringLiteral("gone"));
+    g = chat.groupForSettings();
+    QCOMPARE(g.value("id").toString(), QStringLiteral("gone"));
+    QCOMPARE(g.value("name").toString(), QStringLiteral("旧名字"));
+    QCOMPARE(g.value("owner").toString(), QString());
+    QVERIFY(g.value("members").toStringList().isEmpty());
+    QVERIFY(g.value("memberNames").toStringList().isEmpty());
+    QVERIFY(g.value("memberAvatars").toStringList().isEmpty());
+}
+
+// The model follows the room it is given, and new messages arrive as inserts, not resets.
+void TestChatViewState::followsTheRoom()
+{
+    AppState state(std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:1")));
+    inject(state, R"({"type":"hello","self":{"id":"me","username":"Me"},
+        "globalMsgs":[{"id":"h1","from":"u1","content":"a"},{"id":"h2","from":"me","content":"b"}],
+        "groupMsgs":{"g1":[{"id":"x1","from":"u1","gid":"g1","content":"c"}]}})");
+    ChatViewState chat;
+    chat.setStore(&state);
+    QAbstractListModel* model = chat.messages();
+    QSignalSpy resets(model, &QAbstractItemModel::modelReset);
+    QSignalSpy inserts(model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy aboutToChange(&chat, &ChatViewState::roomAboutToChange);
+
+    chat.setRoomType(QStringLiteral("global"));
+    QCOMPARE(model->rowCount(), 2);
+    QCOMPARE(aboutToChange.count(), 1);
+    const int resetsBefore = resets.count();
+    inject(state, R"({"type":"global","id":"h3","from":"u2","content":"d"})");
+    QCOMPARE(model->rowCount(), 3);
+    QCOMPARE(inserts.count(), 1);
+    QCOMPARE(inserts.last().at(1).toInt(), 2);
+    QCOMPARE(resets.count(), resetsBefore);
+    QCOMPARE(model->data(model->index(2), ConversationModel::ContentRole).toString(), QStringLiteral("d"));
+
+    chat.setRoomType(QStringLiteral("group"));
+    chat.setRoomId(QStringLiteral("g1"));
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(model->data(model->index(0), ConversationModel::MessageIdRole).toString(), QStringLiteral("x1"));
+    // The title alone is no room change for the list.
+    aboutToChange.clear();
+    chat.setRoomTitle(QStringLiteral("新名字"));
+    QCOMPARE(aboutToChange.count(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestChatViewState)
+#include "tst_chat_view_state.moc"
