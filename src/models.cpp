@@ -3,8 +3,13 @@
 #include "json_read.h"
 
 #include <QLocale>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <array>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
 
 using namespace jsonread;
 namespace json = boost::json;
@@ -18,7 +23,9 @@ void typeError() {
 
 json::object parseObject(std::string_view text) {
     json::error_code ec;
-    json::value v = json::parse(text, ec);  // rejects malformed UTF-8 as well
+    // One arena per document: a snapshot of several MB is built and freed in one piece instead
+    // of hundreds of thousands of small heap blocks. It lives as long as the returned object.
+    json::value v = json::parse(text, ec, json::make_shared_resource<json::monotonic_resource>());  // rejects malformed UTF-8 as well
     if (ec)
         throw DecodeError("malformed JSON: " + ec.message());
     if (!v.is_object())
@@ -58,6 +65,109 @@ QStringList textList(const json::array& a) {
 }  // namespace jsonread
 
 namespace {
+
+// While a snapshot is decoded, texts that repeat across records (sender ids, names and avatars,
+// group ids, member lists) share one QString instead of one allocation per occurrence. Keys
+// point into the JSON document, which outlives the decoding.
+struct InternTable {
+    std::unordered_map<std::string_view, QString> texts;
+};
+thread_local InternTable* t_intern = nullptr;
+
+class InternScope {
+public:
+    InternScope() : m_active(!t_intern) {
+        if (m_active) {
+            m_table.texts.reserve(4096);
+            t_intern = &m_table;
+        }
+    }
+    ~InternScope() {
+        if (m_active)
+            t_intern = nullptr;
+    }
+    InternScope(const InternScope&) = delete;
+    InternScope& operator=(const InternScope&) = delete;
+
+private:
+    bool m_active;
+    InternTable m_table;
+};
+
+QString shared(const json::string& s) {
+    if (!t_intern)
+        return toQString(s);
+    auto [it, inserted] = t_intern->texts.try_emplace(std::string_view(s.data(), s.size()));
+    if (inserted)
+        it->second = toQString(s);
+    return it->second;
+}
+
+std::optional<QString> optShared(const json::object& o, std::string_view key) {
+    const json::value* v = present(o, key);
+    if (!v)
+        return std::nullopt;
+    if (!v->is_string())
+        typeError();
+    return shared(v->get_string());
+}
+
+QString sharedString(const json::object& o, std::string_view key) {
+    const json::value* v = present(o, key);
+    if (!v)
+        return {};
+    if (!v->is_string())
+        typeError();
+    return shared(v->get_string());
+}
+
+QStringList sharedTextList(const json::array& a) {
+    QStringList out;
+    out.reserve(qsizetype(a.size()));
+    for (const json::value& e : a)
+        out.append(e.is_string() ? shared(e.get_string()) : textOf(e));
+    return out;
+}
+
+std::optional<QStringList> optSharedTextList(const json::object& o, std::string_view key) {
+    const json::array* a = optArray(o, key);
+    if (!a)
+        return std::nullopt;
+    return sharedTextList(*a);
+}
+
+// Finds several members in one pass over a (small) object: found[i] is the value of keys[i], or
+// nullptr when missing or null. Parsed objects hold each key once, so this matches a lookup per key.
+template <size_t N>
+std::array<const json::value*, N> findMembers(const json::object& o, const std::array<std::string_view, N>& keys) {
+    std::array<const json::value*, N> found{};
+    for (const json::key_value_pair& kv : o) {
+        if (kv.value().is_null())
+            continue;
+        const std::string_view k = kv.key();
+        for (size_t i = 0; i < N; ++i) {
+            if (k.size() == keys[i].size() && std::memcmp(k.data(), keys[i].data(), k.size()) == 0) {
+                found[i] = &kv.value();
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+const json::string* asString(const json::value* v) {
+    if (!v)
+        return nullptr;
+    if (!v->is_string())
+        typeError();
+    return &v->get_string();
+}
+
+std::optional<QString> asOptShared(const json::value* v) {
+    if (const json::string* s = asString(v))
+        return shared(*s);
+    return std::nullopt;
+}
 
 // A list of records: the member must be an array of objects (a null element fails too).
 template <typename Decode>
@@ -113,20 +223,39 @@ UserPtr User::fromJson(const json::object& o) {
 }
 
 ChatMessagePtr ChatMessage::fromJson(const json::object& o) {
+    // The hot record of every snapshot: all members are found in one pass.
+    enum { Id, From, FromName, FromAvatar, FromRole, FromBot, Content, Images, Time, To, Gid };
+    static constexpr std::array<std::string_view, 11> keys{
+        "id", "from", "fromName", "fromAvatar", "fromRole", "fromBot", "content", "images", "time", "to", "gid"};
+    const auto v = findMembers(o, keys);
     auto m = std::make_shared<ChatMessage>();
-    std::optional<QString> id = optString(o, "id");
-    m->from = string(o, "from");
-    m->fromName = optString(o, "fromName");
-    m->fromAvatar = optString(o, "fromAvatar");
-    m->fromRole = optString(o, "fromRole");
-    m->fromBot = optBool(o, "fromBot");
-    m->content = string(o, "content");
-    m->images = optTextList(o, "images");
-    m->time = optInt(o, "time").value_or(0);
-    m->to = optString(o, "to");
-    m->gid = optString(o, "gid");
+    const json::string* id = asString(v[Id]);
+    if (const json::string* s = asString(v[From]))
+        m->from = shared(*s);
+    m->fromName = asOptShared(v[FromName]);
+    m->fromAvatar = asOptShared(v[FromAvatar]);
+    m->fromRole = asOptShared(v[FromRole]);
+    if (v[FromBot]) {
+        if (!v[FromBot]->is_bool())
+            typeError();
+        m->fromBot = v[FromBot]->get_bool();
+    }
+    if (const json::string* s = asString(v[Content]))
+        m->content = toQString(*s);
+    if (v[Images]) {
+        if (!v[Images]->is_array())
+            typeError();
+        m->images = sharedTextList(v[Images]->get_array());
+    }
+    if (v[Time]) {
+        if (!v[Time]->is_int64())
+            typeError();
+        m->time = v[Time]->get_int64();
+    }
+    m->to = asOptShared(v[To]);
+    m->gid = asOptShared(v[Gid]);
     if (id) {
-        m->id = std::move(*id);
+        m->id = toQString(*id);
     } else {
         const QString time = QString::number(m->time);
         m->id.reserve(m->from.size() + m->content.size() + time.size() + 2);
@@ -140,9 +269,9 @@ ChatGroupPtr ChatGroup::fromJson(const json::object& o) {
     g->id = string(o, "id");
     g->name = string(o, "name");
     g->owner = string(o, "owner");
-    g->members = optTextList(o, "members").value_or(QStringList{});
-    g->memberNames = optTextList(o, "memberNames");
-    g->memberAvatars = optTextList(o, "memberAvatars");
+    g->members = optSharedTextList(o, "members").value_or(QStringList{});
+    g->memberNames = optSharedTextList(o, "memberNames");
+    g->memberAvatars = optSharedTextList(o, "memberAvatars");
     g->avatar = optString(o, "avatar");
     checkInt(o, "createdAt");
     return g;
@@ -180,7 +309,7 @@ SearchGroupPtr SearchGroup::fromJson(const json::object& o) {
 
 MomentComment MomentComment::fromJson(const json::object& o) {
     MomentComment c;
-    c.authorName = optString(o, "authorName");
+    c.authorName = optShared(o, "authorName");
     c.text = string(o, "text");
     checkString(o, "author");
     checkInt(o, "time");
@@ -190,21 +319,22 @@ MomentComment MomentComment::fromJson(const json::object& o) {
 MomentPtr Moment::fromJson(const json::object& o) {
     auto m = std::make_shared<Moment>();
     m->id = string(o, "id");
-    m->author = string(o, "author");
-    m->authorName = optString(o, "authorName");
-    m->authorAvatar = optString(o, "authorAvatar");
+    m->author = sharedString(o, "author");
+    m->authorName = optShared(o, "authorName");
+    m->authorAvatar = optShared(o, "authorAvatar");
     m->text = string(o, "text");
     if (const json::array* a = optArray(o, "images"))
         m->images = textList(*a);
     m->time = optInt(o, "time").value_or(0);
     if (const json::array* a = optArray(o, "likes"))
-        m->likes = textList(*a);
+        m->likes = sharedTextList(*a);
     if (const json::array* a = optArray(o, "comments"))
         m->comments = recordList(*a, &MomentComment::fromJson);
     return m;
 }
 
 HelloMessagePtr HelloMessage::fromJson(const json::object& o) {
+    const InternScope intern;
     auto h = std::make_shared<HelloMessage>();
     if (const json::object* self = optObject(o, "self"))
         h->self = User::fromJson(*self);
