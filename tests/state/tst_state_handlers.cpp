@@ -1,0 +1,587 @@
+// The store's conversation and social sides: sending with local copies and the throttle, arriving
+// messages, recalls, and the contact, group, moment and hall handlers with their toasts. Events go
+// through WsService's real dispatcher; the commands are checked on a real local wss server.
+
+#include "state_support.h"
+#include "test_ca.h"
+#include "wss_fixture.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+using namespace std::chrono_literals;
+using namespace statetest;
+
+namespace {
+
+class Store : public AppState {
+public:
+    using AppState::AppState;
+    qint64 nowUs = 1'700'000'000'000'000;
+    explicit Store(std::shared_ptr<const ServerConfig> config = nullptr, WsTiming timing = {})
+        : AppState(std::move(config), timing)
+    {
+        setClock([this] { return nowUs; });
+    }
+    void signIn(const QString& userId)
+    {
+        m_token = QStringLiteral("tok");
+        auto u = std::make_shared<User>();
+        u->id = userId;
+        u->username = QStringLiteral("name-") + userId;
+        m_user = u;
+    }
+};
+
+std::string group(const char* id, const char* name, const std::string& extra = {})
+{
+    return std::string(R"({"id":")") + id + R"(","name":")" + name + R"(","owner":"me","members":["me"])" +
+           (extra.empty() ? "" : "," + extra) + "}";
+}
+
+QString canonical(const QString& text)
+{
+    return QString::fromStdString(boost::json::serialize(boost::json::parse(text.toStdString())));
+}
+
+}  // namespace
+
+class TestStateHandlers : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { TestCa::instance().trustInQt(); }
+
+    // conversations
+    void dmRoomKey_data();
+    void dmRoomKey();
+    void openRoomSelectsMessagesPage();
+    void sendBuildsLocalCopy_data();
+    void sendBuildsLocalCopy();
+    void sendRefusals();
+    void throttle_data();
+    void throttle();
+    void ownEchoReplacesLocalCopies();
+    void arrivingMessageLists_data();
+    void arrivingMessageLists();
+    void hallKeepsNewest500();
+    void recall_data();
+    void recall();
+    void hallCleared();
+    void commandsOnTheWire();
+
+    // social
+    void presence();
+    void friendRequests();
+    void toasts_data();
+    void toasts();
+    void userById();
+    void groupEvents();
+    void groupApplications();
+    void momentsHallAnnouncement();
+};
+
+// ---- conversations ----
+
+void TestStateHandlers::dmRoomKey_data()
+{
+    QTest::addColumn<QString>("a");
+    QTest::addColumn<QString>("b");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("text order, not numeric") << "u2" << "u10" << "u10_u2";
+    QTest::newRow("either argument order") << "u10" << "u2" << "u10_u2";
+    QTest::newRow("equal ids") << "x" << "x" << "x_x";
+    QTest::newRow("upper case sorts first") << "a" << "Z" << "Z_a";
+}
+
+void TestStateHandlers::dmRoomKey()
+{
+    QFETCH(QString, a);
+    QFETCH(QString, b);
+    QFETCH(QString, key);
+    QCOMPARE(AppState::dmRoomKey(a, b), key);
+}
+
+void TestStateHandlers::openRoomSelectsMessagesPage()
+{
+    AppState state;
+    state.setTabIndex(3);
+    QSignalSpy changed(&state, &AppState::changed);
+    state.openRoom("group", "G1", "组");
+    QCOMPARE(state.tabIndex(), 0);
+    QCOMPARE(state.currentRoomId(), QStringLiteral("G1"));
+    QCOMPARE(state.currentRoomTitle(), QStringLiteral("组"));
+    QCOMPARE(changed.size(), 1);
+    state.openRoom("group", "G1", "组");  // the same room again still notifies
+    QCOMPARE(changed.size(), 2);
+}
+
+void TestStateHandlers::sendBuildsLocalCopy_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("roomId");
+    QTest::newRow("hall") << "global" << "";
+    QTest::newRow("direct") << "dm" << "p";
+    QTest::newRow("group") << "group" << "G1";
+}
+
+void TestStateHandlers::sendBuildsLocalCopy()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, roomId);
+    Store state;
+    feed(state, hello("me"));
+    const Room room{type, roomId, "t"};
+    QVERIFY(state.messagesFor(room).isEmpty());
+    QVERIFY(type == "global" || !state.conversationFor(type, roomId));  // no list before the first send
+    state.openRoom(room);
+    QSignalSpy changed(&state, &AppState::changed);
+    QVERIFY(state.sendMessage("你好"));
+    QCOMPARE(changed.size(), 1);
+    const auto list = state.messagesFor(room);
+    QCOMPARE(list.size(), 1);
+    const ChatMessagePtr& m = list.at(0);
+    QCOMPARE(m->id, QStringLiteral("temp_1700000000000000"));
+    QVERIFY(m->isLocal());
+    QCOMPARE(m->from, QStringLiteral("me"));
+    QCOMPARE(m->fromName, QStringLiteral("name-me"));
+    QCOMPARE(m->content, QStringLiteral("你好"));
+    QCOMPARE(m->time, qint64(1'700'000'000'000));
+    QVERIFY(m->isMine);
+    QCOMPARE(m->to, type == "dm" ? std::optional<QString>(roomId) : std::nullopt);
+    QCOMPARE(m->gid, type == "group" ? std::optional<QString>(roomId) : std::nullopt);
+    QVERIFY(!m->images && !m->fromAvatar && !m->fromRole && !m->fromBot);
+    if (type == "dm")
+        QVERIFY(state.dmMessages().contains(AppState::dmRoomKey("me", "p")));
+    QCOMPARE(state.lastSendAt()->toMSecsSinceEpoch(), qint64(1'700'000'000'000));
+}
+
+void TestStateHandlers::sendRefusals()
+{
+    Store state;
+    feed(state, hello("me"));
+    QSignalSpy changed(&state, &AppState::changed);
+    QVERIFY(!state.sendMessage("x"));  // no open room
+    state.openRoom("global", "", "h");
+    changed.clear();
+    QVERIFY(!state.sendMessage(""));  // empty: nothing, and the throttle window does not move
+    QVERIFY(!state.lastSendAt());
+    QVERIFY(state.sendMessage("a"));
+    state.openRoom("elsewhere", "x", "?");  // an unknown room type stores and sends nothing
+    state.nowUs += 1'000'000;
+    changed.clear();
+    QVERIFY(state.sendMessage("b"));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(state.globalMessages().size(), 1);
+}
+
+void TestStateHandlers::throttle_data()
+{
+    QTest::addColumn<qint64>("gapUs");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("599 ms") << qint64(599'000) << false;
+    QTest::newRow("599.999 ms, truncated") << qint64(599'999) << false;
+    QTest::newRow("600 ms") << qint64(600'000) << true;
+    QTest::newRow("at once") << qint64(0) << false;
+    QTest::newRow("clock went back") << qint64(-5'000'000) << false;
+}
+
+void TestStateHandlers::throttle()
+{
+    QFETCH(qint64, gapUs);
+    QFETCH(bool, accepted);
+    Store state;
+    feed(state, hello("me"));
+    state.openRoom("global", "", "h");
+    QVERIFY(state.sendMessage("first"));
+    state.nowUs += gapUs;
+    QSignalSpy changed(&state, &AppState::changed);
+    // The chat pane clears its field only when the text was accepted.
+    QCOMPARE(state.sendMessage("second"), accepted);
+    QCOMPARE(state.globalMessages().size(), accepted ? 2 : 1);
+    QCOMPARE(changed.size(), accepted ? 1 : 0);
+    // A refused text does not move the window: 600 ms after the first, sending works.
+    if (!accepted && gapUs >= 0) {
+        state.nowUs += 600'000 - gapUs;
+        QVERIFY(state.sendMessage("third"));
+    }
+}
+
+void TestStateHandlers::ownEchoReplacesLocalCopies()
+{
+    Store state;
+    feed(state, hello("me"));
+    state.openRoom("dm", "p", "P");
+    const Room room{"dm", "p", "P"};
+    feed(state, message("dm", "s0", "p", "earlier", {{"to", "me"}}));
+    QVERIFY(state.sendMessage("one"));
+    state.nowUs += 700'000;
+    QVERIFY(state.sendMessage("two"));
+    QCOMPARE(state.messagesFor(room).size(), 3);
+
+    // A message from the other user never removes local copies.
+    feed(state, message("dm", "s1", "p", "hey", {{"to", "me"}}));
+    QCOMPARE(state.messagesFor(room).size(), 4);
+    QCOMPARE(state.conversationFor("dm", "p")->localCount(), 2);
+
+    // The echo of the first removes both local copies and takes their place at the end.
+    feed(state, message("dm", "e1", "me", "one", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1"}));
+    QVERIFY(state.messagesFor(room).last()->isMine);
+    // The second comes back with its own echo.
+    feed(state, message("dm", "e2", "me", "two", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1", "e2"}));
+
+    // An echo whose id is already stored is not added again, but the local copies still go.
+    state.nowUs += 700'000;
+    QVERIFY(state.sendMessage("three"));
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, message("dm", "e1", "me", "one", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1", "e2"}));
+    QCOMPARE(changed.size(), 1);
+}
+
+void TestStateHandlers::arrivingMessageLists_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("to");   // "-" for absent
+    QTest::addColumn<QString>("gid");  // "-" for absent
+    QTest::addColumn<QString>("listType");
+    QTest::addColumn<QString>("listKey");
+    QTest::addColumn<bool>("mine");
+    QTest::newRow("own dm echo under the peer's key") << "dm" << "me" << "p" << "-" << "dm" << "me_p" << true;
+    QTest::newRow("dm from the peer, same list") << "dm" << "p" << "me" << "-" << "dm" << "me_p" << false;
+    QTest::newRow("own dm without to") << "dm" << "me" << "-" << "-" << "dm" << "_me" << true;
+    QTest::newRow("group with gid") << "group" << "p" << "-" << "G1" << "group" << "G1" << false;
+    QTest::newRow("group without gid under \"\"") << "group" << "p" << "-" << "-" << "group" << "" << false;
+    QTest::newRow("hall") << "global" << "me" << "-" << "-" << "global" << "" << true;
+}
+
+void TestStateHandlers::arrivingMessageLists()
+{
+    QFETCH(QString, event);
+    QFETCH(QString, from);
+    QFETCH(QString, to);
+    QFETCH(QString, gid);
+    QFETCH(QString, listType);
+    QFETCH(QString, listKey);
+    QFETCH(bool, mine);
+    Store state;
+    feed(state, hello("me"));
+    boost::json::object extra;
+    if (to != "-")
+        extra["to"] = to.toStdString();
+    if (gid != "-")
+        extra["gid"] = gid.toStdString();
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, message(event.toUtf8().constData(), "m1", from, "hi", extra));
+    QCOMPARE(changed.size(), 1);
+    ConversationPtr list;
+    if (listType == "global")
+        list = std::make_shared<Conversation>(state.globalMessages().toList());
+    else
+        list = (listType == "dm" ? state.dmMessages() : state.groupMessages()).value(listKey);
+    QVERIFY(list);
+    QCOMPARE(list->size(), 1);
+    QCOMPARE(list->at(0)->isMine, mine);
+    // Arriving messages never open or change the room.
+    QVERIFY(!state.currentRoom());
+}
+
+void TestStateHandlers::hallKeepsNewest500()
+{
+    Store state;
+    feed(state, hello("me"));
+    for (int i = 0; i < 500; ++i)
+        feed(state, message("global", QStringLiteral("h%1").arg(i), "p", "x"));
+    QCOMPARE(state.globalMessages().size(), 500);
+    feed(state, message("global", "h500", "p", "x"));
+    QCOMPARE(state.globalMessages().size(), 500);
+    QCOMPARE(state.globalMessages().at(0)->id, QStringLiteral("h1"));
+    QCOMPARE(state.globalMessages().last()->id, QStringLiteral("h500"));
+    // Local sends may take the hall above 500 until the next hall message arrives.
+    state.openRoom("global", "", "h");
+    QVERIFY(state.sendMessage("mine"));
+    QCOMPARE(state.globalMessages().size(), 501);
+    feed(state, message("global", "h501", "p", "x"));
+    QCOMPARE(state.globalMessages().size(), 500);
+    QCOMPARE(state.globalMessages().at(0)->id, QStringLiteral("h3"));
+}
+
+void TestStateHandlers::recall_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QString>("type");  // list to look at
+    QTest::addColumn<QString>("roomId");
+    QTest::addColumn<QStringList>("left");
+    QTest::newRow("hall") << R"({"type":"recalled","room":"global","id":"x"})" << "global" << "" << QStringList{"y"};
+    QTest::newRow("dm by partner") << R"({"type":"recalled","room":"dm","id":"x","to":"p"})" << "dm" << "p"
+                                   << QStringList{"y"};
+    QTest::newRow("group") << R"({"type":"recalled","room":"group","id":"x","gid":"G1"})" << "group" << "G1"
+                           << QStringList{"y"};
+    QTest::newRow("unknown id") << R"({"type":"recalled","room":"global","id":"nope"})" << "global" << ""
+                                << QStringList{"x", "y", "x"};
+    QTest::newRow("dm with unknown partner") << R"({"type":"recalled","room":"dm","id":"x","to":"q"})" << "dm"
+                                             << "p" << QStringList{"x", "y", "x"};
+    QTest::newRow("other room type") << R"({"type":"recalled","room":"moon","id":"x"})" << "global" << ""
+                                     << QStringList{"x", "y", "x"};
+}
+
+void TestStateHandlers::recall()
+{
+    QFETCH(QString, event);
+    QFETCH(QString, type);
+    QFETCH(QString, roomId);
+    QFETCH(QStringList, left);
+    Store state;
+    // The same id twice in a snapshot: every message with that id goes.
+    const std::string list = R"([{"id":"x","from":"p","content":"1","time":1},{"id":"y","from":"p","content":"2","time":2},)"
+                             R"({"id":"x","from":"p","content":"3","time":3}])";
+    feed(state, hello("me", R"("globalMsgs":)" + list + R"(,"dmRooms":{"me_p":)" + list + R"(},"groupMsgs":{"G1":)" +
+                                list + "}"));
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, event.toStdString());
+    QCOMPARE(changed.size(), 1);  // notifies in every case
+    QCOMPARE(ids(state.messagesFor({type, roomId, ""})), left);
+}
+
+void TestStateHandlers::hallCleared()
+{
+    Store state;
+    feed(state, hello("me", R"("globalMsgs":[{"id":"a","from":"p","content":"1","time":1}])"));
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, R"({"type":"hall-cleared"})");
+    QCOMPARE(state.globalMessages().size(), 0);
+    QCOMPARE(changed.size(), 1);
+}
+
+void TestStateHandlers::commandsOnTheWire()
+{
+    WsTiming timing;
+    timing.authDelay = 10ms;
+    WssFixture server;
+    Store state(server.config(), timing);
+    state.signIn("me");
+
+    // Before the link is up, applying to a group only explains why nothing happens.
+    state.applyToGroup("G9");
+    QCOMPARE(state.toastText(), QStringLiteral("连接未就绪，请稍后重试"));
+
+    state.connectIfNeeded();
+    QVERIFY(server.waitForLinks(1));
+    QVERIFY(server.waitForFrames(0, 1));
+    server.push(0, QString::fromStdString(hello("me")));
+    QTRY_VERIFY(state.wsConnected());
+    QTRY_VERIFY(state.ws().connected());
+
+    state.openRoom("global", "", "h");
+    QVERIFY(state.sendMessage("a"));
+    state.recallMessage("m1");
+    state.nowUs += 600'000;
+    state.openRoom("dm", "p", "P");
+    QVERIFY(state.sendMessage("b"));
+    state.recallMessage("m2");
+    state.nowUs += 600'000;
+    state.openRoom("group", "G1", "g");
+    QVERIFY(state.sendMessage("c"));
+    state.recallMessage("m3");
+    state.applyToGroup("G9");
+    state.respondRequest("r1", "accept");
+    state.groupAddMembers("G1", {});
+    state.announce("公告");
+    state.clearHall();
+    QVERIFY(server.waitForFrames(0, 12));
+    QStringList frames = server.texts(0).mid(1);
+    for (QString& f : frames)
+        f = canonical(f);
+    const QStringList expected = {
+        R"({"type":"global","content":"a"})",
+        R"({"type":"recall","room":"global","id":"m1"})",
+        R"({"type":"dm","to":"p","content":"b"})",
+        R"({"type":"recall","room":"dm","id":"m2","to":"p"})",
+        R"({"type":"group","gid":"G1","content":"c"})",
+        R"({"type":"recall","room":"group","id":"m3","gid":"G1"})",
+        R"({"type":"group-apply","gid":"G9"})",
+        R"({"type":"request-respond","requestId":"r1","action":"accept"})",
+        R"({"type":"group-add-members","gid":"G1","members":[]})",
+        R"({"type":"announce","content":"公告"})",
+        R"({"type":"clear-hall"})",
+    };
+    QCOMPARE(frames.size(), expected.size());
+    for (int i = 0; i < expected.size(); ++i)
+        QCOMPARE(frames.at(i), canonical(expected.at(i)));
+}
+
+// ---- social ----
+
+void TestStateHandlers::presence()
+{
+    Store state;
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, R"({"type":"presence","online":["u1",{"id":"u2"},""]})");
+    QVERIFY(state.isOnline("u1") && state.isOnline("u2"));
+    QCOMPARE(state.onlineCount(), 2);
+    feed(state, R"({"type":"presence","online":[]})");
+    QVERIFY(!state.isOnline("u1"));
+    QCOMPARE(state.onlineCount(), 0);
+    QCOMPARE(changed.size(), 2);
+}
+
+void TestStateHandlers::friendRequests()
+{
+    Store state;
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, R"({"type":"friend-request","request":{"id":"r1","fromName":"A"}})");
+    feed(state, R"({"type":"friend-request","request":{"id":"r1","fromName":"A"}})");
+    feed(state, R"({"type":"friend-request","request":{"id":"r2","fromName":"B"}})");
+    QCOMPARE(state.friendRequests().size(), 2);
+    QCOMPARE(changed.size(), 2);  // the repeat is silent
+    QVERIFY(!state.toast());
+    // Answering removes the request at once, before any reply (the link is down here).
+    changed.clear();
+    state.respondRequest("r1", "accept");
+    QCOMPARE(state.friendRequests().size(), 1);
+    QCOMPARE(state.friendRequests().at(0)->id, QStringLiteral("r2"));
+    QCOMPARE(changed.size(), 1);
+    feed(state, R"({"type":"friend-update","friends":[{"id":"p","username":"P"}]})");
+    QCOMPARE(state.friends().size(), 1);
+}
+
+void TestStateHandlers::toasts_data()
+{
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QString>("toast");
+    QTest::newRow("accepted") << R"({"type":"request-respond","ok":true,"action":"accept","fromName":"N"})"
+                              << QStringLiteral("好友请求已接受（来自 N）");
+    QTest::newRow("rejected") << R"({"type":"request-respond","ok":true,"action":"reject","fromName":"N"})"
+                              << QStringLiteral("好友请求已拒绝（来自 N）");
+    QTest::newRow("any other action reads as rejected")
+        << R"({"type":"request-respond","ok":true,"action":"?","fromName":"N"})" << QStringLiteral("好友请求已拒绝（来自 N）");
+    QTest::newRow("respond failed") << R"({"type":"request-respond","ok":false,"action":"accept"})"
+                                    << QStringLiteral("操作失败");
+    QTest::newRow("request sent") << R"({"type":"request-sent","ok":true})" << QStringLiteral("验证请求已发送");
+    QTest::newRow("request refused with text") << R"({"type":"request-sent","ok":false,"error":"用户不存在"})"
+                                               << QStringLiteral("用户不存在");
+    QTest::newRow("request refused without text") << R"({"type":"request-sent","ok":false})"
+                                                  << QStringLiteral("发送失败");
+    QTest::newRow("error event") << R"({"type":"error","error":"太快了"})" << QStringLiteral("太快了");
+    QTest::newRow("system event") << R"({"type":"system","content":"维护"})" << QStringLiteral("维护");
+    QTest::newRow("apply sent") << R"({"type":"group-apply-sent","gid":"G"})"
+                                << QStringLiteral("申请已发送，请等待群主审批");
+    QTest::newRow("apply rejected") << R"({"type":"group-apply-rejected","gid":"G"})"
+                                    << QStringLiteral("你的入群申请被拒绝了");
+    QTest::newRow("group created") << R"({"type":"group-created","group":)" + QString::fromStdString(group("G", "好友群")) + "}"
+                                   << QStringLiteral("群聊「好友群」已创建");
+    QTest::newRow("group removed") << R"({"type":"group-removed","gid":"G","error":"群已解散"})"
+                                   << QStringLiteral("群已解散");
+}
+
+void TestStateHandlers::toasts()
+{
+    QFETCH(QString, event);
+    QFETCH(QString, toast);
+    Store state;
+    feed(state, event.toStdString());
+    QCOMPARE(state.toastText(), toast);
+}
+
+void TestStateHandlers::userById()
+{
+    Store state;
+    QVERIFY(!state.userById("me"));
+    state.signIn("me");
+    feed(state, hello("me", R"("friends":[{"id":"p","username":"P"},{"id":"p","username":"P2"}])"));
+    QCOMPARE(state.userById("me")->username, QStringLiteral("name-me"));
+    QCOMPARE(state.userById("p")->username, QStringLiteral("P"));  // the first match
+    QVERIFY(!state.userById("nobody"));
+    QCOMPARE(state.userInfo("p").value("username").toString(), QStringLiteral("P"));
+    QVERIFY(state.userInfo("nobody").isEmpty());
+}
+
+void TestStateHandlers::groupEvents()
+{
+    Store state;
+    feed(state, hello("me", R"("groups":[)" + group("G1", "一") + R"(],"groupMsgs":{"G1":[{"id":"m","from":"p","gid":"G1","content":"c","time":1}]})"));
+    state.openRoom("group", "G1", "一");
+
+    // Created: appended even when the id is already there.
+    feed(state, R"({"type":"group-created","group":)" + group("G1", "一") + "}");
+    QCOMPARE(state.groups().size(), 2);
+
+    // Renamed / avatar: the first stored entry changes in place; unknown ids are silent.
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, R"({"type":"group-renamed","gid":"G1","group":)" + group("G1", "新名") + "}");
+    QCOMPARE(state.groups().at(0)->name, QStringLiteral("新名"));
+    QCOMPARE(state.groups().at(1)->name, QStringLiteral("一"));
+    feed(state, R"({"type":"group-avatar-updated","gid":"G1","avatar":"/a.png"})");
+    QCOMPARE(state.groups().at(0)->avatar, std::optional<QString>("/a.png"));
+    QCOMPARE(changed.size(), 2);
+    feed(state, R"({"type":"group-renamed","gid":"nope","group":)" + group("nope", "x") + "}");
+    feed(state, R"({"type":"group-avatar-updated","gid":"nope","avatar":"/b.png"})");
+    feed(state, R"({"type":"group-member-removed","gid":"nope","userId":"u","group":)" + group("nope", "x") + "}");
+    QCOMPARE(changed.size(), 2);
+
+    // Member removed: the three parallel lists come from the event together.
+    feed(state, R"({"type":"group-member-removed","gid":"G1","userId":"u2","group":)" +
+                    group("G1", "新名", R"("members":["me","u3"],"memberNames":["我","三"],"memberAvatars":["","/3.png"])") + "}");
+    const ChatGroupPtr g = state.groups().at(0);
+    QCOMPARE(g->members, QStringList({"me", "u3"}));
+    QCOMPARE(g->memberNames, std::optional<QStringList>({"我", "三"}));
+    QCOMPARE(g->memberAvatars, std::optional<QStringList>({"", "/3.png"}));
+    QCOMPARE(g->name, QStringLiteral("新名"));  // only the member lists change
+    QCOMPARE(state.groupInfo("G1").value("memberNames").toStringList(), QStringList({"我", "三"}));
+
+    // Removed: every entry with that id and its messages go; the open room stays.
+    feed(state, R"({"type":"group-removed","gid":"G1","error":"你已退出群聊"})");
+    QCOMPARE(state.groups().size(), 0);
+    QVERIFY(!state.groupMessages().contains("G1"));
+    QCOMPARE(state.currentRoomId(), QStringLiteral("G1"));
+    QCOMPARE(state.toastText(), QStringLiteral("你已退出群聊"));
+    QVERIFY(state.messagesFor(*state.currentRoom()).isEmpty());
+}
+
+void TestStateHandlers::groupApplications()
+{
+    Store state;
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, R"({"type":"group-apply-request","apply":{"id":"a1"}})");
+    QCOMPARE(state.toastText(), QStringLiteral("收到新的入群申请"));
+    const int afterFirst = changed.size();
+    feed(state, R"({"type":"group-apply-request","apply":{"id":"a1"}})");
+    QCOMPARE(state.groupRequests().size(), 1);
+    QCOMPARE(changed.size(), afterFirst);  // no toast, no notification for a repeat
+
+    feed(state, R"({"type":"group-apply-accepted","gid":"G2"})");
+    QCOMPARE(state.toastText(), QStringLiteral("你已成功加入群聊"));
+    QCOMPARE(state.groups().size(), 0);
+    feed(state, R"({"type":"group-apply-accepted","gid":"G2","group":)" + group("G2", "二") + "}");
+    feed(state, R"({"type":"group-apply-accepted","gid":"G2","group":)" + group("G2", "二") + "}");
+    QCOMPARE(state.groups().size(), 2);  // no check for an entry with the same id
+}
+
+void TestStateHandlers::momentsHallAnnouncement()
+{
+    Store state;
+    feed(state, R"({"type":"moments","moments":[{"id":"a","author":"p","text":"1","time":1},{"id":"b","author":"p","text":"2","time":2}]})");
+    QCOMPARE(state.moments().size(), 2);
+    feed(state, R"({"type":"moments","moments":[{"id":"c","author":"p","text":"3","time":3}]})");
+    QCOMPARE(state.moments().size(), 1);  // replaced, never merged
+    QCOMPARE(state.moments().at(0)->id, QStringLiteral("c"));
+
+    state.openRoom("global", "", state.hallName());
+    feed(state, R"({"type":"hall-renamed","hallName":"新大厅"})");
+    QCOMPARE(state.hallName(), QStringLiteral("新大厅"));
+    QCOMPARE(state.currentRoomTitle(), QStringLiteral("公共大厅"));  // an open room keeps its title
+
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, R"({"type":"announcement-update","announcement":"A"})");
+    feed(state, R"({"type":"announcement-update","announcement":""})");
+    QCOMPARE(state.announcement(), QStringLiteral("A"));
+    QCOMPARE(changed.size(), 2);  // the empty one still notifies
+}
+
+QTEST_GUILESS_MAIN(TestStateHandlers)
+#include "tst_state_handlers.moc"
