@@ -4,6 +4,11 @@
 
 AuthViewState::AuthViewState(QObject* parent) : QObject(parent) {}
 
+AppState* AuthViewState::appState() const
+{
+    return m_appState.data();
+}
+
 void AuthViewState::setAppState(AppState* state)
 {
     if (m_appState == state)

@@ -33,7 +33,7 @@ class AuthViewState : public QObject {
 public:
     explicit AuthViewState(QObject* parent = nullptr);
 
-    AppState* appState() const { return m_appState; }
+    AppState* appState() const;
     void setAppState(AppState* state);
     QObject* appStateObject() const;
     void setAppStateObject(QObject* state);

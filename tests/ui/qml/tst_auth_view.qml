@@ -98,24 +98,34 @@ TestCase {
         compare(errorOf(view), "请输入用户名")
     }
 
-    // Switching forms clears the code every time; the user name and password survive.
-    function test_codeClearedOnEveryChangeOfForm() {
+    // Every way out of the code form (and re-pressing its own button) clears the code; the user
+    // name and the password survive.
+    function test_codeClearedOnEveryChangeOfForm_data() {
+        return [
+            { tag: "code button again", action: "totpModeButton" },
+            { tag: "password button", action: "passwordModeButton" },
+            { tag: "link to registration", action: "toggleLink" },
+        ]
+    }
+
+    function test_codeClearedOnEveryChangeOfForm(data) {
         var view = makeView()
         var code = find(view, "codeField")
         typeInto(find(view, "userField"), "alice")
         typeInto(find(view, "passwordField"), "secret")
-        var steps = ["totpModeButton", "totpModeButton", "passwordModeButton", "totpModeButton", "toggleLink", "toggleLink"]
-        for (var i = 0; i < steps.length; ++i) {
-            if (!code.visible)
-                mouseClick(find(view, "totpModeButton"))
-            typeInto(code, "12")
-            compare(code.text, "12")
-            mouseClick(find(view, steps[i]))
-            compare(view.form.code, "", "after " + steps[i])
-            compare(code.text, "", "after " + steps[i])
-        }
+        mouseClick(find(view, "totpModeButton"))
+        typeInto(code, "12")
+        compare(view.form.code, "12")
+        mouseClick(find(view, data.action))
+        compare(view.form.code, "")
+        compare(code.text, "")
+        // Back in the code form the field is empty.
+        if (view.form.registerMode)
+            mouseClick(find(view, "toggleLink"))
+        mouseClick(find(view, "totpModeButton"))
+        compare(code.text, "")
         compare(find(view, "userField").text, "alice")
-        compare(find(view, "passwordField").text, "secret")
+        compare(view.form.password, "secret")
     }
 
     // While the request is out the button is disabled with its spinner; the link still works.

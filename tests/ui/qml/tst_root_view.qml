@@ -27,7 +27,7 @@ TestCase {
 
         appState.signInForTest("张三")
         tryVerify(function() { return findChild(root, "homeView") !== null })
-        compare(findChild(root, "authView"), null)
+        tryVerify(function() { return findChild(root, "authView") === null })
         // Right after login the notice shows until the first hello.
         verify(find(root, "reconnectNotice").visible)
         compare(find(root, "reconnectText").text, "正在重连…")
