@@ -190,6 +190,8 @@ Rectangle {
                     Layout.fillWidth: true
                     Layout.preferredHeight: 46
                     Layout.topMargin: 6
+                    topInset: 0
+                    bottomInset: 0
                     enabled: !form.busy
                     onClicked: form._submit()
                     background: Rectangle {

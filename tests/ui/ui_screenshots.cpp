@@ -1,0 +1,91 @@
+// Renders the login screen (its three forms) and the home screen to PNG files, for a person to
+// look at. Run by scripts/screenshots.sh under Xvfb; not a test.
+//
+//   ui_screenshots <output dir>
+
+#include "halcyra_app.h"
+#include "quick_setup.h"
+#include "theme.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
+
+Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
+
+namespace {
+
+bool save(QQuickWindow* window, const QString& path)
+{
+    QTest::qWait(400);  // let spinners, pictures and layouts settle
+    const bool ok = window->grabWindow().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+QObject* authForm(QQuickWindow* window)
+{
+    auto* view = window->findChild<QQuickItem*>(QStringLiteral("authView"));
+    return view ? view->property("form").value<QObject*>() : nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QGuiApplication app(argc, argv);
+    buildTheme(app);
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    QDir().mkpath(out);
+
+    // A server that accepts and never answers: requests stay outstanding, so the busy button
+    // and the home screen's first reconnecting notice can be seen.
+    QTcpServer silent;
+    silent.listen(QHostAddress::LocalHost, 0);
+    QuickTestAppState state(std::make_shared<ServerConfig>(
+        QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
+    QQmlApplicationEngine engine;
+    HalcyraApp::prepareEngine(engine, &state);
+    engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window || !QTest::qWaitForWindowExposed(window))
+        return 1;
+
+    bool ok = save(window, out + QStringLiteral("/login.png"));
+    QObject* form = authForm(window);
+    if (!form)
+        return 1;
+    form->setProperty("userName", QStringLiteral("小明"));
+    QMetaObject::invokeMethod(form, "_switchMode", Q_ARG(bool, true));
+    form->setProperty("code", QStringLiteral("123"));
+    ok &= save(window, out + QStringLiteral("/login-code.png"));
+    QMetaObject::invokeMethod(form, "_toggleForm");
+    form->setProperty("password", QStringLiteral("secret"));
+    form->setProperty("confirm", QStringLiteral("secreT"));
+    QMetaObject::invokeMethod(form, "_submit");
+    ok &= save(window, out + QStringLiteral("/register-error.png"));
+    QMetaObject::invokeMethod(form, "_toggleForm");
+    QMetaObject::invokeMethod(form, "_submit");  // busy: the spinner in the button
+    ok &= save(window, out + QStringLiteral("/login-busy.png"));
+
+    state.signInForTest(QStringLiteral("张三"));
+    state.showToast(QStringLiteral("连接断开，正在后台自动重连… 😀"));
+    ok &= save(window, out + QStringLiteral("/home.png"));
+    state.setTabIndex(2);
+    state.setLinkUpForTest(true);
+    state.showToast(QStringLiteral("已重新连接"));
+    ok &= save(window, out + QStringLiteral("/home-discover.png"));
+    state.signInForTest(QStringLiteral("🐱猫"));
+    state.setTabIndex(3);
+    ok &= save(window, out + QStringLiteral("/home-emoji-avatar.png"));
+    return ok ? 0 : 1;
+}
