@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+#include <vector>
+
+namespace hsrv {
+
+// `halcyra-server admin [--data-dir DIR] COMMAND ARGS...`: applies the command through the
+// running server's control socket, or straight to the database when no server runs.
+int runAdmin(const std::string& dataDir, const std::vector<std::string>& args);
+
+// Takes the data directory's lock; false when a server already holds it.
+bool lockDataDir(const std::string& dataDir, int& fdOut);
+
+std::string defaultDataDir();
+
+} // namespace hsrv

@@ -1,0 +1,157 @@
+#pragma once
+// Durable state behind a small interface so another database can replace SQLite without
+// touching the handlers. Every write has been committed when the call returns.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hsrv {
+
+struct UserRec {
+    std::string id, username, pwHash, avatar, role = "user";
+    bool banned = false;
+    std::int64_t createdAt = 0;
+    bool totpEnabled = false;
+    std::string totpSecret;  // sealed
+    std::string totpPending; // sealed, awaiting confirmation
+    std::int64_t totpLastStep = -1;
+};
+
+struct MessageRec {
+    std::string id, kind, fromId, content;
+    std::vector<std::string> images;
+    std::int64_t time = 0;
+    std::string toId, gid;
+    // Filled from the sender's current record when read back.
+    std::string fromName, fromAvatar, fromRole;
+};
+
+struct MemberRec {
+    std::string id, name, avatar;
+};
+
+struct GroupRec {
+    std::string id, name, owner, avatar, joinPolicy = "auto";
+    std::int64_t createdAt = 0;
+    std::vector<MemberRec> members; // in joining order
+    std::string ownerName;
+    std::int64_t memberCount = 0;
+    bool hasMember(const std::string& uid) const
+    {
+        for (const auto& m : members)
+            if (m.id == uid) return true;
+        return false;
+    }
+};
+
+struct FriendRequestRec {
+    std::string id, fromId, toId, status = "pending";
+    std::int64_t time = 0;
+    std::string fromName, fromAvatar;
+};
+
+struct ApplyRec {
+    std::string id, gid, fromId, status = "pending";
+    std::int64_t time = 0;
+    std::string groupName, fromName, fromAvatar;
+};
+
+struct CommentRec {
+    std::string id, author, text;
+    std::int64_t time = 0;
+    std::string authorName;
+};
+
+struct MomentRec {
+    std::string id, author, text;
+    std::vector<std::string> images;
+    std::int64_t time = 0;
+    std::vector<std::string> likes;
+    std::vector<CommentRec> comments;
+    std::string authorName, authorAvatar;
+};
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // Users
+    virtual std::optional<UserRec> userById(const std::string& id) = 0;
+    virtual std::optional<UserRec> userByName(const std::string& name) = 0;
+    virtual bool createUser(const UserRec& u) = 0; // false when the name is taken
+    virtual bool renameUser(const std::string& id, const std::string& name) = 0;
+    virtual void setPasswordHash(const std::string& id, const std::string& hash) = 0;
+    virtual void setRole(const std::string& id, const std::string& role) = 0;
+    virtual void setBanned(const std::string& id, bool banned) = 0;
+    virtual void setTotp(const std::string& id, const std::string& sealedSecret, bool enabled,
+                         std::int64_t lastStep) = 0;
+    virtual void setTotpPending(const std::string& id, const std::string& sealedSecret) = 0;
+    virtual void setTotpLastStep(const std::string& id, std::int64_t step) = 0;
+    virtual std::vector<UserRec> listUsers() = 0;
+
+    // Login tokens, stored only as hashes
+    virtual void addToken(const std::string& hash, const std::string& userId, std::int64_t expiresAt) = 0;
+    virtual std::optional<std::string> userForToken(const std::string& hash, std::int64_t now) = 0;
+    virtual void revokeToken(const std::string& hash) = 0;
+    virtual void revokeUserTokens(const std::string& userId, const std::string& exceptHash = {}) = 0;
+
+    // Messages
+    virtual void addMessage(const MessageRec& m) = 0;
+    virtual std::optional<MessageRec> message(const std::string& id) = 0;
+    virtual void deleteMessage(const std::string& id) = 0;
+    virtual std::vector<MessageRec> hallMessages(int limit) = 0;
+    virtual void clearHall() = 0;
+    // Direct conversations of a user, keyed by dmKey, the newest perRoom of each, oldest first.
+    virtual std::map<std::string, std::vector<MessageRec>> dmRooms(const std::string& userId, int perRoom) = 0;
+    virtual std::vector<MessageRec> groupMessages(const std::string& gid, int limit) = 0;
+
+    // Groups
+    virtual void createGroup(const GroupRec& g, const std::vector<std::string>& memberIds) = 0;
+    virtual std::optional<GroupRec> group(const std::string& gid) = 0;
+    virtual std::vector<std::string> groupIdsOf(const std::string& userId) = 0;
+    virtual void addMembers(const std::string& gid, const std::vector<std::string>& ids) = 0;
+    virtual void removeMember(const std::string& gid, const std::string& userId) = 0;
+    virtual void renameGroup(const std::string& gid, const std::string& name) = 0;
+    virtual void setJoinPolicy(const std::string& gid, const std::string& policy) = 0;
+    virtual void deleteGroup(const std::string& gid) = 0;
+    virtual std::vector<GroupRec> searchGroups(const std::string& keyword, int limit) = 0; // no member lists
+    virtual std::vector<GroupRec> listGroups() = 0;
+
+    // Join applications
+    virtual void addApply(const ApplyRec& a) = 0;
+    virtual std::optional<ApplyRec> apply(const std::string& id) = 0;
+    virtual void setApplyStatus(const std::string& id, const std::string& status) = 0;
+    virtual std::optional<ApplyRec> pendingApply(const std::string& gid, const std::string& userId) = 0;
+    virtual std::vector<ApplyRec> pendingAppliesForOwner(const std::string& ownerId) = 0;
+    virtual std::vector<ApplyRec> pendingApplies() = 0;
+
+    // Friends
+    virtual std::vector<UserRec> friendsOf(const std::string& userId) = 0;
+    virtual bool areFriends(const std::string& a, const std::string& b) = 0;
+    // Marks the request accepted and links both users in one transaction.
+    virtual void acceptFriendRequest(const std::string& requestId) = 0;
+    virtual void addFriendRequest(const FriendRequestRec& r) = 0;
+    virtual std::optional<FriendRequestRec> friendRequest(const std::string& id) = 0;
+    virtual void setFriendRequestStatus(const std::string& id, const std::string& status) = 0;
+    virtual std::optional<FriendRequestRec> pendingRequestBetween(const std::string& from, const std::string& to) = 0;
+    virtual std::vector<FriendRequestRec> pendingRequestsTo(const std::string& userId) = 0;
+
+    // Moments
+    virtual void addMoment(const MomentRec& m) = 0;
+    virtual std::optional<MomentRec> moment(const std::string& id) = 0;
+    virtual void deleteMoment(const std::string& id) = 0;
+    virtual void toggleLike(const std::string& mid, const std::string& userId) = 0;
+    virtual void addComment(const std::string& mid, const CommentRec& c) = 0;
+    virtual std::vector<MomentRec> feed(int limit) = 0;
+
+    // Small settings: hall name, announcement, peak of users online
+    virtual std::optional<std::string> meta(const std::string& key) = 0;
+    virtual void setMeta(const std::string& key, const std::string& value) = 0;
+};
+
+std::unique_ptr<Store> openSqliteStore(const std::string& path);
+
+} // namespace hsrv

@@ -1,0 +1,30 @@
+#pragma once
+#include <boost/json/fwd.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace hsrv {
+
+std::int64_t nowMs();
+
+// Opaque ids: a one-letter prefix and lower-case base32 characters, never "_".
+std::string randomId(char prefix, std::size_t chars = 16);
+
+bool validUtf8(std::string_view s);
+// Number of code points; call only on valid UTF-8.
+std::size_t utf8Length(std::string_view s);
+// Strips ASCII white space and the ideographic space at both ends.
+std::string trim(std::string_view s);
+// True when the text holds a C0/C1 control character or DEL.
+bool hasControlChars(std::string_view s, bool allowNewlines);
+std::optional<std::string> percentDecode(std::string_view s);
+
+// Key of a direct conversation: the two ids sorted by code unit, joined by "_".
+std::string dmKey(const std::string& a, const std::string& b);
+
+// A member of a JSON object when it is a string.
+std::optional<std::string> jsonString(const boost::json::object& o, std::string_view key);
+
+} // namespace hsrv
