@@ -3,10 +3,13 @@
 #include "json_read.h"
 #include "ws_channel.h"
 
+#include <QStringEncoder>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
@@ -29,13 +32,28 @@ json::object command(std::string_view type) {
 
 }  // namespace
 
+// Frames arrive by the thousand: parsing each into a reused arena with a reused parser avoids a
+// heap allocation per JSON node. Nothing parsed outlives the frame (records copy what they keep).
+struct WsService::FrameParser {
+    static constexpr size_t kArena = 16 * 1024;
+    std::unique_ptr<unsigned char[]> buffer{new unsigned char[kArena]};
+    json::monotonic_resource arena{buffer.get(), kArena};
+    json::parser parser;
+    QStringEncoder encoder{QStringEncoder::Utf8};
+    QByteArray utf8;
+    bool busy = false;  // a callback that spins a nested event loop must not reuse the arena
+};
+
 void WsService::LaterDeleter::operator()(WsChannel* channel) const {
     if (channel)
         channel->deleteLater();
 }
 
 WsService::WsService(std::shared_ptr<const ServerConfig> config, WsTiming timing)
-    : m_config(std::move(config)), m_timing(timing), m_context(std::make_unique<QObject>()) {
+    : m_config(std::move(config)),
+      m_timing(timing),
+      m_context(std::make_unique<QObject>()),
+      m_parser(std::make_unique<FrameParser>()) {
     m_reconnectTimer = new QTimer(m_context.get());
     m_reconnectTimer->setSingleShot(true);
     QObject::connect(m_reconnectTimer, &QTimer::timeout, m_context.get(), [this] {
@@ -122,14 +140,30 @@ void WsService::_onData(const QString* text, const QByteArray* binary) {
     Q_UNUSED(binary);
     // One guard for the whole frame: whatever is wrong with it, or with the callback it reaches,
     // drops this frame only and leaves the link up.
+    FrameParser& p = *m_parser;
+    const bool nested = std::exchange(p.busy, true);
     try {
-        if (!text)
-            return;  // binary frames carry no events
-        const QByteArray utf8 = text->toUtf8();
-        const json::object event = jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size())));
-        _handle(event);
+        if (text) {  // binary frames carry no events
+            if (!nested) {
+                p.encoder.resetState();
+                p.utf8.resize(p.encoder.requiredSpace(text->size()));
+                const char* end = p.encoder.appendToBuffer(p.utf8.data(), *text);
+                p.arena.release();
+                p.parser.reset(json::storage_ptr(&p.arena));
+                p.parser.write(std::string_view(p.utf8.constData(), size_t(end - p.utf8.constData())));
+                const json::value value = p.parser.release();
+                if (value.is_object())
+                    _handle(value.get_object());
+            } else {
+                const QByteArray utf8 = text->toUtf8();
+                _handle(jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
+            }
+        }
     } catch (...) {
     }
+    if (!nested && p.utf8.capacity() > 1024 * 1024)
+        p.utf8 = QByteArray();  // do not keep a snapshot-sized buffer for small frames
+    p.busy = nested;
 }
 
 void WsService::_onDone() {

@@ -120,6 +120,8 @@ private:
     bool m_manualClose = false;
     int m_reconnectAttempts = 0;
     std::unique_ptr<QObject> m_context;  // parent of the timers and receiver of channel signals
+    struct FrameParser;                  // one parser and arena reused for every incoming frame
+    std::unique_ptr<FrameParser> m_parser;
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_heartbeatTimer = nullptr;
 };

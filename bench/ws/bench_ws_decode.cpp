@@ -1,0 +1,140 @@
+// Per-frame cost of the work the real-time service adds on top of receiving a frame: JSON parse,
+// record decoding and dispatch, and the store's handling. Complements bench_ws_receive.
+
+#include "app_state.h"
+#include "config.h"
+#include "json_read.h"
+#include "ws_service.h"
+
+#include <QCoreApplication>
+#include <QStringEncoder>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+#include <benchmark/benchmark.h>
+
+namespace {
+
+QString frame(int i) {
+    return QStringLiteral(R"({"type":"global","id":"msg_%1","from":"u%2","fromName":"用户%2","fromAvatar":"/uploads/avatars/u%2.png","fromRole":"user","content":"第%1条消息：今天下午三点在三楼会议室开周会，请大家带上电脑和本周的进度 👍","time":%3})")
+        .arg(i)
+        .arg(i % 50)
+        .arg(1765800000000LL + i);
+}
+
+QStringList frames() {
+    QStringList out;
+    for (int i = 0; i < 1000; ++i)
+        out << frame(i);
+    return out;
+}
+
+auto config() { return std::make_shared<const ServerConfig>(QStringLiteral("https://localhost:1")); }
+
+void BM_Utf8AndParse(benchmark::State& state) {
+    const QStringList fs = frames();
+    qsizetype i = 0;
+    for (auto _ : state) {
+        const QByteArray utf8 = fs[i++ % fs.size()].toUtf8();
+        benchmark::DoNotOptimize(jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
+    }
+}
+BENCHMARK(BM_Utf8AndParse);
+
+// The receive path's way of parsing: one reused parser writing into one reused arena.
+void BM_Utf8AndArenaParse(benchmark::State& state) {
+    const QStringList fs = frames();
+    constexpr size_t kArena = 16 * 1024;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kArena]);
+    boost::json::monotonic_resource arena(buffer.get(), kArena);
+    boost::json::parser parser;
+    QStringEncoder encoder(QStringEncoder::Utf8);
+    QByteArray utf8;
+    qsizetype i = 0;
+    for (auto _ : state) {
+        const QString& text = fs[i++ % fs.size()];
+        encoder.resetState();
+        utf8.resize(encoder.requiredSpace(text.size()));
+        const char* end = encoder.appendToBuffer(utf8.data(), text);
+        arena.release();
+        parser.reset(boost::json::storage_ptr(&arena));
+        parser.write(std::string_view(utf8.constData(), size_t(end - utf8.constData())));
+        const boost::json::value v = parser.release();
+        benchmark::DoNotOptimize(v);
+    }
+}
+BENCHMARK(BM_Utf8AndArenaParse);
+
+std::vector<boost::json::object> parsed() {
+    std::vector<boost::json::object> out;
+    for (const QString& f : frames()) {
+        const QByteArray utf8 = f.toUtf8();
+        out.push_back(jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
+    }
+    return out;
+}
+
+// Decoding and dispatch alone, from parsed objects, into a plain list.
+void BM_DecodeIntoList(benchmark::State& state) {
+    const auto objects = parsed();
+    WsService ws(config());
+    QList<ChatMessagePtr> stored;
+    ws.onGlobal = [&](ChatMessagePtr m) {
+        stored.append(std::move(m));
+        if (stored.size() > 500)
+            stored.removeFirst();
+    };
+    size_t i = 0;
+    for (auto _ : state)
+        ws._handle(objects[i++ % objects.size()]);
+}
+BENCHMARK(BM_DecodeIntoList);
+
+// Decoding and dispatch from parsed objects into the store (stored in the hall and notified).
+void BM_DecodeIntoAppState(benchmark::State& state) {
+    const auto objects = parsed();
+    AppState app(config());
+    app.ws()._handle(jsonread::parseObject(R"({"type":"hello","self":{"id":"me","username":"我"}})"));
+    size_t i = 0;
+    for (auto _ : state)
+        app.ws()._handle(objects[i++ % objects.size()]);
+}
+BENCHMARK(BM_DecodeIntoAppState);
+
+void BM_HandleIntoList(benchmark::State& state) {
+    const QStringList fs = frames();
+    WsService ws(config());
+    QList<ChatMessagePtr> stored;
+    ws.onGlobal = [&](ChatMessagePtr m) {
+        stored.append(std::move(m));
+        if (stored.size() > 500)
+            stored.removeFirst();
+    };
+    qsizetype i = 0;
+    for (auto _ : state) {
+        const QByteArray utf8 = fs[i++ % fs.size()].toUtf8();
+        ws._handle(jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
+    }
+}
+BENCHMARK(BM_HandleIntoList);
+
+void BM_HandleIntoAppState(benchmark::State& state) {
+    const QStringList fs = frames();
+    AppState app(config());
+    app.ws()._handle(jsonread::parseObject(R"({"type":"hello","self":{"id":"me","username":"我"}})"));
+    qsizetype i = 0;
+    for (auto _ : state) {
+        const QByteArray utf8 = fs[i++ % fs.size()].toUtf8();
+        app.ws()._handle(jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
+    }
+}
+BENCHMARK(BM_HandleIntoAppState);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
