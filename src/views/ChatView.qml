@@ -57,7 +57,7 @@ Rectangle {
         if (_keptAtEnd) {
             messageList.positionViewAtEnd()
         } else {
-            messageList.contentY = Math.max(messageList.originY - messageList.topMargin, Math.min(_keptY, _endY()))
+            messageList.contentY = Math.max(messageList.originY, Math.min(_keptY, _endY()))
         }
         _atEnd = _keptAtEnd || messageList.contentY >= _endY() - 4
         _switchingRoom = false
@@ -71,11 +71,12 @@ Rectangle {
     }
 
     function _endY() {
-        return Math.max(messageList.originY - messageList.topMargin,
-                        messageList.originY + messageList.contentHeight + messageList.bottomMargin - messageList.height)
+        return Math.max(messageList.originY, messageList.originY + messageList.contentHeight - messageList.height)
     }
 
     function _scrollToBottom() {
+        // Rows added in this turn of the event loop are laid out first, so the end is known.
+        messageList.forceLayout()
         if (messageList.count === 0)
             return
         scrollAnimation.stop()
@@ -224,7 +225,7 @@ Rectangle {
 
         Text {
             objectName: "noMessages"
-            visible: messageList.count === 0
+            visible: chatState.messages.count === 0
             anchors.centerIn: parent
             text: "暂无消息"
             color: Theme.muted
@@ -236,9 +237,10 @@ Rectangle {
             objectName: "messageList"
             anchors.fill: parent
             clip: true
-            topMargin: 16
-            bottomMargin: 16
             spacing: 14
+            // Spacers rather than margins: positionViewAtEnd() leaves a bottom margin out.
+            header: Item { width: 1; height: 16 }
+            footer: Item { width: 1; height: 16 }
             boundsBehavior: Flickable.StopAtBounds
             model: chatState.messages
             ScrollBar.vertical: ScrollBar {}
@@ -265,7 +267,7 @@ Rectangle {
             target: chatState.messages
             // New rows at the end: follow them when the end was showing.
             function onRowsInserted(parent, first, last) {
-                if (pane._atEnd && !pane._switchingRoom && last === messageList.count - 1)
+                if (pane._atEnd && !pane._switchingRoom && last === chatState.messages.count - 1)
                     pane._scrollToBottom()
             }
         }

@@ -125,7 +125,7 @@ TestCase {
         compare(find(pane, "noMessages").text, "暂无消息")
         send(msg("dm", "d1", "nobody", "hi", { to: "me" }))
         verify(!find(pane, "noMessages").visible)
-        compare(find(pane, "messageList").count, 1)
+        tryCompare(find(pane, "messageList"), "count", 1)
     }
 
     function test_bubbles() {
@@ -268,12 +268,13 @@ TestCase {
         mouseClick(item)
         compare(recallMine.count, 2)
         // Recall changes nothing locally: the server's event removes it.
-        compare(find(pane, "messageList").count, 2)
+        compare(pane.chatState.messages.count, 2)
         send({ type: "recalled", room: "dm", id: "a-mine", to: "u1" })
-        compare(find(pane, "messageList").count, 1)
+        compare(pane.chatState.messages.count, 1)
 
         // Tapping one's own name does nothing (it is not there any more; use another own message).
         send(msg("dm", "a-mine2", "me", "再来", { to: "u1" }))
+        waitForRendering(pane)
         var mine2 = bubble(pane, "a-mine2")
         mouseClick(find(mine2, "nameLine"))
         compare(appState.currentRoomId, "u1")
@@ -282,6 +283,7 @@ TestCase {
         // Tapping another sender's name opens the direct conversation with them.
         appState.openRoom("global", "", "公共大厅")
         send(msg("global", "g-x", "u5", "来聊", { fromName: "小五" }))
+        waitForRendering(pane)
         var fromHall = bubble(pane, "g-x")
         mouseClick(find(fromHall, "nameLine"))
         compare(appState.currentRoomType, "dm")
@@ -297,16 +299,18 @@ TestCase {
         compare(find(pane, "sendButton").text, "发送")
 
         // Only spaces: nothing is sent, the field keeps them.
+        var model = pane.chatState.messages
         input.text = "   "
         mouseClick(find(pane, "sendButton"))
         compare(input.text, "   ")
-        compare(list.count, 0)
+        compare(model.count, 0)
 
         // Spaces around a word: the word is sent, the field is emptied.
         input.text = "  你好  "
         mouseClick(find(pane, "sendButton"))
         compare(input.text, "")
-        compare(list.count, 1)
+        compare(model.count, 1)
+        waitForRendering(list)
         var sent = list.itemAtIndex(0)
         compare(sent.content, "你好")
         verify(sent.isMine)
@@ -317,13 +321,14 @@ TestCase {
         input.forceActiveFocus()
         keyClick(Qt.Key_Return)
         compare(input.text, "第二条")
-        compare(list.count, 1)
+        compare(model.count, 1)
 
         // Once the throttle has passed, Enter sends it.
         ChatTest.forgetLastSend()
         keyClick(Qt.Key_Return)
         compare(input.text, "")
-        compare(list.count, 2)
+        compare(model.count, 2)
+        waitForRendering(list)
         compare(list.itemAtIndex(1).content, "第二条")
     }
 

@@ -190,7 +190,7 @@ TestCase {
         compare(input.text, "还没写完")
         // Logging out (here: a kick) closes the pane.
         send({ type: "kicked" })
-        compare(findChild(page, "chatView"), null)
+        tryVerify(function() { return findChild(page, "chatView") === null })
         verify(find(page, "chooseSession").visible)
     }
 
