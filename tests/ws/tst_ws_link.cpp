@@ -15,14 +15,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Short delays so the suite stays fast; the shape of the schedule is what is tested.
+// Short delays so the suite stays fast; the shape of the schedule is what is tested. The step
+// stays long enough that a busy machine's TLS handshake cannot blur one step into the next.
+constexpr qint64 kStep = 400;
 WsTiming fastTiming() {
     WsTiming t;
     t.authDelay = 50ms;
     t.heartbeatInterval = 60s;
-    t.reconnectStep = 250ms;
+    t.reconnectStep = std::chrono::milliseconds(kStep);
     t.reconnectMin = 100ms;
-    t.reconnectMax = 1000ms;
+    t.reconnectMax = std::chrono::milliseconds(4 * kStep);
     return t;
 }
 
@@ -122,19 +124,20 @@ void TestWsLink::reconnectDelays() {
     drops.install(ws);
 
     ws.connect(QStringLiteral("tok"));
-    QTRY_VERIFY_WITH_TIMEOUT(drops.at.size() >= 6, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(drops.at.size() >= 6, 30 * kStep);
     ws.disconnect();
 
     QCOMPARE(drops.attempts.mid(0, 6), (QList<int>{0, 1, 2, 3, 4, 5}));
     if (!unreachable)
         QCOMPARE(server.linkCount(), drops.at.size());
-    const QList<qint64> expected{250, 500, 750, 1000, 1000};
+    const QList<qint64> expected{kStep, 2 * kStep, 3 * kStep, 4 * kStep, 4 * kStep};
     for (int n = 0; n < expected.size(); ++n) {
         const qint64 gap = drops.at[n + 1] - drops.at[n];
         const QString why = QStringLiteral("retry %1 after %2 ms, expected %3").arg(n + 1).arg(gap).arg(expected[n]);
-        // Generous above for the TLS handshake and a busy machine, but below the next step.
+        // Timers may fire a little early; above, room for the TLS handshake on a busy machine,
+        // yet short of the next step.
         QVERIFY2(gap >= expected[n] * 9 / 10, qPrintable(why));
-        QVERIFY2(gap < expected[n] + 200, qPrintable(why));
+        QVERIFY2(gap < expected[n] + kStep * 3 / 4, qPrintable(why));
     }
 }
 
@@ -165,7 +168,7 @@ void TestWsLink::helloResetsCounter() {
     QCOMPARE(ws.reconnectAttempts(), 1);
     // First step again, not the third.
     const qint64 gap = server.link(3).openedAtMs - server.link(2).endedAtMs;
-    QVERIFY2(gap < 2 * 250 * 9 / 10, qPrintable(QString::number(gap)));
+    QVERIFY2(gap < 2 * kStep * 9 / 10, qPrintable(QString::number(gap)));
 }
 
 void TestWsLink::disconnectCancelsPendingReconnect() {
@@ -184,7 +187,7 @@ void TestWsLink::disconnectCancelsPendingReconnect() {
     QVERIFY(!ws.token());
     QVERIFY(!ws.connected());
     ws.sendGlobal(QStringLiteral("after"));  // no channel: nothing, no error
-    QTest::qWait(700);
+    QTest::qWait(3 * kStep);
     QCOMPARE(server.linkCount(), 1);
     QCOMPARE(drops.at.size(), 1);
     QCOMPARE(server.link(0).frames.size(), 0);
@@ -354,8 +357,9 @@ void TestWsLink::untrustedCertificateIsRefused() {
     DropLog drops;
     drops.install(ws);
     ws.connect(QStringLiteral("secret-token"));
-    QTRY_VERIFY_WITH_TIMEOUT(drops.at.size() >= 2, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(drops.at.size() >= 2, 10 * kStep);
     ws.disconnect();
+    QCOMPARE(drops.attempts.mid(0, 2), (QList<int>{0, 1}));
     QCOMPARE(server.linkCount(), 0);
 }
 
