@@ -3,6 +3,7 @@
 #include "json_read.h"
 
 #include <QCoroNetworkReply>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -10,6 +11,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
+#include <algorithm>
+#include <cstring>
 
 namespace json = boost::json;
 
@@ -61,14 +64,47 @@ QCoro::Task<DecodedReply> finish(QNetworkReply* raw) {
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QNetworkReply::NetworkError err = reply->error();
     // Codes below 200 are connection, TLS and proxy failures; 200 and above mirror the HTTP status.
-    if (!status.isValid() || (err != QNetworkReply::NoError && err < QNetworkReply::ContentAccessDenied))
+    if (!status.isValid() || (err != QNetworkReply::NoError && err < QNetworkReply::ContentAccessDenied)) {
+        // A refused re-send (see OneShotBody) means the server closed the connection unanswered;
+        // Qt's own text for it would be "Unknown error".
+        if (err == QNetworkReply::ContentReSendError)
+            throw NetworkError("Connection closed");
         throw NetworkError(reply->errorString().toStdString());
+    }
     const QByteArray bytes = reply->readAll();
     DecodedReply out;
     out.status = status.toInt();
     out.body = jsonread::parseObject(std::string_view(bytes.constData(), size_t(bytes.size())));
     co_return out;
 }
+
+// A POST body that can be read once. Qt's HTTP client silently re-sends a request when the
+// connection closes before any reply byte (up to three times), which for a POST may register,
+// post or change twice. A body it cannot rewind makes that re-send fail instead, so every
+// operation is exactly one request, as its caller expects.
+class OneShotBody : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray data) : m_data(std::move(data)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    bool seek(qint64) override { return false; }  // quietly: rewinding is what we refuse
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char* out, qint64 max) override {
+        const qint64 n = std::min(max, qint64(m_data.size()) - m_pos);
+        if (n <= 0)
+            return m_pos >= m_data.size() ? -1 : 0;
+        std::memcpy(out, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_pos = 0;
+};
 
 const json::object& recordMember(const json::object& reply, std::string_view key) {
     const json::value* v = reply.if_contains(key);
@@ -114,7 +150,13 @@ QCoro::Task<json::object> ApiService::_post(QString path, json::object body) {
     QNetworkRequest req = makeRequest(m_config->urlFor(path));
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const std::string text = json::serialize(body);
-    DecodedReply reply = co_await finish(m_nam->post(req, QByteArray(text.data(), qsizetype(text.size()))));
+    // Streamed from a body that cannot be rewound: see OneShotBody.
+    req.setHeader(QNetworkRequest::ContentLengthHeader, qsizetype(text.size()));
+    req.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto* device = new OneShotBody(QByteArray(text.data(), qsizetype(text.size())));
+    QNetworkReply* sent = m_nam->post(req, device);
+    device->setParent(sent);
+    DecodedReply reply = co_await finish(sent);
     if (reply.status < 400)
         co_return std::move(reply.body);
     const json::value* error = jsonread::present(reply.body, "error");

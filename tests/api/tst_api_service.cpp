@@ -363,17 +363,20 @@ void TestApiService::transportFailures() {
     QCOMPARE(describe(runTask(closed.login("u", "p"))), QStringLiteral("network:Connection refused"));
     QCOMPARE(describe(runTask(closed.searchGroups("k"))), QStringLiteral("network:Connection refused"));
 
-    // The server takes the request and drops the connection without an answer.
+    // The server takes the request and drops the connection without an answer: a failure, and the
+    // POST is not silently sent again (Qt's client would otherwise re-send it up to three times).
     m_server->setHandler([](const HttpsFixture::Request&) {
         HttpsFixture::Reply r;
         r.hangUp = true;
         return r;
     });
-    const auto lost = runTask(m_api->logout("tok"));
+    m_server->clearRequests();
+    const auto lost = runTask(m_api->changePassword("tok", "old", "new", "new"));
     m_server->setHandler({});
     QVERIFY(lost.finished);
-    QVERIFY2(describe(runTask(m_api->login("u", "p"))).startsWith("ok:"), "fixture serves again");
-    QVERIFY2(describeError(lost).startsWith("network:"), qPrintable(describeError(lost)));
+    QCOMPARE(describeError(lost), QStringLiteral("network:Connection closed"));
+    QCOMPARE(m_server->requests().size(), 1);
+    QVERIFY2(describe(runTask(m_api->login("u", "p"))).startsWith("ok:"), "the service works on afterwards");
 }
 
 // A server whose certificate no trusted authority signed is refused before any request is sent.
