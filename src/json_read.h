@@ -31,6 +31,8 @@ namespace jsonread {
 
 // Parses UTF-8 JSON text whose top-level value must be an object. Malformed UTF-8 or JSON
 // raises DecodeError; any other top-level value raises JsonTypeError.
+// The object lives in one arena freed as a whole: decode it into records and let it go. A copy
+// of any part shares (and keeps alive) the whole arena; copy into json::value(..., {}) to keep one.
 boost::json::object parseObject(std::string_view text);
 
 inline QString toQString(const boost::json::string& s) {
