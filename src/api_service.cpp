@@ -72,10 +72,9 @@ QCoro::Task<DecodedReply> finish(QNetworkReply* raw) {
         throw NetworkError(reply->errorString().toStdString());
     }
     const QByteArray bytes = reply->readAll();
-    DecodedReply out;
-    out.status = status.toInt();
-    out.body = jsonread::parseObject(std::string_view(bytes.constData(), size_t(bytes.size())));
-    co_return out;
+    // Built in place: assigning into a default object would copy it out of the parse arena.
+    co_return DecodedReply{status.toInt(),
+                           jsonread::parseObject(std::string_view(bytes.constData(), size_t(bytes.size())))};
 }
 
 // A POST body that can be read once. Qt's HTTP client silently re-sends a request when the
