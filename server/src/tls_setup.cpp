@@ -22,8 +22,9 @@ void run(const std::vector<std::string>& argv)
         std::vector<char*> a;
         for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
-        // openssl's chatter is not ours to show; errors surface as the exit status.
+        // openssl's chatter is not ours to show; a failure surfaces as the exit status.
         if (FILE* f = std::freopen("/dev/null", "w", stdout)) (void)f;
+        if (FILE* f = std::freopen("/dev/null", "w", stderr)) (void)f;
         execvp(a[0], a.data());
         _exit(127);
     }

@@ -1,0 +1,320 @@
+#include "server_kit.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <stdexcept>
+
+namespace kit {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+namespace json = boost::json;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, int* stdinFd, int* stdoutFd)
+{
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        std::vector<char*> a;
+        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (stdinFd) *stdinFd = in[1]; else close(in[1]);
+    if (stdoutFd) *stdoutFd = out[0]; else close(out[0]);
+    return pid;
+}
+
+void waitPid(int pid)
+{
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+}
+
+} // namespace
+
+ServerProcess::ServerProcess(std::vector<std::string> extraArgs) : m_extra(std::move(extraArgs))
+{
+    char tmpl[] = "/tmp/halcyra-server-test-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    m_dir = tmpl;
+    start();
+}
+
+ServerProcess::~ServerProcess()
+{
+    stop();
+    std::error_code ec;
+    std::filesystem::remove_all(m_dir, ec);
+}
+
+void ServerProcess::start()
+{
+    std::vector<std::string> argv{HALCYRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--data-dir", m_dir};
+    argv.insert(argv.end(), m_extra.begin(), m_extra.end());
+    int out = -1;
+    m_pid = spawn(argv, nullptr, &out);
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out, POLLIN, 0};
+        if (poll(&p, 1, 200) > 0) {
+            char buf[256];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            auto pos = text.find("listening on 127.0.0.1:");
+            if (pos != std::string::npos && text.find('\n', pos) != std::string::npos) {
+                m_port = static_cast<unsigned short>(std::stoi(text.substr(pos + 23)));
+                close(out);
+                return;
+            }
+        }
+    }
+    close(out);
+    throw std::runtime_error("server did not start: " + text);
+}
+
+void ServerProcess::stop()
+{
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    waitPid(m_pid);
+    m_pid = -1;
+}
+
+void ServerProcess::kill9()
+{
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGKILL);
+    waitPid(m_pid);
+    m_pid = -1;
+}
+
+int ServerProcess::admin(const std::vector<std::string>& args, const std::string& input, std::string* outText) const
+{
+    std::vector<std::string> argv{HALCYRA_SERVER_BIN, "admin", "--data-dir", m_dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int in = -1, out = -1;
+    pid_t pid = spawn(argv, &in, &out);
+    if (!input.empty()) (void)!write(in, input.data(), input.size());
+    close(in);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    close(out);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    if (outText) *outText = text;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+namespace {
+
+void trust(ssl::context& ctx, const std::string& ca)
+{
+    ctx.set_verify_mode(ssl::verify_peer);
+    ctx.load_verify_file(ca);
+}
+
+} // namespace
+
+HttpResult request(const ServerProcess& s, const std::string& method, const std::string& target, const std::string& body)
+{
+    asio::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    trust(ctx, s.caFile());
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+    stream.set_verify_callback(ssl::host_name_verification("localhost"));
+    beast::get_lowest_layer(stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
+    stream.handshake(ssl::stream_base::client);
+    http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+    req.set(http::field::host, "localhost");
+    if (!body.empty() || method == "POST") {
+        req.set(http::field::content_type, "application/json");
+        req.body() = body;
+        req.prepare_payload();
+    }
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(stream, buf, parser);
+    HttpResult r;
+    r.status = static_cast<int>(parser.get().result_int());
+    r.raw = parser.get().body();
+    boost::system::error_code ec;
+    r.json = json::parse(r.raw, ec);
+    beast::error_code ignore;
+    stream.shutdown(ignore);
+    return r;
+}
+
+HttpResult post(const ServerProcess& s, const std::string& path, const json::object& body)
+{
+    return request(s, "POST", path, json::serialize(body));
+}
+
+Account registerUser(const ServerProcess& s, const std::string& name, const std::string& password)
+{
+    auto r = post(s, "/api/register", {{"username", name}, {"password", password}, {"password2", password}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    if (r.status != 200) throw std::runtime_error("register failed: " + r.raw);
+    const auto& o = r.obj();
+    return {std::string(o.at("user").at("id").as_string()), name, std::string(o.at("token").as_string())};
+}
+
+struct WsClient::Impl {
+    asio::io_context ioc;
+    ssl::context ctx{ssl::context::tls_client};
+    std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
+    beast::flat_buffer buf;
+    bool reading = false, closed = false;
+    std::deque<json::object> pending;
+
+    void pump(int ms)
+    {
+        if (closed) return;
+        if (!reading) {
+            reading = true;
+            ws->async_read(buf, [this](beast::error_code ec, std::size_t) {
+                reading = false;
+                if (ec) {
+                    closed = true;
+                    return;
+                }
+                std::string text = beast::buffers_to_string(buf.data());
+                buf.consume(buf.size());
+                boost::system::error_code pec;
+                auto v = json::parse(text, pec);
+                if (!pec && v.is_object()) pending.push_back(v.as_object());
+            });
+        }
+        ioc.restart();
+        ioc.run_for(std::chrono::milliseconds(ms));
+    }
+};
+
+WsClient::WsClient(const ServerProcess& s) : d(std::make_unique<Impl>())
+{
+    trust(d->ctx, s.caFile());
+    d->ws = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(d->ioc, d->ctx);
+    SSL_set_tlsext_host_name(d->ws->next_layer().native_handle(), "localhost");
+    d->ws->next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
+    beast::get_lowest_layer(*d->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
+    d->ws->next_layer().handshake(ssl::stream_base::client);
+    d->ws->handshake("localhost", "/ws");
+}
+
+WsClient::~WsClient()
+{
+    beast::error_code ec;
+    beast::get_lowest_layer(*d->ws).socket().close(ec);
+}
+
+void WsClient::sendText(const std::string& text)
+{
+    d->ws->text(true);
+    beast::error_code ec;
+    d->ws->write(asio::buffer(text), ec);
+}
+
+std::optional<json::object> WsClient::next(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (d->pending.empty() && !d->closed) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        d->pump(static_cast<int>(left.count()));
+    }
+    if (d->pending.empty()) return std::nullopt;
+    auto o = std::move(d->pending.front());
+    d->pending.pop_front();
+    return o;
+}
+
+json::object WsClient::waitFor(const std::string& type, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto o = next(static_cast<int>(std::max<long>(left.count(), 0)));
+        if (!o) {
+            ADD_FAILURE() << "no \"" << type << "\" event arrived";
+            return {};
+        }
+        if (o->contains("type") && o->at("type") == type.c_str()) return *o;
+    }
+}
+
+std::vector<json::object> WsClient::collect(const std::string& type, int timeoutMs)
+{
+    std::vector<json::object> hits;
+    std::deque<json::object> others;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        auto o = next(static_cast<int>(left.count()));
+        if (!o) break;
+        if (o->contains("type") && o->at("type") == type.c_str())
+            hits.push_back(std::move(*o));
+        else
+            others.push_back(std::move(*o));
+    }
+    for (auto& o : others) d->pending.push_back(std::move(o));
+    return hits;
+}
+
+bool WsClient::closedWithin(int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!d->closed) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        d->pump(static_cast<int>(left.count()));
+        d->pending.clear();
+    }
+    return true;
+}
+
+json::object WsClient::auth(const std::string& token)
+{
+    send({{"type", "auth"}, {"token", token}});
+    return waitFor("hello");
+}
+
+} // namespace kit
