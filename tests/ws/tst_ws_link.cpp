@@ -62,6 +62,7 @@ private Q_SLOTS:
     void reconnectDelays_data();
     void reconnectDelays();
     void helloResetsCounter();
+    void framesOfFailedLinkAreNotCarriedOver();
     void disconnectCancelsPendingReconnect();
     void disconnectWhileOpeningSendsNoAuth();
     void connectWhileLiveReplacesLink();
@@ -169,6 +170,24 @@ void TestWsLink::helloResetsCounter() {
     // First step again, not the third.
     const qint64 gap = server.link(3).openedAtMs - server.link(2).endedAtMs;
     QVERIFY2(gap < 2 * kStep * 9 / 10, qPrintable(QString::number(gap)));
+}
+
+void TestWsLink::framesOfFailedLinkAreNotCarriedOver() {
+    WssFixture server;
+    server.stopListening();
+    WsService ws(server.config(), fastTiming());
+    int drops = 0;
+    ws.onDisconnected = [&] { ++drops; };
+
+    ws.connect(QStringLiteral("tok"));
+    ws.sendGlobal(QStringLiteral("lost"));  // held by a link whose opening then fails
+    QTRY_COMPARE(drops, 1);
+    ws.sendGlobal(QStringLiteral("also lost"));  // handed to the dead link
+    QVERIFY(server.listen());
+    QVERIFY(server.waitForFrames(0, 1, 10 * kStep));
+    QTest::qWait(100);
+    // The next link carries only what was sent on it: its auth frame.
+    QCOMPARE(server.texts(0), QStringList{authFrame("tok")});
 }
 
 void TestWsLink::disconnectCancelsPendingReconnect() {
