@@ -113,6 +113,7 @@ private Q_SLOTS:
     void transportFailures();
     void untrustedCertificateRefused();
     void concurrentOperations();
+    void destroyedWhileWaiting();
     void errorText_data();
     void errorText();
 
@@ -418,6 +419,39 @@ void TestApiService::concurrentOperations() {
     m_server->setHandler({});
     QCOMPARE(describeError(r), QString());
     QCOMPARE(*results, (QStringList{R"({"path":"/api/login"})", "g"}));
+}
+
+// The service (and its network manager) may go away while a request is still waiting for its
+// answer, as at shutdown: no crash, and nothing completes afterwards against freed memory.
+void TestApiService::destroyedWhileWaiting() {
+    QTcpServer silent;  // accepts TCP connections and never speaks TLS
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    auto api = std::make_unique<ApiService>(
+        std::make_shared<const ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
+    auto state = std::make_shared<int>(0);  // 1 = completed, 2 = failed
+    auto call = [](ApiService& a, std::shared_ptr<int> st) -> QCoro::Task<void> {
+        try {
+            co_await a.login("u", "p");
+            *st = 1;
+        } catch (const std::exception&) {
+            *st = 2;
+        }
+    };
+    auto searchCall = [](ApiService& a, std::shared_ptr<int> st) -> QCoro::Task<void> {
+        try {
+            co_await a.searchGroups("k");
+            *st = 1;
+        } catch (const std::exception&) {
+            *st = 2;
+        }
+    };
+    auto t1 = call(*api, state);
+    auto t2 = searchCall(*api, state);
+    QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
+    QTest::qWait(50);
+    api.reset();
+    QTest::qWait(100);
+    QVERIFY(*state != 1);
 }
 
 void TestApiService::errorText_data() {
