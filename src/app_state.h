@@ -206,9 +206,11 @@ Q_SIGNALS:
     void presenceChanged();           // onlineUsers replaced
     void currentRoomChanged();        // openRoom, logout, ban/kick
     void hallNameChanged();
-    // A conversation list was created, removed or the maps replaced (or myId changed): models that
-    // follow a room look their list up again.
+    // Conversation lists were removed or the maps replaced (or myId changed): models that follow a
+    // room look their list up again, and every preview may differ.
     void conversationsChanged();
+    // A list was created for a conversation that had none (its first message follows).
+    void conversationCreated(const QString& type, const QString& key);
     // The messages of one conversation changed (type "global", "dm" or "group"; key "" for the hall,
     // the dmRoomKey or the group id).
     void messagesChanged(const QString& type, const QString& key);
@@ -267,7 +269,7 @@ protected:
                      const std::optional<QString>& gid);
     void _onHallCleared();
     // The list under `key`, created (and announced) when missing.
-    ConversationPtr _conversation(ConversationMap& map, const QString& key);
+    ConversationPtr _conversation(const QString& type, const QString& key);
     void _setCurrentRoom(std::optional<Room> room);
 
     // Social

@@ -30,14 +30,15 @@ QList<ChatMessagePtr> AppState::messagesFor(const Room& room) const
     return c ? c->toList() : QList<ChatMessagePtr>();
 }
 
-ConversationPtr AppState::_conversation(ConversationMap& map, const QString& key)
+ConversationPtr AppState::_conversation(const QString& type, const QString& key)
 {
+    ConversationMap& map = type == QLatin1String("dm") ? m_dmMessages : m_groupMessages;
     auto it = map.find(key);
     if (it != map.end())
         return it.value();
     auto created = std::make_shared<Conversation>();
     map.insert(key, created);
-    Q_EMIT conversationsChanged();
+    Q_EMIT conversationCreated(type, key);
     return created;
 }
 
@@ -87,11 +88,11 @@ bool AppState::sendMessage(const QString& text)
         ws().sendGlobal(text);
     } else if (room.type == QLatin1String("dm")) {
         const QString key = dmRoomKey(m_myId, room.id);
-        _conversation(m_dmMessages, key)->append(message);
+        _conversation(room.type, key)->append(message);
         Q_EMIT messagesChanged(room.type, key);
         ws().sendDM(room.id, text);
     } else if (room.type == QLatin1String("group")) {
-        _conversation(m_groupMessages, room.id)->append(message);
+        _conversation(room.type, room.id)->append(message);
         Q_EMIT messagesChanged(room.type, room.id);
         ws().sendGroup(room.id, text);
     }
@@ -112,10 +113,10 @@ void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
     } else if (type == QLatin1String("dm")) {
         const QString peer = message->isMine ? message->to.value_or(QString()) : message->from;
         key = dmRoomKey(m_myId, peer);
-        list = _conversation(m_dmMessages, key);
+        list = _conversation(type, key);
     } else {
         key = message->gid.value_or(QString());
-        list = _conversation(m_groupMessages, key);
+        list = _conversation(QStringLiteral("group"), key);
     }
 
     // An own message from the server stands for every local copy of this conversation.

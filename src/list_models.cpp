@@ -56,11 +56,15 @@ void ConversationModel::setAppState(AppState* state)
 {
     if (m_state == state)
         return;
-    if (m_state)
+    if (m_state) {
         disconnect(m_stateConnection);
+        disconnect(m_createdConnection);
+    }
     m_state = state;
-    if (m_state)
+    if (m_state) {
         m_stateConnection = connect(m_state, &AppState::conversationsChanged, this, &ConversationModel::relink);
+        m_createdConnection = connect(m_state, &AppState::conversationCreated, this, &ConversationModel::relink);
+    }
     relink();
     Q_EMIT appStateChanged();
 }

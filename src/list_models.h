@@ -115,6 +115,7 @@ private:
     QString m_roomId;
     ConversationPtr m_conversation;
     QMetaObject::Connection m_stateConnection;
+    QMetaObject::Connection m_createdConnection;
 };
 
 class SessionListModel : public NotifiedListModel {
