@@ -27,6 +27,8 @@ Rectangle {
     // Whether the list is showing its end; an arriving message keeps it there. Scrolled up, the
     // list stays where the user left it.
     property bool _atEnd: true
+    // The animated scroll to the end is under way.
+    readonly property bool scrolling: scrollAnimation.running
     // Set once the first frame is on screen.
     property bool _shown: false
 
@@ -255,6 +257,8 @@ Rectangle {
                 onNameTapped: chatState.openSender(from, displayName, isMine)
             }
 
+            // The user takes over from an animated scroll.
+            onMovementStarted: scrollAnimation.stop()
             // Only the user moves the list away from its end.
             onContentYChanged: {
                 if (!scrollAnimation.running && !pane._switchingRoom)

@@ -345,7 +345,7 @@ TestCase {
         var pane = start({ globalMsgs: hallMessages(data.start, "s") }, "global", "", "公共大厅")
         var list = find(pane, "messageList")
         // The pane goes to the end after its first frame.
-        tryVerify(function() { return list.atYEnd && !pane._scrollPending }, 3000)
+        tryVerify(function() { return list.atYEnd && !pane._scrollPending && !pane.scrolling }, 3000)
 
         list.contentY = list.contentY - 1500
         waitForRendering(list)
@@ -373,25 +373,32 @@ TestCase {
         list.positionViewAtEnd()
         waitForRendering(list)
         send(msg("global", "last", "u1", "最新"))
-        tryVerify(function() { return list.atYEnd }, 3000)
-        var lastItem = list.itemAtIndex(list.count - 1)
-        verify(lastItem !== null)
-        compare(lastItem.messageId, "last")
+        tryVerify(function() { return lastShown(pane, list, "最新") }, 3000)
+    }
+
+    // The newest row is the given message, fully inside the viewport, and the list rests at its end.
+    function lastShown(pane, list, content) {
+        if (pane.scrolling || !list.atYEnd)
+            return false
+        var item = list.itemAtIndex(pane.chatState.messages.count - 1)
+        if (item === null || item.content !== content)
+            return false
+        var top = item.mapToItem(list, 0, 0).y
+        return top >= 0 && top + item.height <= list.height
     }
 
     // An accepted send scrolls to the end even when the user had scrolled up.
     function test_sendScrollsToEnd() {
         var pane = start({ globalMsgs: hallMessages(80, "q") }, "global", "", "公共大厅")
         var list = find(pane, "messageList")
-        tryVerify(function() { return list.atYEnd && !pane._scrollPending }, 3000)
+        tryVerify(function() { return list.atYEnd && !pane._scrollPending && !pane.scrolling }, 3000)
         list.contentY = list.contentY - 1200
         waitForRendering(list)
         verify(!list.atYEnd)
         var input = find(pane, "messageInput")
         input.text = "看这里"
         mouseClick(find(pane, "sendButton"))
-        tryVerify(function() { return list.atYEnd && !pane._scrollPending }, 3000)
-        compare(list.itemAtIndex(list.count - 1).content, "看这里")
+        tryVerify(function() { return lastShown(pane, list, "看这里") }, 3000)
     }
 
     // The scroll position belongs to the pane: a room change keeps it (at the end stays at the end).
@@ -401,7 +408,7 @@ TestCase {
             groups["g1"].push(msg("group", "gm" + i, "u1", "群消息 " + i, { gid: "g1" }))
         var pane = start({ globalMsgs: hallMessages(80, "r"), groupMsgs: groups }, "global", "", "公共大厅")
         var list = find(pane, "messageList")
-        tryVerify(function() { return list.atYEnd && !pane._scrollPending }, 3000)
+        tryVerify(function() { return list.atYEnd && !pane._scrollPending && !pane.scrolling }, 3000)
         appState.openRoom("group", "g1", "周末爬山")
         tryVerify(function() { return !pane._switchingRoom })
         verify(list.atYEnd)
