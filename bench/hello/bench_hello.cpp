@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 namespace json = boost::json;
 
@@ -189,6 +190,7 @@ BENCHMARK(BM_ParseAndDecode)->Apply(configure);
 // summary. CPU time, not wall time: the figures stay meaningful on a machine shared with other work.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
+    using ConsoleReporter::ConsoleReporter;
     std::map<std::string, double> secondsPerIteration;
 
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -212,7 +214,9 @@ int main(int argc, char** argv) {
                     double(snapshot().size()) / 1e6, (long long)h->globalMsgs->size(), h->dmRooms->size(),
                     h->groupMsgs->size(), (long long)h->moments->size());
     }
-    SummaryReporter reporter;
+    // Colours only on a terminal, so that `make bench | tee` stays readable.
+    SummaryReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                   : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
