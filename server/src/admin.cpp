@@ -154,7 +154,7 @@ int runAdmin(const std::string& dataDir, const std::vector<std::string>& args)
         boost::asio::thread_pool pool(1);
         Config cfg;
         cfg.dataDir = dataDir;
-        App app(cfg, *store, hub, pool.get_executor());
+        App app(cfg, *store, hub, pool.get_executor(), pool.get_executor());
         std::string out = app.admin(args, pwHash);
         std::cout << out;
         if (!out.empty() && out.back() != '\n') std::cout << "\n";

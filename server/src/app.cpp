@@ -3,6 +3,7 @@
 #include "util.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -231,10 +232,11 @@ void RateLimiter::hit(const std::string& key, std::int64_t now)
 
 // ---------------------------------------------------------------- App
 
-App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor workers)
+App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any_io_executor workers)
     : m_cfg(std::move(cfg)),
       m_store(store),
       m_hub(hub),
+      m_io(std::move(io)),
       m_workers(std::move(workers)),
       m_box(m_cfg.dataDir + "/secret.key"),
       m_authFails(m_cfg.authFailLimit, m_cfg.rateWindowSec),
@@ -760,14 +762,6 @@ void App::onAuth(const ConnPtr& c, const json::object& m)
     m_hub.attach(c);
     sendHello(c);
     broadcastPresence();
-    auto online = static_cast<std::int64_t>(m_hub.onlineUsers().size());
-    if (online > m_maxOnline) {
-        m_maxOnline = online;
-        m_store.setMeta("max_online", std::to_string(online));
-        auto e = event("max-online");
-        e["maxOnline"] = online;
-        m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
-    }
 }
 
 void App::sendHello(const ConnPtr& c)
@@ -818,9 +812,29 @@ void App::sendHello(const ConnPtr& c)
 
 void App::broadcastPresence()
 {
+    if (m_presencePending) return;
+    m_presencePending = true;
+    auto timer = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(m_cfg.presenceDelayMs));
+    timer->async_wait([this, timer](const boost::system::error_code&) {
+        m_presencePending = false;
+        flushPresence();
+    });
+}
+
+void App::flushPresence()
+{
+    auto online = m_hub.onlineUsers();
     auto e = event("presence");
-    e["online"] = strArray(m_hub.onlineUsers());
+    e["online"] = strArray(online);
     m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
+    const auto count = static_cast<std::int64_t>(online.size());
+    if (count > m_maxOnline) {
+        m_maxOnline = count;
+        m_store.setMeta("max_online", std::to_string(count));
+        auto mo = event("max-online");
+        mo["maxOnline"] = count;
+        m_hub.toAll(std::make_shared<const std::string>(json::serialize(mo)));
+    }
 }
 
 void App::broadcastMoments()

@@ -40,6 +40,7 @@ struct Config {
     int addrFailLimit = 50;    // per remote address per window
     int registerLimit = 100;   // registrations per address per window
     int rateWindowSec = 900;
+    int presenceDelayMs = 100; // a burst of logins costs one presence update, not one per login
     std::int64_t tokenLifetimeMs = 30LL * 24 * 3600 * 1000;
 };
 
@@ -69,7 +70,8 @@ private:
 
 class App {
 public:
-    App(Config cfg, Store& store, Hub& hub, boost::asio::any_io_executor workers);
+    // io: the executor of the I/O thread (timers); workers: where passwords are hashed.
+    App(Config cfg, Store& store, Hub& hub, boost::asio::any_io_executor io, boost::asio::any_io_executor workers);
 
     const Config& config() const { return m_cfg; }
 
@@ -119,7 +121,8 @@ private:
     std::string issueToken(const std::string& userId);
     HttpReply loginReply(const UserRec& u);
     void sendHello(const ConnPtr& c);
-    void broadcastPresence();
+    void broadcastPresence(); // coalesced: one update per presenceDelayMs
+    void flushPresence();
     void broadcastMoments();
     void sendFriendUpdate(const std::string& uid);
     void sendMemberLists(const GroupRec& g, const std::string& userId, const std::string& except = {});
@@ -136,7 +139,9 @@ private:
     Config m_cfg;
     Store& m_store;
     Hub& m_hub;
+    boost::asio::any_io_executor m_io;
     boost::asio::any_io_executor m_workers;
+    bool m_presencePending = false;
     SecretBox m_box;
     RateLimiter m_authFails;
     RateLimiter m_addrFails;

@@ -89,7 +89,7 @@ int main(int argc, char** argv)
         hsrv::Config cfg;
         cfg.dataDir = dataDir;
         cfg.idleTimeoutSec = idle;
-        hsrv::App app(cfg, *store, hub, workers.get_executor());
+        hsrv::App app(cfg, *store, hub, ioc.get_executor(), workers.get_executor());
         hsrv::NetServer net(ioc, app, tls.cert, tls.key);
         unsigned short bound = net.listen(host, static_cast<unsigned short>(port));
         net.listenControl(dataDir + "/control.sock");
