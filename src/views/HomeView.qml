@@ -97,14 +97,11 @@ Item {
         anchors { left: rail.right; right: parent.right; top: parent.top; bottom: parent.bottom }
         currentIndex: appState.tabIndex
 
-        Loader {
-            // The messages page, from its own file in this module.
-            objectName: "messagesPage"
-            source: Qt.resolvedUrl("MessagesView.qml")
-        }
-        ContactsView { objectName: "contactsPage" }
-        DiscoverView { objectName: "discoverPage" }
-        ProfileView { objectName: "profilePage" }
+        // Each page in a frame of its own, so the pages keep their own names.
+        Item { objectName: "messagesPage"; MessagesView { anchors.fill: parent } }
+        Item { objectName: "contactsPage"; ContactsView { anchors.fill: parent } }
+        Item { objectName: "discoverPage"; DiscoverView { anchors.fill: parent } }
+        Item { objectName: "profilePage"; ProfileView { anchors.fill: parent } }
     }
 
     Rectangle {

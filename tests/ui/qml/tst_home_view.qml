@@ -24,6 +24,7 @@ TestCase {
         var home = createTemporaryObject(homeComponent, testCase)
         waitForRendering(home)
         var pages = ["messagesPage", "contactsPage", "discoverPage", "profilePage"]
+        var instances = pages.map(function(p) { return find(home, p).children[0] })
         var order = [2, 1, 3, 3, 0]
         for (var k = 0; k < order.length; ++k) {
             var index = order[k]
@@ -35,6 +36,9 @@ TestCase {
                 compare(find(home, "navItem" + i).selected, i === index)
             }
         }
+        // Hidden pages are kept, not rebuilt: the same page objects after every switch.
+        for (var j = 0; j < pages.length; ++j)
+            verify(find(home, pages[j]).children[0] === instances[j], pages[j] + " was rebuilt")
         // The store's own page change moves the rail too.
         appState.tabIndex = 1
         verify(find(home, "navItem1").selected)
