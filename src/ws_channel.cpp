@@ -20,6 +20,8 @@ WsChannel::WsChannel(const QUrl& url, QObject* parent) : QObject(parent), m_sock
             m_socket->abort();
         onGone();
     });
+    // The socket's read buffer stays unbounded: with a bounded one, Qt 6.4's TLS socket can stall
+    // on a frame larger than the bound.
     m_socket->open(url);
 }
 

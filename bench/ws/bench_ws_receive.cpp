@@ -1,12 +1,13 @@
 // Receive rate of the real-time link. A wss server on 127.0.0.1, in a thread of its own, pushes
 // N realistic hall messages as fast as it can; in the same run we measure
 //   (a) a bare QWebSocket client that only counts the frames, and
-//   (b) WsService + AppState handling them: decoded, stored in the hall, notified.
+//   (b) WsService + AppState handling them: decoded, stored in the hall, notified;
+// and, to show where the time goes, WsService alone storing the decoded messages in a list.
 // Each side is run several times, alternating, and the best round is kept. Two figures per side:
 // the wall-clock rate (server start to last frame handled) and the rate per second of CPU time
 // of the receiving thread, which stays meaningful on a machine busy with other work.
 //
-// Usage: bench_ws_receive [N] [rounds]
+// Usage: bench_ws_receive [N] [rounds] [bare|link|store]  (the last runs one side only, for profiling)
 
 #include "app_state.h"
 #include "config.h"
@@ -214,6 +215,29 @@ Rates bareRate(Pusher& pusher, const QString& url, int n) {
     return rates(pusher, n, lastNs, cpu);
 }
 
+// WsService alone, its hall messages kept in a plain list: how much of (b) is the link's own.
+Rates linkOnlyRate(Pusher& pusher, std::shared_ptr<const ServerConfig> config, int n) {
+    WsTiming timing;
+    timing.authDelay = std::chrono::milliseconds(0);
+    WsService ws(config, timing);
+    QEventLoop loop;
+    QList<ChatMessagePtr> stored;
+    qint64 lastNs = 0;
+    ws.onGlobal = [&](ChatMessagePtr m) {
+        stored.append(std::move(m));
+        if (stored.size() == n) {
+            lastNs = Clock::now().time_since_epoch().count();
+            loop.quit();
+        }
+    };
+    const qint64 cpu0 = threadCpuNs();
+    ws.connect(QStringLiteral("bench-token"));
+    runUntilQuit(loop);
+    const qint64 cpu = threadCpuNs() - cpu0;
+    ws.disconnect();
+    return rates(pusher, n, lastNs, cpu);
+}
+
 Rates serviceRate(Pusher& pusher, std::shared_ptr<const ServerConfig> config, int n) {
     WsTiming timing;
     timing.authDelay = std::chrono::milliseconds(0);
@@ -245,6 +269,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 20000;
     const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+    const QByteArray only = argc > 3 ? QByteArray(argv[3]) : QByteArray();
     TestCa::instance().trustInQt();
 
     QThread serverThread;
@@ -255,24 +280,29 @@ int main(int argc, char** argv) {
     QMetaObject::invokeMethod(pusher, "start", Qt::BlockingQueuedConnection, Q_RETURN_ARG(quint16, port));
     auto config = std::make_shared<const ServerConfig>(QStringLiteral("https://localhost:%1").arg(port));
 
-    Rates bare, service;
+    Rates bare, link, service;
+    auto best = [](Rates a, Rates b) { return Rates{std::max(a.wall, b.wall), std::max(a.cpu, b.cpu)}; };
     for (int r = 0; r < rounds; ++r) {
-        const Rates b = bareRate(*pusher, config->wsUrl(), n);
-        const Rates s = serviceRate(*pusher, config, n);
-        std::printf("round %d: bare %.0f/s (cpu %.0f/s), WsService+AppState %.0f/s (cpu %.0f/s)\n", r + 1, b.wall,
-                    b.cpu, s.wall, s.cpu);
-        bare = {std::max(bare.wall, b.wall), std::max(bare.cpu, b.cpu)};
-        service = {std::max(service.wall, s.wall), std::max(service.cpu, s.cpu)};
+        const Rates b = only.isEmpty() || only == "bare" ? bareRate(*pusher, config->wsUrl(), n) : Rates{};
+        const Rates l = only.isEmpty() || only == "link" ? linkOnlyRate(*pusher, config, n) : Rates{};
+        const Rates s = only.isEmpty() || only == "store" ? serviceRate(*pusher, config, n) : Rates{};
+        std::printf("round %d: bare %.0f/s (cpu %.0f/s), WsService %.0f/s (cpu %.0f/s), WsService+AppState %.0f/s "
+                    "(cpu %.0f/s)\n",
+                    r + 1, b.wall, b.cpu, l.wall, l.cpu, s.wall, s.cpu);
+        bare = best(bare, b);
+        link = best(link, l);
+        service = best(service, s);
     }
     std::printf("frames per run: %d (%d bytes each on average), best of %d rounds\n", n,
                 int(globalFrame(n / 2).toUtf8().size()), rounds);
-    std::printf("                                     wall clock        per CPU second\n");
-    std::printf("(a) bare QWebSocket receive:       %9.0f frames/s %9.0f frames/s\n", bare.wall, bare.cpu);
-    std::printf("(b) WsService + AppState handling: %9.0f frames/s %9.0f frames/s\n", service.wall, service.cpu);
-    std::printf("ratio (b)/(a):                     %9.1f %%        %9.1f %%   (goal >= 70 %%)\n",
+    std::printf("                                       wall clock          per CPU second\n");
+    std::printf("(a) bare QWebSocket receive:         %9.0f frames/s   %9.0f frames/s\n", bare.wall, bare.cpu);
+    std::printf("    WsService into a list:           %9.0f frames/s   %9.0f frames/s\n", link.wall, link.cpu);
+    std::printf("(b) WsService + AppState handling:   %9.0f frames/s   %9.0f frames/s\n", service.wall, service.cpu);
+    std::printf("ratio (b)/(a):                       %9.1f %%          %9.1f %%   (goal >= 70 %%)\n",
                 bare.wall > 0 ? 100.0 * service.wall / bare.wall : 0.0,
                 bare.cpu > 0 ? 100.0 * service.cpu / bare.cpu : 0.0);
-    const bool ok = bare.wall > 0 && service.wall > 0;
+    const bool ok = !only.isEmpty() || (bare.wall > 0 && link.wall > 0 && service.wall > 0);
 
     QMetaObject::invokeMethod(pusher, &QObject::deleteLater);
     serverThread.quit();

@@ -123,6 +123,9 @@ bool WssFixture::waitForEnd(int i, int timeoutMs) {
 void WssFixture::onNewConnection() {
     while (QWebSocket* s = m_server->nextPendingConnection()) {
         s->setParent(this);
+        // One frame per message, as the chat server sends them: Qt 6.4's client drops the link
+        // when a fragmented text message splits a UTF-8 sequence between two frames.
+        s->setOutgoingFrameSize(QWebSocket::maxOutgoingFrameSize());
         const int i = linkCount();
         Link l;
         l.socket = s;

@@ -68,6 +68,7 @@ private Q_SLOTS:
     void connectWhileLiveReplacesLink();
     void malformedFramesLeaveLinkUp();
     void eventsArriveInOrder();
+    void largeSnapshotAndBurstArrive();
     void commandMembers_data();
     void commandMembers();
     void untrustedCertificateIsRefused();
@@ -301,6 +302,36 @@ void TestWsLink::eventsArriveInOrder() {
     server.push(0, QStringLiteral(R"({"type":"global","id":"m1","from":"u2","content":"你好 👋","time":5})"));
     server.push(0, QStringLiteral(R"({"type":"presence","online":["u1","u2"]})"));
     QTRY_COMPARE(seen, (QStringList{"hello 张三", "global m1 你好 👋", "presence u1,u2"}));
+}
+
+// A snapshot of several MB followed by a burst of small frames: nothing stalls in the socket's
+// bounded read buffer and nothing is lost or reordered.
+void TestWsLink::largeSnapshotAndBurstArrive() {
+    WssFixture server;
+    WsService ws(server.config(), fastTiming());
+    qsizetype snapshotMessages = -1;
+    QStringList burst;
+    ws.onHello = [&](HelloMessagePtr h) { snapshotMessages = h->globalMsgs ? h->globalMsgs->size() : 0; };
+    ws.onGlobal = [&](ChatMessagePtr m) { burst << m->id; };
+
+    ws.connect(QStringLiteral("tok"));
+    QVERIFY(server.waitForFrames(0, 1));
+    QStringList msgs;
+    for (int i = 0; i < 20000; ++i)
+        msgs << QStringLiteral(R"({"id":"h%1","from":"u%2","fromName":"用户%2","content":"历史消息 %1 ……………","time":%1})")
+                    .arg(i)
+                    .arg(i % 40);
+    const QString hello = R"({"type":"hello","globalMsgs":[)" + msgs.join(',') + "]}";
+    QVERIFY(hello.toUtf8().size() > 2 * 1024 * 1024);
+    server.push(0, hello);
+    QStringList expected;
+    for (int i = 0; i < 3000; ++i) {
+        server.push(0, QStringLiteral(R"({"type":"global","id":"b%1","from":"u1","content":"x","time":%1})").arg(i));
+        expected << QStringLiteral("b%1").arg(i);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(burst.size(), expected.size(), 20000);
+    QCOMPARE(snapshotMessages, 20000);
+    QCOMPARE(burst, expected);
 }
 
 void TestWsLink::commandMembers_data() {
