@@ -155,7 +155,7 @@ public:
         auto self = shared_from_this();
         beast::get_lowest_layer(ws).async_connect(ep, [self](beast::error_code ec) {
             if (ec) return;
-            beast::get_lowest_layer(self->ws).set_option(tcp::no_delay(true));
+            beast::get_lowest_layer(self->ws).socket().set_option(tcp::no_delay(true));
             SSL_set_tlsext_host_name(self->ws.next_layer().native_handle(), "localhost");
             self->ws.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
                 if (ec2) return;
@@ -179,7 +179,7 @@ public:
     void close()
     {
         beast::error_code ec;
-        beast::get_lowest_layer(ws).close(ec);
+        beast::get_lowest_layer(ws).socket().close(ec);
     }
 
 private:

@@ -595,7 +595,8 @@ public:
             .binds(c.id, mid, c.author, c.text, c.time)
             .run();
     }
-    std::vector<MomentRec> feed(int limit) override { return moments("WHERE 1 = ?", "1", limit); }
+    // Both sides text: an integer 1 never equals the text '1' in SQLite.
+    std::vector<MomentRec> feed(int limit) override { return moments("WHERE '1' = ?", "1", limit); }
 
     // ---- meta
     std::optional<std::string> meta(const std::string& key) override
