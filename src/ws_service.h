@@ -95,6 +95,8 @@ public:
     std::function<void()> onDisconnected;
 
     // The event dispatcher; public so tests and benchmarks can feed decoded objects directly.
+    // Calls at most one callback. A member of the wrong JSON type raises DecodeError before any
+    // callback runs (the receive path swallows it and drops the frame).
     void _handle(const boost::json::object& event);
 
 private:

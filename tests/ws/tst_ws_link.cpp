@@ -72,6 +72,7 @@ private Q_SLOTS:
     void commandMembers_data();
     void commandMembers();
     void untrustedCertificateIsRefused();
+    void linkThatCannotBeCreated();
 };
 
 void TestWsLink::framesAreHeldThenAuthThenPing() {
@@ -411,6 +412,20 @@ void TestWsLink::untrustedCertificateIsRefused() {
     ws.disconnect();
     QCOMPARE(drops.attempts.mid(0, 2), (QList<int>{0, 1}));
     QCOMPARE(server.linkCount(), 0);
+}
+
+// A URL the socket refuses outright: no link, no onDisconnected, and a retry is scheduled.
+void TestWsLink::linkThatCannotBeCreated() {
+    WsService ws(std::make_shared<ServerConfig>(QStringLiteral("https://bad host")), fastTiming());
+    int drops = 0;
+    ws.onDisconnected = [&] { ++drops; };
+    ws.connect(QStringLiteral("tok"));
+    QVERIFY(!ws.connected());
+    QCOMPARE(ws.reconnectAttempts(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(ws.reconnectAttempts(), 2, 3 * kStep);
+    ws.sendGlobal(QStringLiteral("x"));  // no channel: nothing happens
+    ws.disconnect();
+    QCOMPARE(drops, 0);
 }
 
 QTEST_GUILESS_MAIN(TestWsLink)
