@@ -30,37 +30,52 @@ Conversation::Conversation(const QList<ChatMessagePtr>& messages) : m_notifier(s
 
 Conversation::~Conversation() = default;
 
-// ---- Fenwick tree over ring positions ----
+// ---- live flags: one bit per ring position, and a Fenwick tree of the counts per 64 positions ----
+// Both stay small (about 24 KB at 100 000 messages), so ranks and selects mostly hit the cache.
 
 int Conversation::prefix(qsizetype pos) const
 {
+    const qsizetype block = pos >> 6;
     int sum = 0;
-    for (qsizetype i = pos; i > 0; i -= i & -i)
-        sum += m_tree[size_t(i - 1)];
+    for (qsizetype i = block; i > 0; i -= i & -i)
+        sum += m_blockTree[size_t(i - 1)];
+    const int bit = int(pos & 63);
+    if (bit)
+        sum += std::popcount(m_bits[size_t(block)] & ((quint64(1) << bit) - 1));
     return sum;
 }
 
 void Conversation::treeAdd(qsizetype pos, int delta)
 {
-    const auto n = qsizetype(m_tree.size());
-    for (qsizetype i = pos + 1; i <= n; i += i & -i)
-        m_tree[size_t(i - 1)] += delta;
+    const qsizetype block = pos >> 6;
+    const quint64 mask = quint64(1) << (pos & 63);
+    if (delta > 0)
+        m_bits[size_t(block)] |= mask;
+    else
+        m_bits[size_t(block)] &= ~mask;
+    const auto n = qsizetype(m_blockTree.size());
+    for (qsizetype i = block + 1; i <= n; i += i & -i)
+        m_blockTree[size_t(i - 1)] += delta;
 }
 
 qsizetype Conversation::findKth(int k) const
 {
-    // Smallest position p with prefix(p + 1) > k.
-    const auto n = qsizetype(m_tree.size());
-    qsizetype pos = 0;
+    // The block: the smallest b with (live in blocks [0, b]) > k.
+    const auto n = qsizetype(m_blockTree.size());
+    qsizetype block = 0;
     int rest = k;
     for (qsizetype step = qsizetype(std::bit_floor(quint64(n))); step > 0; step >>= 1) {
-        const qsizetype next = pos + step;
-        if (next <= n && m_tree[size_t(next - 1)] <= rest) {
-            pos = next;
-            rest -= m_tree[size_t(next - 1)];
+        const qsizetype next = block + step;
+        if (next <= n && m_blockTree[size_t(next - 1)] <= rest) {
+            block = next;
+            rest -= m_blockTree[size_t(next - 1)];
         }
     }
-    return pos;
+    // The rest-th set bit of that block.
+    quint64 word = m_bits[size_t(block)];
+    for (; rest > 0; --rest)
+        word &= word - 1;
+    return (block << 6) + std::countr_zero(word);
 }
 
 int Conversation::rankOf(qint64 seq) const
@@ -100,39 +115,116 @@ qint64 Conversation::seqAt(int row) const
 void Conversation::rebuild(qsizetype capacity, std::vector<ChatMessagePtr> live)
 {
     m_ring.assign(size_t(capacity), nullptr);
-    m_tree.assign(size_t(capacity), 0);
+    const size_t blocks = size_t(std::max<qsizetype>(1, capacity >> 6));
+    m_bits.assign(blocks, 0);
+    m_blockTree.assign(blocks, 0);
     m_head = 0;
     m_tail = 0;
     m_live = 0;
-    m_ids.clear();
     m_locals.clear();
-    for (auto& message : live)
-        storeAtTail(std::move(message));
+    indexReset(qsizetype(live.size()));
+    for (auto& message : live) {
+        const size_t h = hashOf(message->id);
+        storeAtTail(std::move(message), h);
+    }
 }
 
-void Conversation::storeAtTail(ChatMessagePtr message)
+void Conversation::storeAtTail(ChatMessagePtr message, size_t hash)
 {
     const qint64 seq = m_tail++;
     const qsizetype slot = slotOf(seq);
     if (message->isLocal())
         m_locals.push_back(seq);
-    m_ids[message->id].append(seq);
+    indexInsert(hash, seq);
     m_ring[size_t(slot)] = std::move(message);
     treeAdd(slot, 1);
     ++m_live;
 }
 
-void Conversation::eraseFromIndex(const QString& id, qint64 seq)
+// ---- id index ----
+
+size_t Conversation::hashOf(const QString& id)
 {
-    auto it = m_ids.find(id);
-    if (it == m_ids.end())
+    const size_t h = qHash(id);
+    return h ? h : 1;  // 0 marks an empty entry
+}
+
+bool Conversation::idMatches(const IdEntry& e, size_t hash, const QString& id) const
+{
+    return e.hash == hash && m_ring[size_t(slotOf(e.seq))]->id == id;
+}
+
+void Conversation::indexReset(qsizetype expected)
+{
+    m_index.assign(size_t(std::max<qsizetype>(16, qsizetype(std::bit_ceil(quint64(expected) * 2 + 1)))), IdEntry{});
+    m_indexed = 0;
+}
+
+void Conversation::indexInsert(size_t hash, qint64 seq)
+{
+    if ((m_indexed + 1) * 2 > qsizetype(m_index.size())) {
+        std::vector<IdEntry> old = std::move(m_index);
+        m_index.assign(old.size() * 2, IdEntry{});
+        m_indexed = 0;
+        for (const IdEntry& e : old)
+            if (e.hash)
+                indexInsert(e.hash, e.seq);
+    }
+    const size_t mask = m_index.size() - 1;
+    size_t i = hash & mask;
+    while (m_index[i].hash)
+        i = (i + 1) & mask;
+    m_index[i] = IdEntry{hash, seq};
+    ++m_indexed;
+}
+
+void Conversation::indexErase(size_t hash, qint64 seq)
+{
+    const size_t mask = m_index.size() - 1;
+    size_t i = hash & mask;
+    while (m_index[i].hash && !(m_index[i].hash == hash && m_index[i].seq == seq))
+        i = (i + 1) & mask;
+    if (!m_index[i].hash)
         return;
-    SeqList& seqs = it.value();
-    const auto pos = std::find(seqs.begin(), seqs.end(), seq);
-    if (pos != seqs.end())
-        seqs.erase(pos);
-    if (seqs.isEmpty())
-        m_ids.erase(it);
+    // Backward shift: pull later entries of the cluster into the hole when their home allows it.
+    size_t hole = i;
+    size_t j = i;
+    for (;;) {
+        j = (j + 1) & mask;
+        if (!m_index[j].hash)
+            break;
+        const size_t home = m_index[j].hash & mask;
+        // The entry may move to the hole unless its home lies cyclically in (hole, j].
+        const bool homeBetween = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!homeBetween) {
+            m_index[hole] = m_index[j];
+            hole = j;
+        }
+    }
+    m_index[hole] = IdEntry{};
+    --m_indexed;
+}
+
+QVarLengthArray<qint64, 4> Conversation::indexFind(const QString& id) const
+{
+    QVarLengthArray<qint64, 4> seqs;
+    const size_t hash = hashOf(id);
+    const size_t mask = m_index.size() - 1;
+    for (size_t i = hash & mask; m_index[i].hash; i = (i + 1) & mask)
+        if (idMatches(m_index[i], hash, id))
+            seqs.append(m_index[i].seq);
+    std::sort(seqs.begin(), seqs.end());
+    return seqs;
+}
+
+bool Conversation::containsId(const QString& id) const
+{
+    const size_t hash = hashOf(id);
+    const size_t mask = m_index.size() - 1;
+    for (size_t i = hash & mask; m_index[i].hash; i = (i + 1) & mask)
+        if (idMatches(m_index[i], hash, id))
+            return true;
+    return false;
 }
 
 void Conversation::trimEnds()
@@ -187,10 +279,8 @@ ChatMessagePtr Conversation::last() const
 
 int Conversation::rowOfId(const QString& id) const
 {
-    const auto it = m_ids.constFind(id);
-    if (it == m_ids.cend() || it->isEmpty())
-        return -1;
-    return rankOf(it->front());
+    const auto seqs = indexFind(id);
+    return seqs.isEmpty() ? -1 : rankOf(seqs.front());
 }
 
 QList<ChatMessagePtr> Conversation::toList() const
@@ -205,30 +295,38 @@ QList<ChatMessagePtr> Conversation::toList() const
 
 // ---- changes ----
 
+void Conversation::growIfFull()
+{
+    if (m_tail - m_head < qint64(m_ring.size()))
+        return;
+    // The window fills the ring: compact, and grow when more than half of it is live.
+    std::vector<ChatMessagePtr> live;
+    live.reserve(size_t(m_live) + 1);
+    for (qint64 s = m_head; s < m_tail; ++s)
+        if (auto& m = m_ring[size_t(slotOf(s))])
+            live.push_back(std::move(m));
+    const auto cap = qsizetype(m_ring.size());
+    const qsizetype capacity = qsizetype(live.size()) + 1 > cap / 2 ? cap * 2 : cap;
+    rebuild(capacity, std::move(live));
+}
+
 void Conversation::append(ChatMessagePtr message)
 {
     if (!message)
         return;
-    if (m_tail - m_head == qint64(m_ring.size())) {
-        // The window fills the ring: compact, and grow when more than half of it is live.
-        std::vector<ChatMessagePtr> live;
-        live.reserve(size_t(m_live) + 1);
-        for (qint64 s = m_head; s < m_tail; ++s)
-            if (auto& m = m_ring[size_t(slotOf(s))])
-                live.push_back(std::move(m));
-        const auto cap = qsizetype(m_ring.size());
-        const qsizetype capacity = qsizetype(live.size()) + 1 > cap / 2 ? cap * 2 : cap;
-        rebuild(capacity, std::move(live));
-    }
+    growIfFull();
+    const size_t hash = hashOf(message->id);
     const int row = m_live;
     Q_EMIT m_notifier->aboutToInsert(row, row);
-    storeAtTail(std::move(message));
+    storeAtTail(std::move(message), hash);
     Q_EMIT m_notifier->inserted();
 }
 
 bool Conversation::appendUnique(ChatMessagePtr message)
 {
-    if (!message || m_ids.contains(message->id))
+    if (!message)
+        return false;
+    if (containsId(message->id))
         return false;
     append(std::move(message));
     return true;
@@ -236,13 +334,13 @@ bool Conversation::appendUnique(ChatMessagePtr message)
 
 int Conversation::removeId(const QString& id)
 {
-    const auto it = m_ids.find(id);
-    if (it == m_ids.end())
+    const auto seqs = indexFind(id);
+    if (seqs.isEmpty())
         return 0;
-    const SeqList seqs = it.value();
-    m_ids.erase(it);
+    const size_t hash = hashOf(id);
     // Newest first, so each reported row is the row at that moment and the rows above stay put.
     for (auto s = seqs.rbegin(); s != seqs.rend(); ++s) {
+        indexErase(hash, *s);
         if (id.startsWith(QLatin1String("temp_")))
             m_locals.erase(std::remove(m_locals.begin(), m_locals.end(), *s), m_locals.end());
         removeSeq(*s);
@@ -256,7 +354,7 @@ int Conversation::removeLocal()
     const std::vector<qint64> locals = std::move(m_locals);
     m_locals.clear();
     for (auto s = locals.rbegin(); s != locals.rend(); ++s) {
-        eraseFromIndex(m_ring[size_t(slotOf(*s))]->id, *s);
+        indexErase(hashOf(m_ring[size_t(slotOf(*s))]->id), *s);
         removeSeq(*s);
     }
     maybeCompact();
@@ -273,7 +371,7 @@ int Conversation::trimTo(int maxSize)
     while (dropped < k) {
         const qsizetype slot = slotOf(m_head);
         if (auto& m = m_ring[size_t(slot)]) {
-            eraseFromIndex(m->id, m_head);
+            indexErase(hashOf(m->id), m_head);
             if (m->isLocal())
                 m_locals.erase(std::remove(m_locals.begin(), m_locals.end(), m_head), m_locals.end());
             m.reset();

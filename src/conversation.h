@@ -4,8 +4,8 @@
 // Storing an arriving message, dropping a duplicate, removing a recalled one and removing the local
 // "temp_" copies cost about the same at 10 or 100 000 messages: messages sit in a ring of slots
 // numbered by an ever-growing sequence, an index maps each id to the sequences that hold it (ids may
-// repeat in a hello snapshot), removed messages leave an empty slot, and a Fenwick tree over the ring
-// turns a sequence into a row and back in O(log n). The ring is compacted (and grown) only when it is
+// repeat in a hello snapshot), removed messages leave an empty slot, and live flags with a Fenwick
+// tree of their counts per block turn a sequence into a row and back in O(log n). The ring is compacted (and grown) only when it is
 // full, so that work is amortised. Dropping the oldest messages (the hall limit) just advances the
 // start of the window; nothing is copied.
 //
@@ -37,7 +37,7 @@ public:
     const ChatMessagePtr& at(int row) const;
     // The newest message, or null when empty.
     ChatMessagePtr last() const;
-    bool containsId(const QString& id) const { return m_ids.contains(id); }
+    bool containsId(const QString& id) const;
     // Row of the first message with this id, or -1.
     int rowOfId(const QString& id) const;
     int localCount() const { return int(m_locals.size()); }
@@ -59,7 +59,19 @@ public:
     void replace(const QList<ChatMessagePtr>& messages);
 
 private:
-    using SeqList = QVarLengthArray<qint64, 1>;
+    // Open-addressing index from an id's hash to the sequences that hold it. Entries keep the full
+    // hash, so a probe reads the message's id only when the hashes match: looking up an id that is
+    // not stored touches one cache line at any size. Linear probing, deletion by backward shift.
+    struct IdEntry {
+        size_t hash = 0;  // 0: empty
+        qint64 seq = 0;
+    };
+    static size_t hashOf(const QString& id);
+    bool idMatches(const IdEntry& e, size_t hash, const QString& id) const;
+    void indexInsert(size_t hash, qint64 seq);
+    void indexErase(size_t hash, qint64 seq);
+    QVarLengthArray<qint64, 4> indexFind(const QString& id) const;  // ascending
+    void indexReset(qsizetype expected);
 
     qsizetype slotOf(qint64 seq) const { return qsizetype(seq & qint64(m_ring.size() - 1)); }
     int rankOf(qint64 seq) const;  // row of a live sequence
@@ -69,17 +81,19 @@ private:
     qsizetype findKth(int k) const;  // ring position of the k-th (0-based) live slot
     void rebuild(qsizetype capacity, std::vector<ChatMessagePtr> live);
     void removeSeq(qint64 seq);  // one row, with its signals; index entries handled by the caller
-    void eraseFromIndex(const QString& id, qint64 seq);
     void trimEnds();
     void maybeCompact();
-    void storeAtTail(ChatMessagePtr message);
+    void storeAtTail(ChatMessagePtr message, size_t hash);
+    void growIfFull();
 
     std::vector<ChatMessagePtr> m_ring;  // power-of-two size
-    std::vector<int> m_tree;             // Fenwick tree of live flags over ring positions
+    std::vector<quint64> m_bits;         // live flag per ring position
+    std::vector<int> m_blockTree;        // Fenwick tree of live counts per 64 positions
     qint64 m_head = 0;                   // sequence of the first slot of the window
     qint64 m_tail = 0;                   // one past the last slot of the window
     int m_live = 0;
-    QHash<QString, SeqList> m_ids;
+    std::vector<IdEntry> m_index;  // power-of-two size, at most half full
+    qsizetype m_indexed = 0;
     std::vector<qint64> m_locals;  // sequences of "temp_" messages, ascending
     std::unique_ptr<ListNotifier> m_notifier;
 };
