@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -231,67 +232,85 @@ struct Result {
     long delivered = 0, expected = 0;
 };
 
-// K clients connect; `senders` of them send `perSender` hall messages, one every intervalUs
-// (0 = as fast as possible). Waits until every delivery arrived or the time is up.
-Result runLoad(unsigned short port, const std::string& ca, const std::vector<std::string>& tokens, int K, int senders,
-               int perSender, int intervalUs)
-{
-    asio::io_context ioc;
-    ssl::context ctx(ssl::context::tls_client);
-    ctx.set_verify_mode(ssl::verify_peer);
-    ctx.load_verify_file(ca);
-    Stats st;
-    st.latMs.reserve(static_cast<std::size_t>(K) * senders * perSender);
-    std::vector<std::shared_ptr<Client>> clients;
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    for (int i = 0; i < K; ++i) {
-        clients.push_back(std::make_shared<Client>(ioc, ctx, st, tokens.empty() ? std::string() : tokens[i]));
-        clients.back()->start(ep);
+// K connected (and, for the chat server, authenticated) clients on their own thread.
+class Fleet {
+public:
+    Fleet(unsigned short port, const std::string& ca, const std::vector<std::string>& tokens, int k) : m_k(k)
+    {
+        m_ctx.set_verify_mode(ssl::verify_peer);
+        m_ctx.load_verify_file(ca);
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+        for (int i = 0; i < k; ++i) {
+            m_clients.push_back(std::make_shared<Client>(m_ioc, m_ctx, m_st, tokens.empty() ? std::string() : tokens[i]));
+            m_clients.back()->start(ep);
+        }
+        m_thread = std::thread([this] { m_ioc.run(); });
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (m_st.ready < k && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let presence settle
     }
-    auto guard = asio::make_work_guard(ioc);
-    std::thread t([&] { ioc.run(); });
-    auto deadline = Clock::now() + std::chrono::seconds(25);
-    while (st.ready < K && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let presence settle
-    Result r;
-    r.expected = static_cast<long>(K) * senders * perSender;
-    if (st.ready < K) {
-        std::fprintf(stderr, "only %d of %d clients ready\n", st.ready.load(), K);
-    } else {
+    ~Fleet()
+    {
+        asio::post(m_ioc, [this] {
+            for (auto& c : m_clients) c->close();
+        });
+        m_guard.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_ioc.stop();
+        m_thread.join();
+    }
+    bool ready() const { return m_st.ready >= m_k; }
+
+    // `senders` clients send `perSender` hall messages each, a round every intervalUs (0: at once);
+    // waits until every delivery arrived or the time is up.
+    Result run(int senders, int perSender, int intervalUs)
+    {
+        Result r;
+        r.expected = static_cast<long>(m_k) * senders * perSender;
+        if (!ready()) return r;
+        asio::post(m_ioc, [this] {
+            m_st.deliveries = 0;
+            m_st.latMs.clear();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto start = nowNs();
         for (int n = 0; n < perSender; ++n) {
-            asio::post(ioc, [&, n] {
+            asio::post(m_ioc, [this, n, senders] {
                 for (int s = 0; s < senders; ++s)
-                    clients[static_cast<std::size_t>(s)]->send("{\"type\":\"global\",\"content\":\"t" + std::to_string(nowNs()) +
-                                                               " #" + std::to_string(n) + "\"}");
+                    m_clients[static_cast<std::size_t>(s)]->send("{\"type\":\"global\",\"content\":\"t" +
+                                                                 std::to_string(nowNs()) + " #" + std::to_string(n) + "\"}");
             });
             if (intervalUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(intervalUs));
         }
-        deadline = Clock::now() + std::chrono::seconds(15);
-        while (st.deliveries < r.expected && Clock::now() < deadline)
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (m_st.deliveries < r.expected && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        asio::post(ioc, [&] {
-            r.delivered = st.deliveries;
-            double secs = (st.lastNs - start) / 1e9;
+        std::promise<void> done;
+        asio::post(m_ioc, [&] {
+            r.delivered = m_st.deliveries;
+            double secs = (m_st.lastNs - start) / 1e9;
             r.perSec = secs > 0 ? r.delivered / secs : 0;
-            auto lat = st.latMs;
+            auto lat = m_st.latMs;
             std::sort(lat.begin(), lat.end());
             if (!lat.empty()) {
                 r.p50 = lat[lat.size() / 2];
                 r.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
             }
+            done.set_value();
         });
+        done.get_future().wait();
+        return r;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    asio::post(ioc, [&] {
-        for (auto& c : clients) c->close();
-    });
-    guard.reset();
-    ioc.stop();
-    t.join();
-    return r;
-}
+
+private:
+    int m_k;
+    asio::io_context m_ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(m_ioc);
+    ssl::context m_ctx{ssl::context::tls_client};
+    Stats m_st;
+    std::vector<std::shared_ptr<Client>> m_clients;
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -304,8 +323,10 @@ int main()
 
     const int K = envInt("BENCH_CLIENTS", 500);
     const int senders = envInt("BENCH_SENDERS", 10);
-    const int perSender = envInt("BENCH_MESSAGES", 20);
-    const int paceUs = envInt("BENCH_INTERVAL_US", 20000);
+    const int perSender = envInt("BENCH_MESSAGES", 10);
+    const int paceUs = envInt("BENCH_INTERVAL_US", 0);
+    const int pacedSenders = envInt("BENCH_PACED_SENDERS", 2);
+    const int pacedMessages = envInt("BENCH_PACED_MESSAGES", 10);
 
     hsrv::cryptoInit();
     char tmpl[] = "/tmp/halcyra-bench-XXXXXX";
@@ -349,20 +370,35 @@ int main()
     auto sguard = asio::make_work_guard(sioc);
     std::thread server([&] { sioc.run(); });
 
-    std::printf("bench_server: %d clients, %d senders x %d hall messages\n", K, senders, perSender);
+    std::printf("bench_server: %d clients on loopback; flood: %d senders x %d hall messages\n", K, senders, perSender);
     auto report = [](const char* name, const Result& r) {
-        std::printf("  %-28s %9.0f deliveries/s  latency median %7.2f ms  p99 %7.2f ms  (%ld/%ld delivered)\n", name,
+        std::printf("  %-26s %9.0f deliveries/s  latency median %8.2f ms  p99 %8.2f ms  (%ld/%ld delivered)\n", name,
                     r.perSec, r.p50, r.p99, r.delivered, r.expected);
     };
-    Result bareFlood = runLoad(barePort, ca, {}, K, senders, perSender, 0);
+    Result bareFlood, chatFlood, barePaced, chatPaced;
+    int interval = paceUs;
+    {
+        Fleet fleet(barePort, ca, {}, K);
+        bareFlood = fleet.run(senders, perSender, 0);
+        // Paced load: a quarter of what the bare broadcast managed, unless set by hand.
+        if (interval <= 0 && bareFlood.perSec > 0)
+            interval = static_cast<int>(1e6 * pacedSenders * K / (0.25 * bareFlood.perSec));
+        interval = std::clamp(interval, 1000, 1000000);
+        barePaced = fleet.run(pacedSenders, pacedMessages, interval);
+    }
+    {
+        Fleet fleet(chatPort, ca, tokens, K);
+        if (!fleet.ready()) std::fprintf(stderr, "not every chat client authenticated\n");
+        chatFlood = fleet.run(senders, perSender, 0);
+        chatPaced = fleet.run(pacedSenders, pacedMessages, interval);
+    }
     report("bare broadcast, flood", bareFlood);
-    Result chatFlood = runLoad(chatPort, ca, tokens, K, senders, perSender, 0);
     report("halcyra-server, flood", chatFlood);
-    Result barePaced = runLoad(barePort, ca, {}, K, senders, perSender, paceUs);
+    std::printf("  paced: %d senders, a message each every %.1f ms (%.0f deliveries/s offered)\n", pacedSenders,
+                interval / 1000.0, 1e6 * pacedSenders * K / interval);
     report("bare broadcast, paced", barePaced);
-    Result chatPaced = runLoad(chatPort, ca, tokens, K, senders, perSender, paceUs);
     report("halcyra-server, paced", chatPaced);
-    std::printf("  throughput ratio server/bare: %.2f (goal >= 0.5); paced p99 %.2f ms (goal < 100 ms)\n",
+    std::printf("  throughput ratio server/bare: %.2f (goal >= 0.5); server p99 at paced load: %.2f ms (goal < 100 ms)\n",
                 bareFlood.perSec > 0 ? chatFlood.perSec / bareFlood.perSec : 0.0, chatPaced.p99);
 
     asio::post(sioc, [&] { net.shutdown(); });

@@ -241,7 +241,8 @@ App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any
       m_box(m_cfg.dataDir + "/secret.key"),
       m_authFails(m_cfg.authFailLimit, m_cfg.rateWindowSec),
       m_addrFails(m_cfg.addrFailLimit, m_cfg.rateWindowSec),
-      m_registers(m_cfg.registerLimit, m_cfg.rateWindowSec)
+      m_registers(m_cfg.registerLimit, m_cfg.rateWindowSec),
+      m_posts(m_cfg.postLimit, 600)
 {
     if (auto v = m_store.meta("max_online")) m_maxOnline = std::atoll(v->c_str());
     fs::create_directories(m_cfg.dataDir + "/uploads");
@@ -525,6 +526,8 @@ HttpReply App::doMomentPost(const json::object& b)
     HttpReply err;
     auto u = userFromToken(b, err);
     if (!u) return err;
+    const std::string postKey = "post:" + u->id;
+    if (m_posts.blocked(postKey, nowMs())) return fail(429, "发布太频繁，请稍后再试");
     std::string text = trim(str(b, "text"));
     if (utf8Length(text) > m_cfg.maxMomentChars)
         return fail(400, "内容不能超过" + std::to_string(m_cfg.maxMomentChars) + "个字符");
@@ -562,6 +565,7 @@ HttpReply App::doMomentPost(const json::object& b)
         m.images.push_back("/uploads/" + name);
     }
     m_store.addMoment(m);
+    m_posts.hit(postKey, nowMs());
     broadcastMoments();
     json::object o;
     o["ok"] = true;
@@ -707,6 +711,13 @@ void App::wsText(const ConnPtr& c, std::string_view text)
         if (*type == "auth") return onAuth(c, m);
         if (!c->authed) return sendError(c, "请先登录");
         if (c->user.banned) return;
+        // Token bucket per link: many commands fan out to everyone (a like resends the whole
+        // feed), so a flood gets an error instead of filling everyone's queue.
+        const auto now = nowMs();
+        c->sendBudget = std::min(m_cfg.msgBurst, c->sendBudget + (now - c->budgetAt) * m_cfg.msgRatePerSec / 1000.0);
+        c->budgetAt = now;
+        if (c->sendBudget < 1) return sendError(c, "操作太频繁，请稍后再试");
+        c->sendBudget -= 1;
         const std::string& t = *type;
         if (t == "global" || t == "dm" || t == "group") return onChat(c, t, m);
         if (t == "recall") return onRecall(c, m);
@@ -876,11 +887,7 @@ void App::refreshConns(const std::string& uid)
 
 void App::onChat(const ConnPtr& c, const std::string& kind, const json::object& m)
 {
-    // Token bucket per link: a flood gets an error instead of filling everyone's queue.
     const auto now = nowMs();
-    c->sendBudget = std::min(m_cfg.msgBurst, c->sendBudget + (now - c->budgetAt) * m_cfg.msgRatePerSec / 1000.0);
-    c->budgetAt = now;
-    if (c->sendBudget < 1) return sendError(c, "发送太频繁，请稍后再试");
 
     std::string content = str(m, "content");
     if (trim(content).empty()) return sendError(c, "消息不能为空");
@@ -908,7 +915,6 @@ void App::onChat(const ConnPtr& c, const std::string& kind, const json::object& 
         if (!g->hasMember(c->user.id)) return sendError(c, "你不是该群成员");
         for (const auto& mem : g->members) recipients.push_back(mem.id);
     }
-    c->sendBudget -= 1;
     msg.id = randomId('m', 16);
     m_store.addMessage(msg); // committed before anyone sees it
     auto frame = std::make_shared<const std::string>(json::serialize(messageJson(msg, true)));

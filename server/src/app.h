@@ -34,11 +34,12 @@ struct Config {
     int hallHistory = 500;
     int roomHistory = 500;
     int feedSize = 200;
-    double msgRatePerSec = 5;  // sustained chat messages per link
+    double msgRatePerSec = 5;  // sustained commands per link
     double msgBurst = 20;
     int authFailLimit = 10;    // failed logins or codes per account per window
     int addrFailLimit = 50;    // per remote address per window
     int registerLimit = 100;   // registrations per address per window
+    int postLimit = 30;        // moments per account per 10 minutes
     int rateWindowSec = 900;
     int presenceDelayMs = 100; // a burst of logins costs one presence update, not one per login
     std::int64_t tokenLifetimeMs = 30LL * 24 * 3600 * 1000;
@@ -146,6 +147,7 @@ private:
     RateLimiter m_authFails;
     RateLimiter m_addrFails;
     RateLimiter m_registers;
+    RateLimiter m_posts;
     std::int64_t m_maxOnline = 0;
 };
 

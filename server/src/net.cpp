@@ -237,7 +237,7 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
-        parser.body_limit(srv->app.config().maxImageBytes * srv->app.config().maxImages / 3 * 4 + 64 * 1024);
+        parser.body_limit(16 * 1024 * 1024); // a few pictures in Base64; bounds memory per request
         beast::get_lowest_layer(ss).expires_after(60s);
         co_await http::async_read(ss, buf, parser, use_awaitable);
         auto req = parser.release();

@@ -318,6 +318,7 @@ TEST_F(Ws, MomentsFeedFollowsEveryChange)
     ASSERT_EQ(r.status, 200);
     const std::string mid = s(r.obj().at("moment").at("id"));
     for (auto* u : {&a, &b}) EXPECT_EQ(u->ws->waitFor("moments").at("moments").as_array().at(0).at("id"), mid.c_str());
+    EXPECT_EQ(relogin(b.acc).hello.at("moments").as_array().at(0).at("id"), mid.c_str()) << "the snapshot has the feed";
 
     b.ws->send({{"type", "moment-like"}, {"mid", mid}});
     EXPECT_EQ(strings(a.ws->waitFor("moments").at("moments").as_array().at(0).at("likes")), std::vector<std::string>{b.acc.id});
@@ -418,6 +419,18 @@ TEST_F(Ws, BadFramesNeverHurtTheServer)
     auto after = online("bad-after");
     after.ws->send({{"type", "global"}, {"content", "server fine"}});
     EXPECT_EQ(after.ws->waitFor("global").at("content"), "server fine");
+}
+
+TEST_F(Ws, FloodsAreThrottledPerLink)
+{
+    auto a = online("flood-a");
+    for (int i = 0; i < 30; ++i) a.ws->send({{"type", "global"}, {"content", "spam " + std::to_string(i)}});
+    auto errors = a.ws->collect("error", 1500);
+    auto echoed = a.ws->collect("global", 500);
+    EXPECT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front().at("error"), "操作太频繁，请稍后再试");
+    EXPECT_LE(echoed.size(), 22u);
+    EXPECT_GE(echoed.size(), 19u) << "a burst of about 20 gets through";
 }
 
 TEST(WsIdle, SilentLinksAreClosedAndHeartbeatsKeepThemOpen)
