@@ -16,6 +16,7 @@ Item {
 
     Image {
         id: image
+        objectName: "picture"
         anchors.fill: parent
         source: root.url
         fillMode: root.fit
@@ -28,30 +29,50 @@ Item {
         visible: status === Image.Ready && root.shape !== "circle"
     }
 
+    // A circle: the same picture (from the engine's cache) painted through a round clip, so the
+    // edge is anti-aliased.
     Canvas {
         id: round
+        objectName: "roundPicture"
         anchors.fill: parent
         visible: image.status === Image.Ready && root.shape === "circle"
         antialiasing: true
+        property string loadedUrl: ""
+        onImageLoaded: requestPaint()
         onPaint: {
             var ctx = getContext("2d")
             ctx.reset()
-            if (image.status !== Image.Ready)
+            if (image.status !== Image.Ready || !isImageLoaded(root.url))
                 return
+            ctx.save()
             ctx.beginPath()
             ctx.arc(width / 2, height / 2, Math.min(width, height) / 2, 0, 2 * Math.PI, false)
             ctx.closePath()
             ctx.clip()
             // Cover the box, keeping the picture's proportions.
-            var iw = image.implicitWidth, ih = image.implicitHeight
+            var iw = Math.max(1, image.implicitWidth), ih = Math.max(1, image.implicitHeight)
             var scale = Math.max(width / iw, height / ih)
             var dw = iw * scale, dh = ih * scale
-            ctx.drawImage(image, (width - dw) / 2, (height - dh) / 2, dw, dh)
+            ctx.drawImage(root.url, (width - dw) / 2, (height - dh) / 2, dw, dh)
+            ctx.restore()
+        }
+        function refresh() {
+            if (root.shape !== "circle" || image.status !== Image.Ready)
+                return
+            if (loadedUrl !== root.url) {
+                if (loadedUrl !== "")
+                    unloadImage(loadedUrl)
+                loadedUrl = root.url
+                loadImage(root.url)
+            }
+            requestPaint()
         }
         Connections {
             target: image
-            function onStatusChanged() { if (root.shape === "circle") round.requestPaint() }
+            function onStatusChanged() { round.refresh() }
         }
+        onWidthChanged: requestPaint()
+        onHeightChanged: requestPaint()
     }
 
     Rectangle {

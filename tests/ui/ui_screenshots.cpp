@@ -5,6 +5,7 @@
 
 #include "halcyra_app.h"
 #include "quick_setup.h"
+#include "test_ca.h"
 #include "theme.h"
 
 #include <QDir>
@@ -42,6 +43,7 @@ int main(int argc, char* argv[])
 {
     QGuiApplication app(argc, argv);
     buildTheme(app);
+    TestCa::instance().trustInQt();
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
     QDir().mkpath(out);
 
@@ -87,5 +89,9 @@ int main(int argc, char* argv[])
     state.signInForTest(QStringLiteral("🐱猫"));
     state.setTabIndex(3);
     ok &= save(window, out + QStringLiteral("/home-emoji-avatar.png"));
+    QuickTestTools pictures;  // a local HTTPS server with a green picture
+    state.signInForTest(QStringLiteral("张三"), pictures.imageServerUrl() + QStringLiteral("/me.png"));
+    QTest::qWait(600);
+    ok &= save(window, out + QStringLiteral("/home-picture-avatar.png"));
     return ok ? 0 : 1;
 }

@@ -87,4 +87,44 @@ TestCase {
         compare(find(find(home, "railAvatar"), "avatarLetter").text, "?")
         compare(find(home, "railAvatar").radius, 22)
     }
+
+    // A picture that loads: drawn as a circle at the avatar's size, no placeholder, and kept in
+    // the disk cache.
+    function test_loadedPicture() {
+        var url = testTools.imageServerUrl + "/avatar-" + Date.now() + ".png"
+        var avatar = createTemporaryObject(avatarComponent, testCase, { name: "张三", avatarUrl: url, radius: 20 })
+        var image = find(avatar, "avatarImage")
+        tryVerify(function() { return image.status === Image.Ready }, 5000)
+        verify(!find(image, "imagePlaceholder").visible)
+        var picture = findChild(image, "picture")
+        compare(picture.sourceSize.width, 40)
+        compare(picture.sourceSize.height, 40)
+        compare(picture.fillMode, Image.PreserveAspectCrop)
+        verify(findChild(image, "roundPicture").visible)
+        verify(!picture.visible)
+        // The green picture fills the circle and nothing outside it.
+        tryVerify(function() {
+            var shot = grabImage(avatar)
+            return shot.pixel(20, 20).g > 0.6 && shot.pixel(20, 20).r < 0.4
+        }, 3000)
+        var shot = grabImage(avatar)
+        verify(!(shot.pixel(1, 1).g > 0.6 && shot.pixel(1, 1).r < 0.4), "the corner is outside the circle")
+        tryVerify(function() { return testTools.cachedFiles() > 0 }, 3000)
+    }
+
+    function test_rectanglePicture() {
+        var component = Qt.createComponent("qrc:/Halcyra/widgets/HalcyraNetworkImage.qml")
+        var image = createTemporaryObject(component, testCase,
+            { url: testTools.imageServerUrl + "/photo.png", width: 120, height: 80 })
+        verify(find(image, "imageSpinner").visible || image.status === Image.Ready)
+        tryVerify(function() { return image.status === Image.Ready }, 5000)
+        verify(findChild(image, "picture").visible)
+        verify(!find(image, "imagePlaceholder").visible)
+
+        var missing = createTemporaryObject(component, testCase,
+            { url: testTools.imageServerUrl + "/missing.png", width: 120, height: 80 })
+        tryVerify(function() { return missing.status === Image.Error }, 5000)
+        verify(find(missing, "brokenImage").visible)
+        compare(find(missing, "imagePlaceholder").radius, 0)
+    }
 }

@@ -1,8 +1,15 @@
 #include "quick_setup.h"
 
 #include "halcyra_app.h"
+#include "https_fixture.h"
+#include "network_access.h"
+#include "test_ca.h"
 #include "theme.h"
 
+#include <QBuffer>
+#include <QDirIterator>
+#include <QImage>
+#include <QQmlContext>
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QQmlEngine>
@@ -39,9 +46,48 @@ QString closedLocalBaseUrl()
     return QStringLiteral("https://127.0.0.1:%1").arg(port);
 }
 
+QuickTestTools::QuickTestTools(QObject* parent) : QObject(parent), m_images(std::make_unique<HttpsFixture>())
+{
+    QImage picture(64, 32, QImage::Format_RGB32);
+    picture.fill(QColor(0x34, 0xC9, 0x8A));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    m_images->setHandler([png](const HttpsFixture::Request& request) {
+        if (request.target == "/missing.png")
+            return HttpsFixture::Reply{404, "not found", "text/plain"};
+        return HttpsFixture::Reply{200, png, "image/png", false, {{"Cache-Control", "max-age=3600"}}};
+    });
+}
+
+QuickTestTools::~QuickTestTools() = default;
+
+QString QuickTestTools::imageServerUrl() const
+{
+    return m_images->baseUrl();
+}
+
+int QuickTestTools::imageRequests() const
+{
+    return int(m_images->requests().size());
+}
+
+int QuickTestTools::cachedFiles() const
+{
+    int count = 0;
+    QDirIterator it(HalcyraNetworkAccessFactory::cacheDirectory(), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
 void QuickTestSetup::applicationAvailable()
 {
     buildTheme(*qGuiApp);
+    TestCa::instance().trustInQt();
 }
 
 void QuickTestSetup::qmlEngineAvailable(QQmlEngine* engine)
@@ -54,4 +100,5 @@ void QuickTestSetup::qmlEngineAvailable(QQmlEngine* engine)
     // One store per test file, parented to that file's engine.
     auto* state = new QuickTestAppState(std::make_shared<ServerConfig>(closedLocalBaseUrl()), timing, engine);
     HalcyraApp::prepareEngine(*engine, state);
+    engine->rootContext()->setContextProperty(QStringLiteral("testTools"), new QuickTestTools(engine));
 }

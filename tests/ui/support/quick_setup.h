@@ -27,6 +27,27 @@ public:
     Q_INVOKABLE QString closedBaseUrl() const { return baseUrl(); }
 };
 
+class HttpsFixture;
+
+// The context property `testTools`: a local HTTPS picture server (the test CA is trusted) and a
+// look into the picture disk cache.
+class QuickTestTools : public QObject {
+    Q_OBJECT
+    // "https://127.0.0.1:<port>"; every path serves a 64x32 PNG except "/missing.png" (404).
+    Q_PROPERTY(QString imageServerUrl READ imageServerUrl CONSTANT)
+public:
+    explicit QuickTestTools(QObject* parent = nullptr);
+    ~QuickTestTools() override;
+    QString imageServerUrl() const;
+    // How many requests the picture server has answered.
+    Q_INVOKABLE int imageRequests() const;
+    // Files stored in the picture disk cache directory.
+    Q_INVOKABLE int cachedFiles() const;
+
+private:
+    std::unique_ptr<HttpsFixture> m_images;
+};
+
 class QuickTestSetup : public QObject {
     Q_OBJECT
 public Q_SLOTS:
