@@ -97,9 +97,13 @@ AppState::~AppState()
     delete m_groupsModel;
     delete m_searchResultsModel;
     delete m_momentsModel;
-    // Callbacks of the link capture `this`.
-    if (m_ws)
+    // The link's callbacks and the REST replies that operations wait for reach into the lists:
+    // end both while every field is still alive.
+    if (m_ws) {
         m_ws->disconnect();
+        m_ws.reset();
+    }
+    m_api.reset();
 }
 
 ApiService& AppState::api()

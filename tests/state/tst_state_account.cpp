@@ -107,6 +107,7 @@ private Q_SLOTS:
     void searchEmptyKeyword();
     void overlappingSearches();
     void failedSearchKeepsResults();
+    void storeGoesAwayDuringSearch();
 };
 
 void TestStateAccount::toastNewerTextOutlivesOlderTimer()
@@ -355,6 +356,17 @@ void TestStateAccount::failedSearchKeepsResults()
     QVERIFY(state.toastText().size() > 6);
     QCOMPARE(state.searchResults().size(), 1);
     QVERIFY(!state.searching());
+}
+
+void TestStateAccount::storeGoesAwayDuringSearch()
+{
+    HeldServer server;
+    auto state = std::make_unique<AppState>(std::make_shared<ServerConfig>(server.baseUrl()));
+    state->startSearch("a");
+    QVERIFY(server.waitForRequests(1));
+    state.reset();  // the waiting search must not reach into a store that is gone
+    server.answer(0, R"({"ok":true,"groups":[]})");
+    QTest::qWait(100);
 }
 
 QTEST_GUILESS_MAIN(TestStateAccount)
