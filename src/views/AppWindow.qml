@@ -4,9 +4,11 @@ import QtQuick.Controls.Material
 import Halcyra
 
 // The one window. Pages reached later (group settings, moments, two-step set-up) are pushed on
-// `stack` over the root view, which is its first page.
+// `stack` over the root view, which is its first page; a screen reaches it as
+// `ApplicationWindow.window.stack`.
 ApplicationWindow {
     id: window
+    readonly property alias stack: stack
     title: "Halcyra"
     width: 1040
     height: 700
