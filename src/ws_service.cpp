@@ -38,7 +38,13 @@ struct WsService::FrameParser {
     static constexpr size_t kArena = 16 * 1024;
     std::unique_ptr<unsigned char[]> buffer{new unsigned char[kArena]};
     json::monotonic_resource arena{buffer.get(), kArena};
-    json::parser parser;
+    // The text comes from a QString and is re-encoded by the encoder below, which always yields
+    // valid UTF-8 (an unpaired surrogate becomes U+FFFD): checking it again would only cost time.
+    json::parser parser{json::storage_ptr(), [] {
+                            json::parse_options o;
+                            o.allow_invalid_utf8 = true;
+                            return o;
+                        }()};
     QStringEncoder encoder{QStringEncoder::Utf8};
     QByteArray utf8;
     bool busy = false;  // a callback that spins a nested event loop must not reuse the arena

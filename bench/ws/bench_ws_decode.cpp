@@ -46,7 +46,9 @@ void BM_Utf8AndArenaParse(benchmark::State& state) {
     constexpr size_t kArena = 16 * 1024;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kArena]);
     boost::json::monotonic_resource arena(buffer.get(), kArena);
-    boost::json::parser parser;
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = state.range(0) != 0;
+    boost::json::parser parser({}, options);
     QStringEncoder encoder(QStringEncoder::Utf8);
     QByteArray utf8;
     qsizetype i = 0;
@@ -62,7 +64,7 @@ void BM_Utf8AndArenaParse(benchmark::State& state) {
         benchmark::DoNotOptimize(v);
     }
 }
-BENCHMARK(BM_Utf8AndArenaParse);
+BENCHMARK(BM_Utf8AndArenaParse)->ArgName("skipUtf8Check")->Arg(0)->Arg(1);
 
 std::vector<boost::json::object> parsed() {
     std::vector<boost::json::object> out;
