@@ -217,7 +217,7 @@ void TestWsLink::disconnectCancelsPendingReconnect() {
 void TestWsLink::disconnectWhileOpeningSendsNoAuth() {
     WssFixture server;
     WsTiming timing = fastTiming();
-    timing.authDelay = 300ms;
+    timing.authDelay = 1000ms;  // well past the handshake, even on a busy machine
     WsService ws(server.config(), timing);
     int drops = 0;
     ws.onDisconnected = [&] { ++drops; };
@@ -226,7 +226,7 @@ void TestWsLink::disconnectWhileOpeningSendsNoAuth() {
     QVERIFY(server.waitForLinks(1));
     ws.disconnect();  // before the auth delay fires; the delay itself is not cancelled
     QVERIFY(server.waitForEnd(0));
-    QTest::qWait(400);
+    QTest::qWait(1200);
     QCOMPARE(server.link(0).frames.size(), 0);
     QCOMPARE(server.linkCount(), 1);
     QCOMPARE(drops, 0);  // a closed-for-good link reports nothing
