@@ -1,6 +1,7 @@
 #include "ws_channel.h"
 
 #include <QWebSocket>
+#include <utility>
 
 WsChannel::WsChannel(const QUrl& url, QObject* parent) : QObject(parent), m_socket(new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this)) {
     connect(m_socket, &QWebSocket::connected, this, &WsChannel::onConnected);

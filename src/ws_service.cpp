@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
