@@ -122,6 +122,13 @@ struct Client {
         }
         return nullptr;
     }
+    int localCopies() const
+    {
+        int n = 0;
+        for (int i = 0; i < shown()->count(); ++i)
+            n += shown()->messageAt(i)->isLocal() ? 1 : 0;
+        return n;
+    }
     // Sends through the pane, waiting out the send throttle if needed.
     bool say(const QString& text)
     {
@@ -181,7 +188,7 @@ void TestChatE2E::hallDirectAndGroup()
     QVERIFY(!hallAtB->isMine);
     QTRY_VERIFY_WITH_TIMEOUT(a.confirmed(QStringLiteral("大家好，我是 alice")), 5000);
     QVERIFY(a.confirmed(QStringLiteral("大家好，我是 alice"))->isMine);
-    QCOMPARE(a.shown()->conversation()->localCount(), 0);
+    QCOMPARE(a.localCopies(), 0);
 
     // Direct: B taps A's name in the hall and writes; A sees it in the conversation with B.
     QVERIFY(b.pane->openSender(hallAtB->from, hallAtB->fromName.value_or(hallAtB->from), hallAtB->isMine));
@@ -196,7 +203,6 @@ void TestChatE2E::hallDirectAndGroup()
     QVERIFY(a.say(QStringLiteral("这条我要撤回")));
     QTRY_VERIFY_WITH_TIMEOUT(b.confirmed(QStringLiteral("这条我要撤回")), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(a.confirmed(QStringLiteral("这条我要撤回")), 5000);
-    // The session list previews of both sides.
     QCOMPARE(b.shownContents(), (QStringList{"你好 alice", "这条我要撤回"}));
 
     // Recall: B cannot recall A's message; A can, and it goes on both sides.
