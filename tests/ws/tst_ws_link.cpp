@@ -423,6 +423,8 @@ void TestWsLink::linkThatCannotBeCreated() {
     QVERIFY(!ws.connected());
     QCOMPARE(ws.reconnectAttempts(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(ws.reconnectAttempts(), 2, 3 * kStep);
+    ws.connect(QStringLiteral("tok"));  // starts the count afresh
+    QCOMPARE(ws.reconnectAttempts(), 1);
     ws.sendGlobal(QStringLiteral("x"));  // no channel: nothing happens
     ws.disconnect();
     QCOMPARE(drops, 0);
