@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <liboath/oath.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <thread>
 
@@ -263,4 +265,29 @@ TEST_F(Rest, MalformedRequestsGetJsonErrors)
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
         EXPECT_NE(errorOf(r), "<none>") << c.target;
     }
+}
+
+TEST(AdminCli, WorksWithAndWithoutARunningServerAndKeepsFilesPrivate)
+{
+    ServerProcess server;
+    struct stat st{};
+    ASSERT_EQ(::stat((server.dataDir() + "/control.sock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((server.dataDir() + "/tls/server.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(::stat((server.dataDir() + "/tls/ca.key").c_str(), &st), 0) << "the CA key is gone after signing";
+
+    std::string out;
+    EXPECT_EQ(server.admin({"create-user", "cli-admin", "admin"}, "cli-pass1\n", &out), 0) << out;
+    server.stop();
+    EXPECT_EQ(server.admin({"create-user", "cli-offline"}, "cli-pass2\n", &out), 0) << out;
+    EXPECT_NE(server.admin({"create-user", "CLI-offline"}, "cli-pass2\n"), 0) << "names stay unique";
+    EXPECT_NE(server.admin({"create-user", "cli-short"}, "123\n"), 0) << "passwords need 6 characters";
+    EXPECT_NE(server.admin({"set-role", "cli-offline", "root"}), 0);
+    server.start();
+
+    auto r = post(server, "/api/login", {{"username", "cli-admin"}, {"password", "cli-pass1"}});
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.obj().at("user").at("role"), "admin");
+    EXPECT_EQ(post(server, "/api/login", {{"username", "cli-offline"}, {"password", "cli-pass2"}}).status, 200);
 }
