@@ -209,14 +209,16 @@ Rectangle {
                             color: "white"
                             font.pixelSize: 16
                         }
-                        Spinner {
-                            objectName: "submitSpinner"
+                        Loader {
                             anchors.centerIn: parent
-                            visible: form.busy
-                            width: 20
-                            height: 20
-                            lineWidth: 2
-                            color: "white"
+                            active: form.busy
+                            sourceComponent: Spinner {
+                                objectName: "submitSpinner"
+                                width: 20
+                                height: 20
+                                lineWidth: 2
+                                color: "white"
+                            }
                         }
                     }
                 }

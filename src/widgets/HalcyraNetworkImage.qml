@@ -31,48 +31,52 @@ Item {
 
     // A circle: the same picture (from the engine's cache) painted through a round clip, so the
     // edge is anti-aliased.
-    Canvas {
-        id: round
-        objectName: "roundPicture"
+    Loader {
         anchors.fill: parent
-        visible: image.status === Image.Ready && root.shape === "circle"
-        antialiasing: true
-        property string loadedUrl: ""
-        onImageLoaded: requestPaint()
-        onPaint: {
-            var ctx = getContext("2d")
-            ctx.reset()
-            if (image.status !== Image.Ready || !isImageLoaded(root.url))
-                return
-            ctx.save()
-            ctx.beginPath()
-            ctx.arc(width / 2, height / 2, Math.min(width, height) / 2, 0, 2 * Math.PI, false)
-            ctx.closePath()
-            ctx.clip()
-            // Cover the box, keeping the picture's proportions.
-            var iw = Math.max(1, image.implicitWidth), ih = Math.max(1, image.implicitHeight)
-            var scale = Math.max(width / iw, height / ih)
-            var dw = iw * scale, dh = ih * scale
-            ctx.drawImage(root.url, (width - dw) / 2, (height - dh) / 2, dw, dh)
-            ctx.restore()
-        }
-        function refresh() {
-            if (root.shape !== "circle" || image.status !== Image.Ready)
-                return
-            if (loadedUrl !== root.url) {
-                if (loadedUrl !== "")
-                    unloadImage(loadedUrl)
-                loadedUrl = root.url
-                loadImage(root.url)
+        active: root.shape === "circle"
+        sourceComponent: Canvas {
+            id: round
+            objectName: "roundPicture"
+            visible: image.status === Image.Ready && root.shape === "circle"
+            antialiasing: true
+            property string loadedUrl: ""
+            onImageLoaded: requestPaint()
+            onPaint: {
+                var ctx = getContext("2d")
+                ctx.reset()
+                if (image.status !== Image.Ready || !isImageLoaded(root.url))
+                    return
+                ctx.save()
+                ctx.beginPath()
+                ctx.arc(width / 2, height / 2, Math.min(width, height) / 2, 0, 2 * Math.PI, false)
+                ctx.closePath()
+                ctx.clip()
+                // Cover the box, keeping the picture's proportions.
+                var iw = Math.max(1, image.implicitWidth), ih = Math.max(1, image.implicitHeight)
+                var scale = Math.max(width / iw, height / ih)
+                var dw = iw * scale, dh = ih * scale
+                ctx.drawImage(root.url, (width - dw) / 2, (height - dh) / 2, dw, dh)
+                ctx.restore()
             }
-            requestPaint()
+            function refresh() {
+                if (root.shape !== "circle" || image.status !== Image.Ready)
+                    return
+                if (loadedUrl !== root.url) {
+                    if (loadedUrl !== "")
+                        unloadImage(loadedUrl)
+                    loadedUrl = root.url
+                    loadImage(root.url)
+                }
+                requestPaint()
+            }
+            Connections {
+                target: image
+                function onStatusChanged() { round.refresh() }
+            }
+            Component.onCompleted: refresh()
+            onWidthChanged: requestPaint()
+            onHeightChanged: requestPaint()
         }
-        Connections {
-            target: image
-            function onStatusChanged() { round.refresh() }
-        }
-        onWidthChanged: requestPaint()
-        onHeightChanged: requestPaint()
     }
 
     Rectangle {
@@ -83,22 +87,27 @@ Item {
         color: Theme.divider
         visible: image.status !== Image.Ready
 
-        Spinner {
-            objectName: "imageSpinner"
+        // Made only while needed: avatars fill long lists.
+        Loader {
             anchors.centerIn: parent
-            width: 16
-            height: 16
-            lineWidth: 2
-            color: Theme.muted
-            visible: image.status === Image.Loading
+            active: image.status === Image.Loading
+            sourceComponent: Spinner {
+                objectName: "imageSpinner"
+                width: 16
+                height: 16
+                lineWidth: 2
+                color: Theme.muted
+            }
         }
-        BrokenImageIcon {
-            objectName: "brokenImage"
+        Loader {
             anchors.centerIn: parent
-            width: Math.max(12, Math.min(24, Math.min(root.width, root.height) * 0.5))
-            height: width
-            color: Theme.muted
-            visible: image.status === Image.Error || image.status === Image.Null
+            active: image.status === Image.Error || image.status === Image.Null
+            sourceComponent: BrokenImageIcon {
+                objectName: "brokenImage"
+                width: Math.max(12, Math.min(24, Math.min(root.width, root.height) * 0.5))
+                height: width
+                color: Theme.muted
+            }
         }
     }
 }

@@ -138,13 +138,15 @@ TestCase {
         verify(view.form.busy)
         verify(!button.enabled)
         verify(find(view, "submitSpinner").visible)
+        compare(find(view, "submitSpinner").width, 20)
         verify(!find(view, "submitLabel").visible)
         mouseClick(find(view, "totpModeButton"))
         verify(view.form.totpMode)
         mouseClick(find(view, "passwordModeButton"))
         tryVerify(function() { return !view.form.busy }, 5000)
         verify(button.enabled)
-        verify(!find(view, "submitSpinner").visible)
+        compare(findChild(view, "submitSpinner"), null)
+        verify(find(view, "submitLabel").visible)
         verify(errorOf(view).indexOf("登录失败: ") === 0, errorOf(view))
     }
 

@@ -77,7 +77,7 @@ TestCase {
         compare(placeholder.color, Theme.divider)
         compare(placeholder.radius, 20)
         verify(find(image, "brokenImage").visible)
-        verify(!find(image, "imageSpinner").visible)
+        compare(findChild(image, "imageSpinner"), null)
         verify(!find(avatar, "avatarFallback").visible)
     }
 
@@ -116,10 +116,12 @@ TestCase {
         var component = Qt.createComponent("qrc:/Halcyra/widgets/HalcyraNetworkImage.qml")
         var image = createTemporaryObject(component, testCase,
             { url: testTools.imageServerUrl + "/photo.png", width: 120, height: 80 })
-        verify(find(image, "imageSpinner").visible || image.status === Image.Ready)
+        verify(image.status === Image.Ready || find(image, "imageSpinner").visible)
         tryVerify(function() { return image.status === Image.Ready }, 5000)
         verify(findChild(image, "picture").visible)
         verify(!find(image, "imagePlaceholder").visible)
+        compare(findChild(image, "roundPicture"), null)
+        compare(findChild(image, "brokenImage"), null)
 
         var missing = createTemporaryObject(component, testCase,
             { url: testTools.imageServerUrl + "/missing.png", width: 120, height: 80 })
