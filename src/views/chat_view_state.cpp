@@ -78,8 +78,9 @@ std::optional<QString> ChatViewState::textToSend(const QString& typed)
     return text;
 }
 
-QStringList ChatViewState::imageUrls(const QStringList& refs) const
+QStringList ChatViewState::imageUrls(const QVariant& value) const
 {
+    const QStringList refs = value.toStringList();
     QStringList out;
     out.reserve(refs.size());
     const QString base = baseUrl();

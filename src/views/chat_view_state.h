@@ -56,7 +56,8 @@ public:
 
     Q_INVOKABLE QString fmtTime(qint64 msecsSinceEpoch) const { return formatTime(msecsSinceEpoch); }
     Q_INVOKABLE QString imageUrl(const QString& ref) const { return resolveImageUrl(ref, baseUrl()); }
-    Q_INVOKABLE QStringList imageUrls(const QStringList& refs) const;
+    // Takes a variant: a delegate may ask before its message's roles have been set.
+    Q_INVOKABLE QStringList imageUrls(const QVariant& refs) const;
 
     // Sends the typed text; true when the store accepted it and the field may be emptied.
     // A text dropped by the send throttle returns false, so what was typed is not lost.
