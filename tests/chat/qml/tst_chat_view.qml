@@ -359,6 +359,8 @@ TestCase {
 
         for (var i = 0; i < 3; ++i)
             send(msg("global", "new" + i, "u1", "新消息 " + i))
+        // Longer than any scroll animation could run.
+        wait(400)
         waitForRendering(list)
         compare(list.count, Math.min(500, data.start + 3))
         // The same message sits at the same place on screen.
