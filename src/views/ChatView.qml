@@ -24,8 +24,8 @@ Rectangle {
     readonly property alias input: input
     readonly property alias sendButton: sendButton
 
-    // Whether the list is showing its end; an arriving message keeps it there. Scrolled up, the
-    // list stays where the user left it.
+    // Whether the list is showing its end, so that a resize of the pane keeps it there. Arriving
+    // messages never scroll the list: only the user's own sends do.
     property bool _atEnd: true
     // The animated scroll to the end is under way.
     readonly property bool scrolling: scrollAnimation.running
@@ -41,27 +41,21 @@ Rectangle {
         onRoomAboutToChange: pane._keepScrollAcrossRoomChange()
     }
 
-    // The scroll position belongs to the pane, not to a room: at the end it stays at the end,
-    // elsewhere it keeps its offset (as far as the new room is long enough).
+    // The scroll position belongs to the pane, not to a room: opening another room keeps the
+    // offset (as far as the new room is long enough) and does not scroll.
     property bool _switchingRoom: false
     property real _keptY: 0
-    property bool _keptAtEnd: true
     function _keepScrollAcrossRoomChange() {
         if (_switchingRoom)
             return
         _switchingRoom = true
         scrollAnimation.stop()
         _keptY = messageList.contentY
-        _keptAtEnd = _atEnd
         Qt.callLater(_restoreScroll)
     }
     function _restoreScroll() {
-        if (_keptAtEnd) {
-            messageList.positionViewAtEnd()
-        } else {
-            messageList.contentY = Math.max(messageList.originY, Math.min(_keptY, _endY()))
-        }
-        _atEnd = _keptAtEnd || messageList.contentY >= _endY() - 4
+        messageList.contentY = Math.max(messageList.originY, Math.min(_keptY, _endY()))
+        _atEnd = messageList.contentY >= _endY() - 4
         _switchingRoom = false
     }
 
@@ -267,14 +261,6 @@ Rectangle {
             onHeightChanged: if (pane._atEnd && !pane._switchingRoom) positionViewAtEnd()
         }
 
-        Connections {
-            target: chatState.messages
-            // New rows at the end: follow them when the end was showing.
-            function onRowsInserted(parent, first, last) {
-                if (pane._atEnd && !pane._switchingRoom && last === chatState.messages.count - 1)
-                    pane._scrollToBottom()
-            }
-        }
     }
 
     // Input row.

@@ -332,8 +332,8 @@ TestCase {
         compare(list.itemAtIndex(1).content, "第二条")
     }
 
-    // Scrolled up, an arriving message (also one that pushes the oldest hall message out) does
-    // not move what the user sees; at the end, the list follows the new message.
+    // An arriving message (also one that pushes the oldest hall message out) does not move what
+    // the user sees, whether the list was scrolled up or resting at its end.
     function test_arrivalKeepsView_data() {
         return [
             { tag: "hall below the limit", start: 120 },
@@ -371,11 +371,21 @@ TestCase {
         if (data.start < 500)
             compare(list.contentY, y)
 
-        // Back at the end, the next message is followed.
+        // At the end, the next message arrives below the view; nothing scrolls.
         list.positionViewAtEnd()
         waitForRendering(list)
+        var lastIndex = list.indexAt(10, list.contentY + list.height - 30)
+        verify(lastIndex >= 0)
+        var bottomItem = list.itemAtIndex(lastIndex)
+        var bottomId = bottomItem.messageId
+        var bottomOnScreen = bottomItem.mapToItem(list, 0, 0).y
         send(msg("global", "last", "u1", "最新"))
-        tryVerify(function() { return lastShown(pane, list, "最新") }, 3000)
+        wait(400)
+        waitForRendering(list)
+        verify(!pane.scrolling)
+        var same = list.itemAtIndex(list.indexAt(10, list.contentY + list.height - 30))
+        compare(same.messageId, bottomId)
+        compare(same.mapToItem(list, 0, 0).y, bottomOnScreen)
     }
 
     // The newest row is the given message, fully inside the viewport, and the list rests at its end.
@@ -403,7 +413,7 @@ TestCase {
         tryVerify(function() { return lastShown(pane, list, "看这里") }, 3000)
     }
 
-    // The scroll position belongs to the pane: a room change keeps it (at the end stays at the end).
+    // The scroll position belongs to the pane: a room change keeps the offset and scrolls nothing.
     function test_roomChangeKeepsScroll() {
         var groups = { "g1": [] }
         for (var i = 0; i < 80; ++i)
@@ -411,10 +421,12 @@ TestCase {
         var pane = start({ globalMsgs: hallMessages(80, "r"), groupMsgs: groups }, "global", "", "公共大厅")
         var list = find(pane, "messageList")
         tryVerify(function() { return list.atYEnd && !pane._scrollPending && !pane.scrolling }, 3000)
+        var y0 = list.contentY
         appState.openRoom("group", "g1", "周末爬山")
         tryVerify(function() { return !pane._switchingRoom })
-        verify(list.atYEnd)
-        compare(list.itemAtIndex(list.count - 1).messageId, "gm79")
+        waitForRendering(list)
+        compare(list.contentY, Math.max(list.originY, Math.min(y0, pane._endY())))
+        verify(!pane.scrolling)
 
         list.contentY = list.contentY - 900
         waitForRendering(list)
