@@ -239,37 +239,33 @@ QCoro::Task<std::optional<TotpEnableResponse>> AppState::enable2FA()
 
 QCoro::Task<bool> AppState::confirm2FA(QString code)
 {
-    if (!m_token)
-        co_return false;
-    std::exception_ptr failure;
-    try {
-        co_await api().confirm2FA(*m_token, code);
-        if (m_user)
-            m_user = withTotp(m_user, true);
-        Q_EMIT changed();
-        co_return true;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    showToast(prefixedText(failure, QStringLiteral("确认失败: ")));
-    co_return false;
+    co_return co_await _switchTotp(std::move(code), true);
 }
 
 QCoro::Task<bool> AppState::disable2FA(QString code)
+{
+    co_return co_await _switchTotp(std::move(code), false);
+}
+
+// Confirming and disabling differ only in the call, the new flag and the failure prefix.
+QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
 {
     if (!m_token)
         co_return false;
     std::exception_ptr failure;
     try {
-        co_await api().disable2FA(*m_token, code);
+        if (enable)
+            co_await api().confirm2FA(*m_token, code);
+        else
+            co_await api().disable2FA(*m_token, code);
         if (m_user)
-            m_user = withTotp(m_user, false);
+            m_user = withTotp(m_user, enable);
         Q_EMIT changed();
         co_return true;
     } catch (...) {
         failure = std::current_exception();
     }
-    showToast(prefixedText(failure, QStringLiteral("关闭失败: ")));
+    showToast(prefixedText(failure, enable ? QStringLiteral("确认失败: ") : QStringLiteral("关闭失败: ")));
     co_return false;
 }
 

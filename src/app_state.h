@@ -257,6 +257,7 @@ protected:
 
     void _setupCallbacks();
     void _handleHello(const HelloMessagePtr& hello);
+    QCoro::Task<bool> _switchTotp(QString code, bool enable);
 
     // Session
     void _onDisconnected();
