@@ -19,7 +19,8 @@ listening() { (exec 3<>/dev/tcp/127.0.0.1/8443) 2>/dev/null; }
 if ! listening; then
   mkdir -p "$data"
   chmod 700 "$data"
-  nohup "$bin" --listen 127.0.0.1:8443 --data-dir "$data" >>"$data/server.log" 2>&1 </dev/null &
+  # A session of its own, so that stopping the app with Ctrl-C leaves the server for the next call.
+  setsid nohup "$bin" --listen 127.0.0.1:8443 --data-dir "$data" >>"$data/server.log" 2>&1 </dev/null &
   for _ in $(seq 1 100); do
     listening && break
     if ! kill -0 $! 2>/dev/null; then
