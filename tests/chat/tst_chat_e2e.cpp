@@ -4,85 +4,15 @@
 #include "app_state.h"
 #include "chat_view_state.h"
 #include "list_models.h"
+#include "server_process.h"
 
 #include <QCoroTask>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QSslConfiguration>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// The server binary, started with a data directory of its own on a free port.
-class Server {
-public:
-    bool start(QString* why)
-    {
-#ifdef HALCYRA_SERVER_BIN
-        m_bin = QStringLiteral(HALCYRA_SERVER_BIN);
-#endif
-        if (m_bin.isEmpty() || !QFileInfo::exists(m_bin)) {
-            *why = QStringLiteral("halcyra-server is not built");
-            return false;
-        }
-        m_proc.setProgram(m_bin);
-        m_proc.setArguments({"--listen", "127.0.0.1:0", "--data-dir", m_dir.path()});
-        m_proc.setProcessChannelMode(QProcess::SeparateChannels);
-        m_proc.start();
-        if (!m_proc.waitForStarted(5000)) {
-            *why = QStringLiteral("halcyra-server did not start");
-            return false;
-        }
-        static const QRegularExpression listening(QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
-        QByteArray out;
-        QDeadlineTimer deadline(15000);
-        while (!deadline.hasExpired()) {
-            m_proc.waitForReadyRead(200);
-            out += m_proc.readAllStandardOutput();
-            const auto match = listening.match(QString::fromUtf8(out));
-            if (match.hasMatch()) {
-                m_port = match.captured(1).toUShort();
-                return true;
-            }
-            if (m_proc.state() != QProcess::Running)
-                break;
-        }
-        *why = QStringLiteral("halcyra-server did not report its port: ") + QString::fromUtf8(out + m_proc.readAllStandardError());
-        return false;
-    }
-
-    ~Server()
-    {
-        if (m_proc.state() == QProcess::Running) {
-            m_proc.terminate();
-            if (!m_proc.waitForFinished(5000))
-                m_proc.kill();
-            m_proc.waitForFinished(2000);
-        }
-    }
-
-    QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_port); }
-    QString caPath() const { return m_dir.filePath(QStringLiteral("tls/ca.crt")); }
-
-    // `halcyra-server admin ...` against the running server; its output.
-    QString admin(const QStringList& args)
-    {
-        QProcess p;
-        p.start(m_bin, QStringList{"admin", "--data-dir", m_dir.path()} + args);
-        p.waitForFinished(15000);
-        return QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
-    }
-
-private:
-    QString m_bin;
-    QTemporaryDir m_dir;
-    QProcess m_proc;
-    quint16 m_port = 0;
-};
 
 // One user: a store, connected, and the chat pane's state bound to the store's current room.
 struct Client {
@@ -146,19 +76,17 @@ private Q_SLOTS:
     void hallDirectAndGroup();
 
 private:
-    std::unique_ptr<Server> m_server;
+    std::unique_ptr<ServerProcess> m_server;
 };
 
 void TestChatE2E::initTestCase()
 {
-    m_server = std::make_unique<Server>();
-    QString why;
-    if (!m_server->start(&why))
-        QSKIP(qPrintable(why));
+    m_server = std::make_unique<ServerProcess>();
+    if (!m_server->available())
+        QSKIP("halcyra-server is not built");
+    QVERIFY2(m_server->start(), qPrintable(m_server->errorString()));
     // The server's development CA, trusted before any socket exists.
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    QVERIFY(ssl.addCaCertificates(m_server->caPath()));
-    QSslConfiguration::setDefaultConfiguration(ssl);
+    QVERIFY(m_server->trustInQt());
 }
 
 void TestChatE2E::hallDirectAndGroup()
@@ -214,8 +142,9 @@ void TestChatE2E::hallDirectAndGroup()
     QTRY_COMPARE_WITH_TIMEOUT(b.shownContents(), QStringList{"你好 alice"}, 5000);
 
     // Group: made by the administrator tool while both are online; both learn of it at once.
-    const QString made = m_server->admin({"create-group", "登山队", "alice", "bob"});
-    QVERIFY2(made.contains(QStringLiteral("created group")), qPrintable(made));
+    QByteArray made;
+    QCOMPARE(m_server->admin({"create-group", "登山队", "alice", "bob"}, {}, &made), 0);
+    QVERIFY2(made.contains("created group"), made.constData());
     QTRY_VERIFY_WITH_TIMEOUT(a.state->groups().size() == 1 && b.state->groups().size() == 1, 5000);
     const QString gid = a.state->groups().at(0)->id;
     QCOMPARE(b.state->groups().at(0)->id, gid);
