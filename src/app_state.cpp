@@ -176,41 +176,26 @@ void AppState::showToast(const QString& text)
 
 QCoro::Task<std::optional<QString>> AppState::login(QString username, QString password)
 {
-    std::exception_ptr failure;
-    try {
-        const boost::json::object reply = co_await api().login(username, password);
-        m_token = readToken(reply);
-        m_user = readUser(reply);
-        m_isAdmin = m_user->isAdmin();
-        Q_EMIT changed();
-        co_return std::nullopt;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return failureText(failure, QStringLiteral("登录失败: "));
+    co_return co_await _signIn(api().login(username, password), QStringLiteral("登录失败: "));
 }
 
 QCoro::Task<std::optional<QString>> AppState::registerUser(QString username, QString password, QString password2)
 {
-    std::exception_ptr failure;
-    try {
-        const boost::json::object reply = co_await api().registerUser(username, password, password2);
-        m_token = readToken(reply);
-        m_user = readUser(reply);
-        m_isAdmin = m_user->isAdmin();
-        Q_EMIT changed();
-        co_return std::nullopt;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    co_return failureText(failure, QStringLiteral("注册失败: "));
+    co_return co_await _signIn(api().registerUser(username, password, password2), QStringLiteral("注册失败: "));
 }
 
 QCoro::Task<std::optional<QString>> AppState::loginTotp(QString username, QString code)
 {
+    co_return co_await _signIn(api().loginTotp(username, code), QStringLiteral("登录失败: "));
+}
+
+// The three ways in differ only in the request and the failure prefix. What a step stored before a
+// later step failed stays stored.
+QCoro::Task<std::optional<QString>> AppState::_signIn(QCoro::Task<boost::json::object> request, QString failurePrefix)
+{
     std::exception_ptr failure;
     try {
-        const boost::json::object reply = co_await api().loginTotp(username, code);
+        const boost::json::object reply = co_await std::move(request);
         m_token = readToken(reply);
         m_user = readUser(reply);
         m_isAdmin = m_user->isAdmin();
@@ -219,7 +204,7 @@ QCoro::Task<std::optional<QString>> AppState::loginTotp(QString username, QStrin
     } catch (...) {
         failure = std::current_exception();
     }
-    co_return failureText(failure, QStringLiteral("登录失败: "));
+    co_return failureText(failure, failurePrefix);
 }
 
 QCoro::Task<std::optional<TotpEnableResponse>> AppState::enable2FA()

@@ -258,6 +258,7 @@ protected:
     void _setupCallbacks();
     void _handleHello(const HelloMessagePtr& hello);
     QCoro::Task<bool> _switchTotp(QString code, bool enable);
+    QCoro::Task<std::optional<QString>> _signIn(QCoro::Task<boost::json::object> request, QString failurePrefix);
 
     // Session
     void _onDisconnected();
