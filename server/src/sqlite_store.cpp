@@ -495,11 +495,9 @@ public:
     std::vector<UserRec> friendsOf(const std::string& userId) override
     {
         std::vector<UserRec> out;
-        std::string cols;
-        for (std::string c : {"id", "username", "pw_hash", "avatar", "role", "banned", "created_at", "totp_enabled",
-                              "totp_secret", "totp_pending", "totp_last_step"})
-            cols += (cols.empty() ? "u." : ", u.") + c;
-        auto s = q("SELECT " + cols + " FROM friends f JOIN users u ON u.id = f.b WHERE f.a = ? ORDER BY f.seq");
+        // The friends table shares no column name with users, so the user columns need no prefix.
+        auto s = q(std::string("SELECT ") + kUserCols +
+                   " FROM friends f JOIN users u ON u.id = f.b WHERE f.a = ? ORDER BY f.seq");
         s.binds(userId);
         while (s.step()) out.push_back(readUser(s));
         return out;
