@@ -43,7 +43,10 @@ int envInt(const char* name, int def)
     return v && *v ? std::atoi(v) : def;
 }
 
-std::int64_t nowNs() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // ---------------------------------------------------------------- bare broadcast server
 
@@ -53,21 +56,27 @@ struct Bare {
     ssl::context& ctx;
     tcp::acceptor acc;
     std::vector<std::shared_ptr<BareSession>> sessions;
-    Bare(asio::io_context& i, ssl::context& c) : ioc(i), ctx(c), acc(i, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
+    Bare(asio::io_context& i, ssl::context& c) :
+        ioc(i),
+        ctx(c),
+        acc(i, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+    { }
     void accept();
     void broadcast(std::shared_ptr<const std::string> f);
 };
 
 class BareSession : public std::enable_shared_from_this<BareSession> {
 public:
-    BareSession(tcp::socket s, Bare& b) : ws(std::move(s), b.ctx), bare(b) {}
+    BareSession(tcp::socket s, Bare& b) : ws(std::move(s), b.ctx), bare(b) { }
     void start()
     {
         auto self = shared_from_this();
         ws.next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-            if (ec) return;
+            if (ec)
+                return;
             self->ws.async_accept([self](beast::error_code ec2) {
-                if (ec2) return;
+                if (ec2)
+                    return;
                 self->bare.sessions.push_back(self);
                 self->read();
             });
@@ -77,7 +86,8 @@ public:
     {
         auto self = shared_from_this();
         ws.async_read(buf, [self](beast::error_code ec, std::size_t) {
-            if (ec) return;
+            if (ec)
+                return;
             // Same shape and size as the chat server's hall message.
             std::string content = beast::buffers_to_string(self->buf.data());
             self->buf.consume(self->buf.size());
@@ -97,7 +107,8 @@ public:
     void send(std::shared_ptr<const std::string> f)
     {
         q.push_back(std::move(f));
-        if (!writing) write();
+        if (!writing)
+            write();
     }
     void write()
     {
@@ -109,7 +120,8 @@ public:
         auto self = shared_from_this();
         ws.text(true);
         ws.async_write(asio::buffer(*q.front()), [self](beast::error_code ec, std::size_t) {
-            if (ec) return;
+            if (ec)
+                return;
             self->q.pop_front();
             self->write();
         });
@@ -124,7 +136,8 @@ public:
 void Bare::accept()
 {
     acc.async_accept([this](beast::error_code ec, tcp::socket s) {
-        if (ec) return;
+        if (ec)
+            return;
         s.set_option(tcp::no_delay(true));
         std::make_shared<BareSession>(std::move(s), *this)->start();
         accept();
@@ -133,7 +146,8 @@ void Bare::accept()
 
 void Bare::broadcast(std::shared_ptr<const std::string> f)
 {
-    for (auto& s : sessions) s->send(f);
+    for (auto& s : sessions)
+        s->send(f);
 }
 
 // ---------------------------------------------------------------- load clients
@@ -141,28 +155,32 @@ void Bare::broadcast(std::shared_ptr<const std::string> f)
 struct Stats {
     std::atomic<int> ready{0};
     std::atomic<long> deliveries{0};
-    std::vector<double> latMs; // touched only on the client thread
+    std::vector<double> latMs;  // touched only on the client thread
     std::int64_t lastNs = 0;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
 public:
-    Client(asio::io_context& ioc, ssl::context& ctx, Stats& st, std::string token)
-        : ws(ioc, ctx), stats(st), token(std::move(token))
-    {
-    }
+    Client(asio::io_context& ioc, ssl::context& ctx, Stats& st, std::string token) :
+        ws(ioc, ctx),
+        stats(st),
+        token(std::move(token))
+    { }
     void start(tcp::endpoint ep)
     {
         auto self = shared_from_this();
         beast::get_lowest_layer(ws).async_connect(ep, [self](beast::error_code ec) {
-            if (ec) return;
+            if (ec)
+                return;
             beast::get_lowest_layer(self->ws).socket().set_option(tcp::no_delay(true));
             SSL_set_tlsext_host_name(self->ws.next_layer().native_handle(), "localhost");
             self->ws.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
-                if (ec2) return;
+                if (ec2)
+                    return;
                 self->ws.read_message_max(64 * 1024 * 1024);
                 self->ws.async_handshake("localhost", "/ws", [self](beast::error_code ec3) {
-                    if (ec3) return;
+                    if (ec3)
+                        return;
                     if (self->token.empty())
                         ++self->stats.ready;
                     else
@@ -175,7 +193,8 @@ public:
     void send(std::string text)
     {
         q.push_back(std::move(text));
-        if (!writing) write();
+        if (!writing)
+            write();
     }
     void close()
     {
@@ -194,7 +213,8 @@ private:
         auto self = shared_from_this();
         ws.text(true);
         ws.async_write(asio::buffer(q.front()), [self](beast::error_code ec, std::size_t) {
-            if (ec) return;
+            if (ec)
+                return;
             self->q.pop_front();
             self->write();
         });
@@ -203,7 +223,8 @@ private:
     {
         auto self = shared_from_this();
         ws.async_read(buf, [self](beast::error_code ec, std::size_t) {
-            if (ec) return;
+            if (ec)
+                return;
             auto d = self->buf.data();
             std::string_view text(static_cast<const char*>(d.data()), d.size());
             if (text.starts_with("{\"type\":\"hello\"")) {
@@ -241,18 +262,21 @@ public:
         m_ctx.load_verify_file(ca);
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
         for (int i = 0; i < k; ++i) {
-            m_clients.push_back(std::make_shared<Client>(m_ioc, m_ctx, m_st, tokens.empty() ? std::string() : tokens[i]));
+            m_clients.push_back(
+                std::make_shared<Client>(m_ioc, m_ctx, m_st, tokens.empty() ? std::string() : tokens[i]));
             m_clients.back()->start(ep);
         }
         m_thread = std::thread([this] { m_ioc.run(); });
         auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (m_st.ready < k && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let presence settle
+        while (m_st.ready < k && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let presence settle
     }
     ~Fleet()
     {
         asio::post(m_ioc, [this] {
-            for (auto& c : m_clients) c->close();
+            for (auto& c : m_clients)
+                c->close();
         });
         m_guard.reset();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -267,7 +291,8 @@ public:
     {
         Result r;
         r.expected = static_cast<long>(m_k) * senders * perSender;
-        if (!ready()) return r;
+        if (!ready())
+            return r;
         asio::post(m_ioc, [this] {
             m_st.deliveries = 0;
             m_st.latMs.clear();
@@ -277,10 +302,12 @@ public:
         for (int n = 0; n < perSender; ++n) {
             asio::post(m_ioc, [this, n, senders] {
                 for (int s = 0; s < senders; ++s)
-                    m_clients[static_cast<std::size_t>(s)]->send("{\"type\":\"global\",\"content\":\"t" +
-                                                                 std::to_string(nowNs()) + " #" + std::to_string(n) + "\"}");
+                    m_clients[static_cast<std::size_t>(s)]->send("{\"type\":\"global\",\"content\":\"t"
+                                                                 + std::to_string(nowNs()) + " #" + std::to_string(n)
+                                                                 + "\"}");
             });
-            if (intervalUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(intervalUs));
+            if (intervalUs > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(intervalUs));
         }
         auto deadline = Clock::now() + std::chrono::seconds(10);
         while (m_st.deliveries < r.expected && Clock::now() < deadline)
@@ -312,7 +339,7 @@ private:
     std::thread m_thread;
 };
 
-} // namespace
+}  // namespace
 
 int main()
 {
@@ -330,7 +357,8 @@ int main()
 
     hsrv::cryptoInit();
     char tmpl[] = "/tmp/halcyra-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
+    if (!mkdtemp(tmpl))
+        return 1;
     const std::string dir = tmpl;
     auto tls = hsrv::ensureDevCertificate(dir);
     const std::string ca = dir + "/tls/ca.crt";
@@ -354,7 +382,7 @@ int main()
     asio::thread_pool workers(1);
     hsrv::Config cfg;
     cfg.dataDir = dir;
-    cfg.msgRatePerSec = 1e6; // the benchmark measures fan-out, not the flood guard
+    cfg.msgRatePerSec = 1e6;  // the benchmark measures fan-out, not the flood guard
     cfg.msgBurst = 1e6;
     hsrv::App app(cfg, *store, hub, sioc.get_executor(), workers.get_executor());
     hsrv::NetServer net(sioc, app, tls.cert, tls.key);
@@ -388,7 +416,8 @@ int main()
     }
     {
         Fleet fleet(chatPort, ca, tokens, K);
-        if (!fleet.ready()) std::fprintf(stderr, "not every chat client authenticated\n");
+        if (!fleet.ready())
+            std::fprintf(stderr, "not every chat client authenticated\n");
         chatFlood = fleet.run(senders, perSender, 0);
         chatPaced = fleet.run(pacedSenders, pacedMessages, interval);
     }
@@ -398,8 +427,9 @@ int main()
                 interval / 1000.0, 1e6 * pacedSenders * K / interval);
     report("bare broadcast, paced", barePaced);
     report("halcyra-server, paced", chatPaced);
-    std::printf("  throughput ratio server/bare: %.2f (goal >= 0.5); server p99 at paced load: %.2f ms (goal < 100 ms)\n",
-                bareFlood.perSec > 0 ? chatFlood.perSec / bareFlood.perSec : 0.0, chatPaced.p99);
+    std::printf(
+        "  throughput ratio server/bare: %.2f (goal >= 0.5); server p99 at paced load: %.2f ms (goal < 100 ms)\n",
+        bareFlood.perSec > 0 ? chatFlood.perSec / bareFlood.perSec : 0.0, chatPaced.p99);
 
     asio::post(sioc, [&] { net.shutdown(); });
     sguard.reset();

@@ -25,15 +25,18 @@ namespace json = boost::json;
 
 std::string defaultDataDir()
 {
-    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x) + "/halcyra-server";
-    if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/share/halcyra-server";
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x)
+        return std::string(x) + "/halcyra-server";
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return std::string(h) + "/.local/share/halcyra-server";
     return "halcyra-data";
 }
 
 bool lockDataDir(const std::string& dataDir, int& fdOut)
 {
     int fd = ::open((dataDir + "/server.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         ::close(fd);
         return false;
@@ -61,7 +64,8 @@ std::string readPassword()
         tcsetattr(STDIN_FILENO, TCSANOW, &old);
         std::cerr << "\n";
     }
-    if (!pw.empty() && pw.back() == '\r') pw.pop_back();
+    if (!pw.empty() && pw.back() == '\r')
+        pw.pop_back();
     return pw;
 }
 
@@ -69,7 +73,8 @@ std::string readPassword()
 std::optional<std::string> viaControl(const std::string& path, const std::string& request)
 {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) {
@@ -84,21 +89,23 @@ std::optional<std::string> viaControl(const std::string& path, const std::string
     std::string out = request + "\n";
     for (std::size_t off = 0; off < out.size();) {
         ssize_t n = ::write(fd, out.data() + off, out.size() - off);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         off += static_cast<std::size_t>(n);
     }
     std::string reply;
     char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         reply.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return reply;
 }
 
-} // namespace
+}  // namespace
 
 int runAdmin(const std::string& dataDir, const std::vector<std::string>& args)
 {
@@ -127,16 +134,19 @@ int runAdmin(const std::string& dataDir, const std::vector<std::string>& args)
         }
         json::object req;
         json::array a;
-        for (const auto& s : args) a.emplace_back(s);
+        for (const auto& s : args)
+            a.emplace_back(s);
         req["args"] = std::move(a);
-        if (!pwHash.empty()) req["pwHash"] = pwHash;
+        if (!pwHash.empty())
+            req["pwHash"] = pwHash;
 
         if (auto reply = viaControl(dataDir + "/control.sock", json::serialize(req))) {
             auto v = json::parse(*reply);
             const auto& o = v.as_object();
             if (o.at("ok").as_bool()) {
                 std::cout << o.at("output").as_string().c_str();
-                if (!o.at("output").as_string().empty() && o.at("output").as_string().back() != '\n') std::cout << "\n";
+                if (!o.at("output").as_string().empty() && o.at("output").as_string().back() != '\n')
+                    std::cout << "\n";
                 return 0;
             }
             std::cerr << "error: " << o.at("error").as_string().c_str() << "\n";
@@ -157,7 +167,8 @@ int runAdmin(const std::string& dataDir, const std::vector<std::string>& args)
         App app(cfg, *store, hub, pool.get_executor(), pool.get_executor());
         std::string out = app.admin(args, pwHash);
         std::cout << out;
-        if (!out.empty() && out.back() != '\n') std::cout << "\n";
+        if (!out.empty() && out.back() != '\n')
+            std::cout << "\n";
         pool.join();
         ::close(lockFd);
         return 0;
@@ -167,4 +178,4 @@ int runAdmin(const std::string& dataDir, const std::vector<std::string>& args)
     }
 }
 
-} // namespace hsrv
+}  // namespace hsrv

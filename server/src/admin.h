@@ -13,4 +13,4 @@ bool lockDataDir(const std::string& dataDir, int& fdOut);
 
 std::string defaultDataDir();
 
-} // namespace hsrv
+}  // namespace hsrv

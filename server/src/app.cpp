@@ -30,7 +30,10 @@ namespace {
 
 const char* kDefaultHallName = "公共大厅";
 
-HttpReply jsonReply(int status, const json::object& o) { return {status, "application/json", json::serialize(o)}; }
+HttpReply jsonReply(int status, const json::object& o)
+{
+    return {status, "application/json", json::serialize(o)};
+}
 
 HttpReply fail(int status, const std::string& text)
 {
@@ -46,12 +49,16 @@ HttpReply okReply()
     return jsonReply(200, o);
 }
 
-std::string str(const json::object& o, std::string_view key) { return jsonString(o, key).value_or(std::string()); }
+std::string str(const json::object& o, std::string_view key)
+{
+    return jsonString(o, key).value_or(std::string());
+}
 
 json::array strArray(const std::vector<std::string>& v)
 {
     json::array a;
-    for (const auto& s : v) a.emplace_back(s);
+    for (const auto& s : v)
+        a.emplace_back(s);
     return a;
 }
 
@@ -74,25 +81,33 @@ std::string uriComponent(std::string_view s)
 // Picture formats accepted for moments, told by their first bytes.
 const char* imageExtension(const std::string& b)
 {
-    auto starts = [&](std::string_view magic) { return b.size() >= magic.size() && std::string_view(b).substr(0, magic.size()) == magic; };
-    if (starts("\x89PNG\r\n\x1a\n")) return "png";
-    if (starts("\xFF\xD8\xFF")) return "jpg";
-    if (starts("GIF87a") || starts("GIF89a")) return "gif";
-    if (b.size() >= 12 && starts("RIFF") && b.compare(8, 4, "WEBP") == 0) return "webp";
+    auto starts = [&](std::string_view magic) {
+        return b.size() >= magic.size() && std::string_view(b).substr(0, magic.size()) == magic;
+    };
+    if (starts("\x89PNG\r\n\x1a\n"))
+        return "png";
+    if (starts("\xFF\xD8\xFF"))
+        return "jpg";
+    if (starts("GIF87a") || starts("GIF89a"))
+        return "gif";
+    if (b.size() >= 12 && starts("RIFF") && b.compare(8, 4, "WEBP") == 0)
+        return "webp";
     return nullptr;
 }
 
 bool isUploadName(std::string_view n)
 {
     auto dot = n.find('.');
-    if (dot == std::string_view::npos || dot < 8 || dot > 64) return false;
+    if (dot == std::string_view::npos || dot < 8 || dot > 64)
+        return false;
     for (std::size_t i = 0; i < dot; ++i)
-        if (!((n[i] >= 'a' && n[i] <= 'z') || (n[i] >= '2' && n[i] <= '7'))) return false;
+        if (!((n[i] >= 'a' && n[i] <= 'z') || (n[i] >= '2' && n[i] <= '7')))
+            return false;
     auto ext = n.substr(dot + 1);
     return ext == "png" || ext == "jpg" || ext == "gif" || ext == "webp";
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- JSON forms
 
@@ -101,28 +116,35 @@ json::object userJson(const UserRec& u, bool self)
     json::object o;
     o["id"] = u.id;
     o["username"] = u.username;
-    if (!u.avatar.empty()) o["avatar"] = u.avatar;
+    if (!u.avatar.empty())
+        o["avatar"] = u.avatar;
     o["role"] = u.role;
     o["banned"] = u.banned;
     o["createdAt"] = u.createdAt;
-    if (self) o["totpEnabled"] = u.totpEnabled;
+    if (self)
+        o["totpEnabled"] = u.totpEnabled;
     return o;
 }
 
 json::object messageJson(const MessageRec& m, bool withType)
 {
     json::object o;
-    if (withType) o["type"] = m.kind;
+    if (withType)
+        o["type"] = m.kind;
     o["id"] = m.id;
     o["from"] = m.fromId;
     o["fromName"] = m.fromName;
-    if (!m.fromAvatar.empty()) o["fromAvatar"] = m.fromAvatar;
+    if (!m.fromAvatar.empty())
+        o["fromAvatar"] = m.fromAvatar;
     o["fromRole"] = m.fromRole;
     o["content"] = m.content;
-    if (!m.images.empty()) o["images"] = strArray(m.images);
+    if (!m.images.empty())
+        o["images"] = strArray(m.images);
     o["time"] = m.time;
-    if (m.kind == "dm") o["to"] = m.toId;
-    if (m.kind == "group") o["gid"] = m.gid;
+    if (m.kind == "dm")
+        o["to"] = m.toId;
+    if (m.kind == "group")
+        o["gid"] = m.gid;
     return o;
 }
 
@@ -141,7 +163,8 @@ json::object groupJson(const GroupRec& g)
     o["members"] = std::move(ids);
     o["memberNames"] = std::move(names);
     o["memberAvatars"] = std::move(avatars);
-    if (!g.avatar.empty()) o["avatar"] = g.avatar;
+    if (!g.avatar.empty())
+        o["avatar"] = g.avatar;
     o["createdAt"] = g.createdAt;
     return o;
 }
@@ -152,7 +175,8 @@ json::object momentJson(const MomentRec& m)
     o["id"] = m.id;
     o["author"] = m.author;
     o["authorName"] = m.authorName;
-    if (!m.authorAvatar.empty()) o["authorAvatar"] = m.authorAvatar;
+    if (!m.authorAvatar.empty())
+        o["authorAvatar"] = m.authorAvatar;
     o["text"] = m.text;
     o["images"] = strArray(m.images);
     o["time"] = m.time;
@@ -178,7 +202,8 @@ json::object friendRequestJson(const FriendRequestRec& r)
     o["id"] = r.id;
     o["from"] = r.fromId;
     o["fromName"] = r.fromName;
-    if (!r.fromAvatar.empty()) o["fromAvatar"] = r.fromAvatar;
+    if (!r.fromAvatar.empty())
+        o["fromAvatar"] = r.fromAvatar;
     o["time"] = r.time;
     return o;
 }
@@ -191,7 +216,8 @@ json::object applyJson(const ApplyRec& a)
     o["groupName"] = a.groupName;
     o["from"] = a.fromId;
     o["fromName"] = a.fromName;
-    if (!a.fromAvatar.empty()) o["fromAvatar"] = a.fromAvatar;
+    if (!a.fromAvatar.empty())
+        o["fromAvatar"] = a.fromAvatar;
     o["time"] = a.time;
     o["status"] = a.status;
     return o;
@@ -204,14 +230,15 @@ json::object event(const char* type)
     return o;
 }
 
-} // namespace
+}  // namespace
 
 // ---------------------------------------------------------------- rate limiter
 
 bool RateLimiter::blocked(const std::string& key, std::int64_t now)
 {
     auto it = m_hits.find(key);
-    if (it == m_hits.end()) return false;
+    if (it == m_hits.end())
+        return false;
     if (now - it->second.start >= m_windowMs) {
         m_hits.erase(it);
         return false;
@@ -226,36 +253,43 @@ void RateLimiter::hit(const std::string& key, std::int64_t now)
             it = now - it->second.start >= m_windowMs ? m_hits.erase(it) : std::next(it);
     }
     auto& e = m_hits[key];
-    if (e.count == 0 || now - e.start >= m_windowMs) e = {now, 0};
+    if (e.count == 0 || now - e.start >= m_windowMs)
+        e = {now, 0};
     ++e.count;
 }
 
 // ---------------------------------------------------------------- App
 
-App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any_io_executor workers)
-    : m_cfg(std::move(cfg)),
-      m_store(store),
-      m_hub(hub),
-      m_io(std::move(io)),
-      m_workers(std::move(workers)),
-      m_box(m_cfg.dataDir + "/secret.key"),
-      m_authFails(m_cfg.authFailLimit, m_cfg.rateWindowSec),
-      m_addrFails(m_cfg.addrFailLimit, m_cfg.rateWindowSec),
-      m_registers(m_cfg.registerLimit, m_cfg.rateWindowSec),
-      m_posts(m_cfg.postLimit, 600)
+App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any_io_executor workers) :
+    m_cfg(std::move(cfg)),
+    m_store(store),
+    m_hub(hub),
+    m_io(std::move(io)),
+    m_workers(std::move(workers)),
+    m_box(m_cfg.dataDir + "/secret.key"),
+    m_authFails(m_cfg.authFailLimit, m_cfg.rateWindowSec),
+    m_addrFails(m_cfg.addrFailLimit, m_cfg.rateWindowSec),
+    m_registers(m_cfg.registerLimit, m_cfg.rateWindowSec),
+    m_posts(m_cfg.postLimit, 600)
 {
-    if (auto v = m_store.meta("max_online")) m_maxOnline = std::atoll(v->c_str());
+    if (auto v = m_store.meta("max_online"))
+        m_maxOnline = std::atoll(v->c_str());
     fs::create_directories(m_cfg.dataDir + "/uploads");
 }
 
-std::string App::hallName() { return m_store.meta("hall_name").value_or(kDefaultHallName); }
+std::string App::hallName()
+{
+    return m_store.meta("hall_name").value_or(kDefaultHallName);
+}
 
 std::optional<std::string> App::checkName(const std::string& name) const
 {
-    if (name.empty()) return "名称不能为空";
+    if (name.empty())
+        return "名称不能为空";
     if (utf8Length(name) > m_cfg.maxNameChars)
         return "名称不能超过" + std::to_string(m_cfg.maxNameChars) + "个字符";
-    if (hasControlChars(name, false)) return "名称包含无效字符";
+    if (hasControlChars(name, false))
+        return "名称包含无效字符";
     return std::nullopt;
 }
 
@@ -284,7 +318,8 @@ std::optional<UserRec> App::userFromToken(const json::object& b, HttpReply& err,
         uid = m_store.userForToken(h, nowMs());
     }
     std::optional<UserRec> u;
-    if (uid) u = m_store.userById(*uid);
+    if (uid)
+        u = m_store.userById(*uid);
     if (!u) {
         err = fail(401, "登录已失效，请重新登录");
         return std::nullopt;
@@ -293,7 +328,8 @@ std::optional<UserRec> App::userFromToken(const json::object& b, HttpReply& err,
         err = fail(403, "账号已被封禁");
         return std::nullopt;
     }
-    if (hashOut) *hashOut = h;
+    if (hashOut)
+        *hashOut = h;
     return u;
 }
 
@@ -308,34 +344,49 @@ asio::awaitable<HttpReply> App::http(const std::string& method, const std::strin
     }
     try {
         if (path.starts_with("/uploads/")) {
-            if (method != "GET" && method != "HEAD") co_return fail(405, "请求方法不支持");
+            if (method != "GET" && method != "HEAD")
+                co_return fail(405, "请求方法不支持");
             co_return doUpload(path.substr(9));
         }
         if (path == "/api/search-groups") {
-            if (method != "GET") co_return fail(405, "请求方法不支持");
+            if (method != "GET")
+                co_return fail(405, "请求方法不支持");
             co_return doSearch(query);
         }
         static const std::vector<std::string_view> posts = {
-            "/api/register", "/api/login", "/api/login-totp", "/api/logout", "/api/change-password",
+            "/api/register",        "/api/login",       "/api/login-totp", "/api/logout",      "/api/change-password",
             "/api/change-username", "/api/moment-post", "/api/2fa/enable", "/api/2fa/confirm", "/api/2fa/disable"};
-        if (std::find(posts.begin(), posts.end(), path) == posts.end()) co_return fail(404, "接口不存在");
-        if (method != "POST") co_return fail(405, "请求方法不支持");
-        if (path != "/api/moment-post" && body.size() > 64 * 1024) co_return fail(413, "请求内容过大");
+        if (std::find(posts.begin(), posts.end(), path) == posts.end())
+            co_return fail(404, "接口不存在");
+        if (method != "POST")
+            co_return fail(405, "请求方法不支持");
+        if (path != "/api/moment-post" && body.size() > 64 * 1024)
+            co_return fail(413, "请求内容过大");
 
         boost::system::error_code ec;
         json::value v = json::parse(body, ec);
-        if (ec || !v.is_object()) co_return fail(400, "请求格式错误");
+        if (ec || !v.is_object())
+            co_return fail(400, "请求格式错误");
         const json::object& b = v.get_object();
 
-        if (path == "/api/register") co_return co_await doRegister(b, remote);
-        if (path == "/api/login") co_return co_await doLogin(b, remote);
-        if (path == "/api/login-totp") co_return doLoginTotp(b, remote);
-        if (path == "/api/logout") co_return doLogout(b);
-        if (path == "/api/change-password") co_return co_await doChangePassword(b, remote);
-        if (path == "/api/change-username") co_return doChangeUsername(b);
-        if (path == "/api/moment-post") co_return doMomentPost(b);
-        if (path == "/api/2fa/enable") co_return do2faEnable(b);
-        if (path == "/api/2fa/confirm") co_return do2faConfirm(b, remote, false);
+        if (path == "/api/register")
+            co_return co_await doRegister(b, remote);
+        if (path == "/api/login")
+            co_return co_await doLogin(b, remote);
+        if (path == "/api/login-totp")
+            co_return doLoginTotp(b, remote);
+        if (path == "/api/logout")
+            co_return doLogout(b);
+        if (path == "/api/change-password")
+            co_return co_await doChangePassword(b, remote);
+        if (path == "/api/change-username")
+            co_return doChangeUsername(b);
+        if (path == "/api/moment-post")
+            co_return doMomentPost(b);
+        if (path == "/api/2fa/enable")
+            co_return do2faEnable(b);
+        if (path == "/api/2fa/confirm")
+            co_return do2faConfirm(b, remote, false);
         co_return do2faConfirm(b, remote, true);
     } catch (const std::exception&) {
         co_return fail(500, "服务器内部错误，请稍后重试");
@@ -346,8 +397,7 @@ namespace {
 // Runs slow work (password hashing) on the worker pool and resumes on the caller's executor.
 // Arguments are references/pointers on purpose: by-value arguments of a coroutine awaited in
 // the same expression are destroyed twice by GCC 12.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F>> offload(const asio::any_io_executor& pool, const F* f)
+template <typename F> asio::awaitable<std::invoke_result_t<F>> offload(const asio::any_io_executor& pool, const F* f)
 {
     using R = std::invoke_result_t<F>;
     auto home = co_await asio::this_coro::executor;
@@ -368,7 +418,7 @@ asio::awaitable<std::invoke_result_t<F>> offload(const asio::any_io_executor& po
         },
         asio::use_awaitable, f);
 }
-} // namespace
+}  // namespace
 
 asio::awaitable<HttpReply> App::doRegister(const json::object& b, const std::string& remote)
 {
@@ -376,14 +426,22 @@ asio::awaitable<HttpReply> App::doRegister(const json::object& b, const std::str
     std::string pw = str(b, "password");
     std::string pw2 = str(b, "password2");
     const auto now = nowMs();
-    if (name.empty()) co_return fail(400, "请输入用户名");
-    if (utf8Length(name) > m_cfg.maxNameChars) co_return fail(400, "用户名不能超过20个字符");
-    if (hasControlChars(name, false)) co_return fail(400, "用户名包含无效字符");
-    if (pw.size() < 6) co_return fail(400, "密码至少需要6位");
-    if (pw.size() > 128) co_return fail(400, "密码不能超过128位");
-    if (pw != pw2) co_return fail(400, "两次输入的密码不一致");
-    if (m_registers.blocked("reg:" + remote, now)) co_return fail(429, "注册过于频繁，请稍后再试");
-    if (m_store.userByName(name)) co_return fail(409, "用户名已被占用");
+    if (name.empty())
+        co_return fail(400, "请输入用户名");
+    if (utf8Length(name) > m_cfg.maxNameChars)
+        co_return fail(400, "用户名不能超过20个字符");
+    if (hasControlChars(name, false))
+        co_return fail(400, "用户名包含无效字符");
+    if (pw.size() < 6)
+        co_return fail(400, "密码至少需要6位");
+    if (pw.size() > 128)
+        co_return fail(400, "密码不能超过128位");
+    if (pw != pw2)
+        co_return fail(400, "两次输入的密码不一致");
+    if (m_registers.blocked("reg:" + remote, now))
+        co_return fail(429, "注册过于频繁，请稍后再试");
+    if (m_store.userByName(name))
+        co_return fail(409, "用户名已被占用");
     m_registers.hit("reg:" + remote, now);
 
     UserRec u;
@@ -392,7 +450,8 @@ asio::awaitable<HttpReply> App::doRegister(const json::object& b, const std::str
     u.createdAt = now;
     const auto job = [&pw] { return hashPassword(pw); };
     u.pwHash = co_await offload(m_workers, &job);
-    if (!m_store.createUser(u)) co_return fail(409, "用户名已被占用");
+    if (!m_store.createUser(u))
+        co_return fail(409, "用户名已被占用");
     co_return loginReply(u);
 }
 
@@ -400,7 +459,8 @@ asio::awaitable<HttpReply> App::doLogin(const json::object& b, const std::string
 {
     std::string name = trim(str(b, "username"));
     std::string pw = str(b, "password");
-    if (name.empty() || pw.empty()) co_return fail(400, "请输入用户名和密码");
+    if (name.empty() || pw.empty())
+        co_return fail(400, "请输入用户名和密码");
     const auto now = nowMs();
     auto u = m_store.userByName(name);
     const std::string acct = "acct:" + (u ? u->id : name);
@@ -418,9 +478,11 @@ asio::awaitable<HttpReply> App::doLogin(const json::object& b, const std::string
         m_addrFails.hit(addr, nowMs());
         co_return fail(401, "用户名或密码错误");
     }
-    u = m_store.userById(u->id); // may have changed while hashing
-    if (!u) co_return fail(401, "用户名或密码错误");
-    if (u->banned) co_return fail(403, "账号已被封禁");
+    u = m_store.userById(u->id);  // may have changed while hashing
+    if (!u)
+        co_return fail(401, "用户名或密码错误");
+    if (u->banned)
+        co_return fail(403, "账号已被封禁");
     m_authFails.reset(acct);
     co_return loginReply(*u);
 }
@@ -429,7 +491,8 @@ HttpReply App::doLoginTotp(const json::object& b, const std::string& remote)
 {
     std::string name = trim(str(b, "username"));
     std::string code = trim(str(b, "code"));
-    if (name.empty() || code.empty()) return fail(400, "请输入用户名和验证码");
+    if (name.empty() || code.empty())
+        return fail(400, "请输入用户名和验证码");
     const auto now = nowMs();
     auto u = m_store.userByName(name);
     const std::string acct = "acct:" + (u ? u->id : name);
@@ -447,7 +510,8 @@ HttpReply App::doLoginTotp(const json::object& b, const std::string& remote)
         return fail(401, "用户名或验证码错误");
     }
     m_store.setTotpLastStep(u->id, *step);
-    if (u->banned) return fail(403, "账号已被封禁");
+    if (u->banned)
+        return fail(403, "账号已被封禁");
     m_authFails.reset(acct);
     return loginReply(*u);
 }
@@ -460,7 +524,8 @@ HttpReply App::doLogout(const json::object& b)
         if (auto uid = m_store.userForToken(h, nowMs())) {
             m_store.revokeToken(h);
             for (auto& c : m_hub.connsOf(*uid))
-                if (c->tokenHash == h) c->close();
+                if (c->tokenHash == h)
+                    c->close();
         }
     }
     return okReply();
@@ -471,11 +536,15 @@ asio::awaitable<HttpReply> App::doChangePassword(const json::object& b, const st
     HttpReply err;
     std::string h;
     auto u = userFromToken(b, err, &h);
-    if (!u) co_return err;
+    if (!u)
+        co_return err;
     std::string oldPw = str(b, "oldPassword"), pw = str(b, "newPassword"), pw2 = str(b, "newPassword2");
-    if (pw.size() < 6) co_return fail(400, "新密码至少需要6位");
-    if (pw.size() > 128) co_return fail(400, "新密码不能超过128位");
-    if (pw != pw2) co_return fail(400, "两次输入的新密码不一致");
+    if (pw.size() < 6)
+        co_return fail(400, "新密码至少需要6位");
+    if (pw.size() > 128)
+        co_return fail(400, "新密码不能超过128位");
+    if (pw != pw2)
+        co_return fail(400, "两次输入的新密码不一致");
     const auto now = nowMs();
     const std::string acct = "acct:" + u->id, addr = "addr:" + remote;
     if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
@@ -483,7 +552,8 @@ asio::awaitable<HttpReply> App::doChangePassword(const json::object& b, const st
     const std::string hash = u->pwHash;
     const auto verifyJob = [&hash, &oldPw] { return verifyPassword(hash, oldPw); };
     bool ok = false;
-    if (oldPw.size() <= 1024) ok = co_await offload(m_workers, &verifyJob);
+    if (oldPw.size() <= 1024)
+        ok = co_await offload(m_workers, &verifyJob);
     if (!ok) {
         m_authFails.hit(acct, nowMs());
         m_addrFails.hit(addr, nowMs());
@@ -495,7 +565,8 @@ asio::awaitable<HttpReply> App::doChangePassword(const json::object& b, const st
     // Other logins end with the old password; this one stays.
     m_store.revokeUserTokens(u->id, h);
     for (auto& c : m_hub.connsOf(u->id))
-        if (c->tokenHash != h) c->close();
+        if (c->tokenHash != h)
+            c->close();
     m_authFails.reset(acct);
     co_return okReply();
 }
@@ -504,17 +575,24 @@ HttpReply App::doChangeUsername(const json::object& b)
 {
     HttpReply err;
     auto u = userFromToken(b, err);
-    if (!u) return err;
+    if (!u)
+        return err;
     std::string name = trim(str(b, "newUsername"));
-    if (name.empty()) return fail(400, "请输入新用户名");
-    if (utf8Length(name) > m_cfg.maxNameChars) return fail(400, "用户名不能超过20个字符");
-    if (hasControlChars(name, false)) return fail(400, "用户名包含无效字符");
-    if (!m_store.renameUser(u->id, name)) return fail(409, "用户名已被占用");
+    if (name.empty())
+        return fail(400, "请输入新用户名");
+    if (utf8Length(name) > m_cfg.maxNameChars)
+        return fail(400, "用户名不能超过20个字符");
+    if (hasControlChars(name, false))
+        return fail(400, "用户名包含无效字符");
+    if (!m_store.renameUser(u->id, name))
+        return fail(409, "用户名已被占用");
     auto fresh = m_store.userById(u->id);
     refreshConns(u->id);
-    for (const auto& f : m_store.friendsOf(u->id)) sendFriendUpdate(f.id);
+    for (const auto& f : m_store.friendsOf(u->id))
+        sendFriendUpdate(f.id);
     for (const auto& gid : m_store.groupIdsOf(u->id))
-        if (auto g = m_store.group(gid)) sendMemberLists(*g, "");
+        if (auto g = m_store.group(gid))
+            sendMemberLists(*g, "");
     json::object o;
     o["ok"] = true;
     o["user"] = userJson(*fresh, true);
@@ -525,28 +603,38 @@ HttpReply App::doMomentPost(const json::object& b)
 {
     HttpReply err;
     auto u = userFromToken(b, err);
-    if (!u) return err;
+    if (!u)
+        return err;
     const std::string postKey = "post:" + u->id;
-    if (m_posts.blocked(postKey, nowMs())) return fail(429, "发布太频繁，请稍后再试");
+    if (m_posts.blocked(postKey, nowMs()))
+        return fail(429, "发布太频繁，请稍后再试");
     std::string text = trim(str(b, "text"));
     if (utf8Length(text) > m_cfg.maxMomentChars)
         return fail(400, "内容不能超过" + std::to_string(m_cfg.maxMomentChars) + "个字符");
     std::vector<std::string> decoded;
     if (auto it = b.find("images"); it != b.end() && !it->value().is_null()) {
-        if (!it->value().is_array()) return fail(400, "图片格式错误");
+        if (!it->value().is_array())
+            return fail(400, "图片格式错误");
         const auto& arr = it->value().get_array();
-        if (arr.size() > m_cfg.maxImages) return fail(400, "图片最多" + std::to_string(m_cfg.maxImages) + "张");
+        if (arr.size() > m_cfg.maxImages)
+            return fail(400, "图片最多" + std::to_string(m_cfg.maxImages) + "张");
         for (const auto& e : arr) {
-            if (!e.is_string()) return fail(400, "图片格式错误");
-            if (e.get_string().size() > m_cfg.maxImageBytes / 3 * 4 + 8) return fail(413, "图片过大");
+            if (!e.is_string())
+                return fail(400, "图片格式错误");
+            if (e.get_string().size() > m_cfg.maxImageBytes / 3 * 4 + 8)
+                return fail(413, "图片过大");
             auto bytes = base64Decode(std::string_view(e.get_string()));
-            if (!bytes) return fail(400, "图片格式错误");
-            if (bytes->size() > m_cfg.maxImageBytes) return fail(413, "图片过大");
-            if (!imageExtension(*bytes)) return fail(400, "不支持的图片格式");
+            if (!bytes)
+                return fail(400, "图片格式错误");
+            if (bytes->size() > m_cfg.maxImageBytes)
+                return fail(413, "图片过大");
+            if (!imageExtension(*bytes))
+                return fail(400, "不支持的图片格式");
             decoded.push_back(std::move(*bytes));
         }
     }
-    if (text.empty() && decoded.empty()) return fail(400, "内容不能为空");
+    if (text.empty() && decoded.empty())
+        return fail(400, "内容不能为空");
 
     MomentRec m;
     m.id = randomId('p', 16);
@@ -557,11 +645,13 @@ HttpReply App::doMomentPost(const json::object& b)
         std::string name = randomId('i', 24).substr(1) + "." + imageExtension(bytes);
         std::string path = m_cfg.dataDir + "/uploads/" + name;
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0) return fail(500, "图片保存失败");
+        if (fd < 0)
+            return fail(500, "图片保存失败");
         bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         ok = ::fsync(fd) == 0 && ok;
         ::close(fd);
-        if (!ok) return fail(500, "图片保存失败");
+        if (!ok)
+            return fail(500, "图片保存失败");
         m.images.push_back("/uploads/" + name);
     }
     m_store.addMoment(m);
@@ -577,8 +667,10 @@ HttpReply App::do2faEnable(const json::object& b)
 {
     HttpReply err;
     auto u = userFromToken(b, err);
-    if (!u) return err;
-    if (u->totpEnabled) return fail(400, "两步验证已开启");
+    if (!u)
+        return err;
+    if (u->totpEnabled)
+        return fail(400, "两步验证已开启");
     std::string raw(20, '\0');
     randombytes_buf(raw.data(), raw.size());
     m_store.setTotpPending(u->id, m_box.seal(raw));
@@ -595,19 +687,25 @@ HttpReply App::do2faConfirm(const json::object& b, const std::string& remote, bo
 {
     HttpReply err;
     auto u = userFromToken(b, err);
-    if (!u) return err;
+    if (!u)
+        return err;
     std::string code = trim(str(b, "code"));
-    if (code.empty()) return fail(400, "请输入验证码");
-    if (disable && !u->totpEnabled) return fail(400, "两步验证未开启");
-    if (!disable && u->totpEnabled) return fail(400, "两步验证已开启");
-    if (!disable && u->totpPending.empty()) return fail(400, "请先开启两步验证");
+    if (code.empty())
+        return fail(400, "请输入验证码");
+    if (disable && !u->totpEnabled)
+        return fail(400, "两步验证未开启");
+    if (!disable && u->totpEnabled)
+        return fail(400, "两步验证已开启");
+    if (!disable && u->totpPending.empty())
+        return fail(400, "请先开启两步验证");
     const auto now = nowMs();
     const std::string acct = "acct:" + u->id, addr = "addr:" + remote;
     if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
         return fail(429, "尝试次数过多，请稍后再试");
     auto secret = m_box.open(disable ? u->totpSecret : u->totpPending);
     std::optional<std::int64_t> step;
-    if (secret) step = totpAccept(*secret, code, now / 1000, u->totpLastStep);
+    if (secret)
+        step = totpAccept(*secret, code, now / 1000, u->totpLastStep);
     if (!step) {
         m_authFails.hit(acct, now);
         m_addrFails.hit(addr, now);
@@ -658,7 +756,8 @@ HttpReply App::doSearch(std::string_view query)
         o["owner"] = g.owner;
         o["ownerName"] = g.ownerName;
         o["memberCount"] = g.memberCount;
-        if (!g.avatar.empty()) o["avatar"] = g.avatar;
+        if (!g.avatar.empty())
+            o["avatar"] = g.avatar;
         groups.emplace_back(std::move(o));
     }
     json::object o;
@@ -669,13 +768,18 @@ HttpReply App::doSearch(std::string_view query)
 
 HttpReply App::doUpload(std::string_view name)
 {
-    if (!isUploadName(name)) return fail(404, "文件不存在");
+    if (!isUploadName(name))
+        return fail(404, "文件不存在");
     std::ifstream in(m_cfg.dataDir + "/uploads/" + std::string(name), std::ios::binary);
-    if (!in) return fail(404, "文件不存在");
+    if (!in)
+        return fail(404, "文件不存在");
     std::ostringstream ss;
     ss << in.rdbuf();
     auto ext = name.substr(name.find('.') + 1);
-    std::string type = ext == "png" ? "image/png" : ext == "jpg" ? "image/jpeg" : ext == "gif" ? "image/gif" : "image/webp";
+    std::string type = ext == "png" ? "image/png"
+        : ext == "jpg"              ? "image/jpeg"
+        : ext == "gif"              ? "image/gif"
+                                    : "image/webp";
     return {200, type, ss.str()};
 }
 
@@ -700,38 +804,58 @@ void App::sendError(const ConnPtr& c, const std::string& text)
 
 void App::wsText(const ConnPtr& c, std::string_view text)
 {
-    if (text == "ping") return;
+    if (text == "ping")
+        return;
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
-    if (ec || !v.is_object()) return; // garbage is dropped; the link stays
+    if (ec || !v.is_object())
+        return;  // garbage is dropped; the link stays
     const json::object& m = v.get_object();
     auto type = jsonString(m, "type");
-    if (!type) return;
+    if (!type)
+        return;
     try {
-        if (*type == "auth") return onAuth(c, m);
-        if (!c->authed) return sendError(c, "请先登录");
-        if (c->user.banned) return;
+        if (*type == "auth")
+            return onAuth(c, m);
+        if (!c->authed)
+            return sendError(c, "请先登录");
+        if (c->user.banned)
+            return;
         // Token bucket per link: many commands fan out to everyone (a like resends the whole
         // feed), so a flood gets an error instead of filling everyone's queue.
         const auto now = nowMs();
         c->sendBudget = std::min(m_cfg.msgBurst, c->sendBudget + (now - c->budgetAt) * m_cfg.msgRatePerSec / 1000.0);
         c->budgetAt = now;
-        if (c->sendBudget < 1) return sendError(c, "操作太频繁，请稍后再试");
+        if (c->sendBudget < 1)
+            return sendError(c, "操作太频繁，请稍后再试");
         c->sendBudget -= 1;
         const std::string& t = *type;
-        if (t == "global" || t == "dm" || t == "group") return onChat(c, t, m);
-        if (t == "recall") return onRecall(c, m);
-        if (t == "friend-request") return onFriendRequest(c, m);
-        if (t == "request-respond") return onRequestRespond(c, m);
-        if (t == "group-apply") return onGroupApply(c, m);
-        if (t == "group-rename") return onGroupRename(c, m);
-        if (t == "group-leave") return onGroupLeave(c, m);
-        if (t == "group-dissolve") return onGroupDissolve(c, m);
-        if (t == "group-add-members") return onGroupAddMembers(c, m);
-        if (t == "group-remove-member") return onGroupRemoveMember(c, m);
-        if (t == "moment-like" || t == "moment-comment" || t == "moment-delete") return onMoment(c, t, m);
-        if (t == "announce") return onAnnounce(c, m);
-        if (t == "clear-hall") return onClearHall(c);
+        if (t == "global" || t == "dm" || t == "group")
+            return onChat(c, t, m);
+        if (t == "recall")
+            return onRecall(c, m);
+        if (t == "friend-request")
+            return onFriendRequest(c, m);
+        if (t == "request-respond")
+            return onRequestRespond(c, m);
+        if (t == "group-apply")
+            return onGroupApply(c, m);
+        if (t == "group-rename")
+            return onGroupRename(c, m);
+        if (t == "group-leave")
+            return onGroupLeave(c, m);
+        if (t == "group-dissolve")
+            return onGroupDissolve(c, m);
+        if (t == "group-add-members")
+            return onGroupAddMembers(c, m);
+        if (t == "group-remove-member")
+            return onGroupRemoveMember(c, m);
+        if (t == "moment-like" || t == "moment-comment" || t == "moment-delete")
+            return onMoment(c, t, m);
+        if (t == "announce")
+            return onAnnounce(c, m);
+        if (t == "clear-hall")
+            return onClearHall(c);
     } catch (const std::exception&) {
         sendError(c, "服务器内部错误，请稍后重试");
     }
@@ -739,19 +863,23 @@ void App::wsText(const ConnPtr& c, std::string_view text)
 
 void App::wsClosed(Conn* c)
 {
-    if (!c->authed) return;
-    if (m_hub.detach(c)) broadcastPresence();
+    if (!c->authed)
+        return;
+    if (m_hub.detach(c))
+        broadcastPresence();
 }
 
 void App::onAuth(const ConnPtr& c, const json::object& m)
 {
-    if (c->authed) return;
+    if (c->authed)
+        return;
     auto token = jsonString(m, "token");
     std::optional<UserRec> u;
     std::string h;
     if (token && !token->empty()) {
         h = tokenHash(*token);
-        if (auto uid = m_store.userForToken(h, nowMs())) u = m_store.userById(*uid);
+        if (auto uid = m_store.userForToken(h, nowMs()))
+            u = m_store.userById(*uid);
     }
     if (!u) {
         sendError(c, "登录已失效，请重新登录");
@@ -785,45 +913,54 @@ void App::sendHello(const ConnPtr& c)
     e["hallName"] = hallName();
     e["announcement"] = m_store.meta("announcement").value_or("");
     json::array hall;
-    for (const auto& msg : m_store.hallMessages(m_cfg.hallHistory)) hall.emplace_back(messageJson(msg, false));
+    for (const auto& msg : m_store.hallMessages(m_cfg.hallHistory))
+        hall.emplace_back(messageJson(msg, false));
     e["globalMsgs"] = std::move(hall);
     json::array groups;
     json::object groupMsgs;
     for (const auto& gid : m_store.groupIdsOf(u.id)) {
         auto g = m_store.group(gid);
-        if (!g) continue;
+        if (!g)
+            continue;
         groups.emplace_back(groupJson(*g));
         json::array msgs;
-        for (const auto& msg : m_store.groupMessages(gid, m_cfg.roomHistory)) msgs.emplace_back(messageJson(msg, false));
+        for (const auto& msg : m_store.groupMessages(gid, m_cfg.roomHistory))
+            msgs.emplace_back(messageJson(msg, false));
         groupMsgs[gid] = std::move(msgs);
     }
     e["groups"] = std::move(groups);
     json::array friends;
-    for (const auto& f : m_store.friendsOf(u.id)) friends.emplace_back(userJson(f, false));
+    for (const auto& f : m_store.friendsOf(u.id))
+        friends.emplace_back(userJson(f, false));
     e["friends"] = std::move(friends);
     json::array reqs;
-    for (const auto& r : m_store.pendingRequestsTo(u.id)) reqs.emplace_back(friendRequestJson(r));
+    for (const auto& r : m_store.pendingRequestsTo(u.id))
+        reqs.emplace_back(friendRequestJson(r));
     e["pendingRequests"] = std::move(reqs);
     json::array applies;
-    for (const auto& a : m_store.pendingAppliesForOwner(u.id)) applies.emplace_back(applyJson(a));
+    for (const auto& a : m_store.pendingAppliesForOwner(u.id))
+        applies.emplace_back(applyJson(a));
     e["groupApplyRequests"] = std::move(applies);
     json::object dms;
     for (auto& [key, msgs] : m_store.dmRooms(u.id, m_cfg.roomHistory)) {
         json::array arr;
-        for (const auto& msg : msgs) arr.emplace_back(messageJson(msg, false));
+        for (const auto& msg : msgs)
+            arr.emplace_back(messageJson(msg, false));
         dms[key] = std::move(arr);
     }
     e["dmRooms"] = std::move(dms);
     e["groupMsgs"] = std::move(groupMsgs);
     json::array moments;
-    for (const auto& mo : m_store.feed(m_cfg.feedSize)) moments.emplace_back(momentJson(mo));
+    for (const auto& mo : m_store.feed(m_cfg.feedSize))
+        moments.emplace_back(momentJson(mo));
     e["moments"] = std::move(moments);
     sendToConn(c, e);
 }
 
 void App::broadcastPresence()
 {
-    if (m_presencePending) return;
+    if (m_presencePending)
+        return;
     m_presencePending = true;
     auto timer = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(m_cfg.presenceDelayMs));
     timer->async_wait([this, timer](const boost::system::error_code&) {
@@ -852,7 +989,8 @@ void App::broadcastMoments()
 {
     auto e = event("moments");
     json::array arr;
-    for (const auto& mo : m_store.feed(m_cfg.feedSize)) arr.emplace_back(momentJson(mo));
+    for (const auto& mo : m_store.feed(m_cfg.feedSize))
+        arr.emplace_back(momentJson(mo));
     e["moments"] = std::move(arr);
     m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
 }
@@ -861,7 +999,8 @@ void App::sendFriendUpdate(const std::string& uid)
 {
     auto e = event("friend-update");
     json::array arr;
-    for (const auto& f : m_store.friendsOf(uid)) arr.emplace_back(userJson(f, false));
+    for (const auto& f : m_store.friendsOf(uid))
+        arr.emplace_back(userJson(f, false));
     e["friends"] = std::move(arr);
     sendTo(uid, e);
 }
@@ -875,14 +1014,17 @@ void App::sendMemberLists(const GroupRec& g, const std::string& userId, const st
     e["userId"] = userId;
     auto f = std::make_shared<const std::string>(json::serialize(e));
     for (const auto& m : g.members)
-        if (m.id != except) m_hub.toUser(m.id, f);
+        if (m.id != except)
+            m_hub.toUser(m.id, f);
 }
 
 void App::refreshConns(const std::string& uid)
 {
     auto u = m_store.userById(uid);
-    if (!u) return;
-    for (auto& c : m_hub.connsOf(uid)) c->user = *u;
+    if (!u)
+        return;
+    for (auto& c : m_hub.connsOf(uid))
+        c->user = *u;
 }
 
 void App::onChat(const ConnPtr& c, const std::string& kind, const json::object& m)
@@ -890,7 +1032,8 @@ void App::onChat(const ConnPtr& c, const std::string& kind, const json::object& 
     const auto now = nowMs();
 
     std::string content = str(m, "content");
-    if (trim(content).empty()) return sendError(c, "消息不能为空");
+    if (trim(content).empty())
+        return sendError(c, "消息不能为空");
     if (utf8Length(content) > m_cfg.maxMessageChars)
         return sendError(c, "消息不能超过" + std::to_string(m_cfg.maxMessageChars) + "个字符");
 
@@ -906,17 +1049,21 @@ void App::onChat(const ConnPtr& c, const std::string& kind, const json::object& 
     std::optional<GroupRec> g;
     if (kind == "dm") {
         msg.toId = str(m, "to");
-        if (msg.toId.empty() || !m_store.userById(msg.toId)) return sendError(c, "用户不存在");
+        if (msg.toId.empty() || !m_store.userById(msg.toId))
+            return sendError(c, "用户不存在");
         recipients = {c->user.id, msg.toId};
     } else if (kind == "group") {
         msg.gid = str(m, "gid");
         g = m_store.group(msg.gid);
-        if (!g) return sendError(c, "群聊不存在");
-        if (!g->hasMember(c->user.id)) return sendError(c, "你不是该群成员");
-        for (const auto& mem : g->members) recipients.push_back(mem.id);
+        if (!g)
+            return sendError(c, "群聊不存在");
+        if (!g->hasMember(c->user.id))
+            return sendError(c, "你不是该群成员");
+        for (const auto& mem : g->members)
+            recipients.push_back(mem.id);
     }
     msg.id = randomId('m', 16);
-    m_store.addMessage(msg); // committed before anyone sees it
+    m_store.addMessage(msg);  // committed before anyone sees it
     auto frame = std::make_shared<const std::string>(json::serialize(messageJson(msg, true)));
     if (kind == "global")
         m_hub.toAll(frame);
@@ -927,8 +1074,10 @@ void App::onChat(const ConnPtr& c, const std::string& kind, const json::object& 
 void App::onRecall(const ConnPtr& c, const json::object& m)
 {
     auto msg = m_store.message(str(m, "id"));
-    if (!msg) return sendError(c, "消息不存在或已撤回");
-    if (msg->fromId != c->user.id) return sendError(c, "只能撤回自己的消息");
+    if (!msg)
+        return sendError(c, "消息不存在或已撤回");
+    if (msg->fromId != c->user.id)
+        return sendError(c, "只能撤回自己的消息");
     m_store.deleteMessage(msg->id);
     auto e = event("recalled");
     e["room"] = msg->kind;
@@ -941,12 +1090,14 @@ void App::onRecall(const ConnPtr& c, const json::object& m)
         toSender["to"] = msg->toId;
         toPeer["to"] = msg->fromId;
         sendTo(msg->fromId, toSender);
-        if (msg->toId != msg->fromId) sendTo(msg->toId, toPeer);
+        if (msg->toId != msg->fromId)
+            sendTo(msg->toId, toPeer);
     } else {
         e["gid"] = msg->gid;
         if (auto g = m_store.group(msg->gid)) {
             std::vector<std::string> ids;
-            for (const auto& mem : g->members) ids.push_back(mem.id);
+            for (const auto& mem : g->members)
+                ids.push_back(mem.id);
             m_hub.toUsers(ids, std::make_shared<const std::string>(json::serialize(e)));
         } else {
             sendToConn(c, e);
@@ -959,16 +1110,22 @@ void App::onFriendRequest(const ConnPtr& c, const json::object& m)
     auto reply = [&](bool ok, const std::string& err) {
         auto e = event("request-sent");
         e["ok"] = ok;
-        if (!ok) e["error"] = err;
+        if (!ok)
+            e["error"] = err;
         sendToConn(c, e);
     };
     std::string name = trim(str(m, "username"));
-    if (name.empty()) return reply(false, "请输入用户名");
+    if (name.empty())
+        return reply(false, "请输入用户名");
     auto to = m_store.userByName(name);
-    if (!to) return reply(false, "用户不存在");
-    if (to->id == c->user.id) return reply(false, "不能添加自己为好友");
-    if (m_store.areFriends(c->user.id, to->id)) return reply(false, "你们已经是好友了");
-    if (m_store.pendingRequestBetween(c->user.id, to->id)) return reply(false, "已发送过请求，请等待对方处理");
+    if (!to)
+        return reply(false, "用户不存在");
+    if (to->id == c->user.id)
+        return reply(false, "不能添加自己为好友");
+    if (m_store.areFriends(c->user.id, to->id))
+        return reply(false, "你们已经是好友了");
+    if (m_store.pendingRequestBetween(c->user.id, to->id))
+        return reply(false, "已发送过请求，请等待对方处理");
     FriendRequestRec r;
     r.id = randomId('r', 16);
     r.fromId = c->user.id;
@@ -1012,7 +1169,8 @@ void App::acceptApply(const ApplyRec& a)
     m_store.setApplyStatus(a.id, "accepted");
     m_store.addMembers(a.gid, {a.fromId});
     auto g = m_store.group(a.gid);
-    if (!g) return;
+    if (!g)
+        return;
     auto e = event("group-apply-accepted");
     e["gid"] = g->id;
     e["group"] = groupJson(*g);
@@ -1031,12 +1189,16 @@ void App::rejectApply(const ApplyRec& a)
 void App::onGroupApply(const ConnPtr& c, const json::object& m)
 {
     auto g = m_store.group(str(m, "gid"));
-    if (!g) return sendError(c, "群聊不存在");
-    if (g->hasMember(c->user.id)) return sendError(c, "你已经是群成员了");
-    if (g->members.size() >= m_cfg.maxGroupMembers) return sendError(c, "群成员已满");
+    if (!g)
+        return sendError(c, "群聊不存在");
+    if (g->hasMember(c->user.id))
+        return sendError(c, "你已经是群成员了");
+    if (g->members.size() >= m_cfg.maxGroupMembers)
+        return sendError(c, "群成员已满");
     auto sent = event("group-apply-sent");
     sent["gid"] = g->id;
-    if (m_store.pendingApply(g->id, c->user.id)) return sendToConn(c, sent);
+    if (m_store.pendingApply(g->id, c->user.id))
+        return sendToConn(c, sent);
     ApplyRec a;
     a.id = randomId('a', 16);
     a.gid = g->id;
@@ -1048,72 +1210,92 @@ void App::onGroupApply(const ConnPtr& c, const json::object& m)
     auto req = event("group-apply-request");
     req["apply"] = applyJson(*stored);
     sendTo(g->owner, req);
-    if (g->joinPolicy == "auto") acceptApply(*stored);
+    if (g->joinPolicy == "auto")
+        acceptApply(*stored);
 }
 
 void App::onGroupRename(const ConnPtr& c, const json::object& m)
 {
     auto g = m_store.group(str(m, "gid"));
-    if (!g) return sendError(c, "群聊不存在");
-    if (g->owner != c->user.id) return sendError(c, "只有群主可以修改群名称");
+    if (!g)
+        return sendError(c, "群聊不存在");
+    if (g->owner != c->user.id)
+        return sendError(c, "只有群主可以修改群名称");
     std::string name = trim(str(m, "name"));
-    if (auto bad = checkName(name)) return sendError(c, *bad);
+    if (auto bad = checkName(name))
+        return sendError(c, *bad);
     m_store.renameGroup(g->id, name);
     g->name = name;
     auto e = event("group-renamed");
     e["gid"] = g->id;
     e["group"] = groupJson(*g);
     auto f = std::make_shared<const std::string>(json::serialize(e));
-    for (const auto& mem : g->members) m_hub.toUser(mem.id, f);
+    for (const auto& mem : g->members)
+        m_hub.toUser(mem.id, f);
 }
 
 void App::onGroupLeave(const ConnPtr& c, const json::object& m)
 {
     auto g = m_store.group(str(m, "gid"));
-    if (!g || !g->hasMember(c->user.id)) return sendError(c, "你不是该群成员");
-    if (g->owner == c->user.id) return sendError(c, "群主不能退出群聊，请解散群聊");
+    if (!g || !g->hasMember(c->user.id))
+        return sendError(c, "你不是该群成员");
+    if (g->owner == c->user.id)
+        return sendError(c, "群主不能退出群聊，请解散群聊");
     m_store.removeMember(g->id, c->user.id);
     auto e = event("group-removed");
     e["gid"] = g->id;
     e["error"] = "你已退出群聊「" + g->name + "」";
     sendTo(c->user.id, e);
-    if (auto fresh = m_store.group(g->id)) sendMemberLists(*fresh, c->user.id);
+    if (auto fresh = m_store.group(g->id))
+        sendMemberLists(*fresh, c->user.id);
 }
 
 void App::onGroupDissolve(const ConnPtr& c, const json::object& m)
 {
     auto g = m_store.group(str(m, "gid"));
-    if (!g) return sendError(c, "群聊不存在");
-    if (g->owner != c->user.id) return sendError(c, "只有群主可以解散群聊");
+    if (!g)
+        return sendError(c, "群聊不存在");
+    if (g->owner != c->user.id)
+        return sendError(c, "只有群主可以解散群聊");
     m_store.deleteGroup(g->id);
     auto e = event("group-removed");
     e["gid"] = g->id;
     e["error"] = "群聊「" + g->name + "」已解散";
     auto f = std::make_shared<const std::string>(json::serialize(e));
-    for (const auto& mem : g->members) m_hub.toUser(mem.id, f);
+    for (const auto& mem : g->members)
+        m_hub.toUser(mem.id, f);
 }
 
 void App::onGroupAddMembers(const ConnPtr& c, const json::object& m)
 {
     auto g = m_store.group(str(m, "gid"));
-    if (!g) return sendError(c, "群聊不存在");
-    if (g->owner != c->user.id) return sendError(c, "只有群主可以添加成员");
+    if (!g)
+        return sendError(c, "群聊不存在");
+    if (g->owner != c->user.id)
+        return sendError(c, "只有群主可以添加成员");
     auto it = m.find("members");
-    if (it == m.end() || !it->value().is_array()) return sendError(c, "请选择要添加的成员");
+    if (it == m.end() || !it->value().is_array())
+        return sendError(c, "请选择要添加的成员");
     std::vector<std::string> add;
     for (const auto& v : it->value().get_array()) {
-        if (!v.is_string()) continue;
+        if (!v.is_string())
+            continue;
         std::string id(v.get_string());
-        if (g->hasMember(id) || std::find(add.begin(), add.end(), id) != add.end()) continue;
+        if (g->hasMember(id) || std::find(add.begin(), add.end(), id) != add.end())
+            continue;
         auto u = m_store.userById(id);
-        if (!u || u->banned) continue;
+        if (!u || u->banned)
+            continue;
         add.push_back(id);
     }
-    if (add.empty()) return sendError(c, "没有可添加的成员");
-    if (g->members.size() + add.size() > m_cfg.maxGroupMembers) return sendError(c, "群成员已满");
+    if (add.empty())
+        return sendError(c, "没有可添加的成员");
+    if (g->members.size() + add.size() > m_cfg.maxGroupMembers)
+        return sendError(c, "群成员已满");
     const std::vector<std::string> before = [&] {
         std::vector<std::string> ids;
-        for (const auto& mem : g->members) ids.push_back(mem.id);
+        for (const auto& mem : g->members)
+            ids.push_back(mem.id);
         return ids;
     }();
     m_store.addMembers(g->id, add);
@@ -1123,7 +1305,8 @@ void App::onGroupAddMembers(const ConnPtr& c, const json::object& m)
     joined["gid"] = fresh->id;
     joined["group"] = groupJson(*fresh);
     auto jf = std::make_shared<const std::string>(json::serialize(joined));
-    for (const auto& id : add) m_hub.toUser(id, jf);
+    for (const auto& id : add)
+        m_hub.toUser(id, jf);
     auto e = event("group-member-removed");
     e["gid"] = fresh->id;
     e["group"] = groupJson(*fresh);
@@ -1134,34 +1317,43 @@ void App::onGroupAddMembers(const ConnPtr& c, const json::object& m)
 void App::onGroupRemoveMember(const ConnPtr& c, const json::object& m)
 {
     auto g = m_store.group(str(m, "gid"));
-    if (!g) return sendError(c, "群聊不存在");
-    if (g->owner != c->user.id) return sendError(c, "只有群主可以移除成员");
+    if (!g)
+        return sendError(c, "群聊不存在");
+    if (g->owner != c->user.id)
+        return sendError(c, "只有群主可以移除成员");
     std::string uid = str(m, "userId");
-    if (uid == g->owner) return sendError(c, "不能移除群主");
-    if (!g->hasMember(uid)) return sendError(c, "该用户不是群成员");
+    if (uid == g->owner)
+        return sendError(c, "不能移除群主");
+    if (!g->hasMember(uid))
+        return sendError(c, "该用户不是群成员");
     m_store.removeMember(g->id, uid);
     auto e = event("group-removed");
     e["gid"] = g->id;
     e["error"] = "你已被移出群聊「" + g->name + "」";
     sendTo(uid, e);
-    if (auto fresh = m_store.group(g->id)) sendMemberLists(*fresh, uid);
+    if (auto fresh = m_store.group(g->id))
+        sendMemberLists(*fresh, uid);
 }
 
 void App::onMoment(const ConnPtr& c, const std::string& type, const json::object& m)
 {
     auto mo = m_store.moment(str(m, "mid"));
-    if (!mo) return sendError(c, "动态不存在");
+    if (!mo)
+        return sendError(c, "动态不存在");
     if (type == "moment-like") {
         m_store.toggleLike(mo->id, c->user.id);
     } else if (type == "moment-comment") {
         std::string text = trim(str(m, "text"));
-        if (text.empty()) return sendError(c, "评论不能为空");
+        if (text.empty())
+            return sendError(c, "评论不能为空");
         if (utf8Length(text) > m_cfg.maxCommentChars)
             return sendError(c, "评论不能超过" + std::to_string(m_cfg.maxCommentChars) + "个字符");
-        if (mo->comments.size() >= 500) return sendError(c, "评论已达上限");
+        if (mo->comments.size() >= 500)
+            return sendError(c, "评论已达上限");
         m_store.addComment(mo->id, {randomId('c', 16), c->user.id, text, nowMs(), {}});
     } else {
-        if (mo->author != c->user.id) return sendError(c, "只能删除自己的动态");
+        if (mo->author != c->user.id)
+            return sendError(c, "只能删除自己的动态");
         m_store.deleteMoment(mo->id);
         for (const auto& img : mo->images) {
             std::string_view n = img;
@@ -1174,9 +1366,11 @@ void App::onMoment(const ConnPtr& c, const std::string& type, const json::object
 
 void App::onAnnounce(const ConnPtr& c, const json::object& m)
 {
-    if (c->user.role != "admin") return sendError(c, "只有管理员可以发布公告");
+    if (c->user.role != "admin")
+        return sendError(c, "只有管理员可以发布公告");
     std::string text = trim(str(m, "content"));
-    if (text.empty()) return sendError(c, "公告不能为空");
+    if (text.empty())
+        return sendError(c, "公告不能为空");
     if (utf8Length(text) > m_cfg.maxAnnouncementChars)
         return sendError(c, "公告不能超过" + std::to_string(m_cfg.maxAnnouncementChars) + "个字符");
     m_store.setMeta("announcement", text);
@@ -1187,7 +1381,8 @@ void App::onAnnounce(const ConnPtr& c, const json::object& m)
 
 void App::onClearHall(const ConnPtr& c)
 {
-    if (c->user.role != "admin") return sendError(c, "只有管理员可以清空大厅");
+    if (c->user.role != "admin")
+        return sendError(c, "只有管理员可以清空大厅");
     m_store.clearHall();
     m_hub.toAll(std::make_shared<const std::string>(json::serialize(event("hall-cleared"))));
 }
@@ -1210,17 +1405,21 @@ void App::endSessions(const std::string& uid, const std::string& type, const std
 std::string App::admin(const std::vector<std::string>& args, const std::string& pwHash)
 {
     auto need = [&](std::size_t n, const char* usage) {
-        if (args.size() < n) throw std::runtime_error(std::string("usage: ") + usage);
+        if (args.size() < n)
+            throw std::runtime_error(std::string("usage: ") + usage);
     };
     auto userNamed = [&](const std::string& name) {
         auto u = m_store.userByName(name);
-        if (!u) throw std::runtime_error("no such user: " + name);
+        if (!u)
+            throw std::runtime_error("no such user: " + name);
         return *u;
     };
     auto checkRole = [](const std::string& r) {
-        if (r != "admin" && r != "bot" && r != "user") throw std::runtime_error("role must be admin, bot or user");
+        if (r != "admin" && r != "bot" && r != "user")
+            throw std::runtime_error("role must be admin, bot or user");
     };
-    if (args.empty()) throw std::runtime_error("missing admin command");
+    if (args.empty())
+        throw std::runtime_error("missing admin command");
     const std::string& cmd = args[0];
 
     if (cmd == "create-user") {
@@ -1230,14 +1429,16 @@ std::string App::admin(const std::vector<std::string>& args, const std::string& 
             throw std::runtime_error("invalid user name");
         std::string role = args.size() > 2 ? args[2] : "user";
         checkRole(role);
-        if (pwHash.empty()) throw std::runtime_error("missing password");
+        if (pwHash.empty())
+            throw std::runtime_error("missing password");
         UserRec u;
         u.id = randomId('u', 12);
         u.username = name;
         u.role = role;
         u.createdAt = nowMs();
         u.pwHash = pwHash;
-        if (!m_store.createUser(u)) throw std::runtime_error("user name taken: " + name);
+        if (!m_store.createUser(u))
+            throw std::runtime_error("user name taken: " + name);
         return "created user " + name + " (" + u.id + ", " + role + ")";
     }
     if (cmd == "set-role") {
@@ -1246,14 +1447,16 @@ std::string App::admin(const std::vector<std::string>& args, const std::string& 
         auto u = userNamed(args[1]);
         m_store.setRole(u.id, args[2]);
         refreshConns(u.id);
-        for (auto& c : m_hub.connsOf(u.id)) sendHello(c); // the client learns isAdmin from hello
+        for (auto& c : m_hub.connsOf(u.id))
+            sendHello(c);  // the client learns isAdmin from hello
         return "role of " + u.username + " is now " + args[2];
     }
     if (cmd == "ban" || cmd == "unban") {
         need(2, "ban|unban NAME");
         auto u = userNamed(args[1]);
         m_store.setBanned(u.id, cmd == "ban");
-        if (cmd == "ban") endSessions(u.id, "banned", "账号已被封禁");
+        if (cmd == "ban")
+            endSessions(u.id, "banned", "账号已被封禁");
         return u.username + (cmd == "ban" ? " banned" : " unbanned");
     }
     if (cmd == "kick") {
@@ -1265,12 +1468,14 @@ std::string App::admin(const std::vector<std::string>& args, const std::string& 
     if (cmd == "create-group") {
         need(3, "create-group NAME OWNER [MEMBER...]");
         std::string name = trim(args[1]);
-        if (auto bad = checkName(name); bad || !validUtf8(name)) throw std::runtime_error("invalid group name");
+        if (auto bad = checkName(name); bad || !validUtf8(name))
+            throw std::runtime_error("invalid group name");
         auto owner = userNamed(args[2]);
         std::vector<std::string> ids{owner.id};
         for (std::size_t i = 3; i < args.size(); ++i) {
             auto u = userNamed(args[i]);
-            if (std::find(ids.begin(), ids.end(), u.id) == ids.end()) ids.push_back(u.id);
+            if (std::find(ids.begin(), ids.end(), u.id) == ids.end())
+                ids.push_back(u.id);
         }
         GroupRec g;
         g.id = randomId('g', 12);
@@ -1287,7 +1492,8 @@ std::string App::admin(const std::vector<std::string>& args, const std::string& 
     if (cmd == "rename-hall") {
         need(2, "rename-hall NAME");
         std::string name = trim(args[1]);
-        if (auto bad = checkName(name); bad || !validUtf8(name)) throw std::runtime_error("invalid hall name");
+        if (auto bad = checkName(name); bad || !validUtf8(name))
+            throw std::runtime_error("invalid hall name");
         m_store.setMeta("hall_name", name);
         auto e = event("hall-renamed");
         e["hallName"] = name;
@@ -1296,19 +1502,24 @@ std::string App::admin(const std::vector<std::string>& args, const std::string& 
     }
     if (cmd == "set-join-policy") {
         need(3, "set-join-policy GROUP-ID auto|approve");
-        if (args[2] != "auto" && args[2] != "approve") throw std::runtime_error("policy must be auto or approve");
-        if (!m_store.group(args[1])) throw std::runtime_error("no such group: " + args[1]);
+        if (args[2] != "auto" && args[2] != "approve")
+            throw std::runtime_error("policy must be auto or approve");
+        if (!m_store.group(args[1]))
+            throw std::runtime_error("no such group: " + args[1]);
         m_store.setJoinPolicy(args[1], args[2]);
         return "join policy of " + args[1] + " is now " + args[2];
     }
     if (cmd == "approve" || cmd == "reject") {
         need(2, "approve|reject APPLICATION-ID");
         auto a = m_store.apply(args[1]);
-        if (!a || a->status != "pending") throw std::runtime_error("no pending application " + args[1]);
+        if (!a || a->status != "pending")
+            throw std::runtime_error("no pending application " + args[1]);
         if (cmd == "approve") {
             auto g = m_store.group(a->gid);
-            if (!g) throw std::runtime_error("the group no longer exists");
-            if (g->members.size() >= m_cfg.maxGroupMembers) throw std::runtime_error("the group is full");
+            if (!g)
+                throw std::runtime_error("the group no longer exists");
+            if (g->members.size() >= m_cfg.maxGroupMembers)
+                throw std::runtime_error("the group is full");
             acceptApply(*a);
         } else {
             rejectApply(*a);
@@ -1324,8 +1535,8 @@ std::string App::admin(const std::vector<std::string>& args, const std::string& 
     if (cmd == "list-groups") {
         std::string out;
         for (const auto& g : m_store.listGroups())
-            out += g.id + "\t" + g.name + "\towner=" + g.ownerName + "\tmembers=" + std::to_string(g.members.size()) +
-                   "\tpolicy=" + g.joinPolicy + "\n";
+            out += g.id + "\t" + g.name + "\towner=" + g.ownerName + "\tmembers=" + std::to_string(g.members.size())
+                + "\tpolicy=" + g.joinPolicy + "\n";
         return out;
     }
     if (cmd == "list-applications") {
@@ -1337,4 +1548,4 @@ std::string App::admin(const std::vector<std::string>& args, const std::string& 
     throw std::runtime_error("unknown admin command: " + cmd);
 }
 
-} // namespace hsrv
+}  // namespace hsrv

@@ -36,12 +36,12 @@ struct Config {
     int feedSize = 200;
     double msgRatePerSec = 5;  // sustained commands per link
     double msgBurst = 20;
-    int authFailLimit = 10;    // failed logins or codes per account per window
-    int addrFailLimit = 50;    // per remote address per window
-    int registerLimit = 100;   // registrations per address per window
-    int postLimit = 30;        // moments per account per 10 minutes
+    int authFailLimit = 10;  // failed logins or codes per account per window
+    int addrFailLimit = 50;  // per remote address per window
+    int registerLimit = 100;  // registrations per address per window
+    int postLimit = 30;  // moments per account per 10 minutes
     int rateWindowSec = 900;
-    int presenceDelayMs = 100; // a burst of logins costs one presence update, not one per login
+    int presenceDelayMs = 100;  // a burst of logins costs one presence update, not one per login
     std::int64_t tokenLifetimeMs = 30LL * 24 * 3600 * 1000;
 };
 
@@ -54,7 +54,7 @@ struct HttpReply {
 // Counts failures per key in a fixed window; memory stays bounded.
 class RateLimiter {
 public:
-    RateLimiter(int limit, int windowSec) : m_limit(limit), m_windowMs(windowSec * 1000LL) {}
+    RateLimiter(int limit, int windowSec) : m_limit(limit), m_windowMs(windowSec * 1000LL) { }
     bool blocked(const std::string& key, std::int64_t now);
     void hit(const std::string& key, std::int64_t now);
     void reset(const std::string& key) { m_hits.erase(key); }
@@ -122,7 +122,7 @@ private:
     std::string issueToken(const std::string& userId);
     HttpReply loginReply(const UserRec& u);
     void sendHello(const ConnPtr& c);
-    void broadcastPresence(); // coalesced: one update per presenceDelayMs
+    void broadcastPresence();  // coalesced: one update per presenceDelayMs
     void flushPresence();
     void broadcastMoments();
     void sendFriendUpdate(const std::string& uid);
@@ -157,4 +157,4 @@ boost::json::object messageJson(const MessageRec& m, bool withType);
 boost::json::object groupJson(const GroupRec& g);
 boost::json::object momentJson(const MomentRec& m);
 
-} // namespace hsrv
+}  // namespace hsrv

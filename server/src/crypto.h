@@ -24,8 +24,8 @@ std::string base32Encode(std::string_view raw);
 std::string totpCode(std::string_view rawSecret, std::int64_t unixSeconds, int digits = 6);
 // The time step a six-digit code matches within one step of drift, if it is later than
 // lastStep (a code is never accepted twice).
-std::optional<std::int64_t> totpAccept(std::string_view rawSecret, std::string_view code,
-                                       std::int64_t unixSeconds, std::int64_t lastStep);
+std::optional<std::int64_t> totpAccept(std::string_view rawSecret, std::string_view code, std::int64_t unixSeconds,
+                                       std::int64_t lastStep);
 
 // Authenticated encryption of small secrets at rest (XSalsa20-Poly1305).
 class SecretBox {
@@ -39,4 +39,4 @@ private:
     std::string m_key;
 };
 
-} // namespace hsrv
+}  // namespace hsrv

@@ -18,11 +18,13 @@ bool LocalHub::attach(const ConnPtr& c)
 bool LocalHub::detach(Conn* c)
 {
     auto it = m_byUser.find(c->user.id);
-    if (it == m_byUser.end()) return false;
+    if (it == m_byUser.end())
+        return false;
     auto& v = it->second;
     auto before = v.size();
     v.erase(std::remove_if(v.begin(), v.end(), [c](const ConnPtr& p) { return p.get() == c; }), v.end());
-    if (v.size() == before) return false;
+    if (v.size() == before)
+        return false;
     if (v.empty()) {
         m_byUser.erase(it);
         m_order.erase(std::remove(m_order.begin(), m_order.end(), c->user.id), m_order.end());
@@ -34,17 +36,20 @@ bool LocalHub::detach(Conn* c)
 void LocalHub::toUser(const std::string& uid, const Frame& f)
 {
     auto it = m_byUser.find(uid);
-    if (it == m_byUser.end()) return;
+    if (it == m_byUser.end())
+        return;
     // Copy: a send may drop a slow link, which detaches it from this very list.
     auto conns = it->second;
-    for (auto& c : conns) c->send(f);
+    for (auto& c : conns)
+        c->send(f);
 }
 
 void LocalHub::toUsers(const std::vector<std::string>& uids, const Frame& f)
 {
     std::vector<std::string> seen;
     for (const auto& u : uids) {
-        if (std::find(seen.begin(), seen.end(), u) != seen.end()) continue;
+        if (std::find(seen.begin(), seen.end(), u) != seen.end())
+            continue;
         seen.push_back(u);
         toUser(u, f);
     }
@@ -53,11 +58,16 @@ void LocalHub::toUsers(const std::vector<std::string>& uids, const Frame& f)
 void LocalHub::toAll(const Frame& f)
 {
     std::vector<ConnPtr> all;
-    for (auto& [uid, v] : m_byUser) all.insert(all.end(), v.begin(), v.end());
-    for (auto& c : all) c->send(f);
+    for (auto& [uid, v] : m_byUser)
+        all.insert(all.end(), v.begin(), v.end());
+    for (auto& c : all)
+        c->send(f);
 }
 
-std::vector<std::string> LocalHub::onlineUsers() const { return m_order; }
+std::vector<std::string> LocalHub::onlineUsers() const
+{
+    return m_order;
+}
 
 std::vector<ConnPtr> LocalHub::connsOf(const std::string& uid) const
 {
@@ -65,4 +75,4 @@ std::vector<ConnPtr> LocalHub::connsOf(const std::string& uid) const
     return it == m_byUser.end() ? std::vector<ConnPtr>{} : it->second;
 }
 
-} // namespace hsrv
+}  // namespace hsrv

@@ -24,9 +24,9 @@ public:
     virtual std::string remoteAddress() const = 0;
 
     bool authed = false;
-    UserRec user;          // refreshed whenever the account changes
-    std::string tokenHash; // of the token this link was opened with
-    double sendBudget = 0; // token bucket for chat messages
+    UserRec user;  // refreshed whenever the account changes
+    std::string tokenHash;  // of the token this link was opened with
+    double sendBudget = 0;  // token bucket for chat messages
     std::int64_t budgetAt = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
@@ -57,7 +57,7 @@ public:
 
 private:
     std::unordered_map<std::string, std::vector<ConnPtr>> m_byUser;
-    std::vector<std::string> m_order; // users in the order they came online
+    std::vector<std::string> m_order;  // users in the order they came online
 };
 
-} // namespace hsrv
+}  // namespace hsrv

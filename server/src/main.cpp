@@ -27,14 +27,15 @@ void usage()
                  "       halcyra-server admin [--data-dir DIR] COMMAND [ARGS...]\n";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     const bool adminMode = !args.empty() && args[0] == "admin";
-    if (adminMode) args.erase(args.begin());
+    if (adminMode)
+        args.erase(args.begin());
 
     std::string listen = "127.0.0.1:8443", dataDir = hsrv::defaultDataDir(), cert, key;
     int idle = 60;
@@ -47,16 +48,28 @@ int main(int argc, char** argv)
             }
             return args[++i];
         };
-        if (args[i] == "--data-dir") dataDir = value("--data-dir");
-        else if (!adminMode && args[i] == "--listen") listen = value("--listen");
-        else if (!adminMode && args[i] == "--tls-cert") cert = value("--tls-cert");
-        else if (!adminMode && args[i] == "--tls-key") key = value("--tls-key");
-        else if (!adminMode && args[i] == "--idle-timeout") idle = std::atoi(value("--idle-timeout").c_str());
-        else if (!adminMode && (args[i] == "-h" || args[i] == "--help")) { usage(); return 0; }
-        else if (adminMode) rest.push_back(args[i]);
-        else { usage(); return 2; }
+        if (args[i] == "--data-dir")
+            dataDir = value("--data-dir");
+        else if (!adminMode && args[i] == "--listen")
+            listen = value("--listen");
+        else if (!adminMode && args[i] == "--tls-cert")
+            cert = value("--tls-cert");
+        else if (!adminMode && args[i] == "--tls-key")
+            key = value("--tls-key");
+        else if (!adminMode && args[i] == "--idle-timeout")
+            idle = std::atoi(value("--idle-timeout").c_str());
+        else if (!adminMode && (args[i] == "-h" || args[i] == "--help")) {
+            usage();
+            return 0;
+        } else if (adminMode)
+            rest.push_back(args[i]);
+        else {
+            usage();
+            return 2;
+        }
     }
-    if (adminMode) return hsrv::runAdmin(dataDir, rest);
+    if (adminMode)
+        return hsrv::runAdmin(dataDir, rest);
     if (cert.empty() != key.empty()) {
         std::cerr << "--tls-cert and --tls-key go together\n";
         return 2;
@@ -67,7 +80,8 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string host = listen.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     int port = std::atoi(listen.c_str() + colon + 1);
 
     try {
@@ -80,7 +94,8 @@ int main(int argc, char** argv)
         }
         hsrv::cryptoInit();
         hsrv::TlsFiles tls{cert, key};
-        if (cert.empty()) tls = hsrv::ensureDevCertificate(dataDir);
+        if (cert.empty())
+            tls = hsrv::ensureDevCertificate(dataDir);
 
         auto store = hsrv::openSqliteStore(dataDir + "/halcyra.db");
         hsrv::LocalHub hub;
@@ -99,9 +114,10 @@ int main(int argc, char** argv)
             net.shutdown();
             ioc.stop();
         });
-        std::cout << "listening on " << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":"
-                  << bound << std::endl;
-        if (cert.empty()) std::cout << "development CA: " << dataDir << "/tls/ca.crt" << std::endl;
+        std::cout << "listening on " << (host.find(':') != std::string::npos ? "[" + host + "]" : host) << ":" << bound
+                  << std::endl;
+        if (cert.empty())
+            std::cout << "development CA: " << dataDir << "/tls/ca.crt" << std::endl;
         ioc.run();
         workers.join();
         std::cout << "stopped" << std::endl;

@@ -40,7 +40,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 class WsSession;
 
-} // namespace
+}  // namespace
 
 struct NetServer::Impl {
     asio::io_context& ioc;
@@ -52,17 +52,19 @@ struct NetServer::Impl {
     std::unordered_set<WsSession*> sessions;
     bool stopping = false;
 
-    Impl(asio::io_context& i, App& a) : ioc(i), app(a) {}
+    Impl(asio::io_context& i, App& a) : ioc(i), app(a) { }
 };
 
 namespace {
 
 class WsSession final : public Conn, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(TlsStream&& s, NetServer::Impl& srv, std::string remote)
-        : m_ws(std::move(s)), m_srv(srv), m_remote(std::move(remote)), m_idle(m_ws.get_executor())
-    {
-    }
+    WsSession(TlsStream&& s, NetServer::Impl& srv, std::string remote) :
+        m_ws(std::move(s)),
+        m_srv(srv),
+        m_remote(std::move(remote)),
+        m_idle(m_ws.get_executor())
+    { }
 
     // By reference: by-value arguments of an awaited coroutine are destroyed twice by GCC 12.
     awaitable<void> run(const http::request<http::string_body>& req)
@@ -92,14 +94,14 @@ public:
                 }
                 buf.consume(buf.size());
             }
-        } catch (const std::exception&) {
-        }
+        } catch (const std::exception&) { }
         finish();
     }
 
     void send(Frame f) override
     {
-        if (m_dead || m_closeRequested) return;
+        if (m_dead || m_closeRequested)
+            return;
         const Config& cfg = m_srv.app.config();
         if (m_queue.size() >= cfg.maxQueueFrames || m_queueBytes + f->size() > cfg.maxQueueBytes) {
             // Too slow to keep up: drop the link rather than buffer without bound.
@@ -113,7 +115,8 @@ public:
 
     void close() override
     {
-        if (m_dead || m_closeRequested) return;
+        if (m_dead || m_closeRequested)
+            return;
         m_closeRequested = true;
         kickWriter();
     }
@@ -122,7 +125,8 @@ public:
 
     void abort()
     {
-        if (m_dead) return;
+        if (m_dead)
+            return;
         beast::error_code ec;
         beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(m_ws).close();
@@ -132,7 +136,8 @@ public:
 private:
     void finish()
     {
-        if (m_dead) return;
+        if (m_dead)
+            return;
         m_dead = true;
         m_queue.clear();
         m_queueBytes = 0;
@@ -143,7 +148,8 @@ private:
 
     void kickWriter()
     {
-        if (m_writing) return;
+        if (m_writing)
+            return;
         m_writing = true;
         asio::co_spawn(m_ws.get_executor(), writeLoop(shared_from_this()), asio::detached);
     }
@@ -155,7 +161,8 @@ private:
                 Frame f = m_queue.front();
                 m_ws.text(true);
                 co_await m_ws.async_write(asio::buffer(*f), use_awaitable);
-                if (m_dead) break;
+                if (m_dead)
+                    break;
                 m_queue.pop_front();
                 m_queueBytes -= f->size();
             }
@@ -176,9 +183,10 @@ private:
             m_idle.expires_at(m_lastRead + idle);
             beast::error_code ec;
             co_await m_idle.async_wait(asio::redirect_error(use_awaitable, ec));
-            if (m_dead) co_return;
+            if (m_dead)
+                co_return;
             if (std::chrono::steady_clock::now() >= m_lastRead + idle) {
-                abort(); // no frame for too long
+                abort();  // no frame for too long
                 co_return;
             }
         }
@@ -230,14 +238,15 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
     beast::flat_buffer buf;
     stream.expires_after(30s);
     bool tls = co_await beast::async_detect_ssl(stream, buf, use_awaitable);
-    if (!tls) co_return; // plain text is never served
+    if (!tls)
+        co_return;  // plain text is never served
     TlsStream ss(std::move(stream), srv->ctx);
     auto used = co_await ss.async_handshake(ssl::stream_base::server, buf.data(), use_awaitable);
     buf.consume(used);
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
-        parser.body_limit(16 * 1024 * 1024); // a few pictures in Base64; bounds memory per request
+        parser.body_limit(16 * 1024 * 1024);  // a few pictures in Base64; bounds memory per request
         beast::get_lowest_layer(ss).expires_after(60s);
         co_await http::async_read(ss, buf, parser, use_awaitable);
         auto req = parser.release();
@@ -258,7 +267,8 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
         auto res = makeResponse(r, req.version(), keep, req.method() == http::verb::head);
         beast::get_lowest_layer(ss).expires_after(60s);
         co_await http::async_write(ss, res, use_awaitable);
-        if (!keep) break;
+        if (!keep)
+            break;
     }
     beast::get_lowest_layer(ss).expires_after(5s);
     beast::error_code ec;
@@ -271,7 +281,8 @@ awaitable<void> acceptLoop(std::shared_ptr<NetServer::Impl> srv, tcp::acceptor* 
         beast::error_code ec;
         tcp::socket sock = co_await acc->async_accept(asio::redirect_error(use_awaitable, ec));
         if (ec) {
-            if (ec == asio::error::operation_aborted || srv->stopping) co_return;
+            if (ec == asio::error::operation_aborted || srv->stopping)
+                co_return;
             // Out of descriptors and the like: pause instead of spinning.
             asio::steady_timer t(srv->ioc, 100ms);
             co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
@@ -292,13 +303,15 @@ awaitable<void> serveControl(std::shared_ptr<NetServer::Impl> srv, asio::local::
     beast::error_code ec;
     auto dyn = asio::dynamic_buffer(line, 1024 * 1024);
     co_await asio::async_read_until(sock, dyn, '\n', asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    if (ec)
+        co_return;
     json::object reply;
     try {
         auto v = json::parse(line.substr(0, line.find('\n')));
         const auto& o = v.as_object();
         std::vector<std::string> args;
-        for (const auto& a : o.at("args").as_array()) args.emplace_back(a.as_string());
+        for (const auto& a : o.at("args").as_array())
+            args.emplace_back(a.as_string());
         std::string pwHash = jsonString(o, "pwHash").value_or("");
         reply["ok"] = true;
         reply["output"] = srv->app.admin(args, pwHash);
@@ -315,18 +328,19 @@ awaitable<void> controlLoop(std::shared_ptr<NetServer::Impl> srv)
     for (;;) {
         beast::error_code ec;
         auto sock = co_await srv->control->async_accept(asio::redirect_error(use_awaitable, ec));
-        if (ec) co_return;
+        if (ec)
+            co_return;
         asio::co_spawn(srv->ioc, serveControl(srv, std::move(sock)), asio::detached);
     }
 }
 
-} // namespace
+}  // namespace
 
-NetServer::NetServer(asio::io_context& ioc, App& app, const std::string& certFile, const std::string& keyFile)
-    : d(std::make_shared<Impl>(ioc, app))
+NetServer::NetServer(asio::io_context& ioc, App& app, const std::string& certFile, const std::string& keyFile) :
+    d(std::make_shared<Impl>(ioc, app))
 {
-    d->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    d->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3
+                       | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     d->ctx.use_certificate_chain_file(certFile);
     d->ctx.use_private_key_file(keyFile, ssl::context::pem);
 }
@@ -353,7 +367,7 @@ unsigned short NetServer::listen(const std::string& host, unsigned short port)
 
 void NetServer::listenControl(const std::string& path)
 {
-    ::unlink(path.c_str()); // a leftover of a killed run; the data dir lock says we own it
+    ::unlink(path.c_str());  // a leftover of a killed run; the data dir lock says we own it
     const mode_t old = ::umask(0177);
     d->control = std::make_unique<asio::local::stream_protocol::acceptor>(d->ioc);
     try {
@@ -372,16 +386,19 @@ void NetServer::listenControl(const std::string& path)
 
 void NetServer::shutdown()
 {
-    if (d->stopping) return;
+    if (d->stopping)
+        return;
     d->stopping = true;
     beast::error_code ec;
-    for (auto& a : d->acceptors) a->close(ec);
+    for (auto& a : d->acceptors)
+        a->close(ec);
     if (d->control) {
         d->control->close(ec);
         ::unlink(d->controlPath.c_str());
     }
     std::vector<WsSession*> all(d->sessions.begin(), d->sessions.end());
-    for (auto* s : all) s->abort();
+    for (auto* s : all)
+        s->abort();
 }
 
-} // namespace hsrv
+}  // namespace hsrv

@@ -27,4 +27,4 @@ private:
     std::shared_ptr<Impl> d;
 };
 
-} // namespace hsrv
+}  // namespace hsrv

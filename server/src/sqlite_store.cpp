@@ -15,7 +15,7 @@ class Db;
 // One prepared statement, reset on destruction so the cached handle can be reused.
 class Stmt {
 public:
-    Stmt(sqlite3* db, sqlite3_stmt* s) : m_db(db), m_s(s) {}
+    Stmt(sqlite3* db, sqlite3_stmt* s) : m_db(db), m_s(s) { }
     ~Stmt()
     {
         sqlite3_reset(m_s);
@@ -42,8 +42,7 @@ public:
         return *this;
     }
 
-    template <typename... A>
-    Stmt& binds(const A&... a)
+    template <typename... A> Stmt& binds(const A&... a)
     {
         int i = 1;
         (bind(i++, a), ...);
@@ -53,13 +52,15 @@ public:
     bool step()
     {
         int rc = sqlite3_step(m_s);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
+        if (rc == SQLITE_ROW)
+            return true;
+        if (rc == SQLITE_DONE)
+            return false;
         throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(m_db));
     }
     void run()
     {
-        while (step()) {}
+        while (step()) { }
     }
     std::string text(int c) const
     {
@@ -76,7 +77,8 @@ public:
 private:
     void check(int rc)
     {
-        if (rc != SQLITE_OK) throw std::runtime_error(std::string("sqlite bind: ") + sqlite3_errmsg(m_db));
+        if (rc != SQLITE_OK)
+            throw std::runtime_error(std::string("sqlite bind: ") + sqlite3_errmsg(m_db));
     }
     sqlite3* m_db;
     sqlite3_stmt* m_s;
@@ -85,19 +87,23 @@ private:
 std::string toJsonList(const std::vector<std::string>& v)
 {
     boost::json::array a;
-    for (const auto& s : v) a.emplace_back(s);
+    for (const auto& s : v)
+        a.emplace_back(s);
     return boost::json::serialize(a);
 }
 
 std::vector<std::string> fromJsonList(const std::string& s)
 {
     std::vector<std::string> out;
-    if (s.empty()) return out;
+    if (s.empty())
+        return out;
     boost::system::error_code ec;
     auto v = boost::json::parse(s, ec);
-    if (ec || !v.is_array()) return out;
+    if (ec || !v.is_array())
+        return out;
     for (const auto& e : v.get_array())
-        if (e.is_string()) out.emplace_back(e.get_string());
+        if (e.is_string())
+            out.emplace_back(e.get_string());
     return out;
 }
 
@@ -149,7 +155,8 @@ std::string nameKey(const std::string& n)
 {
     std::string k = n;
     for (auto& c : k)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
     return k;
 }
 
@@ -173,10 +180,9 @@ UserRec readUser(const Stmt& s)
     return u;
 }
 
-const char* kMsgSelect =
-    "SELECT m.id, m.kind, m.from_id, m.content, m.images, m.time, m.to_id, m.gid, "
-    "COALESCE(u.username, ''), COALESCE(u.avatar, ''), COALESCE(u.role, 'user') "
-    "FROM messages m LEFT JOIN users u ON u.id = m.from_id ";
+const char* kMsgSelect = "SELECT m.id, m.kind, m.from_id, m.content, m.images, m.time, m.to_id, m.gid, "
+                         "COALESCE(u.username, ''), COALESCE(u.avatar, ''), COALESCE(u.role, 'user') "
+                         "FROM messages m LEFT JOIN users u ON u.id = m.from_id ";
 
 MessageRec readMsg(const Stmt& s)
 {
@@ -199,8 +205,8 @@ class SqliteStore final : public Store {
 public:
     explicit SqliteStore(const std::string& path)
     {
-        if (sqlite3_open_v2(path.c_str(), &m_db,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr)
+        if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr)
             != SQLITE_OK) {
             std::string err = m_db ? sqlite3_errmsg(m_db) : "out of memory";
             sqlite3_close(m_db);
@@ -214,7 +220,8 @@ public:
     }
     ~SqliteStore() override
     {
-        for (auto& [sql, s] : m_cache) sqlite3_finalize(s);
+        for (auto& [sql, s] : m_cache)
+            sqlite3_finalize(s);
         sqlite3_close(m_db);
     }
 
@@ -223,14 +230,16 @@ public:
     {
         auto s = q(std::string("SELECT ") + kUserCols + " FROM users WHERE id = ?");
         s.binds(id);
-        if (s.step()) return readUser(s);
+        if (s.step())
+            return readUser(s);
         return std::nullopt;
     }
     std::optional<UserRec> userByName(const std::string& name) override
     {
         auto s = q(std::string("SELECT ") + kUserCols + " FROM users WHERE username_key = ?");
         s.binds(nameKey(name));
-        if (s.step()) return readUser(s);
+        if (s.step())
+            return readUser(s);
         return std::nullopt;
     }
     bool createUser(const UserRec& u) override
@@ -239,7 +248,8 @@ public:
         {
             auto e = q("SELECT 1 FROM users WHERE username_key = ?");
             e.binds(nameKey(u.username));
-            if (e.step()) return false;
+            if (e.step())
+                return false;
         }
         q("INSERT INTO users(id, username, username_key, pw_hash, avatar, role, banned, created_at) "
           "VALUES(?,?,?,?,?,?,?,?)")
@@ -254,7 +264,8 @@ public:
         {
             auto e = q("SELECT 1 FROM users WHERE username_key = ? AND id <> ?");
             e.binds(nameKey(name), id);
-            if (e.step()) return false;
+            if (e.step())
+                return false;
         }
         q("UPDATE users SET username = ?, username_key = ? WHERE id = ?").binds(name, nameKey(name), id).run();
         tx.commit();
@@ -293,7 +304,8 @@ public:
     {
         std::vector<UserRec> out;
         auto s = q(std::string("SELECT ") + kUserCols + " FROM users ORDER BY created_at");
-        while (s.step()) out.push_back(readUser(s));
+        while (s.step())
+            out.push_back(readUser(s));
         return out;
     }
 
@@ -306,7 +318,8 @@ public:
     {
         auto s = q("SELECT user_id FROM tokens WHERE hash = ? AND expires_at > ?");
         s.binds(hash, now);
-        if (s.step()) return s.text(0);
+        if (s.step())
+            return s.text(0);
         return std::nullopt;
     }
     void revokeToken(const std::string& hash) override { q("DELETE FROM tokens WHERE hash = ?").binds(hash).run(); }
@@ -328,7 +341,8 @@ public:
     {
         auto s = q(std::string(kMsgSelect) + "WHERE m.id = ?");
         s.binds(id);
-        if (s.step()) return readMsg(s);
+        if (s.step())
+            return readMsg(s);
         return std::nullopt;
     }
     void deleteMessage(const std::string& id) override { q("DELETE FROM messages WHERE id = ?").binds(id).run(); }
@@ -340,10 +354,12 @@ public:
         {
             auto s = q("SELECT DISTINCT room FROM messages WHERE kind = 'dm' AND (from_id = ? OR to_id = ?)");
             s.binds(userId, userId);
-            while (s.step()) rooms.push_back(s.text(0));
+            while (s.step())
+                rooms.push_back(s.text(0));
         }
         std::map<std::string, std::vector<MessageRec>> out;
-        for (const auto& r : rooms) out[r] = roomMessages("dm", r, perRoom);
+        for (const auto& r : rooms)
+            out[r] = roomMessages("dm", r, perRoom);
         return out;
     }
     std::vector<MessageRec> groupMessages(const std::string& gid, int limit) override
@@ -369,7 +385,8 @@ public:
             auto s = q("SELECT g.id, g.name, g.owner, g.avatar, g.join_policy, g.created_at, COALESCE(u.username, '') "
                        "FROM groups g LEFT JOIN users u ON u.id = g.owner WHERE g.id = ?");
             s.binds(gid);
-            if (!s.step()) return std::nullopt;
+            if (!s.step())
+                return std::nullopt;
             g.id = s.text(0);
             g.name = s.text(1);
             g.owner = s.text(2);
@@ -381,7 +398,8 @@ public:
         auto s = q("SELECT m.user_id, COALESCE(u.username, ''), COALESCE(u.avatar, '') FROM group_members m "
                    "LEFT JOIN users u ON u.id = m.user_id WHERE m.gid = ? ORDER BY m.seq");
         s.binds(gid);
-        while (s.step()) g.members.push_back({s.text(0), s.text(1), s.text(2)});
+        while (s.step())
+            g.members.push_back({s.text(0), s.text(1), s.text(2)});
         g.memberCount = static_cast<std::int64_t>(g.members.size());
         return g;
     }
@@ -390,7 +408,8 @@ public:
         std::vector<std::string> out;
         auto s = q("SELECT gid FROM group_members WHERE user_id = ? ORDER BY seq");
         s.binds(userId);
-        while (s.step()) out.push_back(s.text(0));
+        while (s.step())
+            out.push_back(s.text(0));
         return out;
     }
     void addMembers(const std::string& gid, const std::vector<std::string>& ids) override
@@ -425,7 +444,8 @@ public:
     {
         std::string pattern = "%";
         for (char c : keyword) {
-            if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+            if (c == '%' || c == '_' || c == '\\')
+                pattern += '\\';
             pattern += c;
         }
         pattern += '%';
@@ -452,11 +472,13 @@ public:
         std::vector<std::string> ids;
         {
             auto s = q("SELECT id FROM groups ORDER BY created_at");
-            while (s.step()) ids.push_back(s.text(0));
+            while (s.step())
+                ids.push_back(s.text(0));
         }
         std::vector<GroupRec> out;
         for (const auto& id : ids)
-            if (auto g = group(id)) out.push_back(std::move(*g));
+            if (auto g = group(id))
+                out.push_back(std::move(*g));
         return out;
     }
 
@@ -470,7 +492,8 @@ public:
     std::optional<ApplyRec> apply(const std::string& id) override
     {
         auto v = applies("a.id = ?", id);
-        if (v.empty()) return std::nullopt;
+        if (v.empty())
+            return std::nullopt;
         return v.front();
     }
     void setApplyStatus(const std::string& id, const std::string& status) override
@@ -481,7 +504,8 @@ public:
     {
         auto s = q("SELECT id FROM group_applies WHERE gid = ? AND from_id = ? AND status = 'pending'");
         s.binds(gid, userId);
-        if (!s.step()) return std::nullopt;
+        if (!s.step())
+            return std::nullopt;
         std::string id = s.text(0);
         return apply(id);
     }
@@ -496,10 +520,11 @@ public:
     {
         std::vector<UserRec> out;
         // The friends table shares no column name with users, so the user columns need no prefix.
-        auto s = q(std::string("SELECT ") + kUserCols +
-                   " FROM friends f JOIN users u ON u.id = f.b WHERE f.a = ? ORDER BY f.seq");
+        auto s = q(std::string("SELECT ") + kUserCols
+                   + " FROM friends f JOIN users u ON u.id = f.b WHERE f.a = ? ORDER BY f.seq");
         s.binds(userId);
-        while (s.step()) out.push_back(readUser(s));
+        while (s.step())
+            out.push_back(readUser(s));
         return out;
     }
     bool areFriends(const std::string& a, const std::string& b) override
@@ -511,7 +536,8 @@ public:
     void acceptFriendRequest(const std::string& requestId) override
     {
         auto r = friendRequest(requestId);
-        if (!r) return;
+        if (!r)
+            return;
         Tx tx(*this);
         q("UPDATE friend_requests SET status = 'accepted' WHERE id = ?").binds(requestId).run();
         // Any request the other way round is settled by this one as well.
@@ -531,7 +557,8 @@ public:
     std::optional<FriendRequestRec> friendRequest(const std::string& id) override
     {
         auto v = requests("r.id = ?", id);
-        if (v.empty()) return std::nullopt;
+        if (v.empty())
+            return std::nullopt;
         return v.front();
     }
     void setFriendRequestStatus(const std::string& id, const std::string& status) override
@@ -542,7 +569,8 @@ public:
     {
         auto s = q("SELECT id FROM friend_requests WHERE from_id = ? AND to_id = ? AND status = 'pending'");
         s.binds(from, to);
-        if (!s.step()) return std::nullopt;
+        if (!s.step())
+            return std::nullopt;
         std::string id = s.text(0);
         return friendRequest(id);
     }
@@ -561,7 +589,8 @@ public:
     std::optional<MomentRec> moment(const std::string& id) override
     {
         auto v = moments("WHERE m.id = ?", id, 1);
-        if (v.empty()) return std::nullopt;
+        if (v.empty())
+            return std::nullopt;
         return v.front();
     }
     void deleteMoment(const std::string& id) override
@@ -601,7 +630,8 @@ public:
     {
         auto s = q("SELECT value FROM meta WHERE key = ?");
         s.binds(key);
-        if (s.step()) return s.text(0);
+        if (s.step())
+            return s.text(0);
         return std::nullopt;
     }
     void setMeta(const std::string& key, const std::string& value) override
@@ -617,16 +647,19 @@ private:
     public:
         explicit Tx(SqliteStore& s) : m_s(s)
         {
-            if (m_s.m_txDepth++ == 0) m_s.exec("BEGIN IMMEDIATE");
+            if (m_s.m_txDepth++ == 0)
+                m_s.exec("BEGIN IMMEDIATE");
         }
         void commit()
         {
-            if (--m_s.m_txDepth == 0) m_s.exec("COMMIT");
+            if (--m_s.m_txDepth == 0)
+                m_s.exec("COMMIT");
             m_done = true;
         }
         ~Tx()
         {
-            if (!m_done && --m_s.m_txDepth == 0) sqlite3_exec(m_s.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            if (!m_done && --m_s.m_txDepth == 0)
+                sqlite3_exec(m_s.m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         }
 
     private:
@@ -662,18 +695,19 @@ private:
         {
             auto t = q(std::string(kMsgSelect) + "WHERE m.kind = ? AND m.room = ? ORDER BY m.seq DESC LIMIT ?");
             t.binds(kind, room, limit);
-            while (t.step()) out.push_back(readMsg(t));
+            while (t.step())
+                out.push_back(readMsg(t));
         }
         std::reverse(out.begin(), out.end());
         return out;
     }
 
-    template <typename A>
-    std::vector<ApplyRec> applies(const std::string& where, const A& arg)
+    template <typename A> std::vector<ApplyRec> applies(const std::string& where, const A& arg)
     {
         auto s = q("SELECT a.id, a.gid, a.from_id, a.status, a.time, COALESCE(g.name, ''), COALESCE(u.username, ''), "
                    "COALESCE(u.avatar, '') FROM group_applies a LEFT JOIN groups g ON g.id = a.gid "
-                   "LEFT JOIN users u ON u.id = a.from_id WHERE " + where + " ORDER BY a.time");
+                   "LEFT JOIN users u ON u.id = a.from_id WHERE "
+                   + where + " ORDER BY a.time");
         s.binds(arg);
         std::vector<ApplyRec> out;
         while (s.step())
@@ -683,8 +717,10 @@ private:
 
     std::vector<FriendRequestRec> requests(const std::string& where, const std::string& arg)
     {
-        auto s = q("SELECT r.id, r.from_id, r.to_id, r.status, r.time, COALESCE(u.username, ''), COALESCE(u.avatar, '') "
-                   "FROM friend_requests r LEFT JOIN users u ON u.id = r.from_id WHERE " + where + " ORDER BY r.time");
+        auto s
+            = q("SELECT r.id, r.from_id, r.to_id, r.status, r.time, COALESCE(u.username, ''), COALESCE(u.avatar, '') "
+                "FROM friend_requests r LEFT JOIN users u ON u.id = r.from_id WHERE "
+                + where + " ORDER BY r.time");
         s.binds(arg);
         std::vector<FriendRequestRec> out;
         while (s.step())
@@ -696,8 +732,10 @@ private:
     {
         std::vector<MomentRec> out;
         {
-            auto s = q("SELECT m.id, m.author, m.text, m.images, m.time, COALESCE(u.username, ''), COALESCE(u.avatar, '') "
-                       "FROM moments m LEFT JOIN users u ON u.id = m.author " + where + " ORDER BY m.seq DESC LIMIT ?");
+            auto s
+                = q("SELECT m.id, m.author, m.text, m.images, m.time, COALESCE(u.username, ''), COALESCE(u.avatar, '') "
+                    "FROM moments m LEFT JOIN users u ON u.id = m.author "
+                    + where + " ORDER BY m.seq DESC LIMIT ?");
             s.binds(arg, limit);
             while (s.step()) {
                 MomentRec m;
@@ -714,11 +752,13 @@ private:
         for (auto& m : out) {
             auto l = q("SELECT user_id FROM moment_likes WHERE mid = ? ORDER BY seq");
             l.binds(m.id);
-            while (l.step()) m.likes.push_back(l.text(0));
+            while (l.step())
+                m.likes.push_back(l.text(0));
             auto c = q("SELECT c.id, c.author, c.text, c.time, COALESCE(u.username, '') FROM moment_comments c "
                        "LEFT JOIN users u ON u.id = c.author WHERE c.mid = ? ORDER BY c.seq");
             c.binds(m.id);
-            while (c.step()) m.comments.push_back({c.text(0), c.text(1), c.text(2), c.i64(3), c.text(4)});
+            while (c.step())
+                m.comments.push_back({c.text(0), c.text(1), c.text(2), c.i64(3), c.text(4)});
         }
         return out;
     }
@@ -728,8 +768,11 @@ private:
     int m_txDepth = 0;
 };
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path) { return std::make_unique<SqliteStore>(path); }
+std::unique_ptr<Store> openSqliteStore(const std::string& path)
+{
+    return std::make_unique<SqliteStore>(path);
+}
 
-} // namespace hsrv
+}  // namespace hsrv

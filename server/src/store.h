@@ -16,7 +16,7 @@ struct UserRec {
     std::int64_t createdAt = 0;
     bool totpEnabled = false;
     std::string totpSecret;  // sealed
-    std::string totpPending; // sealed, awaiting confirmation
+    std::string totpPending;  // sealed, awaiting confirmation
     std::int64_t totpLastStep = -1;
 };
 
@@ -36,13 +36,14 @@ struct MemberRec {
 struct GroupRec {
     std::string id, name, owner, avatar, joinPolicy = "auto";
     std::int64_t createdAt = 0;
-    std::vector<MemberRec> members; // in joining order
+    std::vector<MemberRec> members;  // in joining order
     std::string ownerName;
     std::int64_t memberCount = 0;
     bool hasMember(const std::string& uid) const
     {
         for (const auto& m : members)
-            if (m.id == uid) return true;
+            if (m.id == uid)
+                return true;
         return false;
     }
 };
@@ -81,13 +82,13 @@ public:
     // Users
     virtual std::optional<UserRec> userById(const std::string& id) = 0;
     virtual std::optional<UserRec> userByName(const std::string& name) = 0;
-    virtual bool createUser(const UserRec& u) = 0; // false when the name is taken
+    virtual bool createUser(const UserRec& u) = 0;  // false when the name is taken
     virtual bool renameUser(const std::string& id, const std::string& name) = 0;
     virtual void setPasswordHash(const std::string& id, const std::string& hash) = 0;
     virtual void setRole(const std::string& id, const std::string& role) = 0;
     virtual void setBanned(const std::string& id, bool banned) = 0;
-    virtual void setTotp(const std::string& id, const std::string& sealedSecret, bool enabled,
-                         std::int64_t lastStep) = 0;
+    virtual void setTotp(const std::string& id, const std::string& sealedSecret, bool enabled, std::int64_t lastStep)
+        = 0;
     virtual void setTotpPending(const std::string& id, const std::string& sealedSecret) = 0;
     virtual void setTotpLastStep(const std::string& id, std::int64_t step) = 0;
     virtual std::vector<UserRec> listUsers() = 0;
@@ -117,7 +118,7 @@ public:
     virtual void renameGroup(const std::string& gid, const std::string& name) = 0;
     virtual void setJoinPolicy(const std::string& gid, const std::string& policy) = 0;
     virtual void deleteGroup(const std::string& gid) = 0;
-    virtual std::vector<GroupRec> searchGroups(const std::string& keyword, int limit) = 0; // no member lists
+    virtual std::vector<GroupRec> searchGroups(const std::string& keyword, int limit) = 0;  // no member lists
     virtual std::vector<GroupRec> listGroups() = 0;
 
     // Join applications
@@ -154,4 +155,4 @@ public:
 
 std::unique_ptr<Store> openSqliteStore(const std::string& path);
 
-} // namespace hsrv
+}  // namespace hsrv

@@ -13,4 +13,4 @@ struct TlsFiles {
 // trusting ca.crt system-wide cannot vouch for any other site.
 TlsFiles ensureDevCertificate(const std::string& dataDir);
 
-} // namespace hsrv
+}  // namespace hsrv

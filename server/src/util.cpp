@@ -30,18 +30,32 @@ bool validUtf8(std::string_view s)
         unsigned c = p[i];
         std::size_t n;
         std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else
+            return false;
+        if (i + n >= s.size())
+            return false;
         for (std::size_t k = 1; k <= n; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
+            if ((p[i + k] & 0xC0) != 0x80)
+                return false;
             cp = (cp << 6) | (p[i + k] & 0x3F);
         }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000))
+            return false;
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
         i += n + 1;
     }
     return true;
@@ -51,7 +65,8 @@ std::size_t utf8Length(std::string_view s)
 {
     std::size_t n = 0;
     for (unsigned char c : s)
-        if ((c & 0xC0) != 0x80) ++n;
+        if ((c & 0xC0) != 0x80)
+            ++n;
     return n;
 }
 
@@ -59,15 +74,26 @@ std::string trim(std::string_view s)
 {
     auto isSpaceAt = [&](std::size_t i, bool back, std::size_t& len) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') { len = 1; return true; }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            len = 1;
+            return true;
+        }
         static const std::string_view ideo = "\xE3\x80\x80";
-        if (!back && s.substr(i, 3) == ideo) { len = 3; return true; }
-        if (back && i >= 2 && s.substr(i - 2, 3) == ideo) { len = 3; return true; }
+        if (!back && s.substr(i, 3) == ideo) {
+            len = 3;
+            return true;
+        }
+        if (back && i >= 2 && s.substr(i - 2, 3) == ideo) {
+            len = 3;
+            return true;
+        }
         return false;
     };
     std::size_t len = 0;
-    while (!s.empty() && isSpaceAt(0, false, len)) s.remove_prefix(len);
-    while (!s.empty() && isSpaceAt(s.size() - 1, true, len)) s.remove_suffix(len);
+    while (!s.empty() && isSpaceAt(0, false, len))
+        s.remove_prefix(len);
+    while (!s.empty() && isSpaceAt(s.size() - 1, true, len))
+        s.remove_suffix(len);
     return std::string(s);
 }
 
@@ -75,11 +101,14 @@ bool hasControlChars(std::string_view s, bool allowNewlines)
 {
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (allowNewlines && (c == '\n' || c == '\t')) continue;
-        if (c < 0x20 || c == 0x7F) return true;
+        if (allowNewlines && (c == '\n' || c == '\t'))
+            continue;
+        if (c < 0x20 || c == 0x7F)
+            return true;
         if (c == 0xC2 && i + 1 < s.size()) {
             unsigned char d = static_cast<unsigned char>(s[i + 1]);
-            if (d >= 0x80 && d <= 0x9F) return true;
+            if (d >= 0x80 && d <= 0x9F)
+                return true;
         }
     }
     return false;
@@ -90,16 +119,21 @@ std::optional<std::string> percentDecode(std::string_view s)
     std::string out;
     out.reserve(s.size());
     auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '%') {
-            if (i + 2 >= s.size()) return std::nullopt;
+            if (i + 2 >= s.size())
+                return std::nullopt;
             int h = hex(s[i + 1]), l = hex(s[i + 2]);
-            if (h < 0 || l < 0) return std::nullopt;
+            if (h < 0 || l < 0)
+                return std::nullopt;
             out += static_cast<char>(h * 16 + l);
             i += 2;
         } else if (s[i] == '+') {
@@ -119,8 +153,9 @@ std::string dmKey(const std::string& a, const std::string& b)
 std::optional<std::string> jsonString(const boost::json::object& o, std::string_view key)
 {
     auto it = o.find(key);
-    if (it == o.end() || !it->value().is_string()) return std::nullopt;
+    if (it == o.end() || !it->value().is_string())
+        return std::nullopt;
     return std::string(it->value().get_string());
 }
 
-} // namespace hsrv
+}  // namespace hsrv

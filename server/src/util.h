@@ -27,4 +27,4 @@ std::string dmKey(const std::string& a, const std::string& b);
 // A member of a JSON object when it is a string.
 std::optional<std::string> jsonString(const boost::json::object& o, std::string_view key);
 
-} // namespace hsrv
+}  // namespace hsrv

@@ -35,7 +35,8 @@ namespace {
 pid_t spawn(const std::vector<std::string>& argv, int* stdinFd, int* stdoutFd)
 {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    if (pipe(in) != 0 || pipe(out) != 0)
+        throw std::runtime_error("pipe");
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
@@ -45,30 +46,38 @@ pid_t spawn(const std::vector<std::string>& argv, int* stdinFd, int* stdoutFd)
         close(out[0]);
         close(out[1]);
         std::vector<char*> a;
-        for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+        for (const auto& s : argv)
+            a.push_back(const_cast<char*>(s.c_str()));
         a.push_back(nullptr);
         execv(a[0], a.data());
         _exit(127);
     }
     close(in[0]);
     close(out[1]);
-    if (stdinFd) *stdinFd = in[1]; else close(in[1]);
-    if (stdoutFd) *stdoutFd = out[0]; else close(out[0]);
+    if (stdinFd)
+        *stdinFd = in[1];
+    else
+        close(in[1]);
+    if (stdoutFd)
+        *stdoutFd = out[0];
+    else
+        close(out[0]);
     return pid;
 }
 
 void waitPid(int pid)
 {
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) { }
 }
 
-} // namespace
+}  // namespace
 
 ServerProcess::ServerProcess(std::vector<std::string> extraArgs) : m_extra(std::move(extraArgs))
 {
     char tmpl[] = "/tmp/halcyra-server-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    if (!mkdtemp(tmpl))
+        throw std::runtime_error("mkdtemp");
     m_dir = tmpl;
     start();
 }
@@ -93,7 +102,8 @@ void ServerProcess::start()
         if (poll(&p, 1, 200) > 0) {
             char buf[256];
             ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             text.append(buf, static_cast<std::size_t>(n));
             auto pos = text.find("listening on 127.0.0.1:");
             if (pos != std::string::npos && text.find('\n', pos) != std::string::npos) {
@@ -109,7 +119,8 @@ void ServerProcess::start()
 
 void ServerProcess::stop()
 {
-    if (m_pid <= 0) return;
+    if (m_pid <= 0)
+        return;
     kill(m_pid, SIGTERM);
     waitPid(m_pid);
     m_pid = -1;
@@ -117,7 +128,8 @@ void ServerProcess::stop()
 
 void ServerProcess::kill9()
 {
-    if (m_pid <= 0) return;
+    if (m_pid <= 0)
+        return;
     kill(m_pid, SIGKILL);
     waitPid(m_pid);
     m_pid = -1;
@@ -129,15 +141,18 @@ int ServerProcess::admin(const std::vector<std::string>& args, const std::string
     argv.insert(argv.end(), args.begin(), args.end());
     int in = -1, out = -1;
     pid_t pid = spawn(argv, &in, &out);
-    if (!input.empty()) (void)!write(in, input.data(), input.size());
+    if (!input.empty())
+        (void)!write(in, input.data(), input.size());
     close(in);
     std::string text;
     char buf[512];
-    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(out, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(n));
     close(out);
     int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-    if (outText) *outText = text;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) { }
+    if (outText)
+        *outText = text;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -149,9 +164,10 @@ void trust(ssl::context& ctx, const std::string& ca)
     ctx.load_verify_file(ca);
 }
 
-} // namespace
+}  // namespace
 
-HttpResult request(const ServerProcess& s, const std::string& method, const std::string& target, const std::string& body)
+HttpResult request(const ServerProcess& s, const std::string& method, const std::string& target,
+                   const std::string& body)
 {
     asio::io_context ioc;
     ssl::context ctx(ssl::context::tls_client);
@@ -192,7 +208,8 @@ Account registerUser(const ServerProcess& s, const std::string& name, const std:
 {
     auto r = post(s, "/api/register", {{"username", name}, {"password", password}, {"password2", password}});
     EXPECT_EQ(r.status, 200) << r.raw;
-    if (r.status != 200) throw std::runtime_error("register failed: " + r.raw);
+    if (r.status != 200)
+        throw std::runtime_error("register failed: " + r.raw);
     const auto& o = r.obj();
     return {std::string(o.at("user").at("id").as_string()), name, std::string(o.at("token").as_string())};
 }
@@ -207,7 +224,8 @@ struct WsClient::Impl {
 
     void pump(int ms)
     {
-        if (closed) return;
+        if (closed)
+            return;
         if (!reading) {
             reading = true;
             ws->async_read(buf, [this](beast::error_code ec, std::size_t) {
@@ -220,7 +238,8 @@ struct WsClient::Impl {
                 buf.consume(buf.size());
                 boost::system::error_code pec;
                 auto v = json::parse(text, pec);
-                if (!pec && v.is_object()) pending.push_back(v.as_object());
+                if (!pec && v.is_object())
+                    pending.push_back(v.as_object());
             });
         }
         ioc.restart();
@@ -257,10 +276,12 @@ std::optional<json::object> WsClient::next(int timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (d->pending.empty() && !d->closed) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        if (left.count() <= 0)
+            break;
         d->pump(static_cast<int>(left.count()));
     }
-    if (d->pending.empty()) return std::nullopt;
+    if (d->pending.empty())
+        return std::nullopt;
     auto o = std::move(d->pending.front());
     d->pending.pop_front();
     return o;
@@ -276,7 +297,8 @@ json::object WsClient::waitFor(const std::string& type, int timeoutMs)
             ADD_FAILURE() << "no \"" << type << "\" event arrived";
             return {};
         }
-        if (o->contains("type") && o->at("type") == type.c_str()) return *o;
+        if (o->contains("type") && o->at("type") == type.c_str())
+            return *o;
     }
 }
 
@@ -287,15 +309,18 @@ std::vector<json::object> WsClient::collect(const std::string& type, int timeout
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        if (left.count() <= 0)
+            break;
         auto o = next(static_cast<int>(left.count()));
-        if (!o) break;
+        if (!o)
+            break;
         if (o->contains("type") && o->at("type") == type.c_str())
             hits.push_back(std::move(*o));
         else
             others.push_back(std::move(*o));
     }
-    for (auto& o : others) d->pending.push_back(std::move(o));
+    for (auto& o : others)
+        d->pending.push_back(std::move(o));
     return hits;
 }
 
@@ -304,7 +329,8 @@ bool WsClient::closedWithin(int timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!d->closed) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0)
+            return false;
         d->pump(static_cast<int>(left.count()));
         d->pending.clear();
     }
@@ -317,4 +343,4 @@ json::object WsClient::auth(const std::string& token)
     return waitFor("hello");
 }
 
-} // namespace kit
+}  // namespace kit

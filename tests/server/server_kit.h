@@ -15,7 +15,7 @@ public:
     explicit ServerProcess(std::vector<std::string> extraArgs = {});
     ~ServerProcess();
     void start();
-    void stop();   // SIGTERM, waits
+    void stop();  // SIGTERM, waits
     void kill9();  // SIGKILL, waits
     unsigned short port() const { return m_port; }
     const std::string& dataDir() const { return m_dir; }
@@ -69,4 +69,4 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-} // namespace kit
+}  // namespace kit

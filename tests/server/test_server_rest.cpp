@@ -29,11 +29,12 @@ ServerProcess* Rest::server = nullptr;
 
 std::string errorOf(const HttpResult& r)
 {
-    if (!r.json.is_object() || !r.obj().contains("error") || !r.obj().at("error").is_string()) return "<none>";
+    if (!r.json.is_object() || !r.obj().contains("error") || !r.obj().at("error").is_string())
+        return "<none>";
     return std::string(r.obj().at("error").as_string());
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(Rest, RegisterValidatesAndReturnsTokenAndUser)
 {
@@ -44,7 +45,10 @@ TEST_F(Rest, RegisterValidatesAndReturnsTokenAndUser)
     } cases[] = {
         {"empty name", "  ", "secret1", "secret1", 400},
         {"name over 20 characters", std::string(21, 'x'), "secret1", "secret1", 400},
-        {"control character in name", "a\x01" "b", "secret1", "secret1", 400},
+        {"control character in name",
+         "a\x01"
+         "b",
+         "secret1", "secret1", 400},
         {"short password", "shorty", "12345", "12345", 400},
         {"passwords differ", "differ", "secret1", "secret2", 400},
         {"twenty Chinese characters are fine", "一二三四五六七八九十一二三四五六七八九十", "secret1", "secret1", 200},
@@ -52,7 +56,8 @@ TEST_F(Rest, RegisterValidatesAndReturnsTokenAndUser)
     for (const auto& c : cases) {
         auto r = post(*server, "/api/register", {{"username", c.user}, {"password", c.pw}, {"password2", c.pw2}});
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw;
-        if (c.status >= 400) EXPECT_NE(errorOf(r), "<none>") << c.name;
+        if (c.status >= 400)
+            EXPECT_NE(errorOf(r), "<none>") << c.name;
     }
 
     auto r = post(*server, "/api/register", {{"username", " Zed "}, {"password", "secret1"}, {"password2", "secret1"}});
@@ -112,13 +117,24 @@ TEST_F(Rest, ChangePasswordAndUsername)
         json::object body;
         int status;
     } cases[] = {
-        {"wrong old password", {{"token", a.token}, {"oldPassword", "nope123"}, {"newPassword", "newpass1"}, {"newPassword2", "newpass1"}}, 400},
-        {"new passwords differ", {{"token", a.token}, {"oldPassword", "oldpass1"}, {"newPassword", "newpass1"}, {"newPassword2", "newpass2"}}, 400},
-        {"new password short", {{"token", a.token}, {"oldPassword", "oldpass1"}, {"newPassword", "123"}, {"newPassword2", "123"}}, 400},
-        {"bad token", {{"token", "forged"}, {"oldPassword", "oldpass1"}, {"newPassword", "newpass1"}, {"newPassword2", "newpass1"}}, 401},
-        {"success", {{"token", a.token}, {"oldPassword", "oldpass1"}, {"newPassword", "newpass1"}, {"newPassword2", "newpass1"}}, 200},
+        {"wrong old password",
+         {{"token", a.token}, {"oldPassword", "nope123"}, {"newPassword", "newpass1"}, {"newPassword2", "newpass1"}},
+         400},
+        {"new passwords differ",
+         {{"token", a.token}, {"oldPassword", "oldpass1"}, {"newPassword", "newpass1"}, {"newPassword2", "newpass2"}},
+         400},
+        {"new password short",
+         {{"token", a.token}, {"oldPassword", "oldpass1"}, {"newPassword", "123"}, {"newPassword2", "123"}},
+         400},
+        {"bad token",
+         {{"token", "forged"}, {"oldPassword", "oldpass1"}, {"newPassword", "newpass1"}, {"newPassword2", "newpass1"}},
+         401},
+        {"success",
+         {{"token", a.token}, {"oldPassword", "oldpass1"}, {"newPassword", "newpass1"}, {"newPassword2", "newpass1"}},
+         200},
     };
-    for (const auto& c : cases) EXPECT_EQ(post(*server, "/api/change-password", c.body).status, c.status) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(post(*server, "/api/change-password", c.body).status, c.status) << c.name;
     EXPECT_EQ(post(*server, "/api/login", {{"username", "changer"}, {"password", "oldpass1"}}).status, 401);
     EXPECT_EQ(post(*server, "/api/login", {{"username", "changer"}, {"password", "newpass1"}}).status, 200);
     EXPECT_EQ(post(*server, "/api/2fa/enable", {{"token", otherToken}}).status, 401) << "other logins end";
@@ -142,13 +158,14 @@ std::string decodeSecret(const std::string& b32)
     free(out);
     return s;
 }
-} // namespace
+}  // namespace
 
 TEST_F(Rest, TwoStepVerificationWithReplayRefusal)
 {
     hsrv::cryptoInit();
     auto a = registerUser(*server, "totp-user");
-    EXPECT_EQ(post(*server, "/api/2fa/confirm", {{"token", a.token}, {"code", "123456"}}).status, 400) << "not enabled yet";
+    EXPECT_EQ(post(*server, "/api/2fa/confirm", {{"token", a.token}, {"code", "123456"}}).status, 400)
+        << "not enabled yet";
     EXPECT_EQ(post(*server, "/api/login-totp", {{"username", "totp-user"}, {"code", "123456"}}).status, 401);
 
     auto en = post(*server, "/api/2fa/enable", {{"token", a.token}});
@@ -161,8 +178,12 @@ TEST_F(Rest, TwoStepVerificationWithReplayRefusal)
     ASSERT_EQ(raw.size(), 20u);
 
     // Keep clear of a step boundary so "now" means the same step for us and the server.
-    auto secs = [] { return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count(); };
-    if (secs() % 30 > 26) std::this_thread::sleep_for(std::chrono::seconds(31 - secs() % 30));
+    auto secs = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    if (secs() % 30 > 26)
+        std::this_thread::sleep_for(std::chrono::seconds(31 - secs() % 30));
     const std::int64_t now = secs();
     auto code = [&](std::int64_t t) { return hsrv::totpCode(raw, t, 6); };
 
@@ -213,8 +234,10 @@ TEST_F(Rest, SearchGroups)
 TEST_F(Rest, MomentPostStoresRealImagesOnly)
 {
     auto a = registerUser(*server, "poster");
-    const std::string png = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUAAAAABJRU5ErkJggg==";
-    auto r = post(*server, "/api/moment-post", {{"token", a.token}, {"text", " 你好 "}, {"images", json::array{png.c_str()}}});
+    const std::string png
+        = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGNgYGD4DwABBAEAwS2OUAAAAABJRU5ErkJggg==";
+    auto r = post(*server, "/api/moment-post",
+                  {{"token", a.token}, {"text", " 你好 "}, {"images", json::array{png.c_str()}}});
     ASSERT_EQ(r.status, 200) << r.raw;
     const auto& m = r.obj().at("moment").as_object();
     EXPECT_EQ(m.at("text"), "你好");
@@ -239,7 +262,8 @@ TEST_F(Rest, MomentPostStoresRealImagesOnly)
         {"no login", {{"token", "nope"}, {"text", "x"}, {"images", json::array{}}}, 401},
         {"too long", {{"token", a.token}, {"text", std::string(1001, 'x')}, {"images", json::array{}}}, 400},
     };
-    for (const auto& c : cases) EXPECT_EQ(post(*server, "/api/moment-post", c.body).status, c.status) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(post(*server, "/api/moment-post", c.body).status, c.status) << c.name;
 
     for (const char* bad : {"/uploads/../halcyra.db", "/uploads/..%2fhalcyra.db", "/uploads/secret.key", "/uploads/"})
         EXPECT_EQ(request(*server, "GET", bad).status, 404) << bad;
@@ -253,12 +277,9 @@ TEST_F(Rest, MalformedRequestsGetJsonErrors)
         std::string body;
         int status;
     } cases[] = {
-        {"POST", "/api/login", "{not json", 400},
-        {"POST", "/api/login", "[1,2]", 400},
-        {"POST", "/api/login", "", 400},
-        {"GET", "/api/login", "", 405},
-        {"POST", "/api/nothing", "{}", 404},
-        {"POST", "/api/register", std::string(70000, ' ') + "{}", 413},
+        {"POST", "/api/login", "{not json", 400}, {"POST", "/api/login", "[1,2]", 400},
+        {"POST", "/api/login", "", 400},          {"GET", "/api/login", "", 405},
+        {"POST", "/api/nothing", "{}", 404},      {"POST", "/api/register", std::string(70000, ' ') + "{}", 413},
     };
     for (const auto& c : cases) {
         auto r = request(*server, c.method, c.target, c.body);
@@ -270,7 +291,7 @@ TEST_F(Rest, MalformedRequestsGetJsonErrors)
 TEST(AdminCli, WorksWithAndWithoutARunningServerAndKeepsFilesPrivate)
 {
     ServerProcess server;
-    struct stat st{};
+    struct stat st { };
     ASSERT_EQ(::stat((server.dataDir() + "/control.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat((server.dataDir() + "/tls/server.key").c_str(), &st), 0);

@@ -19,21 +19,23 @@ TEST(Totp, Rfc6238Sha1Vectors)
         const char* code;
     } cases[] = {{59, "94287082"},         {1111111109, "07081804"}, {1111111111, "14050471"},
                  {1234567890, "89005924"}, {2000000000, "69279037"}, {20000000000, "65353130"}};
-    for (const auto& c : cases) EXPECT_EQ(totpCode(kSeed, c.t, 8), c.code) << "t=" << c.t;
+    for (const auto& c : cases)
+        EXPECT_EQ(totpCode(kSeed, c.t, 8), c.code) << "t=" << c.t;
 }
 
 TEST(Totp, Rfc4226HotpVectorsAsThirtySecondSteps)
 {
     cryptoInit();
-    const char* codes[] = {"755224", "287082", "359152", "969429", "338314",
-                           "254676", "287922", "162583", "399871", "520489"};
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(totpCode(kSeed, i * 30, 6), codes[i]) << "counter " << i;
+    const char* codes[]
+        = {"755224", "287082", "359152", "969429", "338314", "254676", "287922", "162583", "399871", "520489"};
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(totpCode(kSeed, i * 30, 6), codes[i]) << "counter " << i;
 }
 
 TEST(Totp, AcceptsOneStepOfDriftAndNeverTheSameStepTwice)
 {
     cryptoInit();
-    const std::int64_t now = 1111111111; // step 37037037
+    const std::int64_t now = 1111111111;  // step 37037037
     const std::int64_t step = now / 30;
     struct Case {
         const char* name;
@@ -62,7 +64,7 @@ TEST(Crypto, SecretsAndTokens)
     EXPECT_EQ(base32Encode(kSeed), "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
     auto t1 = newToken(), t2 = newToken();
     EXPECT_NE(t1, t2);
-    EXPECT_GE(t1.size(), 43u); // 256 bits
+    EXPECT_GE(t1.size(), 43u);  // 256 bits
     EXPECT_NE(tokenHash(t1), t1);
     EXPECT_EQ(tokenHash(t1), tokenHash(t1));
     EXPECT_EQ(base64Decode("aGk="), std::optional<std::string>("hi"));
@@ -78,8 +80,8 @@ TEST(Util, TextGuards)
     EXPECT_EQ(trim("\t 张三\u3000 "), "张三");
     EXPECT_EQ(utf8Length("张三ab"), 4u);
     EXPECT_TRUE(validUtf8("张三"));
-    EXPECT_FALSE(validUtf8("\xE5\xBC"));      // truncated
-    EXPECT_FALSE(validUtf8("\xC0\xAF"));      // overlong
+    EXPECT_FALSE(validUtf8("\xE5\xBC"));  // truncated
+    EXPECT_FALSE(validUtf8("\xC0\xAF"));  // overlong
     EXPECT_FALSE(validUtf8("\xED\xA0\x80"));  // surrogate
     EXPECT_TRUE(hasControlChars("a\x01", false));
     EXPECT_TRUE(hasControlChars("a\xC2\x85", false));

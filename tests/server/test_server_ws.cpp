@@ -42,18 +42,25 @@ protected:
 };
 ServerProcess* Ws::server = nullptr;
 
-std::string s(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string("<not a string>"); }
+std::string s(const json::value& v)
+{
+    return v.is_string() ? std::string(v.as_string()) : std::string("<not a string>");
+}
 
 std::vector<std::string> strings(const json::value& v)
 {
     std::vector<std::string> out;
-    for (const auto& e : v.as_array()) out.push_back(s(e));
+    for (const auto& e : v.as_array())
+        out.push_back(s(e));
     return out;
 }
 
-bool contains(const std::vector<std::string>& v, const std::string& x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool contains(const std::vector<std::string>& v, const std::string& x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
 
-} // namespace
+}  // namespace
 
 TEST_F(Ws, InvalidTokenGetsErrorThenClose)
 {
@@ -79,7 +86,8 @@ TEST_F(Ws, HelloSnapshotAndPresence)
     EXPECT_EQ(h.at("hallName"), "公共大厅");
     for (const char* k : {"globalMsgs", "groups", "friends", "pendingRequests", "groupApplyRequests", "moments"})
         EXPECT_TRUE(h.at(k).is_array()) << k;
-    for (const char* k : {"dmRooms", "groupMsgs"}) EXPECT_TRUE(h.at(k).is_object()) << k;
+    for (const char* k : {"dmRooms", "groupMsgs"})
+        EXPECT_TRUE(h.at(k).is_object()) << k;
     EXPECT_TRUE(h.at("maxOnline").is_int64());
 
     auto pa = a.ws->waitFor("presence");
@@ -129,7 +137,8 @@ TEST_F(Ws, MessagesReachEveryParticipantAndOnlyThem)
     EXPECT_TRUE(c.ws->collect("dm", 300).empty());
     // Group: members only, with "gid".
     b.ws->send({{"type", "group"}, {"gid", gid}, {"content", "members"}});
-    for (auto* u : {&a, &b}) EXPECT_EQ(u->ws->waitFor("group").at("gid"), gid.c_str());
+    for (auto* u : {&a, &b})
+        EXPECT_EQ(u->ws->waitFor("group").at("gid"), gid.c_str());
     EXPECT_TRUE(c.ws->collect("group", 300).empty());
 
     // The next hello carries all three conversations, keyed as the client keys them.
@@ -183,7 +192,8 @@ TEST_F(Ws, RecallTellsEachSideItsPartner)
     EXPECT_EQ(rh.at("id"), hid.c_str());
     EXPECT_FALSE(rh.contains("to"));
     auto again = relogin(a.acc);
-    for (const auto& m : again.hello.at("globalMsgs").as_array()) EXPECT_NE(m.at("id"), hid.c_str());
+    for (const auto& m : again.hello.at("globalMsgs").as_array())
+        EXPECT_NE(m.at("id"), hid.c_str());
 }
 
 TEST_F(Ws, FriendRequestsAcceptAndReject)
@@ -241,7 +251,8 @@ TEST_F(Ws, GroupManagementKeepsEveryMembersListRight)
     m.ws->waitFor("group-created");
 
     o.ws->send({{"type", "group-rename"}, {"gid", gid}, {"name", "新群名"}});
-    for (auto* u : {&o, &m}) EXPECT_EQ(u->ws->waitFor("group-renamed").at("group").at("name"), "新群名");
+    for (auto* u : {&o, &m})
+        EXPECT_EQ(u->ws->waitFor("group-renamed").at("group").at("name"), "新群名");
     o.ws->send({{"type", "group-rename"}, {"gid", gid}, {"name", std::string(21, 'x')}});
     EXPECT_TRUE(o.ws->waitFor("error").at("error").is_string());
 
@@ -251,7 +262,8 @@ TEST_F(Ws, GroupManagementKeepsEveryMembersListRight)
     EXPECT_EQ(strings(joined.at("group").at("members")).size(), 3u);
     auto upd = m.ws->waitFor("group-member-removed");
     EXPECT_EQ(strings(upd.at("group").at("members")), (std::vector<std::string>{o.acc.id, m.acc.id, n.acc.id}));
-    EXPECT_EQ(strings(upd.at("group").at("memberNames")), (std::vector<std::string>{"gm-owner", "gm-member", "gm-new"}));
+    EXPECT_EQ(strings(upd.at("group").at("memberNames")),
+              (std::vector<std::string>{"gm-owner", "gm-member", "gm-new"}));
 
     o.ws->send({{"type", "group-remove-member"}, {"gid", gid}, {"userId", n.acc.id}});
     auto gone = n.ws->waitFor("group-removed");
@@ -263,7 +275,7 @@ TEST_F(Ws, GroupManagementKeepsEveryMembersListRight)
 
     m.ws->send({{"type", "group-leave"}, {"gid", gid}});
     EXPECT_EQ(m.ws->waitFor("group-removed").at("gid"), gid.c_str());
-    auto updates = o.ws->collect("group-member-removed", 800); // the owner heard of every change so far
+    auto updates = o.ws->collect("group-member-removed", 800);  // the owner heard of every change so far
     ASSERT_FALSE(updates.empty());
     EXPECT_EQ(strings(updates.back().at("group").at("members")), (std::vector<std::string>{o.acc.id}));
     o.ws->send({{"type", "group-leave"}, {"gid", gid}});
@@ -300,7 +312,8 @@ TEST_F(Ws, JoinFlowAutomaticAndByApproval)
     y.ws->send({{"type", "group-apply"}, {"gid", gid}});
     std::string idX = s(o.ws->waitFor("group-apply-request").at("apply").at("id"));
     std::string idY = s(o.ws->waitFor("group-apply-request").at("apply").at("id"));
-    if (s(relogin(x.acc).hello.at("groups").as_array().back().at("id")) == gid) ADD_FAILURE() << "joined without approval";
+    if (s(relogin(x.acc).hello.at("groups").as_array().back().at("id")) == gid)
+        ADD_FAILURE() << "joined without approval";
     EXPECT_EQ(relogin(o.acc).hello.at("groupApplyRequests").as_array().size(), 2u);
 
     ASSERT_EQ(server->admin({"approve", idX}), 0);
@@ -317,22 +330,26 @@ TEST_F(Ws, MomentsFeedFollowsEveryChange)
     auto r = post(*server, "/api/moment-post", {{"token", a.acc.token}, {"text", "first"}, {"images", json::array{}}});
     ASSERT_EQ(r.status, 200);
     const std::string mid = s(r.obj().at("moment").at("id"));
-    for (auto* u : {&a, &b}) EXPECT_EQ(u->ws->waitFor("moments").at("moments").as_array().at(0).at("id"), mid.c_str());
+    for (auto* u : {&a, &b})
+        EXPECT_EQ(u->ws->waitFor("moments").at("moments").as_array().at(0).at("id"), mid.c_str());
     EXPECT_EQ(relogin(b.acc).hello.at("moments").as_array().at(0).at("id"), mid.c_str()) << "the snapshot has the feed";
 
     b.ws->send({{"type", "moment-like"}, {"mid", mid}});
-    EXPECT_EQ(strings(a.ws->waitFor("moments").at("moments").as_array().at(0).at("likes")), std::vector<std::string>{b.acc.id});
+    EXPECT_EQ(strings(a.ws->waitFor("moments").at("moments").as_array().at(0).at("likes")),
+              std::vector<std::string>{b.acc.id});
     b.ws->send({{"type", "moment-comment"}, {"mid", mid}, {"text", " 好 "}});
     auto c = a.ws->waitFor("moments").at("moments").as_array().at(0).at("comments").as_array().at(0);
     EXPECT_EQ(c.at("text"), "好");
     EXPECT_EQ(c.at("authorName"), "mo-b");
     b.ws->send({{"type", "moment-like"}, {"mid", mid}});
-    EXPECT_TRUE(a.ws->waitFor("moments").at("moments").as_array().at(0).at("likes").as_array().empty()) << "a second like takes it back";
+    EXPECT_TRUE(a.ws->waitFor("moments").at("moments").as_array().at(0).at("likes").as_array().empty())
+        << "a second like takes it back";
 
     b.ws->send({{"type", "moment-delete"}, {"mid", mid}});
     EXPECT_EQ(b.ws->waitFor("error").at("error"), "只能删除自己的动态");
     a.ws->send({{"type", "moment-delete"}, {"mid", mid}});
-    for (const auto& m : b.ws->waitFor("moments").at("moments").as_array()) EXPECT_NE(m.at("id"), mid.c_str());
+    for (const auto& m : b.ws->waitFor("moments").at("moments").as_array())
+        EXPECT_NE(m.at("id"), mid.c_str());
 }
 
 // Who may do what: each row sends one command and expects either its success event or "error".
@@ -354,7 +371,7 @@ TEST_F(Ws, AuthorisationMatrix)
         const char* who;
         Online* as;
         json::object cmd;
-        const char* success; // event type on success
+        const char* success;  // event type on success
         bool allowed;
     } rows[] = {
         {"user announces", &member, {{"type", "announce"}, {"content", "x"}}, "announcement-update", false},
@@ -362,19 +379,40 @@ TEST_F(Ws, AuthorisationMatrix)
         {"user clears hall", &member, {{"type", "clear-hall"}}, "hall-cleared", false},
         {"outsider posts in group", &outsider, {{"type", "group"}, {"gid", gid}, {"content", "x"}}, "group", false},
         {"member posts in group", &member, {{"type", "group"}, {"gid", gid}, {"content", "x"}}, "group", true},
-        {"member renames group", &member, {{"type", "group-rename"}, {"gid", gid}, {"name", "y"}}, "group-renamed", false},
-        {"member adds members", &member, {{"type", "group-add-members"}, {"gid", gid}, {"members", json::array{outsider.acc.id.c_str()}}}, "group-apply-accepted", false},
-        {"member removes member", &member, {{"type", "group-remove-member"}, {"gid", gid}, {"userId", owner.acc.id}}, "group-removed", false},
+        {"member renames group",
+         &member,
+         {{"type", "group-rename"}, {"gid", gid}, {"name", "y"}},
+         "group-renamed",
+         false},
+        {"member adds members",
+         &member,
+         {{"type", "group-add-members"}, {"gid", gid}, {"members", json::array{outsider.acc.id.c_str()}}},
+         "group-apply-accepted",
+         false},
+        {"member removes member",
+         &member,
+         {{"type", "group-remove-member"}, {"gid", gid}, {"userId", owner.acc.id}},
+         "group-removed",
+         false},
         {"member dissolves group", &member, {{"type", "group-dissolve"}, {"gid", gid}}, "group-removed", false},
         {"outsider leaves group", &outsider, {{"type", "group-leave"}, {"gid", gid}}, "group-removed", false},
-        {"admin recalls another's message", &admin, {{"type", "recall"}, {"room", "global"}, {"id", ownerMsg}}, "recalled", false},
-        {"owner renames group", &owner, {{"type", "group-rename"}, {"gid", gid}, {"name", "renamed"}}, "group-renamed", true},
+        {"admin recalls another's message",
+         &admin,
+         {{"type", "recall"}, {"room", "global"}, {"id", ownerMsg}},
+         "recalled",
+         false},
+        {"owner renames group",
+         &owner,
+         {{"type", "group-rename"}, {"gid", gid}, {"name", "renamed"}},
+         "group-renamed",
+         true},
         {"admin clears hall", &admin, {{"type", "clear-hall"}}, "hall-cleared", true},
     };
     for (auto& r : rows) {
         r.as->ws->send(r.cmd);
         auto e = r.as->ws->next(3000);
-        while (e && e->at("type") != "error" && e->at("type") != r.success) e = r.as->ws->next(3000);
+        while (e && e->at("type") != "error" && e->at("type") != r.success)
+            e = r.as->ws->next(3000);
         ASSERT_TRUE(e) << r.who << ": no answer";
         EXPECT_EQ(s(e->at("type")), r.allowed ? r.success : "error") << r.who;
     }
@@ -424,7 +462,8 @@ TEST_F(Ws, BadFramesNeverHurtTheServer)
 TEST_F(Ws, FloodsAreThrottledPerLink)
 {
     auto a = online("flood-a");
-    for (int i = 0; i < 30; ++i) a.ws->send({{"type", "global"}, {"content", "spam " + std::to_string(i)}});
+    for (int i = 0; i < 30; ++i)
+        a.ws->send({{"type", "global"}, {"content", "spam " + std::to_string(i)}});
     auto errors = a.ws->collect("error", 1500);
     auto echoed = a.ws->collect("global", 500);
     EXPECT_FALSE(errors.empty());
