@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 case $build in /*) ;; *) build=$root/$build ;; esac
 
-app=$build/src/halcyra
+app=$build/src/app/halcyra
 if [[ ! -x $app ]]; then
   echo "run: $app is missing; build it first (make build)" >&2
   exit 1

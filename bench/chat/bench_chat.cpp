@@ -3,6 +3,7 @@
 // for a room of 10 messages and one of 10 000, in the same run. Each measurement ends with a
 // rendered frame. Prints medians and the large/small ratios against the goals.
 
+#include "app_models.h"
 #include "app_state.h"
 #include "halcyra_app.h"
 #include "theme.h"
@@ -58,6 +59,7 @@ double median(std::vector<double> v)
 
 struct Bench {
     AppState state{std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:1"))};
+    AppModels models{state};
     QQmlEngine engine;
     QQuickWindow window;
     QQuickItem* pane = nullptr;
@@ -79,7 +81,7 @@ struct Bench {
         hello["groupMsgs"] = std::move(msgs);
         state.ws()._handle(hello);
 
-        HalcyraApp::prepareEngine(engine, &state);
+        HalcyraApp::prepareEngine(engine, &state, &models);
         state.openRoom(QStringLiteral("group"), QStringLiteral("g-empty"), QStringLiteral("g-empty"));
         QQmlComponent component(&engine);
         component.setData(R"(

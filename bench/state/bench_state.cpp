@@ -7,6 +7,7 @@
 // The goal is a flat cost: the time at 100 000 messages at most 1.5x the time at 10. The summary
 // lines print the per-message times and that ratio.
 
+#include "app_models.h"
 #include "app_state.h"
 #include "list_models.h"
 
@@ -60,6 +61,7 @@ struct Fixture {
     }
 
     AppState state;
+    AppModels models{state};  // as in the app: the long-lived models follow the store
     ConversationModel model;
 };
 

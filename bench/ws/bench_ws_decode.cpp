@@ -1,6 +1,7 @@
 // Per-frame cost of the work the real-time service adds on top of receiving a frame: JSON parse,
 // record decoding and dispatch, and the store's handling. Complements bench_ws_receive.
 
+#include "app_models.h"
 #include "app_state.h"
 #include "config.h"
 #include "json_read.h"
@@ -95,6 +96,7 @@ BENCHMARK(BM_DecodeIntoList);
 void BM_DecodeIntoAppState(benchmark::State& state) {
     const auto objects = parsed();
     AppState app(config());
+    AppModels models(app);  // as in the app: the long-lived models follow the store
     app.ws()._handle(jsonread::parseObject(R"({"type":"hello","self":{"id":"me","username":"我"}})"));
     size_t i = 0;
     for (auto _ : state)
@@ -122,6 +124,7 @@ BENCHMARK(BM_HandleIntoList);
 void BM_HandleIntoAppState(benchmark::State& state) {
     const QStringList fs = frames();
     AppState app(config());
+    AppModels models(app);
     app.ws()._handle(jsonread::parseObject(R"({"type":"hello","self":{"id":"me","username":"我"}})"));
     qsizetype i = 0;
     for (auto _ : state) {

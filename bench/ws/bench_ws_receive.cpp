@@ -9,6 +9,7 @@
 //
 // Usage: bench_ws_receive [N] [rounds] [bare|link|store]  (the last runs one side only, for profiling)
 
+#include "app_models.h"
 #include "app_state.h"
 #include "config.h"
 #include "test_ca.h"
@@ -242,6 +243,7 @@ Rates serviceRate(Pusher& pusher, std::shared_ptr<const ServerConfig> config, in
     WsTiming timing;
     timing.authDelay = std::chrono::milliseconds(0);
     AppState state(config, timing);
+    AppModels models(state);  // as in the app: the long-lived models follow the store
     WsService& ws = state.ws();
     // Count each message once the store has handled it (stored and notified).
     QEventLoop loop;

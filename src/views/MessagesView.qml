@@ -4,7 +4,7 @@ import Halcyra
 
 // The messages page: the session list (hall, friends, groups, in that fixed order) on the left,
 // the chat pane of the open room on the right. It owns nothing; every row comes from
-// appState.sessions and a tap opens that row's room.
+// appModels.sessions and a tap opens that row's room.
 Rectangle {
     id: page
     objectName: "messagesView"
@@ -133,7 +133,7 @@ Rectangle {
             anchors { left: parent.left; right: parent.right; top: heading.bottom; topMargin: 12; bottom: parent.bottom }
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            model: appState.sessions
+            model: appModels.sessions
             delegate: SessionItem {}
             ScrollBar.vertical: ScrollBar {}
 

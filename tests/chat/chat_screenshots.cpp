@@ -5,6 +5,7 @@
 //
 // Pictures (avatars, message images) come from a tiny local HTTP server that draws them.
 
+#include "app_models.h"
 #include "app_state.h"
 #include "halcyra_app.h"
 #include "theme.h"
@@ -97,6 +98,7 @@ int main(int argc, char* argv[])
 
     PictureServer pictures;
     AppState state(std::make_shared<ServerConfig>(QStringLiteral("http://127.0.0.1:%1").arg(pictures.serverPort())));
+    AppModels models(state);
     auto me = std::make_shared<User>();
     me->id = QStringLiteral("me");
     me->username = QStringLiteral("张三");
@@ -154,7 +156,7 @@ int main(int argc, char* argv[])
     state.ws()._handle(json::object{{"type", "presence"}, {"online", json::array{"me", "u1", "u2"}}});
 
     QQmlEngine engine;
-    HalcyraApp::prepareEngine(engine, &state);
+    HalcyraApp::prepareEngine(engine, &state, &models);
     QQmlComponent component(&engine);
     component.setData(R"(
         import QtQuick

@@ -1,6 +1,7 @@
 // Two users, each with their own store and chat pane state, talk through the companion server on
 // 127.0.0.1: in the hall, in a direct conversation (with a recall) and in a group.
 
+#include "app_models.h"
 #include "app_state.h"
 #include "chat_view_state.h"
 #include "list_models.h"
@@ -14,9 +15,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One user: a store, connected, and the chat pane's state bound to the store's current room.
+// One user: a store with its list models, connected, and the chat pane's state bound to the
+// store's current room.
 struct Client {
     std::unique_ptr<AppState> state;
+    std::unique_ptr<AppModels> models;
     std::unique_ptr<ChatViewState> pane;
 
     Client(const QString& baseUrl)
@@ -24,6 +27,7 @@ struct Client {
         WsTiming timing;
         timing.authDelay = 20ms;
         state = std::make_unique<AppState>(std::make_shared<ServerConfig>(baseUrl), timing);
+        models = std::make_unique<AppModels>(*state);
         pane = std::make_unique<ChatViewState>();
         pane->setStore(state.get());
         QObject::connect(state.get(), &AppState::changed, pane.get(), [this] {
@@ -159,7 +163,7 @@ void TestChatE2E::hallDirectAndGroup()
     QVERIFY(b.confirmed(QStringLiteral("好！"))->isMine);
 
     // The session list of B: hall, then the group; previews follow the last message.
-    SessionListModel* sessions = b.state->sessions();
+    SessionListModel* sessions = b.models->sessions();
     QCOMPARE(sessions->rowCount(), 2);
     QCOMPARE(sessions->data(sessions->index(1), SessionListModel::PreviewRole).toString(), QStringLiteral("我: 好！"));
     QCOMPARE(sessions->data(sessions->index(0), SessionListModel::PreviewRole).toString(),

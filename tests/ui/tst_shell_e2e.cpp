@@ -2,6 +2,7 @@
 // start-up step connects the link, the hello arrives; the server goes away and comes back on the
 // same port, and the home screen shows each step.
 
+#include "app_models.h"
 #include "app_state.h"
 #include "halcyra_app.h"
 #include "server_process.h"
@@ -41,6 +42,7 @@ private:
 
     ServerProcess m_server;
     std::unique_ptr<AppState> m_state;
+    std::unique_ptr<AppModels> m_models;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow* m_window = nullptr;
     QStringList m_toasts;  // every toast text the store raised, in order
@@ -64,8 +66,9 @@ private Q_SLOTS:
             if (m_state->toastVisible() && (m_toasts.isEmpty() || m_toasts.last() != m_state->toastText()))
                 m_toasts << m_state->toastText();
         });
+        m_models = std::make_unique<AppModels>(*m_state);
         m_engine = std::make_unique<QQmlApplicationEngine>();
-        HalcyraApp::prepareEngine(*m_engine, m_state.get());
+        HalcyraApp::prepareEngine(*m_engine, m_state.get(), m_models.get());
         m_engine->load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
         QVERIFY(!m_engine->rootObjects().isEmpty());
         m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().first());
@@ -77,6 +80,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_engine.reset();
+        m_models.reset();
         m_state.reset();
         m_server.stop();
     }

@@ -3,6 +3,7 @@
 //
 //   ui_screenshots <output dir>
 
+#include "app_models.h"
 #include "halcyra_app.h"
 #include "quick_setup.h"
 #include "test_ca.h"
@@ -53,8 +54,9 @@ int main(int argc, char* argv[])
     silent.listen(QHostAddress::LocalHost, 0);
     QuickTestAppState state(std::make_shared<ServerConfig>(
         QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
+    AppModels models(state);
     QQmlApplicationEngine engine;
-    HalcyraApp::prepareEngine(engine, &state);
+    HalcyraApp::prepareEngine(engine, &state, &models);
     engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;

@@ -97,8 +97,10 @@ void QuickTestSetup::qmlEngineAvailable(QQmlEngine* engine)
     timing.reconnectStep = 50ms;
     timing.reconnectMin = 50ms;
     timing.reconnectMax = 200ms;
-    // One store per test file, parented to that file's engine.
-    auto* state = new QuickTestAppState(std::make_shared<ServerConfig>(closedLocalBaseUrl()), timing, engine);
-    HalcyraApp::prepareEngine(*engine, state);
+    // One store and its models per test file, owned by that file's engine.
+    auto* session = new QuickTestSession(engine);
+    session->state = std::make_unique<QuickTestAppState>(std::make_shared<ServerConfig>(closedLocalBaseUrl()), timing);
+    session->models = std::make_unique<AppModels>(*session->state);
+    HalcyraApp::prepareEngine(*engine, session->state.get(), session->models.get());
     engine->rootContext()->setContextProperty(QStringLiteral("testTools"), new QuickTestTools(engine));
 }

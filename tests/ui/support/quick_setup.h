@@ -5,6 +5,7 @@
 // port>, so account operations fail fast with their real error texts and nothing reaches a
 // real server; link timings are short.
 
+#include "app_models.h"
 #include "app_state.h"
 
 #include <QObject>
@@ -28,6 +29,15 @@ public:
 };
 
 class HttpsFixture;
+
+// The store and its models of one test file; the models go first, they read the store.
+class QuickTestSession : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    std::unique_ptr<QuickTestAppState> state;
+    std::unique_ptr<AppModels> models;
+};
 
 // The context property `testTools`: a local HTTPS picture server (the test CA is trusted) and a
 // look into the picture disk cache.

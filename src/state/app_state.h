@@ -11,7 +11,6 @@
 #include "observable_list.h"
 #include "ws_service.h"
 
-#include <QAbstractListModel>
 #include <QCoroTask>
 #include <QDateTime>
 #include <QHash>
@@ -23,13 +22,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-
-class SessionListModel;
-class FriendsModel;
-class FriendRequestsModel;
-class GroupsModel;
-class SearchResultsModel;
-class MomentsModel;
 
 // Conversation lists by key (dmRoomKey for direct conversations, group id for groups).
 using ConversationMap = QHash<QString, ConversationPtr>;
@@ -60,14 +52,6 @@ class AppState : public QObject {
     Q_PROPERTY(QString currentRoomId READ currentRoomId NOTIFY changed)
     Q_PROPERTY(QString currentRoomTitle READ currentRoomTitle NOTIFY changed)
     Q_PROPERTY(QString baseUrl READ baseUrl CONSTANT)
-    // The long-lived list models (see list_models.h for their roles). A conversation's messages
-    // are shown by a ConversationModel that QML creates itself (appState, roomType, roomId).
-    Q_PROPERTY(QAbstractListModel* sessions READ sessionsModel CONSTANT)
-    Q_PROPERTY(QAbstractListModel* friendsModel READ friendsModel CONSTANT)
-    Q_PROPERTY(QAbstractListModel* friendRequestsModel READ friendRequestsModel CONSTANT)
-    Q_PROPERTY(QAbstractListModel* groupsModel READ groupsModel CONSTANT)
-    Q_PROPERTY(QAbstractListModel* searchResultsModel READ searchResultsModel CONSTANT)
-    Q_PROPERTY(QAbstractListModel* momentsModel READ momentsModel CONSTANT)
 
 public:
     // `config` defaults to the build-time server; tests pass another one, and shorter link timings.
@@ -136,15 +120,6 @@ public:
     ConversationPtr conversationFor(const QString& type, const QString& id) const;
     // The messages of a room, oldest first; empty when no list is stored.
     QList<ChatMessagePtr> messagesFor(const Room& room) const;
-
-    // ---- models ----
-    QAbstractListModel* sessionsModel() const;
-    QAbstractListModel* friendsModel() const;
-    QAbstractListModel* friendRequestsModel() const;
-    QAbstractListModel* groupsModel() const;
-    QAbstractListModel* searchResultsModel() const;
-    QAbstractListModel* momentsModel() const;
-    SessionListModel* sessions() const { return m_sessionsModel; }
 
     // ---- toast and account flows ----
     Q_INVOKABLE void showToast(const QString& text);
@@ -248,12 +223,6 @@ protected:
     WsTiming m_timing;
     Clock m_clock;
     std::chrono::milliseconds m_toastDuration{2000};
-    SessionListModel* m_sessionsModel = nullptr;
-    FriendsModel* m_friendsModel = nullptr;
-    FriendRequestsModel* m_friendRequestsModel = nullptr;
-    GroupsModel* m_groupsModel = nullptr;
-    SearchResultsModel* m_searchResultsModel = nullptr;
-    MomentsModel* m_momentsModel = nullptr;
 
     void _setupCallbacks();
     void _handleHello(const HelloMessagePtr& hello);

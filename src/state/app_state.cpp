@@ -2,8 +2,6 @@
 
 #include "app_state.h"
 
-#include "list_models.h"
-
 #include <QTimer>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -79,24 +77,11 @@ AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, 
       m_timing(timing),
       m_clock(&systemMicros)
 {
-    m_sessionsModel = new SessionListModel(this, this);
-    m_friendsModel = new FriendsModel(this, this);
-    m_friendRequestsModel = new FriendRequestsModel(this, this);
-    m_groupsModel = new GroupsModel(this, this);
-    m_searchResultsModel = new SearchResultsModel(this, this);
-    m_momentsModel = new MomentsModel(this, this);
     _setupCallbacks();
 }
 
 AppState::~AppState()
 {
-    // The models read the lists: let them go before the lists do.
-    delete m_sessionsModel;
-    delete m_friendsModel;
-    delete m_friendRequestsModel;
-    delete m_groupsModel;
-    delete m_searchResultsModel;
-    delete m_momentsModel;
     // The link's callbacks and the REST replies that operations wait for reach into the lists:
     // end both while every field is still alive.
     if (m_ws) {
@@ -150,12 +135,6 @@ void AppState::setClock(Clock clock)
     m_clock = clock ? std::move(clock) : Clock(&systemMicros);
 }
 
-QAbstractListModel* AppState::sessionsModel() const { return m_sessionsModel; }
-QAbstractListModel* AppState::friendsModel() const { return m_friendsModel; }
-QAbstractListModel* AppState::friendRequestsModel() const { return m_friendRequestsModel; }
-QAbstractListModel* AppState::groupsModel() const { return m_groupsModel; }
-QAbstractListModel* AppState::searchResultsModel() const { return m_searchResultsModel; }
-QAbstractListModel* AppState::momentsModel() const { return m_momentsModel; }
 
 // ---- toast ----
 

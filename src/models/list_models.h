@@ -3,24 +3,24 @@
 // dataChanged; a reset happens only where the store replaced a list whole (hello snapshot, friend
 // update, moments event, search result).
 //
-// Long-lived models are CONSTANT properties of AppState (QML: `app.sessions`, ...):
+// Long-lived models are CONSTANT properties of AppModels (app_models.h), one per store:
 //
-//   AppState.sessions            SessionListModel     the session list: row 0 the hall, then one row
-//                                                     per friend, then one per group
+//   AppModels.sessions        SessionListModel     the session list: row 0 the hall, then one row
+//                                                  per friend, then one per group
 //       roles: kind ("global" | "dm" | "group"), roomId ("" for the hall, the friend's id, the group
 //              id), title (hall name, user name, group name), preview (last message: "我: " for own
 //              messages, "[图片]" for empty content, "" when none), avatar (text, "" when none),
 //              online (bool, friends only), selected (bool: the entry is the open room)
-//   AppState.friendsModel        FriendsModel         friends, in the server's order
+//   AppModels.friends         FriendsModel         friends, in the server's order
 //       roles: userId, username, avatar, role, online, isBot
-//   AppState.friendRequestsModel FriendRequestsModel  incoming friend requests
+//   AppModels.friendRequests  FriendRequestsModel  incoming friend requests
 //       roles: requestId, fromName
-//   AppState.groupsModel         GroupsModel          the user's groups
+//   AppModels.groups          GroupsModel          the user's groups
 //       roles: groupId, name, owner, avatar, members (QStringList), memberNames (QStringList),
 //              memberAvatars (QStringList), memberCount (int), isOwner (bool)
-//   AppState.searchResultsModel  SearchResultsModel   the last group search result
+//   AppModels.searchResults   SearchResultsModel   the last group search result
 //       roles: groupId, name, ownerName ("" when absent), memberCount (int, -1 when absent)
-//   AppState.momentsModel        MomentsModel         the moments feed
+//   AppModels.moments         MomentsModel         the moments feed
 //       roles: momentId, author, authorName (authorName, else author), authorAvatar, text,
 //              images (QStringList), time (qint64 ms), likes (QStringList), likeCount, likedByMe,
 //              comments (list of {authorName, text}), isMine

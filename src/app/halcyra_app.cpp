@@ -1,5 +1,6 @@
 #include "halcyra_app.h"
 
+#include "app_models.h"
 #include "app_state.h"
 #include "network_access.h"
 
@@ -7,9 +8,12 @@
 #include <QUrl>
 
 HalcyraApp::HalcyraApp(QObject* parent)
-    : QObject(parent), m_state(std::make_unique<AppState>()), m_engine(std::make_unique<QQmlApplicationEngine>())
+    : QObject(parent),
+      m_state(std::make_unique<AppState>()),
+      m_models(std::make_unique<AppModels>(*m_state)),
+      m_engine(std::make_unique<QQmlApplicationEngine>())
 {
-    prepareEngine(*m_engine, m_state.get());
+    prepareEngine(*m_engine, m_state.get(), m_models.get());
 }
 
 HalcyraApp::~HalcyraApp()
@@ -18,7 +22,7 @@ HalcyraApp::~HalcyraApp()
     m_engine.reset();
 }
 
-void HalcyraApp::prepareEngine(QQmlEngine& engine, AppState* state)
+void HalcyraApp::prepareEngine(QQmlEngine& engine, AppState* state, AppModels* models)
 {
     // A static module registers its qmldir under qrc:/Halcyra.
     engine.addImportPath(QStringLiteral("qrc:/"));
@@ -26,6 +30,7 @@ void HalcyraApp::prepareEngine(QQmlEngine& engine, AppState* state)
     static HalcyraNetworkAccessFactory factory;
     engine.setNetworkAccessManagerFactory(&factory);
     engine.rootContext()->setContextProperty(QStringLiteral("appState"), state);
+    engine.rootContext()->setContextProperty(QStringLiteral("appModels"), models);
 }
 
 bool HalcyraApp::load()

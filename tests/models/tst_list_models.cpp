@@ -2,6 +2,7 @@
 // the hall limit and local copies arrive as exact inserts and removals; previews, presence and
 // selection as dataChanged of the rows concerned; a reset only where the store replaced a list.
 
+#include "app_models.h"
 #include "https_fixture.h"
 #include "list_models.h"
 #include "state_support.h"
@@ -196,7 +197,8 @@ void TestListModels::conversationModelFollowsRoomLists()
 void TestListModels::sessionListEntries()
 {
     Store state;
-    auto* model = state.sessionsModel();
+    AppModels models(state);
+    auto* model = models.sessions();
     QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     QCOMPARE(model->rowCount(), 1);  // the hall alone: the screen shows "暂无会话" below it
     QCOMPARE(role(*model, 0, "kind").toString(), QStringLiteral("global"));
@@ -227,9 +229,10 @@ void TestListModels::sessionListEntries()
 void TestListModels::sessionListUpdatesInPlace()
 {
     Store state;
+    AppModels models(state);
     feed(state, hello("me", R"("friends":[{"id":"p","username":"Pat"},{"id":"q","username":"Quinn"}],
         "groups":[{"id":"G1","name":"组","owner":"me","members":["me"]}])"));
-    auto* model = state.sessionsModel();
+    auto* model = models.sessions();
     QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
     ModelLog log(model);
     auto changedRows = [&](int roleId) {
@@ -299,15 +302,16 @@ void TestListModels::sessionListUpdatesInPlace()
 void TestListModels::socialModels()
 {
     Store state;
+    AppModels models(state);
     feed(state, hello("me", R"("friends":[{"id":"p","username":"Pat","role":"bot"}],
         "moments":[{"id":"m","author":"me","text":"t","time":9,"likes":["me","p"],"comments":[{"authorName":"Pat","text":"赞"}]}])"));
-    QAbstractItemModelTester t1(state.friendsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    QAbstractItemModelTester t2(state.friendRequestsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    QAbstractItemModelTester t3(state.groupsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    QAbstractItemModelTester t4(state.searchResultsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
-    QAbstractItemModelTester t5(state.momentsModel(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester t1(models.friends(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester t2(models.friendRequests(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester t3(models.groups(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester t4(models.searchResults(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QAbstractItemModelTester t5(models.moments(), QAbstractItemModelTester::FailureReportingMode::QtTest);
 
-    auto* friends = state.friendsModel();
+    auto* friends = models.friends();
     QCOMPARE(role(*friends, 0, "username").toString(), QStringLiteral("Pat"));
     QCOMPARE(role(*friends, 0, "isBot").toBool(), true);
     ModelLog friendLog(friends);
@@ -315,7 +319,7 @@ void TestListModels::socialModels()
     QCOMPARE(friendLog.dataChanged.size(), 1);
     QCOMPARE(role(*friends, 0, "online").toBool(), true);
 
-    auto* requests = state.friendRequestsModel();
+    auto* requests = models.friendRequests();
     ModelLog requestLog(requests);
     feed(state, R"({"type":"friend-request","request":{"id":"r1","fromName":"A"}})");
     feed(state, R"({"type":"friend-request","request":{"id":"r2","fromName":"B"}})");
@@ -325,7 +329,7 @@ void TestListModels::socialModels()
     QCOMPARE(ModelLog::rows(requestLog.removed, 0), std::make_pair(0, 0));
     QCOMPARE(role(*requests, 0, "fromName").toString(), QStringLiteral("B"));
 
-    auto* groups = state.groupsModel();
+    auto* groups = models.groups();
     feed(state, R"({"type":"group-apply-accepted","gid":"G","group":{"id":"G","name":"g","owner":"me","members":["me","p"],"memberNames":["我","Pat"]}})");
     QCOMPARE(groups->rowCount(), 1);
     QCOMPARE(role(*groups, 0, "memberCount").toInt(), 2);
@@ -336,7 +340,7 @@ void TestListModels::socialModels()
     QCOMPARE(groupLog.dataChanged.size(), 1);
     QCOMPARE(role(*groups, 0, "avatar").toString(), QStringLiteral("/g.png"));
 
-    auto* moments = state.momentsModel();
+    auto* moments = models.moments();
     QCOMPARE(role(*moments, 0, "likeCount").toInt(), 2);
     QCOMPARE(role(*moments, 0, "likedByMe").toBool(), true);
     QCOMPARE(role(*moments, 0, "isMine").toBool(), true);

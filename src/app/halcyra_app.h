@@ -10,6 +10,7 @@
 #include <QQmlApplicationEngine>
 #include <memory>
 
+class AppModels;
 class AppState;
 class QQmlEngine;
 
@@ -21,16 +22,19 @@ public:
 
     // What every engine showing Halcyra screens needs: the `appState` context property, the
     // shared network access (disk cache, verified certificates) and the module's import path.
-    static void prepareEngine(QQmlEngine& engine, AppState* state);
+    // `models` must be built over `state`; both outlive the engine.
+    static void prepareEngine(QQmlEngine& engine, AppState* state, AppModels* models);
 
     // Loads the window (title "Halcyra") with the root view. False when it cannot be created.
     bool load();
 
     AppState& appState() { return *m_state; }
+    AppModels& appModels() { return *m_models; }
     QQmlApplicationEngine& engine() { return *m_engine; }
 
 private:
     // Declared first so it outlives the engine and every binding that reads it.
     std::unique_ptr<AppState> m_state;
+    std::unique_ptr<AppModels> m_models;  // reads the store: goes before it
     std::unique_ptr<QQmlApplicationEngine> m_engine;
 };
