@@ -73,7 +73,8 @@ struct Bench {
         hello["self"] = json::object{{"id", "me"}, {"username", "Me"}};
         json::array groups;
         for (const char* g : {"g-small", "g-large", "g-empty"})
-            groups.push_back(json::object{{"id", g}, {"name", g}, {"owner", "me"}, {"members", json::array{"me", "u1"}}});
+            groups.push_back(
+                json::object{{"id", g}, {"name", g}, {"owner", "me"}, {"members", json::array{"me", "u1"}}});
         hello["groups"] = std::move(groups);
         json::object msgs;
         msgs["g-small"] = room("g-small", kSmall);
@@ -91,7 +92,8 @@ struct Bench {
                 roomType: appState.currentRoomType
                 roomId: appState.currentRoomId
                 roomTitle: appState.currentRoomTitle
-            })", QUrl(QStringLiteral("qrc:/bench_chat/Pane.qml")));
+            })",
+                          QUrl(QStringLiteral("qrc:/bench_chat/Pane.qml")));
         pane = qobject_cast<QQuickItem*>(component.create());
         if (!pane) {
             std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
@@ -123,7 +125,10 @@ struct Bench {
         frame();
     }
 
-    void open(const char* gid) { state.openRoom(QStringLiteral("group"), QString::fromLatin1(gid), QString::fromLatin1(gid)); }
+    void open(const char* gid)
+    {
+        state.openRoom(QStringLiteral("group"), QString::fromLatin1(gid), QString::fromLatin1(gid));
+    }
 
     double timeOpen(const char* gid)
     {
@@ -193,7 +198,9 @@ int main(int argc, char** argv)
     std::printf("  append one, %5d messages:  %8.3f ms\n", kSmall, as);
     std::printf("  append one, %5d messages:  %8.3f ms\n", kLarge, al);
     const double openRatio = ol / os, appendRatio = al / as;
-    std::printf("  ratio open   %d/%d: %.2f (goal <= 3.0) %s\n", kLarge, kSmall, openRatio, openRatio <= 3.0 ? "ok" : "OVER GOAL");
-    std::printf("  ratio append %d/%d: %.2f (goal <= 1.5) %s\n", kLarge, kSmall, appendRatio, appendRatio <= 1.5 ? "ok" : "OVER GOAL");
+    std::printf("  ratio open   %d/%d: %.2f (goal <= 3.0) %s\n", kLarge, kSmall, openRatio,
+                openRatio <= 3.0 ? "ok" : "OVER GOAL");
+    std::printf("  ratio append %d/%d: %.2f (goal <= 1.5) %s\n", kLarge, kSmall, appendRatio,
+                appendRatio <= 1.5 ? "ok" : "OVER GOAL");
     return 0;
 }

@@ -5,10 +5,10 @@
 #include "json_read.h"
 #include "models.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -19,12 +19,27 @@ namespace json = boost::json;
 namespace {
 
 const char* const kPhrases[] = {
-    "你好", "今天天气不错", "晚上一起吃饭吗？", "ok", "see you at 8", "收到", "哈哈哈哈",
-    "the build is green again 🎉", "明天的会议改到下午三点", "can you review my PR", "好的，没问题",
-    "周末去爬山", "lol", "这个问题我来看一下", "deploying to staging now", "👍", "稍等一下",
+    "你好",
+    "今天天气不错",
+    "晚上一起吃饭吗？",
+    "ok",
+    "see you at 8",
+    "收到",
+    "哈哈哈哈",
+    "the build is green again 🎉",
+    "明天的会议改到下午三点",
+    "can you review my PR",
+    "好的，没问题",
+    "周末去爬山",
+    "lol",
+    "这个问题我来看一下",
+    "deploying to staging now",
+    "👍",
+    "稍等一下",
 };
 
-std::string text(std::mt19937& rng, int minWords, int maxWords) {
+std::string text(std::mt19937& rng, int minWords, int maxWords)
+{
     std::uniform_int_distribution<int> words(minWords, maxWords);
     std::uniform_int_distribution<size_t> pick(0, std::size(kPhrases) - 1);
     std::string out;
@@ -36,9 +51,13 @@ std::string text(std::mt19937& rng, int minWords, int maxWords) {
     return out;
 }
 
-std::string userId(int i) { return "u" + std::to_string(100000 + i); }
+std::string userId(int i)
+{
+    return "u" + std::to_string(100000 + i);
+}
 
-json::object message(std::mt19937& rng, int seq, const std::string& from, std::int64_t time) {
+json::object message(std::mt19937& rng, int seq, const std::string& from, std::int64_t time)
+{
     json::object m;
     m["id"] = "m" + std::to_string(seq);
     m["from"] = from;
@@ -55,14 +74,16 @@ json::object message(std::mt19937& rng, int seq, const std::string& from, std::i
     return m;
 }
 
-std::string makeSnapshot() {
+std::string makeSnapshot()
+{
     std::mt19937 rng(42);
     const std::int64_t t0 = 1765000000000;
     int seq = 0;
     json::object hello;
     hello["type"] = "hello";
-    hello["self"] = json::object{{"id", userId(0)}, {"username", "张三"}, {"avatar", "/uploads/avatars/u100000.png"},
-                                 {"role", "user"}, {"createdAt", t0 - 86400000}, {"totpEnabled", false}};
+    hello["self"]
+        = json::object{{"id", userId(0)}, {"username", "张三"},         {"avatar", "/uploads/avatars/u100000.png"},
+                       {"role", "user"},  {"createdAt", t0 - 86400000}, {"totpEnabled", false}};
     hello["maxOnline"] = 512;
     hello["isAdmin"] = false;
     hello["hallName"] = "Halcyra 大厅";
@@ -83,9 +104,14 @@ std::string makeSnapshot() {
             names.push_back(json::string("成员" + std::to_string(k)));
             avatars.push_back(json::string("/uploads/avatars/" + userId((g * 7 + k) % 300) + ".png"));
         }
-        groups.push_back(json::object{{"id", gid}, {"name", "项目组 " + std::to_string(g)}, {"owner", userId(g)},
-                                      {"members", members}, {"memberNames", names}, {"memberAvatars", avatars},
-                                      {"avatar", nullptr}, {"createdAt", t0 - g}});
+        groups.push_back(json::object{{"id", gid},
+                                      {"name", "项目组 " + std::to_string(g)},
+                                      {"owner", userId(g)},
+                                      {"members", members},
+                                      {"memberNames", names},
+                                      {"memberAvatars", avatars},
+                                      {"avatar", nullptr},
+                                      {"createdAt", t0 - g}});
         json::array msgs;
         for (int i = 0; i < 100; ++i) {
             json::object m = message(rng, ++seq, userId((g + i) % 300), t0 + i * 5000);
@@ -99,9 +125,12 @@ std::string makeSnapshot() {
     json::array friends;
     json::object dmRooms;
     for (int d = 1; d <= 200; ++d) {
-        friends.push_back(json::object{{"id", userId(d)}, {"username", "好友" + std::to_string(d)},
-                                       {"avatar", "/uploads/avatars/" + userId(d) + ".png"}, {"role", "user"},
-                                       {"banned", false}, {"createdAt", t0 - d * 1000}});
+        friends.push_back(json::object{{"id", userId(d)},
+                                       {"username", "好友" + std::to_string(d)},
+                                       {"avatar", "/uploads/avatars/" + userId(d) + ".png"},
+                                       {"role", "user"},
+                                       {"banned", false},
+                                       {"createdAt", t0 - d * 1000}});
         json::array msgs;
         for (int i = 0; i < 100; ++i) {
             const bool mine = i % 2 == 0;
@@ -112,8 +141,8 @@ std::string makeSnapshot() {
         dmRooms[userId(0) + "_" + userId(d)] = std::move(msgs);
     }
     hello["friends"] = std::move(friends);
-    hello["pendingRequests"] = json::array{json::object{{"id", "r1"}, {"from", userId(301)}, {"fromName", "路人"},
-                                                        {"fromAvatar", nullptr}, {"time", t0}}};
+    hello["pendingRequests"] = json::array{
+        json::object{{"id", "r1"}, {"from", userId(301)}, {"fromName", "路人"}, {"fromAvatar", nullptr}, {"time", t0}}};
     hello["groupApplyRequests"] = json::array{};
     hello["dmRooms"] = std::move(dmRooms);
     hello["groupMsgs"] = std::move(groupMsgs);
@@ -124,27 +153,35 @@ std::string makeSnapshot() {
         for (int k = 0; k < p % 12; ++k)
             likes.push_back(json::string(userId((p + k) % 300)));
         for (int k = 0; k < p % 6; ++k)
-            comments.push_back(json::object{{"author", userId((p * 3 + k) % 300)}, {"authorName", "评论者" + std::to_string(k)},
-                                            {"text", text(rng, 1, 5)}, {"time", t0 + p * 60000 + k}});
+            comments.push_back(json::object{{"author", userId((p * 3 + k) % 300)},
+                                            {"authorName", "评论者" + std::to_string(k)},
+                                            {"text", text(rng, 1, 5)},
+                                            {"time", t0 + p * 60000 + k}});
         json::array images;
         for (int k = 0; k < p % 4; ++k)
             images.push_back(json::string("/uploads/moments/" + std::to_string(p) + "_" + std::to_string(k) + ".jpg"));
-        moments.push_back(json::object{{"id", "p" + std::to_string(p)}, {"author", userId(p % 300)},
+        moments.push_back(json::object{{"id", "p" + std::to_string(p)},
+                                       {"author", userId(p % 300)},
                                        {"authorName", "作者" + std::to_string(p)},
                                        {"authorAvatar", "/uploads/avatars/" + userId(p % 300) + ".png"},
-                                       {"text", text(rng, 3, 20)}, {"images", images}, {"time", t0 + p * 60000},
-                                       {"likes", likes}, {"comments", comments}});
+                                       {"text", text(rng, 3, 20)},
+                                       {"images", images},
+                                       {"time", t0 + p * 60000},
+                                       {"likes", likes},
+                                       {"comments", comments}});
     }
     hello["moments"] = std::move(moments);
     return json::serialize(hello);
 }
 
-const std::string& snapshot() {
+const std::string& snapshot()
+{
     static const std::string s = makeSnapshot();
     return s;
 }
 
-void BM_ParseOnly(benchmark::State& state) {
+void BM_ParseOnly(benchmark::State& state)
+{
     const std::string& s = snapshot();
     for (auto _ : state) {
         json::value v = json::parse(s);
@@ -154,7 +191,8 @@ void BM_ParseOnly(benchmark::State& state) {
 }
 
 // Parse alone with the arena the client's reader uses (jsonread::parseObject): the fair baseline.
-void BM_ParseOnlyArena(benchmark::State& state) {
+void BM_ParseOnlyArena(benchmark::State& state)
+{
     const std::string& s = snapshot();
     for (auto _ : state) {
         json::value v = json::parse(s, json::make_shared_resource<json::monotonic_resource>());
@@ -163,7 +201,8 @@ void BM_ParseOnlyArena(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(s.size()));
 }
 
-void BM_ParseAndDecode(benchmark::State& state) {
+void BM_ParseAndDecode(benchmark::State& state)
+{
     const std::string& s = snapshot();
     for (auto _ : state) {
         // The same path as a real-time frame: parse to an object, then decode the records.
@@ -176,9 +215,13 @@ void BM_ParseAndDecode(benchmark::State& state) {
 
 // Five repetitions each; the summary takes the best one (the "min" row), the figure least disturbed
 // by other work on the machine.
-double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double fastest(const std::vector<double>& v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
 
-void configure(benchmark::internal::Benchmark* b) {
+void configure(benchmark::internal::Benchmark* b)
+{
     b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics("min", fastest);
 }
 
@@ -193,7 +236,8 @@ public:
     using ConsoleReporter::ConsoleReporter;
     std::map<std::string, double> secondsPerIteration;
 
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
         for (const Run& r : runs)
             if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "min" && !r.error_occurred)
                 secondsPerIteration[r.run_name.function_name] = r.GetAdjustedCPUTime() / 1e3;  // ms
@@ -203,7 +247,8 @@ public:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

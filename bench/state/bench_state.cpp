@@ -13,13 +13,13 @@
 
 #include <QCoreApplication>
 #include <algorithm>
-#include <random>
 #include <benchmark/benchmark.h>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -168,8 +168,20 @@ struct Samples {
 }  // namespace
 
 BENCHMARK(BM_Arrive)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->UseManualTime()->MinTime(0.2)->Repetitions(3);
-BENCHMARK(BM_RecallNewest)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->UseManualTime()->MinTime(0.2)->Repetitions(3);
-BENCHMARK(BM_RecallMiddle)->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])->UseManualTime()->MinTime(0.2)->Repetitions(3);
+BENCHMARK(BM_RecallNewest)
+    ->Arg(kSizes[0])
+    ->Arg(kSizes[1])
+    ->Arg(kSizes[2])
+    ->UseManualTime()
+    ->MinTime(0.2)
+    ->Repetitions(3);
+BENCHMARK(BM_RecallMiddle)
+    ->Arg(kSizes[0])
+    ->Arg(kSizes[1])
+    ->Arg(kSizes[2])
+    ->UseManualTime()
+    ->MinTime(0.2)
+    ->Repetitions(3);
 
 int main(int argc, char** argv)
 {

@@ -9,29 +9,36 @@
 
 #include <QCoreApplication>
 #include <QStringEncoder>
+#include <benchmark/benchmark.h>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
-#include <benchmark/benchmark.h>
 
 namespace {
 
-QString frame(int i) {
-    return QStringLiteral(R"({"type":"global","id":"msg_%1","from":"u%2","fromName":"用户%2","fromAvatar":"/uploads/avatars/u%2.png","fromRole":"user","content":"第%1条消息：今天下午三点在三楼会议室开周会，请大家带上电脑和本周的进度 👍","time":%3})")
+QString frame(int i)
+{
+    return QStringLiteral(
+               R"({"type":"global","id":"msg_%1","from":"u%2","fromName":"用户%2","fromAvatar":"/uploads/avatars/u%2.png","fromRole":"user","content":"第%1条消息：今天下午三点在三楼会议室开周会，请大家带上电脑和本周的进度 👍","time":%3})")
         .arg(i)
         .arg(i % 50)
         .arg(1765800000000LL + i);
 }
 
-QStringList frames() {
+QStringList frames()
+{
     QStringList out;
     for (int i = 0; i < 1000; ++i)
         out << frame(i);
     return out;
 }
 
-auto config() { return std::make_shared<const ServerConfig>(QStringLiteral("https://localhost:1")); }
+auto config()
+{
+    return std::make_shared<const ServerConfig>(QStringLiteral("https://localhost:1"));
+}
 
-void BM_Utf8AndParse(benchmark::State& state) {
+void BM_Utf8AndParse(benchmark::State& state)
+{
     const QStringList fs = frames();
     qsizetype i = 0;
     for (auto _ : state) {
@@ -42,7 +49,8 @@ void BM_Utf8AndParse(benchmark::State& state) {
 BENCHMARK(BM_Utf8AndParse);
 
 // The receive path's way of parsing: one reused parser writing into one reused arena.
-void BM_Utf8AndArenaParse(benchmark::State& state) {
+void BM_Utf8AndArenaParse(benchmark::State& state)
+{
     const QStringList fs = frames();
     constexpr size_t kArena = 16 * 1024;
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[kArena]);
@@ -67,7 +75,8 @@ void BM_Utf8AndArenaParse(benchmark::State& state) {
 }
 BENCHMARK(BM_Utf8AndArenaParse)->ArgName("skipUtf8Check")->Arg(0)->Arg(1);
 
-std::vector<boost::json::object> parsed() {
+std::vector<boost::json::object> parsed()
+{
     std::vector<boost::json::object> out;
     for (const QString& f : frames()) {
         const QByteArray utf8 = f.toUtf8();
@@ -77,7 +86,8 @@ std::vector<boost::json::object> parsed() {
 }
 
 // Decoding and dispatch alone, from parsed objects, into a plain list.
-void BM_DecodeIntoList(benchmark::State& state) {
+void BM_DecodeIntoList(benchmark::State& state)
+{
     const auto objects = parsed();
     WsService ws(config());
     QList<ChatMessagePtr> stored;
@@ -93,7 +103,8 @@ void BM_DecodeIntoList(benchmark::State& state) {
 BENCHMARK(BM_DecodeIntoList);
 
 // Decoding and dispatch from parsed objects into the store (stored in the hall and notified).
-void BM_DecodeIntoAppState(benchmark::State& state) {
+void BM_DecodeIntoAppState(benchmark::State& state)
+{
     const auto objects = parsed();
     AppState app(config());
     AppModels models(app);  // as in the app: the long-lived models follow the store
@@ -104,7 +115,8 @@ void BM_DecodeIntoAppState(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeIntoAppState);
 
-void BM_HandleIntoList(benchmark::State& state) {
+void BM_HandleIntoList(benchmark::State& state)
+{
     const QStringList fs = frames();
     WsService ws(config());
     QList<ChatMessagePtr> stored;
@@ -121,7 +133,8 @@ void BM_HandleIntoList(benchmark::State& state) {
 }
 BENCHMARK(BM_HandleIntoList);
 
-void BM_HandleIntoAppState(benchmark::State& state) {
+void BM_HandleIntoAppState(benchmark::State& state)
+{
     const QStringList fs = frames();
     AppState app(config());
     AppModels models(app);
@@ -136,7 +149,8 @@ BENCHMARK(BM_HandleIntoAppState);
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

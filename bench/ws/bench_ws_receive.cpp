@@ -16,17 +16,17 @@
 #include "ws_service.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QThread>
 #include <QTimer>
 #include <QWebSocket>
-#include <QCryptographicHash>
-#include <QSslSocket>
-#include <QTcpServer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,22 +38,26 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-QByteArray readFile(const QString& path) {
+QByteArray readFile(const QString& path)
+{
     QFile f(path);
     f.open(QIODevice::ReadOnly);
     return f.readAll();
 }
 
 // A hall message as the server sends it: about 330 bytes, mostly Chinese text.
-QString globalFrame(int i) {
-    return QStringLiteral(R"({"type":"global","id":"msg_%1","from":"u%2","fromName":"用户%2","fromAvatar":"/uploads/avatars/u%2.png","fromRole":"user","content":"第%1条消息：今天下午三点在三楼会议室开周会，请大家带上电脑和本周的进度 👍","time":%3})")
+QString globalFrame(int i)
+{
+    return QStringLiteral(
+               R"({"type":"global","id":"msg_%1","from":"u%2","fromName":"用户%2","fromAvatar":"/uploads/avatars/u%2.png","fromRole":"user","content":"第%1条消息：今天下午三点在三楼会议室开周会，请大家带上电脑和本周的进度 👍","time":%3})")
         .arg(i)
         .arg(i % 50)
         .arg(1765800000000LL + i);
 }
 
 // A WebSocket frame from the server (unmasked, final, text).
-QByteArray serverFrame(const QByteArray& payload) {
+QByteArray serverFrame(const QByteArray& payload)
+{
     QByteArray f;
     f.append(char(0x81));
     const qsizetype n = payload.size();
@@ -78,20 +82,23 @@ QByteArray serverFrame(const QByteArray& payload) {
 class Pusher : public QTcpServer {
     Q_OBJECT
 public:
-    explicit Pusher(int n) {
+    explicit Pusher(int n)
+    {
         for (int i = 0; i < n; ++i)
             m_blob += serverFrame(globalFrame(i).toUtf8());
         m_hello = serverFrame(R"({"type":"hello","self":{"id":"me","username":"我"},"globalMsgs":[]})");
     }
     std::atomic<qint64> startNs{0};
 
-    Q_INVOKABLE quint16 start() {
+    Q_INVOKABLE quint16 start()
+    {
         listen(QHostAddress::LocalHost, 0);
         return serverPort();
     }
 
 protected:
-    void incomingConnection(qintptr fd) override {
+    void incomingConnection(qintptr fd) override
+    {
         auto* s = new QSslSocket(this);
         s->setSocketDescriptor(fd);
         s->setLocalCertificate(QSslCertificate(readFile(TestCa::instance().serverCertPath())));
@@ -109,11 +116,12 @@ protected:
                 for (const QByteArray& line : buffer->left(end).split('\n'))
                     if (line.toLower().startsWith("sec-websocket-key:"))
                         key = line.mid(18).trimmed();
-                const QByteArray accept =
-                    QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
-                        .toBase64();
+                const QByteArray accept
+                    = QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                          .toBase64();
                 s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + accept + "\r\n\r\n");
+                         "Sec-WebSocket-Accept: "
+                         + accept + "\r\n\r\n");
                 buffer->remove(0, end + 4);
                 *upgraded = true;
             }
@@ -153,7 +161,8 @@ private:
     // Keeps the socket's send buffer topped up rather than queueing every frame at once: the
     // frames go out as fast as TCP takes them, as from a real server, without a huge user-space
     // buffer on either side.
-    void push(QSslSocket* s, bool hello) {
+    void push(QSslSocket* s, bool hello)
+    {
         if (hello)
             s->write(m_hello);
         startNs = Clock::now().time_since_epoch().count();
@@ -173,7 +182,8 @@ private:
     QByteArray m_hello;
 };
 
-qint64 threadCpuNs() {
+qint64 threadCpuNs()
+{
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -181,22 +191,25 @@ qint64 threadCpuNs() {
 
 struct Rates {
     double wall = 0;  // frames per second of wall-clock time
-    double cpu = 0;   // frames per second of the receiving thread's CPU time
+    double cpu = 0;  // frames per second of the receiving thread's CPU time
 };
 
 // Runs the loop until quit, or a minute has passed.
-void runUntilQuit(QEventLoop& loop) {
+void runUntilQuit(QEventLoop& loop)
+{
     QTimer::singleShot(60000, &loop, &QEventLoop::quit);
     loop.exec();
 }
 
-Rates rates(const Pusher& pusher, int n, qint64 lastNs, qint64 cpuNs) {
+Rates rates(const Pusher& pusher, int n, qint64 lastNs, qint64 cpuNs)
+{
     if (!lastNs)
         return {};
     return {n / (double(lastNs - pusher.startNs.load()) / 1e9), n / (double(cpuNs) / 1e9)};
 }
 
-Rates bareRate(Pusher& pusher, const QString& url, int n) {
+Rates bareRate(Pusher& pusher, const QString& url, int n)
+{
     QWebSocket socket;
     QEventLoop loop;
     int received = 0;
@@ -217,7 +230,8 @@ Rates bareRate(Pusher& pusher, const QString& url, int n) {
 }
 
 // WsService alone, its hall messages kept in a plain list: how much of (b) is the link's own.
-Rates linkOnlyRate(Pusher& pusher, std::shared_ptr<const ServerConfig> config, int n) {
+Rates linkOnlyRate(Pusher& pusher, std::shared_ptr<const ServerConfig> config, int n)
+{
     WsTiming timing;
     timing.authDelay = std::chrono::milliseconds(0);
     WsService ws(config, timing);
@@ -239,7 +253,8 @@ Rates linkOnlyRate(Pusher& pusher, std::shared_ptr<const ServerConfig> config, i
     return rates(pusher, n, lastNs, cpu);
 }
 
-Rates serviceRate(Pusher& pusher, std::shared_ptr<const ServerConfig> config, int n) {
+Rates serviceRate(Pusher& pusher, std::shared_ptr<const ServerConfig> config, int n)
+{
     WsTiming timing;
     timing.authDelay = std::chrono::milliseconds(0);
     AppState state(config, timing);
@@ -267,7 +282,8 @@ Rates serviceRate(Pusher& pusher, std::shared_ptr<const ServerConfig> config, in
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     const int n = argc > 1 ? std::max(1, atoi(argv[1])) : 20000;
     const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;

@@ -7,11 +7,11 @@
 #include <QQmlContext>
 #include <QUrl>
 
-HalcyraApp::HalcyraApp(QObject* parent)
-    : QObject(parent),
-      m_state(std::make_unique<AppState>()),
-      m_models(std::make_unique<AppModels>(*m_state)),
-      m_engine(std::make_unique<QQmlApplicationEngine>())
+HalcyraApp::HalcyraApp(QObject* parent) :
+    QObject(parent),
+    m_state(std::make_unique<AppState>()),
+    m_models(std::make_unique<AppModels>(*m_state)),
+    m_engine(std::make_unique<QQmlApplicationEngine>())
 {
     prepareEngine(*m_engine, m_state.get(), m_models.get());
 }

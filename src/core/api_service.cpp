@@ -8,17 +8,19 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QUrl>
+#include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
-#include <algorithm>
 #include <cstring>
 
 namespace json = boost::json;
 
-ApiException::ApiException(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8()) {}
+ApiException::ApiException(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8())
+{ }
 
-QString errorText(const std::exception& e) {
+QString errorText(const std::exception& e)
+{
     if (const auto* api = dynamic_cast<const ApiException*>(&e))
         return api->message();
     return QString::fromUtf8(e.what());
@@ -27,7 +29,8 @@ QString errorText(const std::exception& e) {
 namespace {
 
 struct ReplyDeleter {
-    void operator()(QNetworkReply* r) const {
+    void operator()(QNetworkReply* r) const
+    {
         if (r)
             r->deleteLater();
     }
@@ -39,12 +42,14 @@ struct DecodedReply {
     json::object body;
 };
 
-json::string toJson(const QString& s) {
+json::string toJson(const QString& s)
+{
     const QByteArray utf8 = s.toUtf8();
     return json::string(std::string_view(utf8.constData(), size_t(utf8.size())));
 }
 
-QNetworkRequest makeRequest(const QString& url) {
+QNetworkRequest makeRequest(const QString& url)
+{
     QNetworkRequest req{QUrl(url, QUrl::StrictMode)};
     // The reply is judged exactly as the server sent it: no redirects followed (a token in a
     // body is never re-posted elsewhere), no cookies kept or sent, nothing served from a cache.
@@ -60,7 +65,8 @@ QNetworkRequest makeRequest(const QString& url) {
 
 // Waits for the whole reply, then decodes its body whatever the status. A reply without an HTTP
 // status, or one cut off by a network-layer error, is a transport failure.
-QCoro::Task<DecodedReply> finish(QNetworkReply* raw) {
+QCoro::Task<DecodedReply> finish(QNetworkReply* raw)
+{
     ReplyPtr reply(raw);
     co_await reply.get();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -92,7 +98,8 @@ public:
     qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
 
 protected:
-    qint64 readData(char* out, qint64 max) override {
+    qint64 readData(char* out, qint64 max) override
+    {
         const qint64 n = std::min(max, qint64(m_data.size()) - m_pos);
         if (n <= 0)
             return m_pos >= m_data.size() ? -1 : 0;
@@ -107,7 +114,8 @@ private:
     qint64 m_pos = 0;
 };
 
-const json::object& recordMember(const json::object& reply, std::string_view key) {
+const json::object& recordMember(const json::object& reply, std::string_view key)
+{
     const json::value* v = reply.if_contains(key);
     if (!v || !v->is_object())
         jsonread::typeError();
@@ -116,8 +124,10 @@ const json::object& recordMember(const json::object& reply, std::string_view key
 
 }  // namespace
 
-ApiService::ApiService(std::shared_ptr<const ServerConfig> config, QNetworkAccessManager* nam)
-    : m_config(config ? std::move(config) : std::make_shared<const ServerConfig>()), m_nam(nam) {
+ApiService::ApiService(std::shared_ptr<const ServerConfig> config, QNetworkAccessManager* nam) :
+    m_config(config ? std::move(config) : std::make_shared<const ServerConfig>()),
+    m_nam(nam)
+{
     if (!m_nam) {
         m_ownNam = std::make_unique<QNetworkAccessManager>();
         m_nam = m_ownNam.get();
@@ -126,16 +136,16 @@ ApiService::ApiService(std::shared_ptr<const ServerConfig> config, QNetworkAcces
 
 ApiService::~ApiService() = default;
 
-QString ApiService::encodeUriComponent(const QString& s) {
+QString ApiService::encodeUriComponent(const QString& s)
+{
     static const char hex[] = "0123456789ABCDEF";
     const QByteArray utf8 = s.toUtf8();
     QString out;
     out.reserve(utf8.size() * 3);
     for (const char ch : utf8) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' ||
-                          c == '\'' || c == '(' || c == ')';
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '_' || c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
         if (keep) {
             out.append(QChar(c));
         } else {
@@ -147,7 +157,8 @@ QString ApiService::encodeUriComponent(const QString& s) {
     return out;
 }
 
-QCoro::Task<json::object> ApiService::_post(QString path, json::object body) {
+QCoro::Task<json::object> ApiService::_post(QString path, json::object body)
+{
     QNetworkRequest req = makeRequest(m_config->urlFor(path));
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     const std::string text = json::serialize(body);
@@ -168,14 +179,16 @@ QCoro::Task<json::object> ApiService::_post(QString path, json::object body) {
     throw ApiException(jsonread::toQString(error->get_string()));
 }
 
-QCoro::Task<json::object> ApiService::login(QString username, QString password) {
+QCoro::Task<json::object> ApiService::login(QString username, QString password)
+{
     json::object body;
     body["username"] = toJson(username);
     body["password"] = toJson(password);
     co_return co_await _post(QStringLiteral("/api/login"), std::move(body));
 }
 
-QCoro::Task<json::object> ApiService::registerUser(QString username, QString password, QString password2) {
+QCoro::Task<json::object> ApiService::registerUser(QString username, QString password, QString password2)
+{
     json::object body;
     body["username"] = toJson(username);
     body["password"] = toJson(password);
@@ -183,21 +196,24 @@ QCoro::Task<json::object> ApiService::registerUser(QString username, QString pas
     co_return co_await _post(QStringLiteral("/api/register"), std::move(body));
 }
 
-QCoro::Task<json::object> ApiService::loginTotp(QString username, QString code) {
+QCoro::Task<json::object> ApiService::loginTotp(QString username, QString code)
+{
     json::object body;
     body["username"] = toJson(username);
     body["code"] = toJson(code);
     co_return co_await _post(QStringLiteral("/api/login-totp"), std::move(body));
 }
 
-QCoro::Task<void> ApiService::logout(QString token) {
+QCoro::Task<void> ApiService::logout(QString token)
+{
     json::object body;
     body["token"] = toJson(token);
     co_await _post(QStringLiteral("/api/logout"), std::move(body));
 }
 
 QCoro::Task<void> ApiService::changePassword(QString token, QString oldPassword, QString newPassword,
-                                             QString newPassword2) {
+                                             QString newPassword2)
+{
     json::object body;
     body["token"] = toJson(token);
     body["oldPassword"] = toJson(oldPassword);
@@ -206,7 +222,8 @@ QCoro::Task<void> ApiService::changePassword(QString token, QString oldPassword,
     co_await _post(QStringLiteral("/api/change-password"), std::move(body));
 }
 
-QCoro::Task<UserPtr> ApiService::changeUsername(QString token, QString newUsername) {
+QCoro::Task<UserPtr> ApiService::changeUsername(QString token, QString newUsername)
+{
     json::object body;
     body["token"] = toJson(token);
     body["newUsername"] = toJson(newUsername);
@@ -214,7 +231,8 @@ QCoro::Task<UserPtr> ApiService::changeUsername(QString token, QString newUserna
     co_return User::fromJson(recordMember(reply, "user"));
 }
 
-QCoro::Task<MomentPtr> ApiService::postMoment(QString token, QString text, QList<QByteArray> images) {
+QCoro::Task<MomentPtr> ApiService::postMoment(QString token, QString text, QList<QByteArray> images)
+{
     json::array encoded;
     encoded.reserve(size_t(images.size()));
     for (const QByteArray& image : images) {
@@ -229,30 +247,34 @@ QCoro::Task<MomentPtr> ApiService::postMoment(QString token, QString text, QList
     co_return Moment::fromJson(recordMember(reply, "moment"));
 }
 
-QCoro::Task<TotpEnableResponse> ApiService::enable2FA(QString token) {
+QCoro::Task<TotpEnableResponse> ApiService::enable2FA(QString token)
+{
     json::object body;
     body["token"] = toJson(token);
     const json::object reply = co_await _post(QStringLiteral("/api/2fa/enable"), std::move(body));
     co_return TotpEnableResponse::fromJson(reply);
 }
 
-QCoro::Task<void> ApiService::confirm2FA(QString token, QString code) {
+QCoro::Task<void> ApiService::confirm2FA(QString token, QString code)
+{
     json::object body;
     body["token"] = toJson(token);
     body["code"] = toJson(code);
     co_await _post(QStringLiteral("/api/2fa/confirm"), std::move(body));
 }
 
-QCoro::Task<void> ApiService::disable2FA(QString token, QString code) {
+QCoro::Task<void> ApiService::disable2FA(QString token, QString code)
+{
     json::object body;
     body["token"] = toJson(token);
     body["code"] = toJson(code);
     co_await _post(QStringLiteral("/api/2fa/disable"), std::move(body));
 }
 
-QCoro::Task<QList<SearchGroupPtr>> ApiService::searchGroups(QString keyword) {
-    const QNetworkRequest req =
-        makeRequest(m_config->urlFor(QStringLiteral("/api/search-groups?keyword=") + encodeUriComponent(keyword)));
+QCoro::Task<QList<SearchGroupPtr>> ApiService::searchGroups(QString keyword)
+{
+    const QNetworkRequest req
+        = makeRequest(m_config->urlFor(QStringLiteral("/api/search-groups?keyword=") + encodeUriComponent(keyword)));
     // The status is not examined: the body's "ok" tells failure.
     const DecodedReply reply = co_await finish(m_nam->get(req));
     const json::object& o = reply.body;

@@ -35,16 +35,19 @@ namespace jsonread {
 // of any part shares (and keeps alive) the whole arena; copy into json::value(..., {}) to keep one.
 boost::json::object parseObject(std::string_view text);
 
-inline QString toQString(const boost::json::string& s) {
+inline QString toQString(const boost::json::string& s)
+{
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
-inline const boost::json::value* present(const boost::json::object& o, std::string_view key) {
+inline const boost::json::value* present(const boost::json::object& o, std::string_view key)
+{
     const boost::json::value* v = o.if_contains(key);
     return v && !v->is_null() ? v : nullptr;
 }
 
-inline std::optional<QString> optString(const boost::json::object& o, std::string_view key) {
+inline std::optional<QString> optString(const boost::json::object& o, std::string_view key)
+{
     const boost::json::value* v = present(o, key);
     if (!v)
         return std::nullopt;
@@ -53,7 +56,8 @@ inline std::optional<QString> optString(const boost::json::object& o, std::strin
     return toQString(v->get_string());
 }
 
-inline QString string(const boost::json::object& o, std::string_view key, const QString& fallback = {}) {
+inline QString string(const boost::json::object& o, std::string_view key, const QString& fallback = {})
+{
     const boost::json::value* v = present(o, key);
     if (!v)
         return fallback;
@@ -62,7 +66,8 @@ inline QString string(const boost::json::object& o, std::string_view key, const 
     return toQString(v->get_string());
 }
 
-inline std::optional<bool> optBool(const boost::json::object& o, std::string_view key) {
+inline std::optional<bool> optBool(const boost::json::object& o, std::string_view key)
+{
     const boost::json::value* v = present(o, key);
     if (!v)
         return std::nullopt;
@@ -73,7 +78,8 @@ inline std::optional<bool> optBool(const boost::json::object& o, std::string_vie
 
 // Integers are signed 64-bit and written without fraction or exponent: the parser gives int64 for
 // those. 5.0 and 5e0 are doubles, and a value beyond the int64 range (uint64) is no integer here.
-inline std::optional<qint64> optInt(const boost::json::object& o, std::string_view key) {
+inline std::optional<qint64> optInt(const boost::json::object& o, std::string_view key)
+{
     const boost::json::value* v = present(o, key);
     if (!v)
         return std::nullopt;
@@ -82,7 +88,8 @@ inline std::optional<qint64> optInt(const boost::json::object& o, std::string_vi
     return v->get_int64();
 }
 
-inline const boost::json::array* optArray(const boost::json::object& o, std::string_view key) {
+inline const boost::json::array* optArray(const boost::json::object& o, std::string_view key)
+{
     const boost::json::value* v = present(o, key);
     if (!v)
         return nullptr;
@@ -91,7 +98,8 @@ inline const boost::json::array* optArray(const boost::json::object& o, std::str
     return &v->get_array();
 }
 
-inline const boost::json::object* optObject(const boost::json::object& o, std::string_view key) {
+inline const boost::json::object* optObject(const boost::json::object& o, std::string_view key)
+{
     const boost::json::value* v = present(o, key);
     if (!v)
         return nullptr;
@@ -100,13 +108,15 @@ inline const boost::json::object* optObject(const boost::json::object& o, std::s
     return &v->get_object();
 }
 
-inline void checkString(const boost::json::object& o, std::string_view key) {
+inline void checkString(const boost::json::object& o, std::string_view key)
+{
     const boost::json::value* v = present(o, key);
     if (v && !v->is_string())
         typeError();
 }
 
-inline void checkInt(const boost::json::object& o, std::string_view key) {
+inline void checkInt(const boost::json::object& o, std::string_view key)
+{
     const boost::json::value* v = present(o, key);
     if (v && !v->is_int64())
         typeError();
@@ -119,7 +129,8 @@ QString textOf(const boost::json::value& v);
 
 QStringList textList(const boost::json::array& a);
 
-inline std::optional<QStringList> optTextList(const boost::json::object& o, std::string_view key) {
+inline std::optional<QStringList> optTextList(const boost::json::object& o, std::string_view key)
+{
     const boost::json::array* a = optArray(o, key);
     if (!a)
         return std::nullopt;

@@ -3,10 +3,10 @@
 #include "json_read.h"
 
 #include <QLocale>
+#include <array>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <array>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -16,16 +16,19 @@ namespace json = boost::json;
 
 namespace jsonread {
 
-void typeError() {
+void typeError()
+{
     // Records do not say which member was wrong.
     throw JsonTypeError("unexpected JSON type");
 }
 
-json::object parseObject(std::string_view text) {
+json::object parseObject(std::string_view text)
+{
     json::error_code ec;
     // One arena per document: a snapshot of several MB is built and freed in one piece instead
     // of hundreds of thousands of small heap blocks. It lives as long as the returned object.
-    json::value v = json::parse(text, ec, json::make_shared_resource<json::monotonic_resource>());  // rejects malformed UTF-8 as well
+    json::value v = json::parse(
+        text, ec, json::make_shared_resource<json::monotonic_resource>());  // rejects malformed UTF-8 as well
     if (ec)
         throw DecodeError("malformed JSON: " + ec.message());
     if (!v.is_object())
@@ -33,7 +36,8 @@ json::object parseObject(std::string_view text) {
     return std::move(v.get_object());
 }
 
-QString textOf(const json::value& v) {
+QString textOf(const json::value& v)
+{
     switch (v.kind()) {
     case json::kind::string:
         return toQString(v.get_string());
@@ -54,7 +58,8 @@ QString textOf(const json::value& v) {
     return {};
 }
 
-QStringList textList(const json::array& a) {
+QStringList textList(const json::array& a)
+{
     QStringList out;
     out.reserve(qsizetype(a.size()));
     for (const json::value& e : a)
@@ -76,13 +81,15 @@ thread_local InternTable* t_intern = nullptr;
 
 class InternScope {
 public:
-    InternScope() : m_active(!t_intern) {
+    InternScope() : m_active(!t_intern)
+    {
         if (m_active) {
             m_table.texts.reserve(4096);
             t_intern = &m_table;
         }
     }
-    ~InternScope() {
+    ~InternScope()
+    {
         if (m_active)
             t_intern = nullptr;
     }
@@ -94,7 +101,8 @@ private:
     InternTable m_table;
 };
 
-QString shared(const json::string& s) {
+QString shared(const json::string& s)
+{
     if (!t_intern)
         return toQString(s);
     auto [it, inserted] = t_intern->texts.try_emplace(std::string_view(s.data(), s.size()));
@@ -103,7 +111,8 @@ QString shared(const json::string& s) {
     return it->second;
 }
 
-std::optional<QString> optShared(const json::object& o, std::string_view key) {
+std::optional<QString> optShared(const json::object& o, std::string_view key)
+{
     const json::value* v = present(o, key);
     if (!v)
         return std::nullopt;
@@ -112,7 +121,8 @@ std::optional<QString> optShared(const json::object& o, std::string_view key) {
     return shared(v->get_string());
 }
 
-QString sharedString(const json::object& o, std::string_view key) {
+QString sharedString(const json::object& o, std::string_view key)
+{
     const json::value* v = present(o, key);
     if (!v)
         return {};
@@ -121,7 +131,8 @@ QString sharedString(const json::object& o, std::string_view key) {
     return shared(v->get_string());
 }
 
-QStringList sharedTextList(const json::array& a) {
+QStringList sharedTextList(const json::array& a)
+{
     QStringList out;
     out.reserve(qsizetype(a.size()));
     for (const json::value& e : a)
@@ -129,7 +140,8 @@ QStringList sharedTextList(const json::array& a) {
     return out;
 }
 
-std::optional<QStringList> optSharedTextList(const json::object& o, std::string_view key) {
+std::optional<QStringList> optSharedTextList(const json::object& o, std::string_view key)
+{
     const json::array* a = optArray(o, key);
     if (!a)
         return std::nullopt;
@@ -139,7 +151,8 @@ std::optional<QStringList> optSharedTextList(const json::object& o, std::string_
 // Finds several members in one pass over a (small) object: found[i] is the value of keys[i], or
 // nullptr when missing or null. Parsed objects hold each key once, so this matches a lookup per key.
 template <size_t N>
-std::array<const json::value*, N> findMembers(const json::object& o, const std::array<std::string_view, N>& keys) {
+std::array<const json::value*, N> findMembers(const json::object& o, const std::array<std::string_view, N>& keys)
+{
     std::array<const json::value*, N> found{};
     for (const json::key_value_pair& kv : o) {
         if (kv.value().is_null())
@@ -155,7 +168,8 @@ std::array<const json::value*, N> findMembers(const json::object& o, const std::
     return found;
 }
 
-const json::string* asString(const json::value* v) {
+const json::string* asString(const json::value* v)
+{
     if (!v)
         return nullptr;
     if (!v->is_string())
@@ -163,15 +177,16 @@ const json::string* asString(const json::value* v) {
     return &v->get_string();
 }
 
-std::optional<QString> asOptShared(const json::value* v) {
+std::optional<QString> asOptShared(const json::value* v)
+{
     if (const json::string* s = asString(v))
         return shared(*s);
     return std::nullopt;
 }
 
 // A list of records: the member must be an array of objects (a null element fails too).
-template <typename Decode>
-auto recordList(const json::array& a, Decode decode) {
+template <typename Decode> auto recordList(const json::array& a, Decode decode)
+{
     QList<decltype(decode(std::declval<const json::object&>()))> out;
     out.reserve(qsizetype(a.size()));
     for (const json::value& e : a) {
@@ -184,14 +199,16 @@ auto recordList(const json::array& a, Decode decode) {
 
 template <typename Decode>
 auto optRecordList(const json::object& o, std::string_view key, Decode decode)
-    -> std::optional<decltype(recordList(std::declval<const json::array&>(), decode))> {
+    -> std::optional<decltype(recordList(std::declval<const json::array&>(), decode))>
+{
     const json::array* a = optArray(o, key);
     if (!a)
         return std::nullopt;
     return recordList(*a, decode);
 }
 
-std::optional<MessageMap> optMessageMap(const json::object& o, std::string_view key) {
+std::optional<MessageMap> optMessageMap(const json::object& o, std::string_view key)
+{
     const json::object* m = optObject(o, key);
     if (!m)
         return std::nullopt;
@@ -208,7 +225,8 @@ std::optional<MessageMap> optMessageMap(const json::object& o, std::string_view 
 
 }  // namespace
 
-UserPtr User::fromJson(const json::object& o) {
+UserPtr User::fromJson(const json::object& o)
+{
     auto u = std::make_shared<User>();
     u->id = string(o, "id");
     u->username = string(o, "username");
@@ -222,7 +240,8 @@ UserPtr User::fromJson(const json::object& o) {
     return u;
 }
 
-ChatMessagePtr ChatMessage::fromJson(const json::object& o) {
+ChatMessagePtr ChatMessage::fromJson(const json::object& o)
+{
     // The hot record of every snapshot: all members are found in one pass.
     enum { Id, From, FromName, FromAvatar, FromRole, FromBot, Content, Images, Time, To, Gid };
     static constexpr std::array<std::string_view, 11> keys{
@@ -264,7 +283,8 @@ ChatMessagePtr ChatMessage::fromJson(const json::object& o) {
     return m;
 }
 
-ChatGroupPtr ChatGroup::fromJson(const json::object& o) {
+ChatGroupPtr ChatGroup::fromJson(const json::object& o)
+{
     auto g = std::make_shared<ChatGroup>();
     g->id = string(o, "id");
     g->name = string(o, "name");
@@ -277,7 +297,8 @@ ChatGroupPtr ChatGroup::fromJson(const json::object& o) {
     return g;
 }
 
-FriendRequestPtr FriendRequest::fromJson(const json::object& o) {
+FriendRequestPtr FriendRequest::fromJson(const json::object& o)
+{
     auto r = std::make_shared<FriendRequest>();
     r->id = string(o, "id");
     r->fromName = string(o, "fromName", QStringLiteral("未知"));
@@ -287,7 +308,8 @@ FriendRequestPtr FriendRequest::fromJson(const json::object& o) {
     return r;
 }
 
-GroupRequestPtr GroupRequest::fromJson(const json::object& o) {
+GroupRequestPtr GroupRequest::fromJson(const json::object& o)
+{
     auto r = std::make_shared<GroupRequest>();
     r->id = string(o, "id");
     for (std::string_view key : {"gid", "groupName", "from", "fromName", "fromAvatar", "status"})
@@ -296,7 +318,8 @@ GroupRequestPtr GroupRequest::fromJson(const json::object& o) {
     return r;
 }
 
-SearchGroupPtr SearchGroup::fromJson(const json::object& o) {
+SearchGroupPtr SearchGroup::fromJson(const json::object& o)
+{
     auto g = std::make_shared<SearchGroup>();
     g->id = string(o, "id");
     g->name = string(o, "name");
@@ -307,7 +330,8 @@ SearchGroupPtr SearchGroup::fromJson(const json::object& o) {
     return g;
 }
 
-MomentComment MomentComment::fromJson(const json::object& o) {
+MomentComment MomentComment::fromJson(const json::object& o)
+{
     MomentComment c;
     c.authorName = optShared(o, "authorName");
     c.text = string(o, "text");
@@ -316,7 +340,8 @@ MomentComment MomentComment::fromJson(const json::object& o) {
     return c;
 }
 
-MomentPtr Moment::fromJson(const json::object& o) {
+MomentPtr Moment::fromJson(const json::object& o)
+{
     auto m = std::make_shared<Moment>();
     m->id = string(o, "id");
     m->author = sharedString(o, "author");
@@ -333,7 +358,8 @@ MomentPtr Moment::fromJson(const json::object& o) {
     return m;
 }
 
-HelloMessagePtr HelloMessage::fromJson(const json::object& o) {
+HelloMessagePtr HelloMessage::fromJson(const json::object& o)
+{
     const InternScope intern;
     auto h = std::make_shared<HelloMessage>();
     if (const json::object* self = optObject(o, "self"))
@@ -353,7 +379,8 @@ HelloMessagePtr HelloMessage::fromJson(const json::object& o) {
     return h;
 }
 
-TotpEnableResponse TotpEnableResponse::fromJson(const json::object& o) {
+TotpEnableResponse TotpEnableResponse::fromJson(const json::object& o)
+{
     TotpEnableResponse r;
     r.ok = optBool(o, "ok").value_or(false);
     r.secret = optString(o, "secret");

@@ -169,6 +169,6 @@ struct TotpEnableResponse {
 // The conversation that is open. Client-only, no JSON form.
 struct Room {
     QString type;  // "global", "dm" or "group"
-    QString id;    // peer id for "dm", group id for "group", "" for the hall
+    QString id;  // peer id for "dm", group id for "group", "" for the hall
     QString title;
 };

@@ -3,7 +3,10 @@
 #include <QWebSocket>
 #include <utility>
 
-WsChannel::WsChannel(const QUrl& url, QObject* parent) : QObject(parent), m_socket(new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this)) {
+WsChannel::WsChannel(const QUrl& url, QObject* parent) :
+    QObject(parent),
+    m_socket(new QWebSocket(QString(), QWebSocketProtocol::VersionLatest, this))
+{
     connect(m_socket, &QWebSocket::connected, this, &WsChannel::onConnected);
     connect(m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
         if (m_state == State::Open)
@@ -26,12 +29,14 @@ WsChannel::WsChannel(const QUrl& url, QObject* parent) : QObject(parent), m_sock
     m_socket->open(url);
 }
 
-WsChannel::~WsChannel() {
+WsChannel::~WsChannel()
+{
     // The socket is our child; stop it from calling back into a half-destroyed object.
     m_socket->disconnect(this);
 }
 
-void WsChannel::sendText(const QString& text) {
+void WsChannel::sendText(const QString& text)
+{
     switch (m_state) {
     case State::Connecting:
         m_pending.append(text);
@@ -44,7 +49,8 @@ void WsChannel::sendText(const QString& text) {
     }
 }
 
-void WsChannel::close() {
+void WsChannel::close()
+{
     if (m_state == State::Ended)
         return;
     const bool wasOpen = m_state == State::Open;
@@ -56,7 +62,8 @@ void WsChannel::close() {
         m_socket->abort();
 }
 
-void WsChannel::onConnected() {
+void WsChannel::onConnected()
+{
     if (m_state != State::Connecting)
         return;
     m_state = State::Open;
@@ -69,7 +76,8 @@ void WsChannel::onConnected() {
     }
 }
 
-void WsChannel::onGone() {
+void WsChannel::onGone()
+{
     if (m_state == State::Ended)
         return;
     m_state = State::Ended;

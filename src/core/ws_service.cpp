@@ -7,26 +7,28 @@
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <stdexcept>
-#include <utility>
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+#include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace json = boost::json;
 
 namespace {
 
-json::string jstr(const QString& s) {
+json::string jstr(const QString& s)
+{
     const QByteArray utf8 = s.toUtf8();
     return json::string(std::string_view(utf8.constData(), size_t(utf8.size())));
 }
 
-json::object command(std::string_view type) {
+json::object command(std::string_view type)
+{
     json::object o;
     o.emplace("type", type);
     return o;
@@ -52,16 +54,18 @@ struct WsService::FrameParser {
     bool busy = false;  // a callback that spins a nested event loop must not reuse the arena
 };
 
-void WsService::LaterDeleter::operator()(WsChannel* channel) const {
+void WsService::LaterDeleter::operator()(WsChannel* channel) const
+{
     if (channel)
         channel->deleteLater();
 }
 
-WsService::WsService(std::shared_ptr<const ServerConfig> config, WsTiming timing)
-    : m_config(std::move(config)),
-      m_timing(timing),
-      m_context(std::make_unique<QObject>()),
-      m_parser(std::make_unique<FrameParser>()) {
+WsService::WsService(std::shared_ptr<const ServerConfig> config, WsTiming timing) :
+    m_config(std::move(config)),
+    m_timing(timing),
+    m_context(std::make_unique<QObject>()),
+    m_parser(std::make_unique<FrameParser>())
+{
     m_reconnectTimer = new QTimer(m_context.get());
     m_reconnectTimer->setSingleShot(true);
     QObject::connect(m_reconnectTimer, &QTimer::timeout, m_context.get(), [this] {
@@ -75,33 +79,38 @@ WsService::WsService(std::shared_ptr<const ServerConfig> config, WsTiming timing
     });
 }
 
-WsService::~WsService() {
+WsService::~WsService()
+{
     // No callback may run for a link that outlives its service.
     _disconnect();
 }
 
 // ---- the link ----
 
-void WsService::connect(const QString& token) {
+void WsService::connect(const QString& token)
+{
     m_manualClose = false;
     m_reconnectAttempts = 0;
     m_token = token;
     _openSocket();
 }
 
-void WsService::disconnect() {
+void WsService::disconnect()
+{
     m_manualClose = true;
     _disconnect();
     m_token.reset();
 }
 
-void WsService::send(const json::object& frame) {
+void WsService::send(const json::object& frame)
+{
     if (!m_channel)
         return;
     m_channel->sendText(QString::fromStdString(json::serialize(frame)));
 }
 
-void WsService::_openSocket() {
+void WsService::_openSocket()
+{
     _disconnect();
     const QUrl url(m_config->wsUrl());
     try {
@@ -131,7 +140,8 @@ void WsService::_openSocket() {
     }
 }
 
-void WsService::_sendAuth() {
+void WsService::_sendAuth()
+{
     if (!m_token)
         return;
     json::object o = command("auth");
@@ -139,12 +149,14 @@ void WsService::_sendAuth() {
     send(o);
 }
 
-void WsService::_startHeartbeat() {
+void WsService::_startHeartbeat()
+{
     m_heartbeatTimer->stop();
     m_heartbeatTimer->start(m_timing.heartbeatInterval);
 }
 
-void WsService::_onData(const QString* text, const QByteArray* binary) {
+void WsService::_onData(const QString* text, const QByteArray* binary)
+{
     Q_UNUSED(binary);
     // One guard for the whole frame: whatever is wrong with it, or with the callback it reaches,
     // drops this frame only and leaves the link up.
@@ -167,36 +179,37 @@ void WsService::_onData(const QString* text, const QByteArray* binary) {
                 _handle(jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
             }
         }
-    } catch (...) {
-    }
+    } catch (...) { }
     if (!nested && p.utf8.capacity() > 1024 * 1024)
         p.utf8 = QByteArray();  // do not keep a snapshot-sized buffer for small frames
     p.busy = nested;
 }
 
-void WsService::_onDone() {
+void WsService::_onDone()
+{
     m_connected = false;
     m_heartbeatTimer->stop();
     if (onDisconnected) {
         try {
             onDisconnected();
-        } catch (...) {
-        }
+        } catch (...) { }
     }
     _scheduleReconnect();
 }
 
-void WsService::_scheduleReconnect() {
+void WsService::_scheduleReconnect()
+{
     if (m_manualClose || !m_token)
         return;
     ++m_reconnectAttempts;
-    const auto delay = std::clamp(m_timing.reconnectStep * m_reconnectAttempts, m_timing.reconnectMin,
-                                  m_timing.reconnectMax);
+    const auto delay
+        = std::clamp(m_timing.reconnectStep * m_reconnectAttempts, m_timing.reconnectMin, m_timing.reconnectMax);
     m_reconnectTimer->stop();
     m_reconnectTimer->start(delay);
 }
 
-void WsService::_disconnect() {
+void WsService::_disconnect()
+{
     m_reconnectTimer->stop();
     m_heartbeatTimer->stop();
     if (m_channel) {
@@ -210,20 +223,23 @@ void WsService::_disconnect() {
 
 // ---- commands ----
 
-void WsService::sendGlobal(const QString& content) {
+void WsService::sendGlobal(const QString& content)
+{
     json::object o = command("global");
     o.emplace("content", jstr(content));
     send(o);
 }
 
-void WsService::sendDM(const QString& to, const QString& content) {
+void WsService::sendDM(const QString& to, const QString& content)
+{
     json::object o = command("dm");
     o.emplace("to", jstr(to));
     o.emplace("content", jstr(content));
     send(o);
 }
 
-void WsService::sendGroup(const QString& gid, const QString& content) {
+void WsService::sendGroup(const QString& gid, const QString& content)
+{
     json::object o = command("group");
     o.emplace("gid", jstr(gid));
     o.emplace("content", jstr(content));
@@ -231,7 +247,8 @@ void WsService::sendGroup(const QString& gid, const QString& content) {
 }
 
 void WsService::recall(const QString& room, const QString& id, const std::optional<QString>& to,
-                       const std::optional<QString>& gid) {
+                       const std::optional<QString>& gid)
+{
     json::object o = command("recall");
     o.emplace("room", jstr(room));
     o.emplace("id", jstr(id));
@@ -242,45 +259,52 @@ void WsService::recall(const QString& room, const QString& id, const std::option
     send(o);
 }
 
-void WsService::sendFriendRequest(const QString& username) {
+void WsService::sendFriendRequest(const QString& username)
+{
     json::object o = command("friend-request");
     o.emplace("username", jstr(username));
     send(o);
 }
 
-void WsService::respondRequest(const QString& requestId, const QString& action) {
+void WsService::respondRequest(const QString& requestId, const QString& action)
+{
     json::object o = command("request-respond");
     o.emplace("requestId", jstr(requestId));
     o.emplace("action", jstr(action));
     send(o);
 }
 
-void WsService::sendGroupApply(const QString& gid) {
+void WsService::sendGroupApply(const QString& gid)
+{
     json::object o = command("group-apply");
     o.emplace("gid", jstr(gid));
     send(o);
 }
 
-void WsService::groupRename(const QString& gid, const QString& name) {
+void WsService::groupRename(const QString& gid, const QString& name)
+{
     json::object o = command("group-rename");
     o.emplace("gid", jstr(gid));
     o.emplace("name", jstr(name));
     send(o);
 }
 
-void WsService::groupLeave(const QString& gid) {
+void WsService::groupLeave(const QString& gid)
+{
     json::object o = command("group-leave");
     o.emplace("gid", jstr(gid));
     send(o);
 }
 
-void WsService::groupDissolve(const QString& gid) {
+void WsService::groupDissolve(const QString& gid)
+{
     json::object o = command("group-dissolve");
     o.emplace("gid", jstr(gid));
     send(o);
 }
 
-void WsService::groupAddMembers(const QString& gid, const QStringList& members) {
+void WsService::groupAddMembers(const QString& gid, const QStringList& members)
+{
     json::object o = command("group-add-members");
     o.emplace("gid", jstr(gid));
     json::array ids;
@@ -291,39 +315,45 @@ void WsService::groupAddMembers(const QString& gid, const QStringList& members) 
     send(o);
 }
 
-void WsService::groupRemoveMember(const QString& gid, const QString& userId) {
+void WsService::groupRemoveMember(const QString& gid, const QString& userId)
+{
     json::object o = command("group-remove-member");
     o.emplace("gid", jstr(gid));
     o.emplace("userId", jstr(userId));
     send(o);
 }
 
-void WsService::momentLike(const QString& mid) {
+void WsService::momentLike(const QString& mid)
+{
     json::object o = command("moment-like");
     o.emplace("mid", jstr(mid));
     send(o);
 }
 
-void WsService::momentComment(const QString& mid, const QString& text) {
+void WsService::momentComment(const QString& mid, const QString& text)
+{
     json::object o = command("moment-comment");
     o.emplace("mid", jstr(mid));
     o.emplace("text", jstr(text));
     send(o);
 }
 
-void WsService::momentDelete(const QString& mid) {
+void WsService::momentDelete(const QString& mid)
+{
     json::object o = command("moment-delete");
     o.emplace("mid", jstr(mid));
     send(o);
 }
 
-void WsService::announce(const QString& content) {
+void WsService::announce(const QString& content)
+{
     json::object o = command("announce");
     o.emplace("content", jstr(content));
     send(o);
 }
 
-void WsService::clearHall() {
+void WsService::clearHall()
+{
     send(command("clear-hall"));
 }
 
@@ -333,13 +363,14 @@ namespace {
 
 // An object member that decides whether the event counts at all: anything but an object
 // (missing, null, another type) means the event is ignored, silently.
-const json::object* eventObject(const json::object& event, std::string_view key) {
+const json::object* eventObject(const json::object& event, std::string_view key)
+{
     const json::value* v = event.if_contains(key);
     return v && v->is_object() ? &v->get_object() : nullptr;
 }
 
-template <typename Decode>
-auto objectList(const json::object& event, std::string_view key, Decode decode) {
+template <typename Decode> auto objectList(const json::object& event, std::string_view key, Decode decode)
+{
     QList<decltype(decode(std::declval<const json::object&>()))> out;
     if (const json::array* a = jsonread::optArray(event, key)) {
         out.reserve(qsizetype(a->size()));
@@ -352,7 +383,8 @@ auto objectList(const json::object& event, std::string_view key, Decode decode) 
     return out;
 }
 
-QStringList presenceIds(const json::object& event) {
+QStringList presenceIds(const json::object& event)
+{
     QStringList ids;
     if (const json::array* a = jsonread::optArray(event, "online")) {
         ids.reserve(qsizetype(a->size()));
@@ -367,7 +399,8 @@ QStringList presenceIds(const json::object& event) {
 
 }  // namespace
 
-void WsService::_handle(const json::object& event) {
+void WsService::_handle(const json::object& event)
+{
     using namespace jsonread;
     const json::value* typeValue = present(event, "type");
     if (!typeValue)

@@ -22,7 +22,7 @@ struct WsTiming {
     std::chrono::milliseconds authDelay{300};
     std::chrono::milliseconds heartbeatInterval{15000};
     std::chrono::milliseconds reconnectStep{2000};  // n-th attempt waits n * step ...
-    std::chrono::milliseconds reconnectMin{1000};   // ... at least this ...
+    std::chrono::milliseconds reconnectMin{1000};  // ... at least this ...
     std::chrono::milliseconds reconnectMax{15000};  // ... and at most this
 };
 
@@ -122,7 +122,7 @@ private:
     bool m_manualClose = false;
     int m_reconnectAttempts = 0;
     std::unique_ptr<QObject> m_context;  // parent of the timers and receiver of channel signals
-    struct FrameParser;                  // one parser and arena reused for every incoming frame
+    struct FrameParser;  // one parser and arena reused for every incoming frame
     std::unique_ptr<FrameParser> m_parser;
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_heartbeatTimer = nullptr;

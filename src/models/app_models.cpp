@@ -10,7 +10,6 @@ AppModels::AppModels(AppState& state, QObject* parent) :
     m_groups(new GroupsModel(&state, this)),
     m_searchResults(new SearchResultsModel(&state, this)),
     m_moments(new MomentsModel(&state, this))
-{
-}
+{ }
 
 AppModels::~AppModels() = default;

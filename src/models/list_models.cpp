@@ -14,7 +14,8 @@ void NotifiedListModel::follow(ListNotifier* notifier, std::function<int()> rowO
 {
     if (!notifier)
         return;
-    followMore(notifier, rowOffset ? std::move(rowOffset) : [] { return 0; });
+    followMore(
+        notifier, rowOffset ? std::move(rowOffset) : [] { return 0; });
 }
 
 void NotifiedListModel::followMore(ListNotifier* notifier, std::function<int()> off)
@@ -25,9 +26,8 @@ void NotifiedListModel::followMore(ListNotifier* notifier, std::function<int()> 
     connect(notifier, &ListNotifier::aboutToRemove, this,
             [this, off](int first, int last) { beginRemoveRows({}, first + off(), last + off()); });
     connect(notifier, &ListNotifier::removed, this, [this] { endRemoveRows(); });
-    connect(notifier, &ListNotifier::rowsChanged, this, [this, off](int first, int last) {
-        Q_EMIT dataChanged(index(first + off()), index(last + off()));
-    });
+    connect(notifier, &ListNotifier::rowsChanged, this,
+            [this, off](int first, int last) { Q_EMIT dataChanged(index(first + off()), index(last + off())); });
     connect(notifier, &ListNotifier::aboutToReset, this, [this] { beginResetModel(); });
     connect(notifier, &ListNotifier::reset, this, [this] { endResetModel(); });
 }
@@ -39,15 +39,21 @@ void NotifiedListModel::unfollow(ListNotifier* notifier)
 }
 
 namespace {
-QString orEmpty(const std::optional<QString>& s) { return s.value_or(QString()); }
+QString orEmpty(const std::optional<QString>& s)
+{
+    return s.value_or(QString());
+}
 }  // namespace
 
 // ---- ConversationModel ----
 
-ConversationModel::ConversationModel(QObject* parent) : NotifiedListModel(parent) {}
+ConversationModel::ConversationModel(QObject* parent) : NotifiedListModel(parent)
+{ }
 
-ConversationModel::ConversationModel(AppState* state, const QString& roomType, const QString& roomId, QObject* parent)
-    : NotifiedListModel(parent), m_roomType(roomType), m_roomId(roomId)
+ConversationModel::ConversationModel(AppState* state, const QString& roomType, const QString& roomId, QObject* parent) :
+    NotifiedListModel(parent),
+    m_roomType(roomType),
+    m_roomId(roomId)
 {
     setAppState(state);
 }
@@ -164,10 +170,10 @@ QVariant ConversationModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> ConversationModel::roleNames() const
 {
     return {
-        {MessageIdRole, "messageId"}, {FromRole, "from"},       {DisplayNameRole, "displayName"},
+        {MessageIdRole, "messageId"},   {FromRole, "from"},         {DisplayNameRole, "displayName"},
         {FromAvatarRole, "fromAvatar"}, {FromRoleRole, "fromRole"}, {ContentRole, "content"},
-        {ImagesRole, "images"},       {TimeRole, "time"},       {IsMineRole, "isMine"},
-        {IsBotRole, "isBot"},         {IsLocalRole, "isLocal"},
+        {ImagesRole, "images"},         {TimeRole, "time"},         {IsMineRole, "isMine"},
+        {IsBotRole, "isBot"},           {IsLocalRole, "isLocal"},
     };
 }
 
@@ -180,8 +186,7 @@ SessionListModel::SessionListModel(AppState* state, QObject* parent) : NotifiedL
     connect(m_state, &AppState::messagesChanged, this, &SessionListModel::onMessagesChanged);
     connect(m_state, &AppState::currentRoomChanged, this, &SessionListModel::onSelectionChanged);
     connect(m_state, &AppState::presenceChanged, this, &SessionListModel::onPresenceChanged);
-    connect(m_state, &AppState::hallNameChanged, this,
-            [this] { Q_EMIT dataChanged(index(0), index(0), {TitleRole}); });
+    connect(m_state, &AppState::hallNameChanged, this, [this] { Q_EMIT dataChanged(index(0), index(0), {TitleRole}); });
     // New maps (hello, logout) or a new own id: every preview may differ.
     connect(m_state, &AppState::conversationsChanged, this,
             [this] { Q_EMIT dataChanged(index(0), index(count() - 1), {PreviewRole}); });
@@ -325,7 +330,10 @@ FriendsModel::FriendsModel(AppState* state, QObject* parent) : NotifiedListModel
     });
 }
 
-int FriendsModel::count() const { return m_state->friends().size(); }
+int FriendsModel::count() const
+{
+    return m_state->friends().size();
+}
 
 QVariant FriendsModel::data(const QModelIndex& index, int role) const
 {
@@ -359,13 +367,15 @@ QHash<int, QByteArray> FriendsModel::roleNames() const
 
 // ---- FriendRequestsModel ----
 
-FriendRequestsModel::FriendRequestsModel(AppState* state, QObject* parent)
-    : NotifiedListModel(parent), m_state(state)
+FriendRequestsModel::FriendRequestsModel(AppState* state, QObject* parent) : NotifiedListModel(parent), m_state(state)
 {
     follow(m_state->friendRequests().notifier());
 }
 
-int FriendRequestsModel::count() const { return m_state->friendRequests().size(); }
+int FriendRequestsModel::count() const
+{
+    return m_state->friendRequests().size();
+}
 
 QVariant FriendRequestsModel::data(const QModelIndex& index, int role) const
 {
@@ -395,7 +405,10 @@ GroupsModel::GroupsModel(AppState* state, QObject* parent) : NotifiedListModel(p
     follow(m_state->groups().notifier());
 }
 
-int GroupsModel::count() const { return m_state->groups().size(); }
+int GroupsModel::count() const
+{
+    return m_state->groups().size();
+}
 
 QVariant GroupsModel::data(const QModelIndex& index, int role) const
 {
@@ -429,10 +442,14 @@ QVariant GroupsModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> GroupsModel::roleNames() const
 {
-    return {{GroupIdRole, "groupId"},         {NameRole, "name"},
-            {OwnerRole, "owner"},             {AvatarRole, "avatar"},
-            {MembersRole, "members"},         {MemberNamesRole, "memberNames"},
-            {MemberAvatarsRole, "memberAvatars"}, {MemberCountRole, "memberCount"},
+    return {{GroupIdRole, "groupId"},
+            {NameRole, "name"},
+            {OwnerRole, "owner"},
+            {AvatarRole, "avatar"},
+            {MembersRole, "members"},
+            {MemberNamesRole, "memberNames"},
+            {MemberAvatarsRole, "memberAvatars"},
+            {MemberCountRole, "memberCount"},
             {IsOwnerRole, "isOwner"}};
 }
 
@@ -443,7 +460,10 @@ SearchResultsModel::SearchResultsModel(AppState* state, QObject* parent) : Notif
     follow(m_state->searchResults().notifier());
 }
 
-int SearchResultsModel::count() const { return m_state->searchResults().size(); }
+int SearchResultsModel::count() const
+{
+    return m_state->searchResults().size();
+}
 
 QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
 {
@@ -467,7 +487,8 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> SearchResultsModel::roleNames() const
 {
-    return {{GroupIdRole, "groupId"}, {NameRole, "name"}, {OwnerNameRole, "ownerName"}, {MemberCountRole, "memberCount"}};
+    return {
+        {GroupIdRole, "groupId"}, {NameRole, "name"}, {OwnerNameRole, "ownerName"}, {MemberCountRole, "memberCount"}};
 }
 
 // ---- MomentsModel ----
@@ -477,7 +498,10 @@ MomentsModel::MomentsModel(AppState* state, QObject* parent) : NotifiedListModel
     follow(m_state->moments().notifier());
 }
 
-int MomentsModel::count() const { return m_state->moments().size(); }
+int MomentsModel::count() const
+{
+    return m_state->moments().size();
+}
 
 QVariant MomentsModel::data(const QModelIndex& index, int role) const
 {
@@ -509,8 +533,8 @@ QVariant MomentsModel::data(const QModelIndex& index, int role) const
     case CommentsRole: {
         QVariantList comments;
         for (const MomentComment& c : m->comments)
-            comments.append(QVariantMap{{QStringLiteral("authorName"), orEmpty(c.authorName)},
-                                        {QStringLiteral("text"), c.text}});
+            comments.append(
+                QVariantMap{{QStringLiteral("authorName"), orEmpty(c.authorName)}, {QStringLiteral("text"), c.text}});
         return comments;
     }
     case IsMineRole:
@@ -522,8 +546,16 @@ QVariant MomentsModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> MomentsModel::roleNames() const
 {
-    return {{MomentIdRole, "momentId"}, {AuthorRole, "author"},       {AuthorNameRole, "authorName"},
-            {AuthorAvatarRole, "authorAvatar"}, {TextRole, "text"},   {ImagesRole, "images"},
-            {TimeRole, "time"},         {LikesRole, "likes"},         {LikeCountRole, "likeCount"},
-            {LikedByMeRole, "likedByMe"}, {CommentsRole, "comments"}, {IsMineRole, "isMine"}};
+    return {{MomentIdRole, "momentId"},
+            {AuthorRole, "author"},
+            {AuthorNameRole, "authorName"},
+            {AuthorAvatarRole, "authorAvatar"},
+            {TextRole, "text"},
+            {ImagesRole, "images"},
+            {TimeRole, "time"},
+            {LikesRole, "likes"},
+            {LikeCountRole, "likeCount"},
+            {LikedByMeRole, "likedByMe"},
+            {CommentsRole, "comments"},
+            {IsMineRole, "isMine"}};
 }

@@ -70,12 +70,12 @@ UserPtr withTotp(const UserPtr& user, bool enabled)
 
 }  // namespace
 
-AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, QObject* parent)
-    : QObject(parent),
-      m_config(config ? std::move(config) : std::make_shared<const ServerConfig>()),
-      m_globalMessages(std::make_shared<Conversation>()),
-      m_timing(timing),
-      m_clock(&systemMicros)
+AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, QObject* parent) :
+    QObject(parent),
+    m_config(config ? std::move(config) : std::make_shared<const ServerConfig>()),
+    m_globalMessages(std::make_shared<Conversation>()),
+    m_timing(timing),
+    m_clock(&systemMicros)
 {
     _setupCallbacks();
 }
@@ -111,11 +111,26 @@ void AppState::setUser(UserPtr user)
     Q_EMIT changed();
 }
 
-QString AppState::userId() const { return m_user ? m_user->id : QString(); }
-QString AppState::userName() const { return m_user ? m_user->username : QString(); }
-QString AppState::userAvatar() const { return m_user ? m_user->avatar.value_or(QString()) : QString(); }
-QString AppState::userRole() const { return m_user ? m_user->role.value_or(QString()) : QString(); }
-bool AppState::totpEnabled() const { return m_user && m_user->totpEnabled.value_or(false); }
+QString AppState::userId() const
+{
+    return m_user ? m_user->id : QString();
+}
+QString AppState::userName() const
+{
+    return m_user ? m_user->username : QString();
+}
+QString AppState::userAvatar() const
+{
+    return m_user ? m_user->avatar.value_or(QString()) : QString();
+}
+QString AppState::userRole() const
+{
+    return m_user ? m_user->role.value_or(QString()) : QString();
+}
+bool AppState::totpEnabled() const
+{
+    return m_user && m_user->totpEnabled.value_or(false);
+}
 
 void AppState::setTabIndex(int index)
 {
@@ -134,7 +149,6 @@ void AppState::setClock(Clock clock)
 {
     m_clock = clock ? std::move(clock) : Clock(&systemMicros);
 }
-
 
 // ---- toast ----
 

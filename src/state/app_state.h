@@ -178,8 +178,8 @@ Q_SIGNALS:
     void changed();
     // Finer signals for the list models; each is followed by `changed()` at the end of the
     // operation or handler that caused it.
-    void presenceChanged();           // onlineUsers replaced
-    void currentRoomChanged();        // openRoom, logout, ban/kick
+    void presenceChanged();  // onlineUsers replaced
+    void currentRoomChanged();  // openRoom, logout, ban/kick
     void hallNameChanged();
     // Conversation lists were removed or the maps replaced (or myId changed): models that follow a
     // room look their list up again, and every preview may differ.
@@ -194,7 +194,7 @@ protected:
     // ---- fields, in declaration order ----
     std::shared_ptr<const ServerConfig> m_config;
     std::unique_ptr<ApiService> m_api;  // created on first use
-    std::unique_ptr<WsService> m_ws;    // created by the event wiring at the end of construction
+    std::unique_ptr<WsService> m_ws;  // created by the event wiring at the end of construction
     std::optional<QString> m_token;
     UserPtr m_user;
     bool m_isAdmin = false;

@@ -44,9 +44,8 @@ void AppState::_setupCallbacks()
     w.onGroupCreated = [this](ChatGroupPtr g) { _onGroupCreated(g); };
     w.onGroupRemoved = [this](QString gid, QString text) { _onGroupRemoved(gid, text); };
     w.onGroupRenamed = [this](QString gid, ChatGroupPtr g) { _onGroupRenamed(gid, g); };
-    w.onGroupMemberRemoved = [this](QString gid, ChatGroupPtr g, QString userId) {
-        _onGroupMemberRemoved(gid, g, userId);
-    };
+    w.onGroupMemberRemoved
+        = [this](QString gid, ChatGroupPtr g, QString userId) { _onGroupMemberRemoved(gid, g, userId); };
     w.onGroupAvatarUpdated = [this](QString gid, QString avatar) { _onGroupAvatarUpdated(gid, avatar); };
     w.onMoments = [this](QList<MomentPtr> moments) { _onMoments(moments); };
     w.onMaxOnline = [this](qint64) { Q_EMIT changed(); };  // the count is not kept

@@ -130,11 +130,26 @@ void AppState::_onGroupAvatarUpdated(const QString& gid, const QString& avatar)
     Q_EMIT changed();
 }
 
-void AppState::groupRename(const QString& gid, const QString& name) { ws().groupRename(gid, name); }
-void AppState::groupLeave(const QString& gid) { ws().groupLeave(gid); }
-void AppState::groupDissolve(const QString& gid) { ws().groupDissolve(gid); }
-void AppState::groupAddMembers(const QString& gid, const QStringList& userIds) { ws().groupAddMembers(gid, userIds); }
-void AppState::groupRemoveMember(const QString& gid, const QString& userId) { ws().groupRemoveMember(gid, userId); }
+void AppState::groupRename(const QString& gid, const QString& name)
+{
+    ws().groupRename(gid, name);
+}
+void AppState::groupLeave(const QString& gid)
+{
+    ws().groupLeave(gid);
+}
+void AppState::groupDissolve(const QString& gid)
+{
+    ws().groupDissolve(gid);
+}
+void AppState::groupAddMembers(const QString& gid, const QStringList& userIds)
+{
+    ws().groupAddMembers(gid, userIds);
+}
+void AppState::groupRemoveMember(const QString& gid, const QString& userId)
+{
+    ws().groupRemoveMember(gid, userId);
+}
 
 // ---- join applications ----
 
@@ -216,9 +231,18 @@ void AppState::_onMoments(const QList<MomentPtr>& moments)
     Q_EMIT changed();
 }
 
-void AppState::momentLike(const QString& mid) { ws().momentLike(mid); }
-void AppState::momentComment(const QString& mid, const QString& text) { ws().momentComment(mid, text); }
-void AppState::momentDelete(const QString& mid) { ws().momentDelete(mid); }
+void AppState::momentLike(const QString& mid)
+{
+    ws().momentLike(mid);
+}
+void AppState::momentComment(const QString& mid, const QString& text)
+{
+    ws().momentComment(mid, text);
+}
+void AppState::momentDelete(const QString& mid)
+{
+    ws().momentDelete(mid);
+}
 
 // ---- hall and administration ----
 
@@ -236,5 +260,11 @@ void AppState::_onAnnouncement(const QString& text)
     Q_EMIT changed();
 }
 
-void AppState::announce(const QString& text) { ws().announce(text); }
-void AppState::clearHall() { ws().clearHall(); }
+void AppState::announce(const QString& text)
+{
+    ws().announce(text);
+}
+void AppState::clearHall()
+{
+    ws().clearHall();
+}

@@ -96,8 +96,8 @@ qint64 Conversation::seqAt(int row) const
     if (m_tail - m_head == m_live)
         return m_head + row;
     const qsizetype h = slotOf(m_head);
-    const int before = prefix(h);           // live slots that wrapped to the start of the ring
-    const int fromHead = m_live - before;   // live slots from the head to the end of the ring
+    const int before = prefix(h);  // live slots that wrapped to the start of the ring
+    const int fromHead = m_live - before;  // live slots from the head to the end of the ring
     qsizetype pos;
     qint64 seq;
     if (row < fromHead) {

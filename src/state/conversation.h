@@ -5,8 +5,8 @@
 // "temp_" copies cost about the same at 10 or 100 000 messages: messages sit in a ring of slots
 // numbered by an ever-growing sequence, an index maps each id to the sequences that hold it (ids may
 // repeat in a hello snapshot), removed messages leave an empty slot, and live flags with a Fenwick
-// tree of their counts per block turn a sequence into a row and back in O(log n). The ring is compacted (and grown) only when it is
-// full, so that work is amortised. Dropping the oldest messages (the hall limit) just advances the
+// tree of their counts per block turn a sequence into a row and back in O(log n). The ring is compacted (and grown)
+// only when it is full, so that work is amortised. Dropping the oldest messages (the hall limit) just advances the
 // start of the window; nothing is copied.
 //
 // Every change is reported through notifier() (see observable_list.h) with exact row numbers.
@@ -87,10 +87,10 @@ private:
     void growIfFull();
 
     std::vector<ChatMessagePtr> m_ring;  // power-of-two size
-    std::vector<quint64> m_bits;         // live flag per ring position
-    std::vector<int> m_blockTree;        // Fenwick tree of live counts per 64 positions
-    qint64 m_head = 0;                   // sequence of the first slot of the window
-    qint64 m_tail = 0;                   // one past the last slot of the window
+    std::vector<quint64> m_bits;  // live flag per ring position
+    std::vector<int> m_blockTree;  // Fenwick tree of live counts per 64 positions
+    qint64 m_head = 0;  // sequence of the first slot of the window
+    qint64 m_tail = 0;  // one past the last slot of the window
     int m_live = 0;
     std::vector<IdEntry> m_index;  // power-of-two size, at most half full
     qsizetype m_indexed = 0;

@@ -30,10 +30,9 @@ Q_SIGNALS:
 
 // A QList that tells its notifier about every change. Movable, not copyable (the notifier stays
 // with the list object that was created first, so connected models keep working).
-template <class T>
-class ObservableList {
+template <class T> class ObservableList {
 public:
-    ObservableList() : m_notifier(std::make_unique<ListNotifier>()) {}
+    ObservableList() : m_notifier(std::make_unique<ListNotifier>()) { }
     ObservableList(const ObservableList&) = delete;
     ObservableList& operator=(const ObservableList&) = delete;
 

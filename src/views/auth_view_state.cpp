@@ -2,7 +2,8 @@
 
 #include "app_state.h"
 
-AuthViewState::AuthViewState(QObject* parent) : QObject(parent) {}
+AuthViewState::AuthViewState(QObject* parent) : QObject(parent)
+{ }
 
 AppState* AuthViewState::appState() const
 {

@@ -6,13 +6,20 @@
 #include <QDateTime>
 #include <QTime>
 
-ChatViewState::ChatViewState(QObject* parent) : QObject(parent), m_model(new ConversationModel(this)) {}
+ChatViewState::ChatViewState(QObject* parent) : QObject(parent), m_model(new ConversationModel(this))
+{ }
 
 ChatViewState::~ChatViewState() = default;
 
-QObject* ChatViewState::storeObject() const { return m_state.data(); }
+QObject* ChatViewState::storeObject() const
+{
+    return m_state.data();
+}
 
-AppState* ChatViewState::store() const { return m_state.data(); }
+AppState* ChatViewState::store() const
+{
+    return m_state.data();
+}
 
 void ChatViewState::setStore(QObject* state)
 {
@@ -52,9 +59,15 @@ void ChatViewState::setRoomTitle(const QString& title)
     Q_EMIT roomChanged();
 }
 
-QAbstractListModel* ChatViewState::messages() const { return m_model; }
+QAbstractListModel* ChatViewState::messages() const
+{
+    return m_model;
+}
 
-QString ChatViewState::baseUrl() const { return m_state ? m_state->baseUrl() : QString(); }
+QString ChatViewState::baseUrl() const
+{
+    return m_state ? m_state->baseUrl() : QString();
+}
 
 QString ChatViewState::formatTime(qint64 msecsSinceEpoch)
 {

@@ -20,8 +20,8 @@ Q_DECLARE_METATYPE(std::shared_ptr<std::exception>)
 namespace {
 
 // "ok:<json>", "api:<message>", "type", "decode", "network:<text>" or "other:<text>".
-template <typename T>
-QString describeError(const TaskOutcome<T>& r) {
+template <typename T> QString describeError(const TaskOutcome<T>& r)
+{
     try {
         r.rethrow();
     } catch (const ApiException& e) {
@@ -38,7 +38,8 @@ QString describeError(const TaskOutcome<T>& r) {
     return {};
 }
 
-QString describe(const TaskOutcome<json::object>& r) {
+QString describe(const TaskOutcome<json::object>& r)
+{
     if (!r.finished)
         return QStringLiteral("unfinished");
     if (r.error)
@@ -46,7 +47,8 @@ QString describe(const TaskOutcome<json::object>& r) {
     return "ok:" + QString::fromStdString(json::serialize(*r.value));
 }
 
-QString describe(const TaskOutcome<QList<SearchGroupPtr>>& r) {
+QString describe(const TaskOutcome<QList<SearchGroupPtr>>& r)
+{
     if (!r.finished)
         return QStringLiteral("unfinished");
     if (r.error)
@@ -60,18 +62,17 @@ QString describe(const TaskOutcome<QList<SearchGroupPtr>>& r) {
 using Call = std::function<QCoro::Task<void>(ApiService&)>;
 
 // Each operation with fixed arguments, reduced to "completes or throws".
-QMap<QString, Call> operations() {
+QMap<QString, Call> operations()
+{
     const QString token = QStringLiteral("tok");
     return {
         {"login", [](ApiService& a) -> QCoro::Task<void> { co_await a.login("张三", "p w\"1"); }},
-        {"registerUser",
-         [](ApiService& a) -> QCoro::Task<void> { co_await a.registerUser("u", "pa", "pb"); }},
+        {"registerUser", [](ApiService& a) -> QCoro::Task<void> { co_await a.registerUser("u", "pa", "pb"); }},
         {"loginTotp", [](ApiService& a) -> QCoro::Task<void> { co_await a.loginTotp("u", "012345"); }},
         {"logout", [](ApiService& a) -> QCoro::Task<void> { co_await a.logout("tok"); }},
         {"changePassword",
          [](ApiService& a) -> QCoro::Task<void> { co_await a.changePassword("tok", "o", "n", "n2"); }},
-        {"changeUsername",
-         [](ApiService& a) -> QCoro::Task<void> { co_await a.changeUsername("tok", "新名字"); }},
+        {"changeUsername", [](ApiService& a) -> QCoro::Task<void> { co_await a.changeUsername("tok", "新名字"); }},
         {"postMoment",
          [](ApiService& a) -> QCoro::Task<void> {
              // Built before co_await: GCC 12 cannot keep a char array temporary across it.
@@ -87,8 +88,8 @@ QMap<QString, Call> operations() {
 }
 
 // A reply every operation accepts.
-const QByteArray kGoodReply =
-    R"({"ok":true,"token":"t","user":{"id":"u1","username":"n"},"moment":{"id":"p1"},"secret":"S","uri":"U"})";
+const QByteArray kGoodReply
+    = R"({"ok":true,"token":"t","user":{"id":"u1","username":"n"},"moment":{"id":"p1"},"secret":"S","uri":"U"})";
 
 }  // namespace
 
@@ -121,18 +122,21 @@ private:
     std::unique_ptr<HttpsFixture> m_server;
     std::unique_ptr<ApiService> m_api;
 
-    void reset() {
+    void reset()
+    {
         m_server = std::make_unique<HttpsFixture>();
         m_api = std::make_unique<ApiService>(std::make_shared<const ServerConfig>(m_server->baseUrl()));
     }
 };
 
-void TestApiService::initTestCase() {
+void TestApiService::initTestCase()
+{
     TestCa::instance().trustInQt();
     reset();
 }
 
-void TestApiService::postRequestShape_data() {
+void TestApiService::postRequestShape_data()
+{
     QTest::addColumn<QString>("op");
     QTest::addColumn<QByteArray>("path");
     QTest::addColumn<QByteArray>("body");
@@ -159,7 +163,8 @@ void TestApiService::postRequestShape_data() {
                                 << QByteArray(R"({"token":"tok","code":"999999"})");
 }
 
-void TestApiService::postRequestShape() {
+void TestApiService::postRequestShape()
+{
     QFETCH(QString, op);
     QFETCH(QByteArray, path);
     QFETCH(QByteArray, body);
@@ -178,7 +183,8 @@ void TestApiService::postRequestShape() {
         QVERIFY2(req.headerValues(absent).isEmpty(), absent);
 }
 
-void TestApiService::postReplyRules_data() {
+void TestApiService::postReplyRules_data()
+{
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArray>("contentType");
@@ -211,7 +217,8 @@ void TestApiService::postReplyRules_data() {
         << R"(ok:{"n":"中文"})";
 }
 
-void TestApiService::postReplyRules() {
+void TestApiService::postReplyRules()
+{
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QByteArray, contentType);
@@ -221,7 +228,8 @@ void TestApiService::postReplyRules() {
 }
 
 // Operations without a result still validate the reply the same way.
-void TestApiService::failureReachesEveryOperation() {
+void TestApiService::failureReachesEveryOperation()
+{
     const auto ops = operations();
     for (auto it = ops.begin(); it != ops.end(); ++it) {
         m_server->setReply(500, "{}");
@@ -231,7 +239,8 @@ void TestApiService::failureReachesEveryOperation() {
     }
 }
 
-void TestApiService::recordResults() {
+void TestApiService::recordResults()
+{
     m_server->setReply(200, R"({"ok":true,"user":{"id":"u1","username":"新名字","totpEnabled":true}})");
     const auto user = runTask(m_api->changeUsername("tok", "新名字"));
     QVERIFY(!user.error);
@@ -246,7 +255,8 @@ void TestApiService::recordResults() {
     QCOMPARE((*moment.value)->likes, QStringList{"1"});
     QCOMPARE((*moment.value)->comments.size(), 1);
 
-    m_server->setReply(200, R"({"ok":true,"secret":"JBSWY3DPEHPK3PXP","uri":"otpauth://totp/H:u?secret=JBSWY3DPEHPK3PXP"})");
+    m_server->setReply(200,
+                       R"({"ok":true,"secret":"JBSWY3DPEHPK3PXP","uri":"otpauth://totp/H:u?secret=JBSWY3DPEHPK3PXP"})");
     const auto totp = runTask(m_api->enable2FA("tok"));
     QVERIFY(!totp.error);
     QVERIFY(totp.value->ok);
@@ -259,7 +269,8 @@ void TestApiService::recordResults() {
     QVERIFY(!off.value->secret);
 }
 
-void TestApiService::recordMemberMustBeObject_data() {
+void TestApiService::recordMemberMustBeObject_data()
+{
     QTest::addColumn<QString>("op");
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("user missing") << "changeUsername" << QByteArray(R"({"ok":true})");
@@ -272,7 +283,8 @@ void TestApiService::recordMemberMustBeObject_data() {
     QTest::newRow("totp ok string") << "enable2FA" << QByteArray(R"({"ok":"true"})");
 }
 
-void TestApiService::recordMemberMustBeObject() {
+void TestApiService::recordMemberMustBeObject()
+{
     QFETCH(QString, op);
     QFETCH(QByteArray, body);
     m_server->setReply(200, body);
@@ -280,7 +292,8 @@ void TestApiService::recordMemberMustBeObject() {
 }
 
 // A 3xx reply is judged as it stands; the body (with the token in it) is never re-posted elsewhere.
-void TestApiService::redirectNotFollowed() {
+void TestApiService::redirectNotFollowed()
+{
     m_server->clearRequests();
     HttpsFixture::Reply redirect;
     redirect.status = 307;
@@ -291,7 +304,8 @@ void TestApiService::redirectNotFollowed() {
     QCOMPARE(m_server->requests().size(), 1);
 }
 
-void TestApiService::search_data() {
+void TestApiService::search_data()
+{
     QTest::addColumn<int>("status");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QString>("expected");
@@ -300,11 +314,12 @@ void TestApiService::search_data() {
                                      << "groups:[g2,g1]";
     QTest::newRow("ok false without error") << 200 << QByteArray(R"({"ok":false})") << "api:搜索失败";
     QTest::newRow("ok false error null") << 200 << QByteArray(R"({"ok":false,"error":null})") << "api:搜索失败";
-    QTest::newRow("ok false with error") << 200 << QByteArray(R"({"ok":false,"error":"请先登录","groups":[{"id":"g"}]})")
+    QTest::newRow("ok false with error") << 200
+                                         << QByteArray(R"({"ok":false,"error":"请先登录","groups":[{"id":"g"}]})")
                                          << "api:请先登录";
     QTest::newRow("ok false numeric error") << 200 << QByteArray(R"({"ok":false,"error":5})") << "type";
-    QTest::newRow("ok string false, groups null") << 200 << QByteArray(R"({"ok":"false","groups":null})")
-                                                  << "groups:[]";
+    QTest::newRow("ok string false, groups null")
+        << 200 << QByteArray(R"({"ok":"false","groups":null})") << "groups:[]";
     QTest::newRow("ok null") << 200 << QByteArray(R"({"ok":null,"groups":[{"id":"g"}]})") << "groups:[g]";
     QTest::newRow("ok 0 is not false") << 200 << QByteArray(R"({"ok":0})") << "groups:[]";
     QTest::newRow("error without ok false ignored") << 400 << QByteArray(R"({"error":"x"})") << "groups:[]";
@@ -318,7 +333,8 @@ void TestApiService::search_data() {
     QTest::newRow("html body") << 502 << QByteArray("<html></html>") << "decode";
 }
 
-void TestApiService::search() {
+void TestApiService::search()
+{
     QFETCH(int, status);
     QFETCH(QByteArray, body);
     QFETCH(QString, expected);
@@ -326,20 +342,23 @@ void TestApiService::search() {
     QCOMPARE(describe(runTask(m_api->searchGroups("k"))), expected);
 }
 
-void TestApiService::searchEncoding_data() {
+void TestApiService::searchEncoding_data()
+{
     QTest::addColumn<QString>("keyword");
     QTest::addColumn<QByteArray>("encoded");
     QTest::newRow("space and ampersand") << "a b&c" << QByteArray("a%20b%26c");
     QTest::newRow("chinese") << "中文" << QByteArray("%E4%B8%AD%E6%96%87");
     QTest::newRow("unreserved marks kept") << "Az09-_.!~*'()" << QByteArray("Az09-_.!~*'()");
     QTest::newRow("reserved encoded") << "a+b=c/d?e#f%g" << QByteArray("a%2Bb%3Dc%2Fd%3Fe%23f%25g");
-    QTest::newRow("more reserved") << ",;:@$[]\"<>\\^`{|}" << QByteArray("%2C%3B%3A%40%24%5B%5D%22%3C%3E%5C%5E%60%7B%7C%7D");
+    QTest::newRow("more reserved") << ",;:@$[]\"<>\\^`{|}"
+                                   << QByteArray("%2C%3B%3A%40%24%5B%5D%22%3C%3E%5C%5E%60%7B%7C%7D");
     QTest::newRow("emoji") << "😀" << QByteArray("%F0%9F%98%80");
     QTest::newRow("control and newline") << "\t\n" << QByteArray("%09%0A");
     QTest::newRow("empty") << "" << QByteArray("");
 }
 
-void TestApiService::searchEncoding() {
+void TestApiService::searchEncoding()
+{
     QFETCH(QString, keyword);
     QFETCH(QByteArray, encoded);
     QCOMPARE(ApiService::encodeUriComponent(keyword).toLatin1(), encoded);
@@ -354,7 +373,8 @@ void TestApiService::searchEncoding() {
     QVERIFY(req.headerValues("Content-Type").isEmpty());
 }
 
-void TestApiService::transportFailures() {
+void TestApiService::transportFailures()
+{
     // A port nobody listens on.
     QTcpServer probe;
     QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
@@ -381,13 +401,15 @@ void TestApiService::transportFailures() {
 }
 
 // A server whose certificate no trusted authority signed is refused before any request is sent.
-void TestApiService::untrustedCertificateRefused() {
+void TestApiService::untrustedCertificateRefused()
+{
     QTemporaryDir dir;
     QProcess openssl;
     openssl.setProcessChannelMode(QProcess::MergedChannels);
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                              "-keyout", dir.filePath("k.pem"), "-out", dir.filePath("c.pem"), "-days", "1", "-subj",
-                              "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                   dir.filePath("k.pem"), "-out", dir.filePath("c.pem"), "-days", "1", "-subj", "/CN=localhost",
+                   "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"});
     QVERIFY(openssl.waitForFinished(30000));
     QCOMPARE(openssl.exitCode(), 0);
     HttpsFixture rogue(dir.filePath("c.pem"), dir.filePath("k.pem"));
@@ -399,7 +421,8 @@ void TestApiService::untrustedCertificateRefused() {
 }
 
 // Several operations may be outstanding at once; each gets its own reply.
-void TestApiService::concurrentOperations() {
+void TestApiService::concurrentOperations()
+{
     m_server->setHandler([](const HttpsFixture::Request& req) {
         HttpsFixture::Reply r;
         r.body = req.method == "GET" ? R"({"groups":[{"id":"g"}]})" : R"({"path":")" + req.target + R"("})";
@@ -423,7 +446,8 @@ void TestApiService::concurrentOperations() {
 
 // The service (and its network manager) may go away while a request is still waiting for its
 // answer, as at shutdown: no crash, and nothing completes afterwards against freed memory.
-void TestApiService::destroyedWhileWaiting() {
+void TestApiService::destroyedWhileWaiting()
+{
     QTcpServer silent;  // accepts TCP connections and never speaks TLS
     QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
     auto api = std::make_unique<ApiService>(
@@ -454,7 +478,8 @@ void TestApiService::destroyedWhileWaiting() {
     QVERIFY(*state != 1);
 }
 
-void TestApiService::errorText_data() {
+void TestApiService::errorText_data()
+{
     QTest::addColumn<std::shared_ptr<std::exception>>("error");
     QTest::addColumn<QString>("text");
     QTest::newRow("api message alone") << std::shared_ptr<std::exception>(std::make_shared<ApiException>("密码错误"))
@@ -468,7 +493,8 @@ void TestApiService::errorText_data() {
     QTest::newRow("other") << std::shared_ptr<std::exception>(std::make_shared<std::runtime_error>("boom")) << "boom";
 }
 
-void TestApiService::errorText() {
+void TestApiService::errorText()
+{
     QFETCH(std::shared_ptr<std::exception>, error);
     QFETCH(QString, text);
     QCOMPARE(::errorText(*error), text);

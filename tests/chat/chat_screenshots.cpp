@@ -60,8 +60,8 @@ public:
                     QBuffer buf(&png);
                     buf.open(QIODevice::WriteOnly);
                     img.save(&buf, "PNG");
-                    s->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
-                             QByteArray::number(png.size()) + "\r\nConnection: close\r\n\r\n" + png);
+                    s->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: "
+                             + QByteArray::number(png.size()) + "\r\nConnection: close\r\n\r\n" + png);
                     s->disconnectFromHost();
                 });
             }
@@ -107,7 +107,8 @@ int main(int argc, char* argv[])
     json::array hall;
     hall.push_back(message("h1", "u1", "李四", "早上好！今天有人去图书馆吗？", at(8, 5)));
     hall.push_back(message("h2", "me", "张三", "我下午去，三楼靠窗的位置还空着吗", at(8, 7)));
-    json::object bot = message("h3", "bot", "天气助手", "今日晴，最高 21°C，适合户外活动 ☀️", at(8, 30));
+    json::object bot
+        = message("h3", "bot", "天气助手", "今日晴，最高 21°C，适合户外活动 ☀️", at(8, 30));
     bot["fromRole"] = "bot";
     hall.push_back(bot);
     hall.push_back(message("h4", "u2", "Wang Wu", "<b>不是粗体</b> — plain text only", at(9, 12)));
@@ -115,24 +116,45 @@ int main(int argc, char* argv[])
     pic["images"] = json::array{"/uploads/sky.png", "/uploads/lake.png"};
     pic["fromAvatar"] = "/avatars/lisi.png";
     hall.push_back(pic);
-    hall.push_back(message("h6", "me", "张三", "好漂亮！这是在哪里拍的？周末我们也去吧，顺便带上相机和三脚架，拍一组日落延时。", at(9, 42)));
+    hall.push_back(message("h6", "me", "张三",
+                           "好漂亮！这是在哪里拍的？周末我们也去吧，顺便带上相机和三脚架，拍一组日落延时。",
+                           at(9, 42)));
 
     json::object dms;
     json::array dm;
-    dm.push_back(json::object{{"id", "d1"}, {"from", "u1"}, {"fromName", "李四"}, {"fromAvatar", "/avatars/lisi.png"},
-                              {"content", "晚上一起吃饭？"}, {"time", at(17, 30)}, {"to", "me"}});
-    dm.push_back(json::object{{"id", "d2"}, {"from", "me"}, {"fromName", "张三"}, {"content", "好啊，七点老地方 👍"},
-                              {"time", at(17, 32)}, {"to", "u1"}});
+    dm.push_back(json::object{{"id", "d1"},
+                              {"from", "u1"},
+                              {"fromName", "李四"},
+                              {"fromAvatar", "/avatars/lisi.png"},
+                              {"content", "晚上一起吃饭？"},
+                              {"time", at(17, 30)},
+                              {"to", "me"}});
+    dm.push_back(json::object{{"id", "d2"},
+                              {"from", "me"},
+                              {"fromName", "张三"},
+                              {"content", "好啊，七点老地方 👍"},
+                              {"time", at(17, 32)},
+                              {"to", "u1"}});
     dms[AppState::dmRoomKey("me", "u1").toStdString()] = std::move(dm);
 
     json::object groupMsgs;
     json::array gm;
-    gm.push_back(json::object{{"id", "g1m1"}, {"from", "u2"}, {"fromName", "Wang Wu"}, {"content", "周六早上八点，地铁站 B 口集合"},
-                              {"time", at(20, 1)}, {"gid", "grp1"}});
-    gm.push_back(json::object{{"id", "g1m2"}, {"from", "me"}, {"fromName", "张三"}, {"content", "收到"},
-                              {"time", at(20, 3)}, {"gid", "grp1"}});
-    json::object gpic{{"id", "g1m3"}, {"from", "u1"}, {"fromName", "李四"}, {"fromAvatar", "/avatars/lisi.png"},
-                      {"content", "路线图"}, {"images", json::array{"/uploads/route.png"}}, {"time", at(20, 10)}, {"gid", "grp1"}};
+    gm.push_back(json::object{{"id", "g1m1"},
+                              {"from", "u2"},
+                              {"fromName", "Wang Wu"},
+                              {"content", "周六早上八点，地铁站 B 口集合"},
+                              {"time", at(20, 1)},
+                              {"gid", "grp1"}});
+    gm.push_back(json::object{{"id", "g1m2"},
+                              {"from", "me"},
+                              {"fromName", "张三"},
+                              {"content", "收到"},
+                              {"time", at(20, 3)},
+                              {"gid", "grp1"}});
+    json::object gpic{{"id", "g1m3"},        {"from", "u1"},
+                      {"fromName", "李四"},  {"fromAvatar", "/avatars/lisi.png"},
+                      {"content", "路线图"}, {"images", json::array{"/uploads/route.png"}},
+                      {"time", at(20, 10)},  {"gid", "grp1"}};
     gm.push_back(gpic);
     groupMsgs["grp1"] = std::move(gm);
 
@@ -142,13 +164,17 @@ int main(int argc, char* argv[])
         {"hallName", "公共大厅"},
         {"announcement", "本周六晚 22:00 服务器维护，约 30 分钟"},
         {"globalMsgs", std::move(hall)},
-        {"friends", json::array{json::object{{"id", "u1"}, {"username", "李四"}, {"avatar", "/avatars/lisi.png"}},
-                                json::object{{"id", "u2"}, {"username", "Wang Wu"}},
-                                json::object{{"id", "u3"}, {"username", "一个名字特别特别特别长的好友"}}}},
-        {"groups", json::array{json::object{{"id", "grp1"}, {"name", "周末爬山小分队"}, {"owner", "u2"},
-                                            {"members", json::array{"u2", "me", "u1"}}},
-                               json::object{{"id", "grp2"}, {"name", "读书会"}, {"owner", "me"},
-                                            {"members", json::array{"me"}}}}},
+        {"friends",
+         json::array{json::object{{"id", "u1"}, {"username", "李四"}, {"avatar", "/avatars/lisi.png"}},
+                     json::object{{"id", "u2"}, {"username", "Wang Wu"}},
+                     json::object{{"id", "u3"}, {"username", "一个名字特别特别特别长的好友"}}}},
+        {"groups",
+         json::array{
+             json::object{{"id", "grp1"},
+                          {"name", "周末爬山小分队"},
+                          {"owner", "u2"},
+                          {"members", json::array{"u2", "me", "u1"}}},
+             json::object{{"id", "grp2"}, {"name", "读书会"}, {"owner", "me"}, {"members", json::array{"me"}}}}},
         {"dmRooms", std::move(dms)},
         {"groupMsgs", std::move(groupMsgs)},
     };
@@ -170,7 +196,8 @@ int main(int argc, char* argv[])
             Material.background: Theme.page
             Material.foreground: Theme.text
             HomeView { anchors.fill: parent }
-        })", QUrl(QStringLiteral("qrc:/chat_screenshots/Window.qml")));
+        })",
+                      QUrl(QStringLiteral("qrc:/chat_screenshots/Window.qml")));
     auto* window = qobject_cast<QQuickWindow*>(component.create());
     if (!window) {
         std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));

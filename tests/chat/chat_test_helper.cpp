@@ -7,11 +7,13 @@
 #include <QQmlEngine>
 #include <boost/json/parse.hpp>
 
-ChatTestHelper::ChatTestHelper(QQmlEngine* engine) : QObject(nullptr), m_engine(engine) {}
+ChatTestHelper::ChatTestHelper(QQmlEngine* engine) : QObject(nullptr), m_engine(engine)
+{ }
 
 AppState* ChatTestHelper::state() const
 {
-    return qobject_cast<AppState*>(m_engine->rootContext()->contextProperty(QStringLiteral("appState")).value<QObject*>());
+    return qobject_cast<AppState*>(
+        m_engine->rootContext()->contextProperty(QStringLiteral("appState")).value<QObject*>());
 }
 
 bool ChatTestHelper::inject(const QString& json)
@@ -34,7 +36,10 @@ void ChatTestHelper::forgetLastSend()
         s->setLastSendAtForTesting(std::nullopt);
 }
 
-QString ChatTestHelper::dmKey(const QString& a, const QString& b) const { return AppState::dmRoomKey(a, b); }
+QString ChatTestHelper::dmKey(const QString& a, const QString& b) const
+{
+    return AppState::dmRoomKey(a, b);
+}
 
 double ChatTestHelper::localTime(int year, int month, int day, int hour, int minute) const
 {
@@ -44,10 +49,9 @@ double ChatTestHelper::localTime(int year, int month, int day, int hour, int min
 namespace {
 void registerChatTest()
 {
-    qmlRegisterSingletonType<ChatTestHelper>("HalcyraChatTest", 1, 0, "ChatTest",
-                                             [](QQmlEngine* engine, QJSEngine*) -> QObject* {
-                                                 return new ChatTestHelper(engine);
-                                             });
+    qmlRegisterSingletonType<ChatTestHelper>(
+        "HalcyraChatTest", 1, 0, "ChatTest",
+        [](QQmlEngine* engine, QJSEngine*) -> QObject* { return new ChatTestHelper(engine); });
 }
 }  // namespace
 Q_COREAPP_STARTUP_FUNCTION(registerChatTest)

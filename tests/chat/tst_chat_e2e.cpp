@@ -97,7 +97,8 @@ void TestChatE2E::hallDirectAndGroup()
 {
     Client a(m_server->baseUrl()), b(m_server->baseUrl());
     const auto reg = [](Client& c, const QString& name) {
-        return QCoro::waitFor(c.state->registerUser(name, QStringLiteral("secret-pw-1"), QStringLiteral("secret-pw-1")));
+        return QCoro::waitFor(
+            c.state->registerUser(name, QStringLiteral("secret-pw-1"), QStringLiteral("secret-pw-1")));
     };
     const auto regA = reg(a, QStringLiteral("alice"));
     QVERIFY2(!regA, qPrintable(regA.value_or(QString())));

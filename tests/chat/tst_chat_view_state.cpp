@@ -75,10 +75,13 @@ void TestChatViewState::imageUrl_data()
     QTest::addColumn<QString>("url");
     const QString base = QStringLiteral("https://chat.example:8443");
     QTest::newRow("server path") << "/uploads/a.png" << base + "/uploads/a.png";
-    QTest::newRow("https unchanged") << "https://cdn.example/a.png" << "https://cdn.example/a.png";
-    QTest::newRow("plain http unchanged") << "http://cdn.example/a.png" << "http://cdn.example/a.png";
+    QTest::newRow("https unchanged") << "https://cdn.example/a.png"
+                                     << "https://cdn.example/a.png";
+    QTest::newRow("plain http unchanged") << "http://cdn.example/a.png"
+                                          << "http://cdn.example/a.png";
     // The rule looks at the four letters only.
-    QTest::newRow("httpx counts as absolute") << "httpfoo" << "httpfoo";
+    QTest::newRow("httpx counts as absolute") << "httpfoo"
+                                              << "httpfoo";
     QTest::newRow("upper case is a path") << "HTTPS://x/a.png" << base + "HTTPS://x/a.png";
     QTest::newRow("relative without slash") << "a.png" << base + "a.png";
 }
@@ -94,12 +97,18 @@ void TestChatViewState::textToSend_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("sent");  // "" for nothing
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("spaces only") << "   " << "";
-    QTest::newRow("tabs and newlines only") << "\t\n \r\n" << "";
-    QTest::newRow("spaces around") << "  你好  " << "你好";
-    QTest::newRow("inner spaces kept") << " a  b " << "a  b";
-    QTest::newRow("inner newline kept") << "\nline1\nline2\n" << "line1\nline2";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("spaces only") << "   "
+                                 << "";
+    QTest::newRow("tabs and newlines only") << "\t\n \r\n"
+                                            << "";
+    QTest::newRow("spaces around") << "  你好  "
+                                   << "你好";
+    QTest::newRow("inner spaces kept") << " a  b "
+                                       << "a  b";
+    QTest::newRow("inner newline kept") << "\nline1\nline2\n"
+                                        << "line1\nline2";
 }
 
 void TestChatViewState::textToSend()

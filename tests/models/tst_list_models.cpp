@@ -17,13 +17,12 @@ namespace {
 
 // Counts what a model reported.
 struct ModelLog {
-    explicit ModelLog(QAbstractItemModel* m)
-        : inserted(m, &QAbstractItemModel::rowsInserted),
-          removed(m, &QAbstractItemModel::rowsAboutToBeRemoved),
-          reset(m, &QAbstractItemModel::modelReset),
-          dataChanged(m, &QAbstractItemModel::dataChanged)
-    {
-    }
+    explicit ModelLog(QAbstractItemModel* m) :
+        inserted(m, &QAbstractItemModel::rowsInserted),
+        removed(m, &QAbstractItemModel::rowsAboutToBeRemoved),
+        reset(m, &QAbstractItemModel::modelReset),
+        dataChanged(m, &QAbstractItemModel::dataChanged)
+    { }
     void clear()
     {
         inserted.clear();
@@ -178,7 +177,11 @@ void TestListModels::conversationModelFollowsRoomLists()
 
     // A hello that replaces the maps: the models follow the new lists.
     dmLog.clear();
-    feed(state, hello("me", R"("dmRooms":{"me_p":[{"id":"x1","from":"p","content":"1","time":1},{"id":"x2","from":"me","content":"2","time":2}]},"groupMsgs":{})"));
+    feed(
+        state,
+        hello(
+            "me",
+            R"("dmRooms":{"me_p":[{"id":"x1","from":"p","content":"1","time":1},{"id":"x2","from":"me","content":"2","time":2}]},"groupMsgs":{})"));
     QCOMPARE(dm.rowCount(), 2);
     QCOMPARE(role(dm, 1, "isMine").toBool(), true);
     QCOMPARE(dmLog.reset.size(), 1);
@@ -205,7 +208,9 @@ void TestListModels::sessionListEntries()
     QCOMPARE(role(*model, 0, "title").toString(), QStringLiteral("公共大厅"));
     QCOMPARE(role(*model, 0, "preview").toString(), QString());
 
-    feed(state, hello("me", R"("friends":[{"id":"p","username":"Pat","avatar":"/p.png"},{"id":"q","username":"Quinn","avatar":""}],
+    feed(state,
+         hello("me",
+               R"("friends":[{"id":"p","username":"Pat","avatar":"/p.png"},{"id":"q","username":"Quinn","avatar":""}],
         "groups":[{"id":"G1","name":"组","owner":"me","members":["me"]}],
         "globalMsgs":[{"id":"a","from":"me","content":"","time":1}],
         "dmRooms":{"me_p":[{"id":"d","from":"p","content":"你好","time":1}]})"));
@@ -330,7 +335,9 @@ void TestListModels::socialModels()
     QCOMPARE(role(*requests, 0, "fromName").toString(), QStringLiteral("B"));
 
     auto* groups = models.groups();
-    feed(state, R"({"type":"group-apply-accepted","gid":"G","group":{"id":"G","name":"g","owner":"me","members":["me","p"],"memberNames":["我","Pat"]}})");
+    feed(
+        state,
+        R"({"type":"group-apply-accepted","gid":"G","group":{"id":"G","name":"g","owner":"me","members":["me","p"],"memberNames":["我","Pat"]}})");
     QCOMPARE(groups->rowCount(), 1);
     QCOMPARE(role(*groups, 0, "memberCount").toInt(), 2);
     QCOMPARE(role(*groups, 0, "isOwner").toBool(), true);

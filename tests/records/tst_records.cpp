@@ -20,55 +20,109 @@ using Fields = QMap<QString, QString>;
 const QString kTypeError = QStringLiteral("TYPE_ERROR");
 const QString kNone = QStringLiteral("<none>");
 
-QString opt(const std::optional<QString>& v) { return v ? *v : kNone; }
-QString opt(const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : kNone; }
-QString opt(const std::optional<qint64>& v) { return v ? QString::number(*v) : kNone; }
-QString list(const QStringList& l) { return "[" + l.join(',') + "]"; }
-QString opt(const std::optional<QStringList>& v) { return v ? list(*v) : kNone; }
-QString flag(bool b) { return b ? "true" : "false"; }
-
-Fields describe(const User& u) {
-    return {{"id", u.id},           {"username", u.username},       {"avatar", opt(u.avatar)},
-            {"role", opt(u.role)},  {"banned", opt(u.banned)},      {"createdAt", opt(u.createdAt)},
-            {"totpEnabled", opt(u.totpEnabled)}, {"isAdmin", flag(u.isAdmin())}, {"isBot", flag(u.isBot())}};
+QString opt(const std::optional<QString>& v)
+{
+    return v ? *v : kNone;
+}
+QString opt(const std::optional<bool>& v)
+{
+    return v ? (*v ? "true" : "false") : kNone;
+}
+QString opt(const std::optional<qint64>& v)
+{
+    return v ? QString::number(*v) : kNone;
+}
+QString list(const QStringList& l)
+{
+    return "[" + l.join(',') + "]";
+}
+QString opt(const std::optional<QStringList>& v)
+{
+    return v ? list(*v) : kNone;
+}
+QString flag(bool b)
+{
+    return b ? "true" : "false";
 }
 
-Fields describe(const ChatMessage& m) {
-    return {{"id", m.id},           {"from", m.from},           {"fromName", opt(m.fromName)},
-            {"fromAvatar", opt(m.fromAvatar)}, {"fromRole", opt(m.fromRole)}, {"fromBot", opt(m.fromBot)},
-            {"content", m.content}, {"images", opt(m.images)},  {"time", QString::number(m.time)},
-            {"to", opt(m.to)},      {"gid", opt(m.gid)},        {"isMine", flag(m.isMine)},
+Fields describe(const User& u)
+{
+    return {{"id", u.id},
+            {"username", u.username},
+            {"avatar", opt(u.avatar)},
+            {"role", opt(u.role)},
+            {"banned", opt(u.banned)},
+            {"createdAt", opt(u.createdAt)},
+            {"totpEnabled", opt(u.totpEnabled)},
+            {"isAdmin", flag(u.isAdmin())},
+            {"isBot", flag(u.isBot())}};
+}
+
+Fields describe(const ChatMessage& m)
+{
+    return {{"id", m.id},
+            {"from", m.from},
+            {"fromName", opt(m.fromName)},
+            {"fromAvatar", opt(m.fromAvatar)},
+            {"fromRole", opt(m.fromRole)},
+            {"fromBot", opt(m.fromBot)},
+            {"content", m.content},
+            {"images", opt(m.images)},
+            {"time", QString::number(m.time)},
+            {"to", opt(m.to)},
+            {"gid", opt(m.gid)},
+            {"isMine", flag(m.isMine)},
             {"isLocal", flag(m.isLocal())}};
 }
 
-Fields describe(const ChatGroup& g) {
-    return {{"id", g.id}, {"name", g.name}, {"owner", g.owner}, {"members", list(g.members)},
-            {"memberNames", opt(g.memberNames)}, {"memberAvatars", opt(g.memberAvatars)},
+Fields describe(const ChatGroup& g)
+{
+    return {{"id", g.id},
+            {"name", g.name},
+            {"owner", g.owner},
+            {"members", list(g.members)},
+            {"memberNames", opt(g.memberNames)},
+            {"memberAvatars", opt(g.memberAvatars)},
             {"avatar", opt(g.avatar)}};
 }
 
-Fields describe(const FriendRequest& r) { return {{"id", r.id}, {"fromName", r.fromName}}; }
-Fields describe(const GroupRequest& r) { return {{"id", r.id}}; }
+Fields describe(const FriendRequest& r)
+{
+    return {{"id", r.id}, {"fromName", r.fromName}};
+}
+Fields describe(const GroupRequest& r)
+{
+    return {{"id", r.id}};
+}
 
-Fields describe(const SearchGroup& g) {
+Fields describe(const SearchGroup& g)
+{
     return {{"id", g.id}, {"name", g.name}, {"ownerName", opt(g.ownerName)}, {"memberCount", opt(g.memberCount)}};
 }
 
-Fields describe(const Moment& m) {
+Fields describe(const Moment& m)
+{
     QStringList comments;
     for (const MomentComment& c : m.comments)
         comments << opt(c.authorName) + ":" + c.text;
-    return {{"id", m.id},         {"author", m.author}, {"authorName", opt(m.authorName)},
-            {"authorAvatar", opt(m.authorAvatar)}, {"text", m.text}, {"images", list(m.images)},
-            {"time", QString::number(m.time)}, {"likes", list(m.likes)}, {"comments", list(comments)}};
+    return {{"id", m.id},
+            {"author", m.author},
+            {"authorName", opt(m.authorName)},
+            {"authorAvatar", opt(m.authorAvatar)},
+            {"text", m.text},
+            {"images", list(m.images)},
+            {"time", QString::number(m.time)},
+            {"likes", list(m.likes)},
+            {"comments", list(comments)}};
 }
 
-Fields describe(const TotpEnableResponse& r) {
+Fields describe(const TotpEnableResponse& r)
+{
     return {{"ok", flag(r.ok)}, {"secret", opt(r.secret)}, {"uri", opt(r.uri)}};
 }
 
-template <typename T>
-QString ids(const std::optional<QList<T>>& l) {
+template <typename T> QString ids(const std::optional<QList<T>>& l)
+{
     if (!l)
         return kNone;
     QStringList out;
@@ -77,7 +131,8 @@ QString ids(const std::optional<QList<T>>& l) {
     return list(out);
 }
 
-QString mapForm(const std::optional<MessageMap>& m) {
+QString mapForm(const std::optional<MessageMap>& m)
+{
     if (!m)
         return kNone;
     QStringList out;
@@ -90,7 +145,8 @@ QString mapForm(const std::optional<MessageMap>& m) {
     return "{" + out.join(',') + "}";
 }
 
-Fields describe(const HelloMessage& h) {
+Fields describe(const HelloMessage& h)
+{
     return {{"self", h.self ? h.self->id : kNone},
             {"maxOnline", opt(h.maxOnline)},
             {"isAdmin", opt(h.isAdmin)},
@@ -106,14 +162,18 @@ Fields describe(const HelloMessage& h) {
             {"moments", ids(h.moments)}};
 }
 
-template <typename T>
-const T& deref(const std::shared_ptr<T>& p) { return *p; }
-template <typename T>
-const T& deref(const T& v) { return v; }
+template <typename T> const T& deref(const std::shared_ptr<T>& p)
+{
+    return *p;
+}
+template <typename T> const T& deref(const T& v)
+{
+    return v;
+}
 
 // Decodes `text` with `decode` and checks the expectation of the current table row.
-template <typename Decode>
-void check(const QByteArray& text, const QString& expected, Decode decode) {
+template <typename Decode> void check(const QByteArray& text, const QString& expected, Decode decode)
+{
     const json::value v = json::parse(std::string_view(text.constData(), size_t(text.size())));
     QVERIFY2(v.is_object(), "table JSON must be an object");
     if (expected == kTypeError) {
@@ -135,12 +195,14 @@ void check(const QByteArray& text, const QString& expected, Decode decode) {
     }
 }
 
-void columns() {
+void columns()
+{
     QTest::addColumn<QByteArray>("json");
     QTest::addColumn<QString>("expected");
 }
 
-void row(const char* name, const char* json, const QString& expected) {
+void row(const char* name, const char* json, const QString& expected)
+{
     QTest::newRow(name) << QByteArray(json) << expected;
 }
 
@@ -175,7 +237,8 @@ private Q_SLOTS:
     void unicodeRoundTrip();
 };
 
-void TestRecords::user_data() {
+void TestRecords::user_data()
+{
     columns();
     row("empty", "{}",
         "id=; username=; avatar=<none>; role=<none>; banned=<none>; createdAt=<none>; "
@@ -202,13 +265,15 @@ void TestRecords::user_data() {
     row("avatar array", R"({"avatar":[]})", kTypeError);
     row("unknown members ignored", R"({"type":5,"extra":[1,{}],"id":"u"})", "id=u");
 }
-void TestRecords::user() {
+void TestRecords::user()
+{
     QFETCH(QByteArray, json);
     QFETCH(QString, expected);
     check(json, expected, &User::fromJson);
 }
 
-void TestRecords::chatMessage_data() {
+void TestRecords::chatMessage_data()
+{
     columns();
     row("empty: id built from defaults", "{}",
         "id=__0; from=; content=; time=0; images=<none>; fromName=<none>; fromAvatar=<none>; "
@@ -226,8 +291,7 @@ void TestRecords::chatMessage_data() {
         "content=你好 world; images=[/i1,https://x/i2]; time=1700000000123; to=u2; gid=g1; isMine=false");
     row("images empty stays empty", R"({"images":[]})", "images=[]");
     row("images null is absent", R"({"images":null})", "images=<none>");
-    row("images any element as text", R"({"images":["a",12,-3,true,false,null]})",
-        "images=[a,12,-3,true,false,null]");
+    row("images any element as text", R"({"images":["a",12,-3,true,false,null]})", "images=[a,12,-3,true,false,null]");
     row("images string", R"({"images":"a"})", kTypeError);
     row("time 1000", R"({"time":1000})", "time=1000");
     row("time 1.0", R"({"time":1.0})", kTypeError);
@@ -241,16 +305,17 @@ void TestRecords::chatMessage_data() {
     row("gid object", R"({"gid":{}})", kTypeError);
     row("isMine in JSON ignored", R"({"isMine":true})", "isMine=false");
 }
-void TestRecords::chatMessage() {
+void TestRecords::chatMessage()
+{
     QFETCH(QByteArray, json);
     QFETCH(QString, expected);
     check(json, expected, &ChatMessage::fromJson);
 }
 
-void TestRecords::chatGroup_data() {
+void TestRecords::chatGroup_data()
+{
     columns();
-    row("empty", "{}",
-        "id=; name=; owner=; members=[]; memberNames=<none>; memberAvatars=<none>; avatar=<none>");
+    row("empty", "{}", "id=; name=; owner=; members=[]; memberNames=<none>; memberAvatars=<none>; avatar=<none>");
     row("all", R"({"id":"g1","name":"小组","owner":"u1","members":["u1","u2"],
                    "memberNames":["a","b"],"memberAvatars":["/x",null],"avatar":"/g","createdAt":5})",
         "id=g1; name=小组; owner=u1; members=[u1,u2]; memberNames=[a,b]; memberAvatars=[/x,null]; avatar=/g");
@@ -263,34 +328,38 @@ void TestRecords::chatGroup_data() {
     row("memberNames string", R"({"memberNames":"a"})", kTypeError);
     row("owner number", R"({"owner":1})", kTypeError);
 }
-void TestRecords::chatGroup() {
+void TestRecords::chatGroup()
+{
     QFETCH(QByteArray, json);
     QFETCH(QString, expected);
     check(json, expected, &ChatGroup::fromJson);
 }
 
-void TestRecords::friendRequest_data() {
+void TestRecords::friendRequest_data()
+{
     columns();
     row("empty", "{}", "id=; fromName=未知");
     row("fromName null", R"({"fromName":null})", "fromName=未知");
-    row("all", R"({"id":"r1","from":"u1","fromName":"王五","fromAvatar":"/a","time":3})",
-        "id=r1; fromName=王五");
+    row("all", R"({"id":"r1","from":"u1","fromName":"王五","fromAvatar":"/a","time":3})", "id=r1; fromName=王五");
     row("from number", R"({"from":1})", kTypeError);
     row("fromAvatar bool", R"({"fromAvatar":false})", kTypeError);
     row("time double", R"({"time":3.0})", kTypeError);
     row("fromName number", R"({"fromName":1})", kTypeError);
 }
-void TestRecords::friendRequest() {
+void TestRecords::friendRequest()
+{
     QFETCH(QByteArray, json);
     QFETCH(QString, expected);
     check(json, expected, &FriendRequest::fromJson);
 }
 
-void TestRecords::groupRequest_data() {
+void TestRecords::groupRequest_data()
+{
     columns();
     row("id only", R"({"id":"a1"})", "id=a1");
     row("all", R"({"id":"a1","gid":"g","groupName":"n","from":"u","fromName":"f","fromAvatar":"/x",
-                   "time":9,"status":"pending"})", "id=a1");
+                   "time":9,"status":"pending"})",
+        "id=a1");
     row("status number", R"({"id":"a1","status":3})", kTypeError);
     row("gid number", R"({"gid":3})", kTypeError);
     row("groupName array", R"({"groupName":[]})", kTypeError);
@@ -299,13 +368,15 @@ void TestRecords::groupRequest_data() {
     row("fromAvatar object", R"({"fromAvatar":{}})", kTypeError);
     row("time string", R"({"time":"9"})", kTypeError);
 }
-void TestRecords::groupRequest() {
+void TestRecords::groupRequest()
+{
     QFETCH(QByteArray, json);
     QFETCH(QString, expected);
     check(json, expected, &GroupRequest::fromJson);
 }
 
-void TestRecords::searchGroup_data() {
+void TestRecords::searchGroup_data()
+{
     columns();
     row("empty", "{}", "id=; name=; ownerName=<none>; memberCount=<none>");
     row("all", R"({"id":"g1","name":"n","owner":"u1","ownerName":"o","avatar":"/a","memberCount":12})",
@@ -316,13 +387,15 @@ void TestRecords::searchGroup_data() {
     row("owner number", R"({"owner":1})", kTypeError);
     row("avatar bool", R"({"avatar":true})", kTypeError);
 }
-void TestRecords::searchGroup() {
+void TestRecords::searchGroup()
+{
     QFETCH(QByteArray, json);
     QFETCH(QString, expected);
     check(json, expected, &SearchGroup::fromJson);
 }
 
-void TestRecords::moment_data() {
+void TestRecords::moment_data()
+{
     columns();
     row("empty", "{}",
         "id=; author=; authorName=<none>; authorAvatar=<none>; text=; images=[]; time=0; likes=[]; comments=[]");
@@ -343,13 +416,15 @@ void TestRecords::moment_data() {
     row("comment authorName bool", R"({"comments":[{"authorName":true}]})", kTypeError);
     row("time 1e3", R"({"time":1e3})", kTypeError);
 }
-void TestRecords::moment() {
+void TestRecords::moment()
+{
     QFETCH(QByteArray, json);
     QFETCH(QString, expected);
     check(json, expected, &Moment::fromJson);
 }
 
-void TestRecords::hello_data() {
+void TestRecords::hello_data()
+{
     columns();
     row("event with only type", R"({"type":"hello"})",
         "self=<none>; maxOnline=<none>; isAdmin=<none>; hallName=<none>; announcement=<none>; "
@@ -383,20 +458,21 @@ void TestRecords::hello_data() {
     row("hallName number", R"({"hallName":1})", kTypeError);
     row("list element null", R"({"friends":[null]})", kTypeError);
     row("list is object", R"({"globalMsgs":{}})", kTypeError);
-    row("deep: comment in moment", R"({"moments":[{"id":"p1","comments":[{"text":"ok"},{"time":"x"}]}]})",
-        kTypeError);
+    row("deep: comment in moment", R"({"moments":[{"id":"p1","comments":[{"text":"ok"},{"time":"x"}]}]})", kTypeError);
     row("deep: message in dm map", R"({"dmRooms":{"k":[{"id":"a"},{"time":1.5}]}})", kTypeError);
     row("deep: group request status", R"({"groupApplyRequests":[{"id":"q","status":1}]})", kTypeError);
     row("deep: group createdAt", R"({"groups":[{"createdAt":"x"}]})", kTypeError);
     row("deep: pending request time", R"({"pendingRequests":[{"time":true}]})", kTypeError);
 }
-void TestRecords::hello() {
+void TestRecords::hello()
+{
     QFETCH(QByteArray, json);
     QFETCH(QString, expected);
     check(json, expected, &HelloMessage::fromJson);
 }
 
-void TestRecords::totp_data() {
+void TestRecords::totp_data()
+{
     columns();
     row("empty", "{}", "ok=false; secret=<none>; uri=<none>");
     row("all", R"({"ok":true,"secret":"JBSWY3DP","uri":"otpauth://totp/x?secret=JBSWY3DP"})",
@@ -406,14 +482,16 @@ void TestRecords::totp_data() {
     row("secret number", R"({"secret":1})", kTypeError);
     row("uri bool", R"({"uri":true})", kTypeError);
 }
-void TestRecords::totp() {
+void TestRecords::totp()
+{
     QFETCH(QByteArray, json);
     QFETCH(QString, expected);
     check(json, expected, &TotpEnableResponse::fromJson);
 }
 
 // Our chosen forms for elements a text list may hold beyond strings, integers and words.
-void TestRecords::textForms_data() {
+void TestRecords::textForms_data()
+{
     QTest::addColumn<QByteArray>("element");
     QTest::addColumn<QString>("text");
     QTest::newRow("string") << QByteArray(R"("a b")") << "a b";
@@ -426,14 +504,16 @@ void TestRecords::textForms_data() {
     QTest::newRow("array") << QByteArray(R"([1,"a",null])") << R"([1,"a",null])";
     QTest::newRow("object") << QByteArray(R"({"k":true})") << R"({"k":true})";
 }
-void TestRecords::textForms() {
+void TestRecords::textForms()
+{
     QFETCH(QByteArray, element);
     QFETCH(QString, text);
     const json::value v = json::parse(std::string_view(element.constData(), size_t(element.size())));
     QCOMPARE(jsonread::textOf(v), text);
 }
 
-void TestRecords::parseObject_data() {
+void TestRecords::parseObject_data()
+{
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("outcome");  // "object", "decode" or "type"
     QTest::newRow("object") << QByteArray(R"({"a":"中"})") << "object";
@@ -450,7 +530,8 @@ void TestRecords::parseObject_data() {
     QTest::newRow("overlong utf8") << QByteArray("{\"a\":\"\xC0\xAF\"}") << "decode";
     QTest::newRow("latin1 byte") << QByteArray("{\"a\":\"caf\xE9\"}") << "decode";
 }
-void TestRecords::parseObject() {
+void TestRecords::parseObject()
+{
     QFETCH(QByteArray, bytes);
     QFETCH(QString, outcome);
     const std::string_view text(bytes.constData(), size_t(bytes.size()));
@@ -464,13 +545,13 @@ void TestRecords::parseObject() {
             QFAIL("no error");
         } catch (const JsonTypeError&) {
             QFAIL("a syntax error is not a type error");
-        } catch (const DecodeError&) {
-        }
+        } catch (const DecodeError&) { }
     }
 }
 
 // Strings keep every character, including escapes and characters outside the BMP.
-void TestRecords::unicodeRoundTrip() {
+void TestRecords::unicodeRoundTrip()
+{
     const json::value v = json::parse(R"({"content":"a\u00e9\ud83d\ude00\n\"q\"","from":"中"})");
     const ChatMessagePtr m = ChatMessage::fromJson(v.get_object());
     QCOMPARE(m->content, QString::fromUtf8("aé😀\n\"q\""));

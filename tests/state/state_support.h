@@ -30,8 +30,8 @@ inline void feed(AppState& state, const boost::json::object& event)
 }
 
 // A chat message event ("global", "dm" or "group").
-inline boost::json::object message(const char* type, const QString& id, const QString& from,
-                                   const QString& content, const boost::json::object& extra = {})
+inline boost::json::object message(const char* type, const QString& id, const QString& from, const QString& content,
+                                   const boost::json::object& extra = {})
 {
     boost::json::object o;
     o["type"] = type;
@@ -47,8 +47,8 @@ inline boost::json::object message(const char* type, const QString& id, const QS
 // A hello snapshot naming the user; `rest` holds further members as JSON text without braces.
 inline std::string hello(const QString& myId, const std::string& rest = {})
 {
-    std::string s = R"({"type":"hello","self":{"id":")" + myId.toStdString() + R"(","username":"name-)" +
-                    myId.toStdString() + R"("})";
+    std::string s = R"({"type":"hello","self":{"id":")" + myId.toStdString() + R"(","username":"name-)"
+        + myId.toStdString() + R"("})";
     if (!rest.empty())
         s += "," + rest;
     return s + "}";

@@ -218,7 +218,7 @@ void TestConversation::randomOperationsMatchReference()
             ref << id;
         } else if (op < 80) {  // recall, usually of a stored id
             const QString id = !ref.isEmpty() && rng.bounded(4) != 0 ? ref.at(int(rng.bounded(ref.size())))
-                                                                    : QString::number(rng.bounded(idRange));
+                                                                     : QString::number(rng.bounded(idRange));
             QCOMPARE(c.removeId(id), int(ref.removeAll(id)));
         } else if (op < 86) {  // own echo: every local copy goes
             const int before = ref.size();
@@ -258,8 +258,9 @@ void TestConversation::observableListReportsRuns()
     list.replace({1, 2, 2, 3, 2, 2, 2, 4});
     QList<std::pair<int, int>> removed;
     QObject ctx;
-    QObject::connect(list.notifier(), &ListNotifier::aboutToRemove, &ctx,
-                     [&](int f, int l) { removed.append({f, l}); });
+    QObject::connect(list.notifier(), &ListNotifier::aboutToRemove, &ctx, [&](int f, int l) {
+        removed.append({f, l});
+    });
     QCOMPARE(list.removeIf([](int v) { return v == 2; }), 5);
     // Last run first, so each pair names rows of the list as it is at that moment.
     QCOMPARE(removed, (QList<std::pair<int, int>>{{4, 6}, {1, 2}}));

@@ -47,13 +47,16 @@ public:
         m_server.listen(QHostAddress::LocalHost, 0);
     }
     QString baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(m_server.serverPort()); }
-    bool waitForRequests(int n) { return QTest::qWaitFor([&] { return int(m_held.size()) >= n; }, 5000); }
+    bool waitForRequests(int n)
+    {
+        return QTest::qWaitFor([&] { return int(m_held.size()) >= n; }, 5000);
+    }
     QByteArray target(int i) const { return m_held.at(i).second; }
     void answer(int i, const QByteArray& body)
     {
         QSslSocket* s = m_held.at(i).first;
-        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                 QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        s->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                 + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
         s->disconnectFromHost();
     }
 
@@ -85,8 +88,8 @@ QString closedBaseUrl()
 
 QByteArray loginReply(const char* role)
 {
-    return QByteArray(R"({"token":"tk","user":{"id":"u1","username":"alice","role":")") + role +
-           R"(","totpEnabled":false,"avatar":"/a.png"}})";
+    return QByteArray(R"({"token":"tk","user":{"id":"u1","username":"alice","role":")") + role
+        + R"(","totpEnabled":false,"avatar":"/a.png"}})";
 }
 
 }  // namespace
@@ -165,15 +168,15 @@ void TestStateAccount::loginFlows_data()
     QTest::newRow("login 401 text alone") << "login" << 401 << QByteArray(R"({"error":"用户名或密码错误"})") << false
                                           << QStringLiteral("用户名或密码错误");
     QTest::newRow("login transport failure") << "login" << 0 << QByteArray() << true << QStringLiteral("登录失败: …");
-    QTest::newRow("register server text alone") << "register" << 400 << QByteArray(R"({"error":"用户名已存在"})")
-                                                << false << QStringLiteral("用户名已存在");
-    QTest::newRow("register transport failure") << "register" << 0 << QByteArray() << true
-                                                 << QStringLiteral("注册失败: …");
-    QTest::newRow("totp server text alone") << "totp" << 400 << QByteArray(R"({"error":"验证码错误"})") << false
-                                            << QStringLiteral("验证码错误");
+    QTest::newRow("register server text alone")
+        << "register" << 400 << QByteArray(R"({"error":"用户名已存在"})") << false << QStringLiteral("用户名已存在");
+    QTest::newRow("register transport failure")
+        << "register" << 0 << QByteArray() << true << QStringLiteral("注册失败: …");
+    QTest::newRow("totp server text alone")
+        << "totp" << 400 << QByteArray(R"({"error":"验证码错误"})") << false << QStringLiteral("验证码错误");
     QTest::newRow("totp transport failure") << "totp" << 0 << QByteArray() << true << QStringLiteral("登录失败: …");
-    QTest::newRow("login token of the wrong type") << "login" << 200 << QByteArray(R"({"token":5,"user":{}})")
-                                                   << false << QStringLiteral("登录失败: …");
+    QTest::newRow("login token of the wrong type")
+        << "login" << 200 << QByteArray(R"({"token":5,"user":{}})") << false << QStringLiteral("登录失败: …");
     QTest::newRow("register success") << "register" << 200 << loginReply("user") << false << QString();
     QTest::newRow("totp success") << "totp" << 200 << loginReply("user") << false << QString();
 }

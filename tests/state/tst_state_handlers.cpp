@@ -20,8 +20,8 @@ class Store : public AppState {
 public:
     using AppState::AppState;
     qint64 nowUs = 1'700'000'000'000'000;
-    explicit Store(std::shared_ptr<const ServerConfig> config = nullptr, WsTiming timing = {})
-        : AppState(std::move(config), timing)
+    explicit Store(std::shared_ptr<const ServerConfig> config = nullptr, WsTiming timing = {}) :
+        AppState(std::move(config), timing)
     {
         setClock([this] { return nowUs; });
     }
@@ -37,8 +37,8 @@ public:
 
 std::string group(const char* id, const char* name, const std::string& extra = {})
 {
-    return std::string(R"({"id":")") + id + R"(","name":")" + name + R"(","owner":"me","members":["me"])" +
-           (extra.empty() ? "" : "," + extra) + "}";
+    return std::string(R"({"id":")") + id + R"(","name":")" + name + R"(","owner":"me","members":["me"])"
+        + (extra.empty() ? "" : "," + extra) + "}";
 }
 
 QString canonical(const QString& text)
@@ -90,10 +90,18 @@ void TestStateHandlers::dmRoomKey_data()
     QTest::addColumn<QString>("a");
     QTest::addColumn<QString>("b");
     QTest::addColumn<QString>("key");
-    QTest::newRow("text order, not numeric") << "u2" << "u10" << "u10_u2";
-    QTest::newRow("either argument order") << "u10" << "u2" << "u10_u2";
-    QTest::newRow("equal ids") << "x" << "x" << "x_x";
-    QTest::newRow("upper case sorts first") << "a" << "Z" << "Z_a";
+    QTest::newRow("text order, not numeric") << "u2"
+                                             << "u10"
+                                             << "u10_u2";
+    QTest::newRow("either argument order") << "u10"
+                                           << "u2"
+                                           << "u10_u2";
+    QTest::newRow("equal ids") << "x"
+                               << "x"
+                               << "x_x";
+    QTest::newRow("upper case sorts first") << "a"
+                                            << "Z"
+                                            << "Z_a";
 }
 
 void TestStateHandlers::dmRoomKey()
@@ -122,9 +130,12 @@ void TestStateHandlers::sendBuildsLocalCopy_data()
 {
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("roomId");
-    QTest::newRow("hall") << "global" << "";
-    QTest::newRow("direct") << "dm" << "p";
-    QTest::newRow("group") << "group" << "G1";
+    QTest::newRow("hall") << "global"
+                          << "";
+    QTest::newRow("direct") << "dm"
+                            << "p";
+    QTest::newRow("group") << "group"
+                           << "G1";
 }
 
 void TestStateHandlers::sendBuildsLocalCopy()
@@ -247,17 +258,47 @@ void TestStateHandlers::arrivingMessageLists_data()
 {
     QTest::addColumn<QString>("event");
     QTest::addColumn<QString>("from");
-    QTest::addColumn<QString>("to");   // "-" for absent
+    QTest::addColumn<QString>("to");  // "-" for absent
     QTest::addColumn<QString>("gid");  // "-" for absent
     QTest::addColumn<QString>("listType");
     QTest::addColumn<QString>("listKey");
     QTest::addColumn<bool>("mine");
-    QTest::newRow("own dm echo under the peer's key") << "dm" << "me" << "p" << "-" << "dm" << "me_p" << true;
-    QTest::newRow("dm from the peer, same list") << "dm" << "p" << "me" << "-" << "dm" << "me_p" << false;
-    QTest::newRow("own dm without to") << "dm" << "me" << "-" << "-" << "dm" << "_me" << true;
-    QTest::newRow("group with gid") << "group" << "p" << "-" << "G1" << "group" << "G1" << false;
-    QTest::newRow("group without gid under \"\"") << "group" << "p" << "-" << "-" << "group" << "" << false;
-    QTest::newRow("hall") << "global" << "me" << "-" << "-" << "global" << "" << true;
+    QTest::newRow("own dm echo under the peer's key") << "dm"
+                                                      << "me"
+                                                      << "p"
+                                                      << "-"
+                                                      << "dm"
+                                                      << "me_p" << true;
+    QTest::newRow("dm from the peer, same list") << "dm"
+                                                 << "p"
+                                                 << "me"
+                                                 << "-"
+                                                 << "dm"
+                                                 << "me_p" << false;
+    QTest::newRow("own dm without to") << "dm"
+                                       << "me"
+                                       << "-"
+                                       << "-"
+                                       << "dm"
+                                       << "_me" << true;
+    QTest::newRow("group with gid") << "group"
+                                    << "p"
+                                    << "-"
+                                    << "G1"
+                                    << "group"
+                                    << "G1" << false;
+    QTest::newRow("group without gid under \"\"") << "group"
+                                                  << "p"
+                                                  << "-"
+                                                  << "-"
+                                                  << "group"
+                                                  << "" << false;
+    QTest::newRow("hall") << "global"
+                          << "me"
+                          << "-"
+                          << "-"
+                          << "global"
+                          << "" << true;
 }
 
 void TestStateHandlers::arrivingMessageLists()
@@ -317,17 +358,24 @@ void TestStateHandlers::recall_data()
     QTest::addColumn<QString>("type");  // list to look at
     QTest::addColumn<QString>("roomId");
     QTest::addColumn<QStringList>("left");
-    QTest::newRow("hall") << R"({"type":"recalled","room":"global","id":"x"})" << "global" << "" << QStringList{"y"};
-    QTest::newRow("dm by partner") << R"({"type":"recalled","room":"dm","id":"x","to":"p"})" << "dm" << "p"
-                                   << QStringList{"y"};
-    QTest::newRow("group") << R"({"type":"recalled","room":"group","id":"x","gid":"G1"})" << "group" << "G1"
-                           << QStringList{"y"};
-    QTest::newRow("unknown id") << R"({"type":"recalled","room":"global","id":"nope"})" << "global" << ""
-                                << QStringList{"x", "y", "x"};
-    QTest::newRow("dm with unknown partner") << R"({"type":"recalled","room":"dm","id":"x","to":"q"})" << "dm"
+    QTest::newRow("hall") << R"({"type":"recalled","room":"global","id":"x"})"
+                          << "global"
+                          << "" << QStringList{"y"};
+    QTest::newRow("dm by partner") << R"({"type":"recalled","room":"dm","id":"x","to":"p"})"
+                                   << "dm"
+                                   << "p" << QStringList{"y"};
+    QTest::newRow("group") << R"({"type":"recalled","room":"group","id":"x","gid":"G1"})"
+                           << "group"
+                           << "G1" << QStringList{"y"};
+    QTest::newRow("unknown id") << R"({"type":"recalled","room":"global","id":"nope"})"
+                                << "global"
+                                << "" << QStringList{"x", "y", "x"};
+    QTest::newRow("dm with unknown partner") << R"({"type":"recalled","room":"dm","id":"x","to":"q"})"
+                                             << "dm"
                                              << "p" << QStringList{"x", "y", "x"};
-    QTest::newRow("other room type") << R"({"type":"recalled","room":"moon","id":"x"})" << "global" << ""
-                                     << QStringList{"x", "y", "x"};
+    QTest::newRow("other room type") << R"({"type":"recalled","room":"moon","id":"x"})"
+                                     << "global"
+                                     << "" << QStringList{"x", "y", "x"};
 }
 
 void TestStateHandlers::recall()
@@ -338,10 +386,12 @@ void TestStateHandlers::recall()
     QFETCH(QStringList, left);
     Store state;
     // The same id twice in a snapshot: every message with that id goes.
-    const std::string list = R"([{"id":"x","from":"p","content":"1","time":1},{"id":"y","from":"p","content":"2","time":2},)"
-                             R"({"id":"x","from":"p","content":"3","time":3}])";
-    feed(state, hello("me", R"("globalMsgs":)" + list + R"(,"dmRooms":{"me_p":)" + list + R"(},"groupMsgs":{"G1":)" +
-                                list + "}"));
+    const std::string list
+        = R"([{"id":"x","from":"p","content":"1","time":1},{"id":"y","from":"p","content":"2","time":2},)"
+          R"({"id":"x","from":"p","content":"3","time":3}])";
+    feed(state,
+         hello("me",
+               R"("globalMsgs":)" + list + R"(,"dmRooms":{"me_p":)" + list + R"(},"groupMsgs":{"G1":)" + list + "}"));
     QSignalSpy changed(&state, &AppState::changed);
     feed(state, event.toStdString());
     QCOMPARE(changed.size(), 1);  // notifies in every case
@@ -459,22 +509,24 @@ void TestStateHandlers::toasts_data()
     QTest::newRow("rejected") << R"({"type":"request-respond","ok":true,"action":"reject","fromName":"N"})"
                               << QStringLiteral("好友请求已拒绝（来自 N）");
     QTest::newRow("any other action reads as rejected")
-        << R"({"type":"request-respond","ok":true,"action":"?","fromName":"N"})" << QStringLiteral("好友请求已拒绝（来自 N）");
+        << R"({"type":"request-respond","ok":true,"action":"?","fromName":"N"})"
+        << QStringLiteral("好友请求已拒绝（来自 N）");
     QTest::newRow("respond failed") << R"({"type":"request-respond","ok":false,"action":"accept"})"
                                     << QStringLiteral("操作失败");
     QTest::newRow("request sent") << R"({"type":"request-sent","ok":true})" << QStringLiteral("验证请求已发送");
-    QTest::newRow("request refused with text") << R"({"type":"request-sent","ok":false,"error":"用户不存在"})"
-                                               << QStringLiteral("用户不存在");
-    QTest::newRow("request refused without text") << R"({"type":"request-sent","ok":false})"
-                                                  << QStringLiteral("发送失败");
+    QTest::newRow("request refused with text")
+        << R"({"type":"request-sent","ok":false,"error":"用户不存在"})" << QStringLiteral("用户不存在");
+    QTest::newRow("request refused without text")
+        << R"({"type":"request-sent","ok":false})" << QStringLiteral("发送失败");
     QTest::newRow("error event") << R"({"type":"error","error":"太快了"})" << QStringLiteral("太快了");
     QTest::newRow("system event") << R"({"type":"system","content":"维护"})" << QStringLiteral("维护");
     QTest::newRow("apply sent") << R"({"type":"group-apply-sent","gid":"G"})"
                                 << QStringLiteral("申请已发送，请等待群主审批");
     QTest::newRow("apply rejected") << R"({"type":"group-apply-rejected","gid":"G"})"
                                     << QStringLiteral("你的入群申请被拒绝了");
-    QTest::newRow("group created") << R"({"type":"group-created","group":)" + QString::fromStdString(group("G", "好友群")) + "}"
-                                   << QStringLiteral("群聊「好友群」已创建");
+    QTest::newRow("group created") << R"({"type":"group-created","group":)"
+            + QString::fromStdString(group("G", "好友群"))
+            + "}" << QStringLiteral("群聊「好友群」已创建");
     QTest::newRow("group removed") << R"({"type":"group-removed","gid":"G","error":"群已解散"})"
                                    << QStringLiteral("群已解散");
 }
@@ -504,7 +556,10 @@ void TestStateHandlers::userById()
 void TestStateHandlers::groupEvents()
 {
     Store state;
-    feed(state, hello("me", R"("groups":[)" + group("G1", "一") + R"(],"groupMsgs":{"G1":[{"id":"m","from":"p","gid":"G1","content":"c","time":1}]})"));
+    feed(state,
+         hello("me",
+               R"("groups":[)" + group("G1", "一")
+                   + R"(],"groupMsgs":{"G1":[{"id":"m","from":"p","gid":"G1","content":"c","time":1}]})"));
     state.openRoom("group", "G1", "一");
 
     // Created: appended even when the id is already there.
@@ -525,8 +580,10 @@ void TestStateHandlers::groupEvents()
     QCOMPARE(changed.size(), 2);
 
     // Member removed: the three parallel lists come from the event together.
-    feed(state, R"({"type":"group-member-removed","gid":"G1","userId":"u2","group":)" +
-                    group("G1", "新名", R"("members":["me","u3"],"memberNames":["我","三"],"memberAvatars":["","/3.png"])") + "}");
+    feed(state,
+         R"({"type":"group-member-removed","gid":"G1","userId":"u2","group":)"
+             + group("G1", "新名", R"("members":["me","u3"],"memberNames":["我","三"],"memberAvatars":["","/3.png"])")
+             + "}");
     const ChatGroupPtr g = state.groups().at(0);
     QCOMPARE(g->members, QStringList({"me", "u3"}));
     QCOMPARE(g->memberNames, std::optional<QStringList>({"我", "三"}));
@@ -565,7 +622,9 @@ void TestStateHandlers::groupApplications()
 void TestStateHandlers::momentsHallAnnouncement()
 {
     Store state;
-    feed(state, R"({"type":"moments","moments":[{"id":"a","author":"p","text":"1","time":1},{"id":"b","author":"p","text":"2","time":2}]})");
+    feed(
+        state,
+        R"({"type":"moments","moments":[{"id":"a","author":"p","text":"1","time":1},{"id":"b","author":"p","text":"2","time":2}]})");
     QCOMPARE(state.moments().size(), 2);
     feed(state, R"({"type":"moments","moments":[{"id":"c","author":"p","text":"3","time":3}]})");
     QCOMPARE(state.moments().size(), 1);  // replaced, never merged

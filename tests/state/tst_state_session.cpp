@@ -102,13 +102,12 @@ void TestStateSession::constructionSendsNothing()
     QCOMPARE(state.ws().reconnectAttempts(), 0);
     // Every slot is filled: an event of each kind reaches the store.
     WsService& w = state.ws();
-    const bool allFilled = w.onHello && w.onGlobal && w.onDm && w.onGroup && w.onRecalled && w.onError &&
-                           w.onBanned && w.onKicked && w.onSystem && w.onPresence && w.onAnnouncement &&
-                           w.onFriendRequest && w.onFriendUpdate && w.onRequestRespond && w.onRequestSent &&
-                           w.onGroupCreated && w.onGroupRemoved && w.onGroupRenamed && w.onGroupMemberRemoved &&
-                           w.onGroupAvatarUpdated && w.onMoments && w.onMaxOnline && w.onHallRenamed &&
-                           w.onHallCleared && w.onGroupApplySent && w.onGroupApplyRequest &&
-                           w.onGroupApplyAccepted && w.onGroupApplyRejected && w.onDisconnected;
+    const bool allFilled = w.onHello && w.onGlobal && w.onDm && w.onGroup && w.onRecalled && w.onError && w.onBanned
+        && w.onKicked && w.onSystem && w.onPresence && w.onAnnouncement && w.onFriendRequest && w.onFriendUpdate
+        && w.onRequestRespond && w.onRequestSent && w.onGroupCreated && w.onGroupRemoved && w.onGroupRenamed
+        && w.onGroupMemberRemoved && w.onGroupAvatarUpdated && w.onMoments && w.onMaxOnline && w.onHallRenamed
+        && w.onHallCleared && w.onGroupApplySent && w.onGroupApplyRequest && w.onGroupApplyAccepted
+        && w.onGroupApplyRejected && w.onDisconnected;
     QVERIFY(allFilled);
 }
 
@@ -141,7 +140,8 @@ void TestStateSession::helloFillsTheStore()
     // The hall of a snapshot is not cut to 500.
     std::string msgs;
     for (int i = 0; i < 650; ++i)
-        msgs += (i ? "," : "") + std::string(R"({"id":"h)") + std::to_string(i) + R"(","from":"x","content":"c","time":1})";
+        msgs += (i ? "," : "") + std::string(R"({"id":"h)") + std::to_string(i)
+            + R"(","from":"x","content":"c","time":1})";
     feed(state, hello("me", R"("globalMsgs":[)" + msgs + "]"));
     QCOMPARE(state.globalMessages().size(), 650);
 }

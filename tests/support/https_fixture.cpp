@@ -13,7 +13,8 @@
 
 namespace {
 
-QByteArray readFile(const QString& path) {
+QByteArray readFile(const QString& path)
+{
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read " + path.toStdString());
@@ -21,7 +22,8 @@ QByteArray readFile(const QString& path) {
 }
 
 // Parses one complete request from the front of `buf`; false while bytes are still missing.
-bool takeRequest(QByteArray& buf, HttpsFixture::Request& out) {
+bool takeRequest(QByteArray& buf, HttpsFixture::Request& out)
+{
     const qsizetype end = buf.indexOf("\r\n\r\n");
     if (end < 0)
         return false;
@@ -50,7 +52,8 @@ bool takeRequest(QByteArray& buf, HttpsFixture::Request& out) {
 
 }  // namespace
 
-QList<QByteArray> HttpsFixture::Request::headerValues(const QByteArray& name) const {
+QList<QByteArray> HttpsFixture::Request::headerValues(const QByteArray& name) const
+{
     QList<QByteArray> out;
     for (const auto& [key, value] : headers)
         if (key.compare(name, Qt::CaseInsensitive) == 0)
@@ -58,11 +61,14 @@ QList<QByteArray> HttpsFixture::Request::headerValues(const QByteArray& name) co
     return out;
 }
 
-HttpsFixture::HttpsFixture(QObject* parent)
-    : HttpsFixture(TestCa::instance().serverCertPath(), TestCa::instance().serverKeyPath(), parent) {}
+HttpsFixture::HttpsFixture(QObject* parent) :
+    HttpsFixture(TestCa::instance().serverCertPath(), TestCa::instance().serverKeyPath(), parent)
+{ }
 
-HttpsFixture::HttpsFixture(const QString& certPath, const QString& keyPath, QObject* parent)
-    : QObject(parent), m_server(new QSslServer(this)) {
+HttpsFixture::HttpsFixture(const QString& certPath, const QString& keyPath, QObject* parent) :
+    QObject(parent),
+    m_server(new QSslServer(this))
+{
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
     conf.setLocalCertificate(QSslCertificate(readFile(certPath), QSsl::Pem));
     conf.setPrivateKey(QSslKey(readFile(keyPath), QSsl::Ec, QSsl::Pem));
@@ -75,19 +81,33 @@ HttpsFixture::HttpsFixture(const QString& certPath, const QString& keyPath, QObj
 
 HttpsFixture::~HttpsFixture() = default;
 
-quint16 HttpsFixture::port() const { return m_server->serverPort(); }
+quint16 HttpsFixture::port() const
+{
+    return m_server->serverPort();
+}
 
-QString HttpsFixture::baseUrl() const { return QStringLiteral("https://127.0.0.1:%1").arg(port()); }
+QString HttpsFixture::baseUrl() const
+{
+    return QStringLiteral("https://127.0.0.1:%1").arg(port());
+}
 
-void HttpsFixture::setReply(int status, QByteArray body, QByteArray contentType) {
+void HttpsFixture::setReply(int status, QByteArray body, QByteArray contentType)
+{
     m_fixed = Reply{status, std::move(body), std::move(contentType), false, {}};
 }
 
-void HttpsFixture::enqueue(Reply reply) { m_queue.append(std::move(reply)); }
+void HttpsFixture::enqueue(Reply reply)
+{
+    m_queue.append(std::move(reply));
+}
 
-void HttpsFixture::setHandler(Handler handler) { m_handler = std::move(handler); }
+void HttpsFixture::setHandler(Handler handler)
+{
+    m_handler = std::move(handler);
+}
 
-HttpsFixture::Reply HttpsFixture::replyFor(const Request& request) {
+HttpsFixture::Reply HttpsFixture::replyFor(const Request& request)
+{
     if (!m_queue.isEmpty())
         return m_queue.takeFirst();
     if (m_handler)
@@ -95,7 +115,8 @@ HttpsFixture::Reply HttpsFixture::replyFor(const Request& request) {
     return m_fixed;
 }
 
-void HttpsFixture::onConnection() {
+void HttpsFixture::onConnection()
+{
     while (m_server->hasPendingConnections()) {
         auto* socket = qobject_cast<QSslSocket*>(m_server->nextPendingConnection());
         if (!socket)
@@ -107,7 +128,8 @@ void HttpsFixture::onConnection() {
     }
 }
 
-void HttpsFixture::onReadable(QSslSocket* socket) {
+void HttpsFixture::onReadable(QSslSocket* socket)
+{
     QByteArray buf = socket->property("halcyraBuffer").toByteArray() + socket->readAll();
     Request request;
     if (!takeRequest(buf, request)) {

@@ -83,14 +83,14 @@ private:
 };
 
 // The outcome of a task run to completion: its value (absent for void tasks) or its exception.
-template <typename T>
-struct TaskOutcome {
+template <typename T> struct TaskOutcome {
     std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
     std::exception_ptr error;
     bool finished = false;
 
     // Rethrows the error, if any, so tests can catch it by type.
-    void rethrow() const {
+    void rethrow() const
+    {
         if (error)
             std::rethrow_exception(error);
     }
@@ -98,12 +98,12 @@ struct TaskOutcome {
 
 // Runs `task` in a nested event loop until it completes or `timeoutMs` passes (finished false).
 // Unlike QCoro::waitFor, an exception is captured instead of leaving the loop running forever.
-template <typename T>
-TaskOutcome<T> runTask(QCoro::Task<T> task, int timeoutMs = 10000) {
+template <typename T> TaskOutcome<T> runTask(QCoro::Task<T> task, int timeoutMs = 10000)
+{
     auto out = std::make_shared<TaskOutcome<T>>();
     auto loop = std::make_shared<QEventLoop>();
-    auto body = [](QCoro::Task<T> t, std::shared_ptr<TaskOutcome<T>> o,
-                   std::shared_ptr<QEventLoop> l) -> QCoro::Task<> {
+    auto body
+        = [](QCoro::Task<T> t, std::shared_ptr<TaskOutcome<T>> o, std::shared_ptr<QEventLoop> l) -> QCoro::Task<> {
         try {
             if constexpr (std::is_void_v<T>) {
                 co_await std::move(t);

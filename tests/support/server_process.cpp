@@ -6,7 +6,8 @@
 #include <QSslCertificate>
 #include <QSslConfiguration>
 
-ServerProcess::ServerProcess(QString binary) : m_binary(std::move(binary)), m_dir(std::make_unique<QTemporaryDir>()) {}
+ServerProcess::ServerProcess(QString binary) : m_binary(std::move(binary)), m_dir(std::make_unique<QTemporaryDir>())
+{ }
 
 ServerProcess::~ServerProcess()
 {

@@ -5,17 +5,18 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWebSocket>
 #include <QWebSocketServer>
 #include <stdexcept>
 
 namespace {
-QByteArray readFile(const QString& path) {
+QByteArray readFile(const QString& path)
+{
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw std::runtime_error("cannot read " + path.toStdString());
@@ -23,7 +24,8 @@ QByteArray readFile(const QString& path) {
 }
 
 // A self-signed localhost certificate, made once per process.
-const QTemporaryDir& selfSignedDir() {
+const QTemporaryDir& selfSignedDir()
+{
     static QTemporaryDir dir;
     static const bool made = [] {
         QProcess p;
@@ -40,7 +42,8 @@ const QTemporaryDir& selfSignedDir() {
 }
 }  // namespace
 
-WssFixture::WssFixture(Certificate certificate, QObject* parent) : QObject(parent) {
+WssFixture::WssFixture(Certificate certificate, QObject* parent) : QObject(parent)
+{
     static const bool trusted = [] {
         TestCa::instance().trustInQt();
         return true;
@@ -50,10 +53,10 @@ WssFixture::WssFixture(Certificate certificate, QObject* parent) : QObject(paren
 
     m_server = new QWebSocketServer(QStringLiteral("halcyra-test"), QWebSocketServer::SecureMode, this);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    const QString certPath = certificate == SelfSigned ? selfSignedDir().path() + "/self.crt"
-                                                       : TestCa::instance().serverCertPath();
-    const QString keyPath = certificate == SelfSigned ? selfSignedDir().path() + "/self.key"
-                                                      : TestCa::instance().serverKeyPath();
+    const QString certPath
+        = certificate == SelfSigned ? selfSignedDir().path() + "/self.crt" : TestCa::instance().serverCertPath();
+    const QString keyPath
+        = certificate == SelfSigned ? selfSignedDir().path() + "/self.key" : TestCa::instance().serverKeyPath();
     tls.setLocalCertificate(QSslCertificate(readFile(certPath)));
     tls.setPrivateKey(QSslKey(readFile(keyPath), QSsl::Ec));
     tls.setPeerVerifyMode(QSslSocket::VerifyNone);
@@ -64,7 +67,8 @@ WssFixture::WssFixture(Certificate certificate, QObject* parent) : QObject(paren
     m_port = m_server->serverPort();
 }
 
-WssFixture::~WssFixture() {
+WssFixture::~WssFixture()
+{
     for (Link& l : m_links)
         if (l.socket) {
             l.socket->disconnect(this);
@@ -72,15 +76,28 @@ WssFixture::~WssFixture() {
         }
 }
 
-QString WssFixture::baseUrl() const { return QStringLiteral("https://localhost:%1").arg(m_port); }
+QString WssFixture::baseUrl() const
+{
+    return QStringLiteral("https://localhost:%1").arg(m_port);
+}
 
-std::shared_ptr<const ServerConfig> WssFixture::config() const { return std::make_shared<ServerConfig>(baseUrl()); }
+std::shared_ptr<const ServerConfig> WssFixture::config() const
+{
+    return std::make_shared<ServerConfig>(baseUrl());
+}
 
-void WssFixture::stopListening() { m_server->close(); }
+void WssFixture::stopListening()
+{
+    m_server->close();
+}
 
-bool WssFixture::listen() { return m_server->isListening() || m_server->listen(QHostAddress::LocalHost, m_port); }
+bool WssFixture::listen()
+{
+    return m_server->isListening() || m_server->listen(QHostAddress::LocalHost, m_port);
+}
 
-QStringList WssFixture::texts(int i) const {
+QStringList WssFixture::texts(int i) const
+{
     QStringList out;
     for (const Frame& f : m_links.at(i).frames)
         if (!f.binary)
@@ -88,39 +105,47 @@ QStringList WssFixture::texts(int i) const {
     return out;
 }
 
-void WssFixture::push(int i, const QString& text) {
+void WssFixture::push(int i, const QString& text)
+{
     if (QWebSocket* s = m_links.at(i).socket)
         s->sendTextMessage(text);
 }
 
-void WssFixture::pushBinary(int i, const QByteArray& data) {
+void WssFixture::pushBinary(int i, const QByteArray& data)
+{
     if (QWebSocket* s = m_links.at(i).socket)
         s->sendBinaryMessage(data);
 }
 
-void WssFixture::closeLink(int i) {
+void WssFixture::closeLink(int i)
+{
     if (QWebSocket* s = m_links.at(i).socket)
         s->close();
 }
 
-void WssFixture::closeAll() {
+void WssFixture::closeAll()
+{
     for (int i = 0; i < linkCount(); ++i)
         closeLink(i);
 }
 
-bool WssFixture::waitForLinks(int n, int timeoutMs) {
+bool WssFixture::waitForLinks(int n, int timeoutMs)
+{
     return QTest::qWaitFor([&] { return linkCount() >= n; }, timeoutMs);
 }
 
-bool WssFixture::waitForFrames(int i, int n, int timeoutMs) {
+bool WssFixture::waitForFrames(int i, int n, int timeoutMs)
+{
     return QTest::qWaitFor([&] { return i < linkCount() && m_links.at(i).frames.size() >= n; }, timeoutMs);
 }
 
-bool WssFixture::waitForEnd(int i, int timeoutMs) {
+bool WssFixture::waitForEnd(int i, int timeoutMs)
+{
     return QTest::qWaitFor([&] { return i < linkCount() && !isUp(i); }, timeoutMs);
 }
 
-void WssFixture::onNewConnection() {
+void WssFixture::onNewConnection()
+{
     while (QWebSocket* s = m_server->nextPendingConnection()) {
         s->setParent(this);
         // One frame per message, as the chat server sends them: Qt 6.4's client drops the link
@@ -137,8 +162,9 @@ void WssFixture::onNewConnection() {
             if (onText)
                 onText(i, text);
         });
-        connect(s, &QWebSocket::binaryMessageReceived, this,
-                [this, i](const QByteArray& data) { m_links[i].frames.append({true, {}, data, nowMs()}); });
+        connect(s, &QWebSocket::binaryMessageReceived, this, [this, i](const QByteArray& data) {
+            m_links[i].frames.append({true, {}, data, nowMs()});
+        });
         connect(s, &QWebSocket::disconnected, this, [this, i] {
             if (m_links[i].endedAtMs < 0) {
                 m_links[i].endedAtMs = nowMs();

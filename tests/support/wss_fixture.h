@@ -22,7 +22,7 @@ class WssFixture : public QObject {
 public:
     struct Frame {
         bool binary = false;
-        QString text;     // text frames
+        QString text;  // text frames
         QByteArray data;  // binary frames
         qint64 atMs = 0;  // on the fixture's clock
     };
@@ -36,7 +36,7 @@ public:
 
     enum Certificate {
         TestCaSigned,  // the test CA's localhost certificate, trusted by the client
-        SelfSigned,    // a localhost certificate that no trusted CA has signed
+        SelfSigned,  // a localhost certificate that no trusted CA has signed
     };
 
     // Trusts the test CA in Qt (once per process) and starts listening on a free port.
@@ -60,7 +60,7 @@ public:
 
     int linkCount() const { return int(m_links.size()); }
     const Link& link(int i) const { return m_links.at(i); }
-    QStringList texts(int i) const;   // the text frames of link i, in order
+    QStringList texts(int i) const;  // the text frames of link i, in order
     bool isUp(int i) const { return m_links.at(i).endedAtMs < 0; }
     qint64 nowMs() const { return m_clock.elapsed(); }
 

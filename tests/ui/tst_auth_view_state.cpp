@@ -62,16 +62,56 @@ private Q_SLOTS:
         QTest::addColumn<QString>("code");
         QTest::addColumn<QString>("error");
 
-        QTest::newRow("empty user") << Form::Password << "" << "pw" << "" << "" << "请输入用户名";
-        QTest::newRow("user of spaces") << Form::Password << " \t " << "pw" << "" << "" << "请输入用户名";
-        QTest::newRow("user of spaces, code form") << Form::Totp << "   " << "" << "" << "123456" << "请输入用户名";
-        QTest::newRow("empty password") << Form::Password << "alice" << "" << "" << "" << "请输入密码";
-        QTest::newRow("register, empty confirm") << Form::Register << "alice" << "pw" << "" << "" << "请输入密码";
-        QTest::newRow("register, empty password") << Form::Register << "alice" << "" << "pw" << "" << "请输入密码";
-        QTest::newRow("register, mismatch") << Form::Register << "alice" << "pw1" << "pw2" << "" << "两次密码不一致";
-        QTest::newRow("register, differ by a space") << Form::Register << "alice" << "pw" << "pw " << "" << "两次密码不一致";
-        QTest::newRow("code empty") << Form::Totp << "alice" << "pw" << "" << "" << "请输入验证码";
-        QTest::newRow("code of spaces") << Form::Totp << "alice" << "pw" << "" << "   " << "请输入验证码";
+        QTest::newRow("empty user") << Form::Password << ""
+                                    << "pw"
+                                    << ""
+                                    << ""
+                                    << "请输入用户名";
+        QTest::newRow("user of spaces") << Form::Password << " \t "
+                                        << "pw"
+                                        << ""
+                                        << ""
+                                        << "请输入用户名";
+        QTest::newRow("user of spaces, code form") << Form::Totp << "   "
+                                                   << ""
+                                                   << ""
+                                                   << "123456"
+                                                   << "请输入用户名";
+        QTest::newRow("empty password") << Form::Password << "alice"
+                                        << ""
+                                        << ""
+                                        << ""
+                                        << "请输入密码";
+        QTest::newRow("register, empty confirm") << Form::Register << "alice"
+                                                 << "pw"
+                                                 << ""
+                                                 << ""
+                                                 << "请输入密码";
+        QTest::newRow("register, empty password") << Form::Register << "alice"
+                                                  << ""
+                                                  << "pw"
+                                                  << ""
+                                                  << "请输入密码";
+        QTest::newRow("register, mismatch") << Form::Register << "alice"
+                                            << "pw1"
+                                            << "pw2"
+                                            << ""
+                                            << "两次密码不一致";
+        QTest::newRow("register, differ by a space") << Form::Register << "alice"
+                                                     << "pw"
+                                                     << "pw "
+                                                     << ""
+                                                     << "两次密码不一致";
+        QTest::newRow("code empty") << Form::Totp << "alice"
+                                    << "pw"
+                                    << ""
+                                    << ""
+                                    << "请输入验证码";
+        QTest::newRow("code of spaces") << Form::Totp << "alice"
+                                        << "pw"
+                                        << ""
+                                        << "   "
+                                        << "请输入验证码";
     }
 
     void rejectsLocally()
@@ -109,9 +149,15 @@ private Q_SLOTS:
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("sent");
 
-        QTest::newRow("password login") << Form::Password << "/api/login" << "password" << "  p w  ";
-        QTest::newRow("registration") << Form::Register << "/api/register" << "password" << "  p w  ";
-        QTest::newRow("code login") << Form::Totp << "/api/login-totp" << "code" << "123456";
+        QTest::newRow("password login") << Form::Password << "/api/login"
+                                        << "password"
+                                        << "  p w  ";
+        QTest::newRow("registration") << Form::Register << "/api/register"
+                                      << "password"
+                                      << "  p w  ";
+        QTest::newRow("code login") << Form::Totp << "/api/login-totp"
+                                    << "code"
+                                    << "123456";
     }
 
     void sendsTrimmedNameAndRawPasswords()

@@ -23,8 +23,7 @@ class TestShellE2e : public QObject {
     Q_OBJECT
 
 private:
-    template <typename T = QQuickItem>
-    T* item(const char* name) const
+    template <typename T = QQuickItem> T* item(const char* name) const
     {
         return m_window ? m_window->findChild<T*>(QString::fromLatin1(name)) : nullptr;
     }

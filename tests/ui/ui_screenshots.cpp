@@ -11,10 +11,10 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QHostAddress>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QHostAddress>
 #include <QTcpServer>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
@@ -52,8 +52,8 @@ int main(int argc, char* argv[])
     // and the home screen's first reconnecting notice can be seen.
     QTcpServer silent;
     silent.listen(QHostAddress::LocalHost, 0);
-    QuickTestAppState state(std::make_shared<ServerConfig>(
-        QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
+    QuickTestAppState state(
+        std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
     AppModels models(state);
     QQmlApplicationEngine engine;
     HalcyraApp::prepareEngine(engine, &state, &models);

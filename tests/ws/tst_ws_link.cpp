@@ -18,7 +18,8 @@ namespace {
 // Short delays so the suite stays fast; the shape of the schedule is what is tested. The step
 // stays long enough that a busy machine's TLS handshake cannot blur one step into the next.
 constexpr qint64 kStep = 400;
-WsTiming fastTiming() {
+WsTiming fastTiming()
+{
     WsTiming t;
     t.authDelay = 50ms;
     t.heartbeatInterval = 60s;
@@ -30,11 +31,13 @@ WsTiming fastTiming() {
 
 // The same JSON text, written the one way (members kept in their order): comparing these tells
 // member order and values apart, whatever whitespace the writer used.
-QString canonical(const QString& text) {
+QString canonical(const QString& text)
+{
     return QString::fromStdString(boost::json::serialize(boost::json::parse(text.toStdString())));
 }
 
-QString authFrame(const QString& token) {
+QString authFrame(const QString& token)
+{
     return canonical(QStringLiteral(R"({"type":"auth","token":"%1"})").arg(token));
 }
 
@@ -44,7 +47,8 @@ struct DropLog {
     QList<qint64> at;
     QList<int> attempts;
 
-    void install(WsService& ws) {
+    void install(WsService& ws)
+    {
         clock.start();
         ws.onDisconnected = [this, &ws] {
             at << clock.elapsed();
@@ -75,7 +79,8 @@ private Q_SLOTS:
     void linkThatCannotBeCreated();
 };
 
-void TestWsLink::framesAreHeldThenAuthThenPing() {
+void TestWsLink::framesAreHeldThenAuthThenPing()
+{
     WssFixture server;
     WsTiming timing;  // the real 300 ms auth delay
     timing.heartbeatInterval = 450ms;
@@ -106,7 +111,8 @@ void TestWsLink::framesAreHeldThenAuthThenPing() {
     QVERIFY(server.isUp(0));
 }
 
-void TestWsLink::reconnectDelays_data() {
+void TestWsLink::reconnectDelays_data()
+{
     QTest::addColumn<bool>("unreachable");
     QTest::newRow("server closes every link") << false;
     QTest::newRow("server unreachable") << true;
@@ -114,7 +120,8 @@ void TestWsLink::reconnectDelays_data() {
 
 // One end report per failed attempt: the n-th retry waits n steps, capped, for a server that
 // closes every link and for one that refuses every connection alike.
-void TestWsLink::reconnectDelays() {
+void TestWsLink::reconnectDelays()
+{
     QFETCH(bool, unreachable);
     WssFixture server;
     if (unreachable)
@@ -144,7 +151,8 @@ void TestWsLink::reconnectDelays() {
     }
 }
 
-void TestWsLink::helloResetsCounter() {
+void TestWsLink::helloResetsCounter()
+{
     WssFixture server;
     // The first two links are closed at once; the third is authenticated and then closed.
     connect(&server, &WssFixture::linkOpened, &server, [&](int i) {
@@ -174,7 +182,8 @@ void TestWsLink::helloResetsCounter() {
     QVERIFY2(gap < 2 * kStep * 9 / 10, qPrintable(QString::number(gap)));
 }
 
-void TestWsLink::framesOfFailedLinkAreNotCarriedOver() {
+void TestWsLink::framesOfFailedLinkAreNotCarriedOver()
+{
     WssFixture server;
     server.stopListening();
     WsService ws(server.config(), fastTiming());
@@ -192,7 +201,8 @@ void TestWsLink::framesOfFailedLinkAreNotCarriedOver() {
     QCOMPARE(server.texts(0), QStringList{authFrame("tok")});
 }
 
-void TestWsLink::disconnectCancelsPendingReconnect() {
+void TestWsLink::disconnectCancelsPendingReconnect()
+{
     WssFixture server;
     server.setCloseOnOpen(true);
     WsService ws(server.config(), fastTiming());
@@ -214,7 +224,8 @@ void TestWsLink::disconnectCancelsPendingReconnect() {
     QCOMPARE(server.link(0).frames.size(), 0);
 }
 
-void TestWsLink::disconnectWhileOpeningSendsNoAuth() {
+void TestWsLink::disconnectWhileOpeningSendsNoAuth()
+{
     WssFixture server;
     WsTiming timing = fastTiming();
     timing.authDelay = 1000ms;  // well past the handshake, even on a busy machine
@@ -232,7 +243,8 @@ void TestWsLink::disconnectWhileOpeningSendsNoAuth() {
     QCOMPARE(drops, 0);  // a closed-for-good link reports nothing
 }
 
-void TestWsLink::connectWhileLiveReplacesLink() {
+void TestWsLink::connectWhileLiveReplacesLink()
+{
     WssFixture server;
     WsService ws(server.config(), fastTiming());
     int drops = 0;
@@ -257,7 +269,8 @@ void TestWsLink::connectWhileLiveReplacesLink() {
     QCOMPARE(server.linkCount(), 2);
 }
 
-void TestWsLink::malformedFramesLeaveLinkUp() {
+void TestWsLink::malformedFramesLeaveLinkUp()
+{
     WssFixture server;
     WsService ws(server.config(), fastTiming());
     int drops = 0;
@@ -289,7 +302,8 @@ void TestWsLink::malformedFramesLeaveLinkUp() {
     QCOMPARE(server.linkCount(), 1);
 }
 
-void TestWsLink::eventsArriveInOrder() {
+void TestWsLink::eventsArriveInOrder()
+{
     WssFixture server;
     WsService ws(server.config(), fastTiming());
     QStringList seen;
@@ -307,7 +321,8 @@ void TestWsLink::eventsArriveInOrder() {
 
 // A snapshot of several MB followed by a burst of small frames: nothing stalls in the socket's
 // bounded read buffer and nothing is lost or reordered.
-void TestWsLink::largeSnapshotAndBurstArrive() {
+void TestWsLink::largeSnapshotAndBurstArrive()
+{
     WssFixture server;
     WsService ws(server.config(), fastTiming());
     qsizetype snapshotMessages = -1;
@@ -319,7 +334,8 @@ void TestWsLink::largeSnapshotAndBurstArrive() {
     QVERIFY(server.waitForFrames(0, 1));
     QStringList msgs;
     for (int i = 0; i < 20000; ++i)
-        msgs << QStringLiteral(R"({"id":"h%1","from":"u%2","fromName":"用户%2","content":"历史消息 %1 ……………","time":%1})")
+        msgs << QStringLiteral(
+                    R"({"id":"h%1","from":"u%2","fromName":"用户%2","content":"历史消息 %1 ……………","time":%1})")
                     .arg(i)
                     .arg(i % 40);
     const QString hello = R"({"type":"hello","globalMsgs":[)" + msgs.join(',') + "]}";
@@ -335,7 +351,8 @@ void TestWsLink::largeSnapshotAndBurstArrive() {
     QCOMPARE(burst, expected);
 }
 
-void TestWsLink::commandMembers_data() {
+void TestWsLink::commandMembers_data()
+{
     QTest::addColumn<std::function<void(WsService&)>>("command");
     QTest::addColumn<QString>("expected");
     using Cmd = std::function<void(WsService&)>;
@@ -364,8 +381,9 @@ void TestWsLink::commandMembers_data() {
                                  << R"({"type":"group-leave","gid":"g1"})";
     QTest::newRow("group-dissolve") << Cmd([](WsService& ws) { ws.groupDissolve("g1"); })
                                     << R"({"type":"group-dissolve","gid":"g1"})";
-    QTest::newRow("group-add-members two") << Cmd([](WsService& ws) { ws.groupAddMembers("g1", {"u3", "u2"}); })
-                                           << R"({"type":"group-add-members","gid":"g1","members":["u3","u2"]})";
+    QTest::newRow("group-add-members two") << Cmd([](WsService& ws) {
+        ws.groupAddMembers("g1", {"u3", "u2"});
+    }) << R"({"type":"group-add-members","gid":"g1","members":["u3","u2"]})";
     QTest::newRow("group-add-members none") << Cmd([](WsService& ws) { ws.groupAddMembers("g1", {}); })
                                             << R"({"type":"group-add-members","gid":"g1","members":[]})";
     QTest::newRow("group-remove-member") << Cmd([](WsService& ws) { ws.groupRemoveMember("g1", "u2"); })
@@ -381,7 +399,8 @@ void TestWsLink::commandMembers_data() {
     QTest::newRow("clear-hall") << Cmd([](WsService& ws) { ws.clearHall(); }) << R"({"type":"clear-hall"})";
 }
 
-void TestWsLink::commandMembers() {
+void TestWsLink::commandMembers()
+{
     QFETCH(std::function<void(WsService&)>, command);
     QFETCH(QString, expected);
     static WssFixture* server = nullptr;  // one server for the whole table
@@ -399,7 +418,8 @@ void TestWsLink::commandMembers() {
     QCOMPARE(canonical(server->link(0).frames.last().text), canonical(expected));
 }
 
-void TestWsLink::untrustedCertificateIsRefused() {
+void TestWsLink::untrustedCertificateIsRefused()
+{
     // A server whose certificate no trusted CA signed: the handshake must fail, never be waved
     // through, and the attempt counts as a drop like any other.
     WssFixture server(WssFixture::SelfSigned);
@@ -415,7 +435,8 @@ void TestWsLink::untrustedCertificateIsRefused() {
 }
 
 // A URL the socket refuses outright: no link, no onDisconnected, and a retry is scheduled.
-void TestWsLink::linkThatCannotBeCreated() {
+void TestWsLink::linkThatCannotBeCreated()
+{
     WsService ws(std::make_shared<ServerConfig>(QStringLiteral("https://bad host")), fastTiming());
     int drops = 0;
     ws.onDisconnected = [&] { ++drops; };

@@ -8,10 +8,10 @@
 
 #include <QBuffer>
 #include <QDirIterator>
-#include <QImage>
-#include <QQmlContext>
 #include <QGuiApplication>
 #include <QHostAddress>
+#include <QImage>
+#include <QQmlContext>
 #include <QQmlEngine>
 #include <QTcpServer>
 
