@@ -504,12 +504,14 @@ HttpReply App::doLoginTotp(const json::object& b, const std::string& remote)
         if (auto secret = m_box.open(u->totpSecret))
             step = totpAccept(*secret, code, now / 1000, u->totpLastStep);
     }
+    // The store claims the step, so a login elsewhere with the same code loses the race.
+    if (step && !m_store.setTotpLastStep(u->id, *step))
+        step.reset();
     if (!step) {
         m_authFails.hit(acct, now);
         m_addrFails.hit(addr, now);
         return fail(401, "用户名或验证码错误");
     }
-    m_store.setTotpLastStep(u->id, *step);
     if (u->banned)
         return fail(403, "账号已被封禁");
     m_authFails.reset(acct);
@@ -706,15 +708,13 @@ HttpReply App::do2faConfirm(const json::object& b, const std::string& remote, bo
     std::optional<std::int64_t> step;
     if (secret)
         step = totpAccept(*secret, code, now / 1000, u->totpLastStep);
+    if (step && !m_store.setTotp(u->id, disable ? std::string() : u->totpPending, !disable, *step))
+        step.reset();
     if (!step) {
         m_authFails.hit(acct, now);
         m_addrFails.hit(addr, now);
         return fail(400, "验证码错误");
     }
-    if (disable)
-        m_store.setTotp(u->id, "", false, *step);
-    else
-        m_store.setTotp(u->id, u->totpPending, true, *step);
     m_authFails.reset(acct);
     refreshConns(u->id);
     json::object o;
@@ -977,10 +977,10 @@ void App::flushPresence()
     m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
     const auto count = static_cast<std::int64_t>(online.size());
     if (count > m_maxOnline) {
-        m_maxOnline = count;
-        m_store.setMeta("max_online", std::to_string(count));
+        // Raised, never set: another node may have stored a higher peak meanwhile.
+        m_maxOnline = m_store.raiseMeta("max_online", count);
         auto mo = event("max-online");
-        mo["maxOnline"] = count;
+        mo["maxOnline"] = m_maxOnline;
         m_hub.toAll(std::make_shared<const std::string>(json::serialize(mo)));
     }
 }

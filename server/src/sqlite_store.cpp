@@ -283,12 +283,13 @@ public:
     {
         q("UPDATE users SET banned = ? WHERE id = ?").binds(banned, id).run();
     }
-    void setTotp(const std::string& id, const std::string& sealed, bool enabled, std::int64_t lastStep) override
+    bool setTotp(const std::string& id, const std::string& sealed, bool enabled, std::int64_t lastStep) override
     {
         auto s = q("UPDATE users SET totp_secret = ?, totp_enabled = ?, totp_last_step = ?, totp_pending = NULL "
-                   "WHERE id = ?");
-        s.blob(1, sealed).bind(2, enabled).bind(3, lastStep).bind(4, id);
+                   "WHERE id = ? AND totp_last_step < ?");
+        s.blob(1, sealed).bind(2, enabled).bind(3, lastStep).bind(4, id).bind(5, lastStep);
         s.run();
+        return sqlite3_changes(m_db) == 1;
     }
     void setTotpPending(const std::string& id, const std::string& sealed) override
     {
@@ -296,9 +297,10 @@ public:
         s.blob(1, sealed).bind(2, id);
         s.run();
     }
-    void setTotpLastStep(const std::string& id, std::int64_t step) override
+    bool setTotpLastStep(const std::string& id, std::int64_t step) override
     {
-        q("UPDATE users SET totp_last_step = ? WHERE id = ?").binds(step, id).run();
+        q("UPDATE users SET totp_last_step = ? WHERE id = ? AND totp_last_step < ?").binds(step, id, step).run();
+        return sqlite3_changes(m_db) == 1;
     }
     std::vector<UserRec> listUsers() override
     {
@@ -639,6 +641,13 @@ public:
         q("INSERT INTO meta(key, value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value = excluded.value")
             .binds(key, value)
             .run();
+    }
+    std::int64_t raiseMeta(const std::string& key, std::int64_t value) override
+    {
+        auto s = q("INSERT INTO meta(key, value) VALUES(?, ?) ON CONFLICT(key) DO UPDATE "
+                   "SET value = MAX(CAST(value AS INTEGER), CAST(excluded.value AS INTEGER)) RETURNING value");
+        s.binds(key, std::to_string(value));
+        return s.step() ? std::atoll(s.text(0).c_str()) : value;
     }
 
 private:

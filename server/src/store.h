@@ -87,10 +87,12 @@ public:
     virtual void setPasswordHash(const std::string& id, const std::string& hash) = 0;
     virtual void setRole(const std::string& id, const std::string& role) = 0;
     virtual void setBanned(const std::string& id, bool banned) = 0;
-    virtual void setTotp(const std::string& id, const std::string& sealedSecret, bool enabled, std::int64_t lastStep)
+    // The TOTP step only moves forward, checked and set in one step, so a code is accepted once
+    // however many nodes see it: these return false when lastStep/step is not beyond the stored one.
+    virtual bool setTotp(const std::string& id, const std::string& sealedSecret, bool enabled, std::int64_t lastStep)
         = 0;
     virtual void setTotpPending(const std::string& id, const std::string& sealedSecret) = 0;
-    virtual void setTotpLastStep(const std::string& id, std::int64_t step) = 0;
+    virtual bool setTotpLastStep(const std::string& id, std::int64_t step) = 0;
     virtual std::vector<UserRec> listUsers() = 0;
 
     // Login tokens, stored only as hashes
@@ -151,6 +153,8 @@ public:
     // Small settings: hall name, announcement, peak of users online
     virtual std::optional<std::string> meta(const std::string& key) = 0;
     virtual void setMeta(const std::string& key, const std::string& value) = 0;
+    // Raises an integer setting to value unless it is already higher; returns the stored value.
+    virtual std::int64_t raiseMeta(const std::string& key, std::int64_t value) = 0;
 };
 
 std::unique_ptr<Store> openSqliteStore(const std::string& path);
