@@ -107,8 +107,9 @@ std::optional<std::string> viaControl(const std::string& path, const std::string
 
 }  // namespace
 
-int runAdmin(const std::string& dataDir, const std::vector<std::string>& args)
+int runAdmin(const BackendSettings& backend, const std::vector<std::string>& args)
 {
+    const std::string& dataDir = backend.dataDir;
     if (args.empty()) {
         std::cerr << "admin commands:\n"
                      "  create-user NAME [admin|bot|user]   (password read from standard input)\n"
@@ -159,7 +160,7 @@ int runAdmin(const std::string& dataDir, const std::vector<std::string>& args)
             std::cerr << "error: a server holds " << dataDir << " but its control socket does not answer\n";
             return 1;
         }
-        auto store = openSqliteStore(dataDir + "/halcyra.db");
+        auto store = openStore(backend);
         LocalHub hub;
         boost::asio::thread_pool pool(1);
         Config cfg;

@@ -1,6 +1,7 @@
 // halcyra-server: the chat server behind the Halcyra client.
 #include "admin.h"
 #include "app.h"
+#include "backends.h"
 #include "crypto.h"
 #include "hub.h"
 #include "net.h"
@@ -23,8 +24,8 @@ namespace {
 void usage()
 {
     std::cerr << "usage: halcyra-server [--listen HOST:PORT] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
-                 "                      [--idle-timeout SECONDS]\n"
-                 "       halcyra-server admin [--data-dir DIR] COMMAND [ARGS...]\n";
+                 "                      [--idle-timeout SECONDS] [--database postgresql://...] [--db-pool N]\n"
+                 "       halcyra-server admin [--data-dir DIR] [--database URL] COMMAND [ARGS...]\n";
 }
 
 }  // namespace
@@ -39,6 +40,7 @@ int main(int argc, char** argv)
 
     std::string listen = "127.0.0.1:8443", dataDir = hsrv::defaultDataDir(), cert, key;
     int idle = 60;
+    hsrv::BackendSettings backend;
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
         auto value = [&](const char* name) -> std::string {
@@ -50,6 +52,10 @@ int main(int argc, char** argv)
         };
         if (args[i] == "--data-dir")
             dataDir = value("--data-dir");
+        else if (args[i] == "--database")
+            backend.database = value("--database");
+        else if (args[i] == "--db-pool")
+            backend.dbPool = std::atoi(value("--db-pool").c_str());
         else if (!adminMode && args[i] == "--listen")
             listen = value("--listen");
         else if (!adminMode && args[i] == "--tls-cert")
@@ -68,8 +74,13 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    backend.dataDir = dataDir;
+    if (backend.dbPool < 1) {
+        usage();
+        return 2;
+    }
     if (adminMode)
-        return hsrv::runAdmin(dataDir, rest);
+        return hsrv::runAdmin(backend, rest);
     if (cert.empty() != key.empty()) {
         std::cerr << "--tls-cert and --tls-key go together\n";
         return 2;
@@ -97,7 +108,8 @@ int main(int argc, char** argv)
         if (cert.empty())
             tls = hsrv::ensureDevCertificate(dataDir);
 
-        auto store = hsrv::openSqliteStore(dataDir + "/halcyra.db");
+        auto store = hsrv::openStore(backend);
+        hsrv::checkSecretKey(*store, dataDir + "/secret.key");
         hsrv::LocalHub hub;
         boost::asio::io_context ioc(1);
         boost::asio::thread_pool workers(2);

@@ -1,5 +1,7 @@
 #include "server_kit.h"
 
+#include "scratch_env.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -15,7 +17,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <stdexcept>
@@ -73,13 +78,36 @@ void waitPid(int pid)
 
 }  // namespace
 
-ServerProcess::ServerProcess(std::vector<std::string> extraArgs) : m_extra(std::move(extraArgs))
+ServerProcess::ServerProcess(std::vector<std::string> extraArgs, bool startNow) : m_extra(std::move(extraArgs))
 {
     char tmpl[] = "/tmp/halcyra-server-test-XXXXXX";
     if (!mkdtemp(tmpl))
         throw std::runtime_error("mkdtemp");
     m_dir = tmpl;
-    start();
+    auto db = std::find(m_extra.begin(), m_extra.end(), "--database");
+    if (db != m_extra.end() && db + 1 != m_extra.end()) {
+        m_database = *(db + 1);
+    } else if (const char* store = std::getenv("HALCYRA_TEST_STORE"); store && std::string(store) == "postgresql") {
+        auto& env = scratch::SharedServices::get();
+        if (!env.postgres()) {
+            std::fprintf(stderr, "skipped: %s\n", env.postgresError().c_str());
+            std::exit(scratch::SharedServices::inCi() ? 1 : kSkipExitCode);
+        }
+        m_database = env.postgres()->createDatabase();
+        m_extra.insert(m_extra.end(), {"--database", m_database});
+    }
+    if (startNow)
+        start();
+}
+
+void ServerProcess::shareIdentityOf(const ServerProcess& other)
+{
+    m_extra.insert(
+        m_extra.end(),
+        {"--tls-cert", other.dataDir() + "/tls/server.crt", "--tls-key", other.dataDir() + "/tls/server.key"});
+    m_ca = other.caFile();
+    std::filesystem::copy_file(other.dataDir() + "/secret.key", m_dir + "/secret.key",
+                               std::filesystem::copy_options::overwrite_existing);
 }
 
 ServerProcess::~ServerProcess()
@@ -138,6 +166,8 @@ void ServerProcess::kill9()
 int ServerProcess::admin(const std::vector<std::string>& args, const std::string& input, std::string* outText) const
 {
     std::vector<std::string> argv{HALCYRA_SERVER_BIN, "admin", "--data-dir", m_dir};
+    if (!m_database.empty())
+        argv.insert(argv.end(), {"--database", m_database});
     argv.insert(argv.end(), args.begin(), args.end());
     int in = -1, out = -1;
     pid_t pid = spawn(argv, &in, &out);

@@ -10,22 +10,29 @@
 
 namespace kit {
 
+// A test program that cannot run here exits with this (CTest's SKIP_RETURN_CODE).
+constexpr int kSkipExitCode = 77;
+
+// With HALCYRA_TEST_STORE=postgresql in the environment, every server made here without a
+// --database of its own gets a fresh database in a throwaway PostgreSQL cluster.
 class ServerProcess {
 public:
-    explicit ServerProcess(std::vector<std::string> extraArgs = {});
+    explicit ServerProcess(std::vector<std::string> extraArgs = {}, bool startNow = true);
     ~ServerProcess();
     void start();
     void stop();  // SIGTERM, waits
     void kill9();  // SIGKILL, waits
+    // Before start(): serve other's certificate and share its secret key, as a second node does.
+    void shareIdentityOf(const ServerProcess& other);
     unsigned short port() const { return m_port; }
     const std::string& dataDir() const { return m_dir; }
-    std::string caFile() const { return m_dir + "/tls/ca.crt"; }
-    // Runs `halcyra-server admin --data-dir DIR args...`; returns the exit code.
+    std::string caFile() const { return m_ca.empty() ? m_dir + "/tls/ca.crt" : m_ca; }
+    // Runs `halcyra-server admin --data-dir DIR [--database URL] args...`; returns the exit code.
     int admin(const std::vector<std::string>& args, const std::string& input = {}, std::string* out = nullptr) const;
 
 private:
     std::vector<std::string> m_extra;
-    std::string m_dir;
+    std::string m_dir, m_ca, m_database;
     int m_pid = -1;
     unsigned short m_port = 0;
 };

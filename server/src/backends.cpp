@@ -1,0 +1,64 @@
+#include "backends.h"
+
+#include "crypto.h"
+#include "pg_store.h"
+
+#include <sodium.h>
+
+#include <stdexcept>
+
+namespace hsrv {
+
+std::unique_ptr<Store> openStore(const BackendSettings& s)
+{
+    if (s.database.empty())
+        return openSqliteStore(s.dataDir + "/halcyra.db");
+    if (isPgUrl(s.database))
+        return openPgStore(s.database, s.dbPool);
+    throw std::runtime_error("--database takes a postgresql:// URL");
+}
+
+namespace {
+
+std::string hex(const std::string& b)
+{
+    std::string out(b.size() * 2 + 1, '\0');
+    sodium_bin2hex(out.data(), out.size(), reinterpret_cast<const unsigned char*>(b.data()), b.size());
+    out.pop_back();
+    return out;
+}
+
+std::optional<std::string> unhex(const std::string& h)
+{
+    std::string out(h.size() / 2, '\0');
+    std::size_t len = 0;
+    if (sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), h.data(), h.size(), nullptr, &len,
+                       nullptr)
+        != 0)
+        return std::nullopt;
+    out.resize(len);
+    return out;
+}
+
+}  // namespace
+
+void checkSecretKey(Store& store, const std::string& keyFile)
+{
+    static const std::string kProbe = "halcyra secret key check";
+    SecretBox box(keyFile);
+    auto matches = [&](const std::optional<std::string>& stored) {
+        auto sealed = stored ? unhex(*stored) : std::nullopt;
+        return sealed && box.open(*sealed) == kProbe;
+    };
+    auto stored = store.meta("secret_key_check");
+    if (!stored) {
+        store.setMeta("secret_key_check", hex(box.seal(kProbe)));
+        stored = store.meta("secret_key_check");  // another node may have written first
+    }
+    if (!matches(stored))
+        throw std::runtime_error(keyFile
+                                 + " is not the key this database's secrets were sealed with; every node "
+                                   "needs the same secret.key");
+}
+
+}  // namespace hsrv

@@ -1,0 +1,52 @@
+#pragma once
+// Throwaway PostgreSQL and Redis servers on free loopback ports for tests and benchmarks. Each
+// runs as a child that dies with the process that started it; its files live in a temporary
+// folder that is removed afterwards (leftovers of a killed run are swept on the next start).
+#include <string>
+
+namespace scratch {
+
+// A loopback TCP port that was free a moment ago.
+unsigned short freePort();
+
+class Postgres {
+public:
+    // Why a throwaway cluster cannot be made here (empty when it can): PostgreSQL not installed.
+    static std::string unavailable();
+    Postgres();  // initdb + start; throws std::runtime_error when it does not come up
+    ~Postgres();  // fast shutdown, folder removed
+    Postgres(const Postgres&) = delete;
+    Postgres& operator=(const Postgres&) = delete;
+
+    unsigned short port() const { return m_port; }
+    std::string url(const std::string& database = "postgres") const;
+    // A new empty database; returns its URL.
+    std::string createDatabase();
+    // Runs one SQL statement as the superuser in the given database.
+    void exec(const std::string& sql, const std::string& database = "postgres") const;
+
+private:
+    std::string m_dir;
+    unsigned short m_port = 0;
+    int m_pid = -1;
+    int m_databases = 0;
+};
+
+class Redis {
+public:
+    static std::string unavailable();
+    Redis();
+    ~Redis();
+    Redis(const Redis&) = delete;
+    Redis& operator=(const Redis&) = delete;
+
+    unsigned short port() const { return m_port; }
+    std::string url() const;
+
+private:
+    std::string m_dir;
+    unsigned short m_port = 0;
+    int m_pid = -1;
+};
+
+}  // namespace scratch

@@ -1,0 +1,598 @@
+// The store's guarantees, one set of cases run against both back ends: SQLite in a temporary
+// folder and PostgreSQL in a throwaway cluster (a fresh database per test). A second instance
+// on the same database stands for a second server node.
+#include "pg_store.h"
+#include "scratch_env.h"
+#include "store.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+#include <pqxx/pqxx>
+
+#include <atomic>
+#include <barrier>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+using namespace hsrv;
+
+namespace {
+
+enum class Backend { Sqlite, Postgres };
+
+class StoreTest : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Backend::Postgres) {
+            NEED_POSTGRES();
+            m_url = scratch::SharedServices::get().postgres()->createDatabase();
+        } else {
+            char tmpl[] = "/tmp/halcyra-store-test-XXXXXX";
+            ASSERT_TRUE(mkdtemp(tmpl));
+            m_dir = tmpl;
+        }
+        store = open();
+    }
+    void TearDown() override
+    {
+        store.reset();
+        if (!m_dir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_dir, ec);
+        }
+    }
+    // Another instance on the same database, as a second node would have.
+    std::unique_ptr<Store> open(int pool = 2)
+    {
+        return GetParam() == Backend::Postgres ? openPgStore(m_url, pool) : openSqliteStore(m_dir + "/halcyra.db");
+    }
+
+    UserRec user(const std::string& name, std::int64_t createdAt = 0)
+    {
+        UserRec u;
+        u.id = randomId('u', 12);
+        u.username = name;
+        u.pwHash = "hash-of-" + name;
+        u.createdAt = createdAt ? createdAt : ++m_clock;
+        EXPECT_TRUE(store->createUser(u)) << name;
+        return u;
+    }
+    MessageRec message(const std::string& kind, const std::string& from, const std::string& content,
+                       const std::string& to = {}, const std::string& gid = {})
+    {
+        MessageRec m;
+        m.id = randomId('m', 16);
+        m.kind = kind;
+        m.fromId = from;
+        m.content = content;
+        m.toId = to;
+        m.gid = gid;
+        m.time = ++m_clock;
+        store->addMessage(m);
+        return m;
+    }
+
+    std::unique_ptr<Store> store;
+    std::int64_t m_clock = 1'700'000'000'000;
+
+private:
+    std::string m_dir, m_url;
+};
+
+std::vector<std::string> contents(const std::vector<MessageRec>& v)
+{
+    std::vector<std::string> out;
+    for (const auto& m : v)
+        out.push_back(m.content);
+    return out;
+}
+
+std::vector<std::string> memberIds(const GroupRec& g)
+{
+    std::vector<std::string> out;
+    for (const auto& m : g.members)
+        out.push_back(m.id);
+    return out;
+}
+
+}  // namespace
+
+TEST_P(StoreTest, UserNamesAreUniqueRegardlessOfCase)
+{
+    auto alice = user("Alice");
+    auto bob = user("bob");
+    struct Case {
+        const char* what;
+        bool expected;
+        std::function<bool()> act;
+    } cases[] = {
+        {"same name", false,
+         [&] {
+             UserRec u = alice;
+             u.id = randomId('u', 12);
+             return store->createUser(u);
+         }},
+        {"other case", false,
+         [&] {
+             UserRec u = alice;
+             u.id = randomId('u', 12);
+             u.username = "ALICE";
+             return store->createUser(u);
+         }},
+        {"rename onto another's name", false, [&] { return store->renameUser(bob.id, "alice"); }},
+        {"rename to a new case of one's own name", true, [&] { return store->renameUser(alice.id, "alicE"); }},
+        {"rename to a free name", true, [&] { return store->renameUser(bob.id, "Robert"); }},
+        {"old name is free again", true,
+         [&] {
+             UserRec u = bob;
+             u.id = randomId('u', 12);
+             return store->createUser(u);
+         }},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(c.act(), c.expected) << c.what;
+    EXPECT_EQ(store->userByName("ALICE")->username, "alicE");
+    EXPECT_EQ(store->userByName("robert")->id, bob.id);
+    EXPECT_FALSE(store->userByName("nobody"));
+    EXPECT_FALSE(store->userById("u-none"));
+}
+
+TEST_P(StoreTest, UserFieldsRoundTrip)
+{
+    auto a = user("fields", 42);
+    store->setPasswordHash(a.id, "$argon2id$new");
+    store->setRole(a.id, "admin");
+    store->setBanned(a.id, true);
+    // Sealed secrets are arbitrary bytes, zero bytes included.
+    const std::string sealed("\x00\xff\x10secret\x00", 10);
+    store->setTotpPending(a.id, sealed);
+    auto u = store->userById(a.id);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->username, "fields");
+    EXPECT_EQ(u->pwHash, "$argon2id$new");
+    EXPECT_EQ(u->role, "admin");
+    EXPECT_TRUE(u->banned);
+    EXPECT_EQ(u->createdAt, 42);
+    EXPECT_EQ(u->totpPending, sealed);
+    EXPECT_FALSE(u->totpEnabled);
+    EXPECT_EQ(u->totpLastStep, -1);
+    store->setBanned(a.id, false);
+    EXPECT_FALSE(store->userById(a.id)->banned);
+
+    user("later", 50);
+    user("earlier", 10);
+    std::vector<std::string> names;
+    for (const auto& x : store->listUsers())
+        names.push_back(x.username);
+    EXPECT_EQ(names, (std::vector<std::string>{"earlier", "fields", "later"}));
+}
+
+TEST_P(StoreTest, TotpStepsOnlyMoveForward)
+{
+    auto a = user("totp");
+    const std::string sealed("sealed\x01\x00", 8);
+    struct Case {
+        const char* what;
+        std::function<bool()> act;
+        bool accepted;
+        std::int64_t lastStepAfter;
+    } cases[] = {
+        {"enable at step 100", [&] { return store->setTotp(a.id, sealed, true, 100); }, true, 100},
+        {"enable again at the same step", [&] { return store->setTotp(a.id, sealed, true, 100); }, false, 100},
+        {"login with the confirming step", [&] { return store->setTotpLastStep(a.id, 100); }, false, 100},
+        {"login one step later", [&] { return store->setTotpLastStep(a.id, 101); }, true, 101},
+        {"replay of that login", [&] { return store->setTotpLastStep(a.id, 101); }, false, 101},
+        {"an earlier step", [&] { return store->setTotpLastStep(a.id, 99); }, false, 101},
+        {"disable with a used step", [&] { return store->setTotp(a.id, "", false, 101); }, false, 101},
+        {"disable with a fresh step", [&] { return store->setTotp(a.id, "", false, 102); }, true, 102},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(c.act(), c.accepted) << c.what;
+        EXPECT_EQ(store->userById(a.id)->totpLastStep, c.lastStepAfter) << c.what;
+    }
+    auto u = store->userById(a.id);
+    EXPECT_FALSE(u->totpEnabled);
+    EXPECT_TRUE(u->totpPending.empty());
+    EXPECT_TRUE(store->setTotp(a.id, sealed, true, 103));
+    EXPECT_EQ(store->userById(a.id)->totpSecret, sealed);
+    EXPECT_TRUE(store->userById(a.id)->totpEnabled);
+}
+
+// Two nodes receive the same code at the same moment: exactly one login may win each step.
+TEST_P(StoreTest, ConcurrentNodesAcceptEachStepOnce)
+{
+    auto a = user("race");
+    auto nodeB = open();
+    constexpr int kSteps = 40;
+    std::atomic<int> wins[kSteps] = {};
+    std::barrier sync(2);
+    auto node = [&](Store* s) {
+        for (int step = 0; step < kSteps; ++step) {
+            sync.arrive_and_wait();
+            if (s->setTotpLastStep(a.id, step))
+                ++wins[step];
+        }
+    };
+    std::thread t1(node, store.get()), t2(node, nodeB.get());
+    t1.join();
+    t2.join();
+    for (int step = 0; step < kSteps; ++step)
+        EXPECT_EQ(wins[step].load(), 1) << "step " << step;
+}
+
+TEST_P(StoreTest, Tokens)
+{
+    auto a = user("tok-a");
+    auto b = user("tok-b");
+    store->addToken("h1", a.id, 1000);
+    store->addToken("h2", a.id, 5000);
+    store->addToken("h3", b.id, 5000);
+    EXPECT_EQ(store->userForToken("h1", 999), a.id);
+    EXPECT_FALSE(store->userForToken("h1", 1000)) << "expired";
+    EXPECT_FALSE(store->userForToken("nope", 0));
+    store->revokeUserTokens(a.id, "h2");
+    EXPECT_FALSE(store->userForToken("h1", 0));
+    EXPECT_EQ(store->userForToken("h2", 0), a.id) << "the excepted token stays";
+    store->revokeToken("h2");
+    EXPECT_FALSE(store->userForToken("h2", 0));
+    store->revokeUserTokens(b.id);
+    EXPECT_FALSE(store->userForToken("h3", 0));
+}
+
+TEST_P(StoreTest, HallAndDirectMessages)
+{
+    auto a = user("msg-a");
+    auto b = user("msg-b");
+    auto c = user("msg-c");
+    for (int i = 0; i < 5; ++i)
+        message("global", a.id, "hall " + std::to_string(i));
+    message("global", b.id, "pics");
+    MessageRec pic;
+    pic.id = randomId('m', 16);
+    pic.kind = "global";
+    pic.fromId = b.id;
+    pic.content = "with images";
+    pic.images = {"/uploads/a.png", "/uploads/b.jpg"};
+    pic.time = ++m_clock;
+    store->addMessage(pic);
+
+    EXPECT_EQ(contents(store->hallMessages(3)), (std::vector<std::string>{"hall 4", "pics", "with images"}))
+        << "the newest, oldest first";
+    auto got = store->message(pic.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->images, pic.images);
+    EXPECT_EQ(got->fromName, "msg-b");
+    EXPECT_EQ(got->fromRole, "user");
+    EXPECT_EQ(got->time, pic.time);
+
+    // The sender's current name is read back, not the one at sending time.
+    store->renameUser(b.id, "msg-b2");
+    EXPECT_EQ(store->message(pic.id)->fromName, "msg-b2");
+
+    for (int i = 0; i < 4; ++i)
+        message("dm", a.id, "ab " + std::to_string(i), b.id);
+    message("dm", b.id, "ba", a.id);
+    message("dm", c.id, "ca", a.id);
+    message("dm", b.id, "bc", c.id);
+    auto rooms = store->dmRooms(a.id, 3);
+    ASSERT_EQ(rooms.size(), 2u);
+    EXPECT_EQ(contents(rooms[dmKey(a.id, b.id)]), (std::vector<std::string>{"ab 2", "ab 3", "ba"}));
+    EXPECT_EQ(contents(rooms[dmKey(a.id, c.id)]), (std::vector<std::string>{"ca"}));
+    EXPECT_EQ(rooms[dmKey(a.id, c.id)][0].toId, a.id);
+    EXPECT_EQ(store->dmRooms(c.id, 10).size(), 2u);
+
+    auto one = message("global", a.id, "to recall");
+    store->deleteMessage(one.id);
+    EXPECT_FALSE(store->message(one.id));
+    store->clearHall();
+    EXPECT_TRUE(store->hallMessages(100).empty());
+    EXPECT_EQ(store->dmRooms(a.id, 100).size(), 2u) << "clearing the hall leaves conversations";
+}
+
+TEST_P(StoreTest, GroupsMembersAndSearch)
+{
+    auto owner = user("g-owner");
+    auto m1 = user("g-m1");
+    auto m2 = user("g-m2");
+    GroupRec g;
+    g.id = randomId('g', 12);
+    g.name = "Rock_100%";
+    g.owner = owner.id;
+    g.createdAt = ++m_clock;
+    store->createGroup(g, {owner.id, m1.id, owner.id});
+    GroupRec other;
+    other.id = randomId('g', 12);
+    other.name = "Rockets";
+    other.owner = m1.id;
+    other.createdAt = ++m_clock;
+    store->createGroup(other, {m1.id});
+
+    auto got = store->group(g.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->name, "Rock_100%");
+    EXPECT_EQ(got->ownerName, "g-owner");
+    EXPECT_EQ(got->joinPolicy, "auto");
+    EXPECT_EQ(memberIds(*got), (std::vector<std::string>{owner.id, m1.id})) << "joining order, no duplicates";
+    EXPECT_EQ(got->members[1].name, "g-m1");
+
+    store->addMembers(g.id, {m2.id, m1.id});
+    EXPECT_EQ(memberIds(*store->group(g.id)), (std::vector<std::string>{owner.id, m1.id, m2.id}));
+    EXPECT_EQ(store->groupIdsOf(m1.id), (std::vector<std::string>{g.id, other.id}));
+    store->removeMember(g.id, m1.id);
+    EXPECT_EQ(memberIds(*store->group(g.id)), (std::vector<std::string>{owner.id, m2.id}));
+    store->renameGroup(g.id, "Rock_100%!");
+    store->setJoinPolicy(g.id, "approve");
+    EXPECT_EQ(store->group(g.id)->joinPolicy, "approve");
+
+    struct Search {
+        std::string keyword;
+        std::vector<std::string> names;
+    } searches[] = {
+        {"rock", {"Rock_100%!", "Rockets"}},
+        {"_", {"Rock_100%!"}},  // a literal underscore, not "any character"
+        {"%", {"Rock_100%!"}},  // a literal percent sign
+        {"k_1", {"Rock_100%!"}},
+        {other.id, {"Rockets"}},  // by id
+        {"nothing", {}},
+    };
+    for (const auto& s : searches) {
+        std::vector<std::string> names;
+        for (const auto& r : store->searchGroups(s.keyword, 50))
+            names.push_back(r.name);
+        EXPECT_EQ(names, s.names) << s.keyword;
+    }
+    auto found = store->searchGroups("Rock_", 50);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].memberCount, 2);
+    EXPECT_EQ(found[0].ownerName, "g-owner");
+    EXPECT_EQ(store->searchGroups("rock", 1).size(), 1u);
+
+    auto all = store->listGroups();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, g.id);
+    EXPECT_EQ(memberIds(all[0]), (std::vector<std::string>{owner.id, m2.id}));
+    EXPECT_EQ(memberIds(all[1]), (std::vector<std::string>{m1.id}));
+
+    message("group", owner.id, "g1", "", g.id);
+    message("group", m2.id, "g2", "", g.id);
+    message("group", m1.id, "other", "", other.id);
+    EXPECT_EQ(contents(store->groupMessages(g.id, 10)), (std::vector<std::string>{"g1", "g2"}));
+    ApplyRec a{randomId('a', 16), g.id, m1.id, "pending", ++m_clock, {}, {}, {}};
+    store->addApply(a);
+
+    store->deleteGroup(g.id);
+    EXPECT_FALSE(store->group(g.id));
+    EXPECT_TRUE(store->groupMessages(g.id, 10).empty());
+    EXPECT_FALSE(store->apply(a.id));
+    EXPECT_TRUE(store->groupIdsOf(m2.id).empty());
+    EXPECT_EQ(contents(store->groupMessages(other.id, 10)), (std::vector<std::string>{"other"}));
+}
+
+TEST_P(StoreTest, JoinApplications)
+{
+    auto owner = user("ap-owner");
+    auto x = user("ap-x");
+    auto y = user("ap-y");
+    GroupRec g;
+    g.id = randomId('g', 12);
+    g.name = "apply-group";
+    g.owner = owner.id;
+    g.createdAt = ++m_clock;
+    store->createGroup(g, {owner.id});
+    ApplyRec ax{randomId('a', 16), g.id, x.id, "pending", ++m_clock, {}, {}, {}};
+    ApplyRec ay{randomId('a', 16), g.id, y.id, "pending", ++m_clock, {}, {}, {}};
+    store->addApply(ax);
+    store->addApply(ay);
+    auto got = store->apply(ax.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->groupName, "apply-group");
+    EXPECT_EQ(got->fromName, "ap-x");
+    EXPECT_EQ(store->pendingApply(g.id, y.id)->id, ay.id);
+    EXPECT_FALSE(store->pendingApply(g.id, owner.id));
+    EXPECT_EQ(store->pendingAppliesForOwner(owner.id).size(), 2u);
+    EXPECT_TRUE(store->pendingAppliesForOwner(x.id).empty());
+    store->setApplyStatus(ax.id, "accepted");
+    EXPECT_EQ(store->apply(ax.id)->status, "accepted");
+    EXPECT_FALSE(store->pendingApply(g.id, x.id));
+    auto pending = store->pendingApplies();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].id, ay.id);
+}
+
+TEST_P(StoreTest, FriendRequestsAndFriends)
+{
+    auto a = user("fr-a");
+    auto b = user("fr-b");
+    auto c = user("fr-c");
+    FriendRequestRec ab{randomId('r', 16), a.id, b.id, "pending", ++m_clock, {}, {}};
+    FriendRequestRec ba{randomId('r', 16), b.id, a.id, "pending", ++m_clock, {}, {}};
+    FriendRequestRec cb{randomId('r', 16), c.id, b.id, "pending", ++m_clock, {}, {}};
+    for (const auto& r : {ab, ba, cb})
+        store->addFriendRequest(r);
+    EXPECT_EQ(store->friendRequest(ab.id)->fromName, "fr-a");
+    EXPECT_EQ(store->pendingRequestBetween(a.id, b.id)->id, ab.id);
+    EXPECT_FALSE(store->pendingRequestBetween(a.id, c.id));
+    EXPECT_EQ(store->pendingRequestsTo(b.id).size(), 2u);
+
+    store->acceptFriendRequest(ab.id);
+    EXPECT_TRUE(store->areFriends(a.id, b.id));
+    EXPECT_TRUE(store->areFriends(b.id, a.id));
+    EXPECT_EQ(store->friendRequest(ba.id)->status, "accepted") << "the request the other way is settled too";
+    store->acceptFriendRequest(ab.id);  // a repeat changes nothing
+    store->setFriendRequestStatus(cb.id, "rejected");
+    EXPECT_FALSE(store->areFriends(b.id, c.id));
+    EXPECT_TRUE(store->pendingRequestsTo(b.id).empty());
+
+    FriendRequestRec cb2{randomId('r', 16), c.id, b.id, "pending", ++m_clock, {}, {}};
+    store->addFriendRequest(cb2);
+    store->acceptFriendRequest(cb2.id);
+    auto friends = store->friendsOf(b.id);
+    ASSERT_EQ(friends.size(), 2u);
+    EXPECT_EQ(friends[0].id, a.id) << "in the order they became friends";
+    EXPECT_EQ(friends[1].username, "fr-c");
+}
+
+TEST_P(StoreTest, MomentsLikesAndComments)
+{
+    auto a = user("mo-a");
+    auto b = user("mo-b");
+    std::vector<MomentRec> posted;
+    for (int i = 0; i < 4; ++i) {
+        MomentRec m;
+        m.id = randomId('p', 16);
+        m.author = i % 2 ? b.id : a.id;
+        m.text = "post " + std::to_string(i);
+        m.images = i == 0 ? std::vector<std::string>{"/uploads/x.png"} : std::vector<std::string>{};
+        m.time = ++m_clock;
+        store->addMoment(m);
+        posted.push_back(m);
+    }
+    store->toggleLike(posted[0].id, b.id);
+    store->toggleLike(posted[0].id, a.id);
+    store->toggleLike(posted[1].id, a.id);
+    store->toggleLike(posted[1].id, a.id);  // unliked again
+    store->addComment(posted[0].id, {randomId('c', 16), b.id, "first", ++m_clock, {}});
+    store->addComment(posted[0].id, {randomId('c', 16), a.id, "second", ++m_clock, {}});
+    store->addComment(posted[3].id, {randomId('c', 16), a.id, "on three", ++m_clock, {}});
+
+    auto feed = store->feed(3);
+    ASSERT_EQ(feed.size(), 3u);
+    EXPECT_EQ(feed[0].text, "post 3") << "newest first";
+    EXPECT_EQ(feed[2].text, "post 1");
+    EXPECT_TRUE(feed[2].likes.empty());
+    ASSERT_EQ(feed[0].comments.size(), 1u);
+    EXPECT_EQ(feed[0].comments[0].authorName, "mo-a");
+
+    auto first = store->moment(posted[0].id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->images, posted[0].images);
+    EXPECT_EQ(first->authorName, "mo-a");
+    EXPECT_EQ(first->likes, (std::vector<std::string>{b.id, a.id}));
+    ASSERT_EQ(first->comments.size(), 2u);
+    EXPECT_EQ(first->comments[0].text, "first");
+    EXPECT_EQ(first->comments[1].author, a.id);
+
+    store->deleteMoment(posted[0].id);
+    EXPECT_FALSE(store->moment(posted[0].id));
+    EXPECT_EQ(store->feed(10).size(), 3u);
+    // A new post with the old likes' user does not inherit them.
+    store->toggleLike(posted[2].id, b.id);
+    EXPECT_EQ(store->moment(posted[2].id)->likes, (std::vector<std::string>{b.id}));
+}
+
+TEST_P(StoreTest, SettingsAndThePeakOnlineOnlyRise)
+{
+    EXPECT_FALSE(store->meta("hall_name"));
+    store->setMeta("hall_name", "大厅");
+    store->setMeta("hall_name", "大厅 2");
+    EXPECT_EQ(store->meta("hall_name"), "大厅 2");
+    struct Case {
+        std::int64_t offered, stored;
+    } cases[] = {{3, 3}, {7, 7}, {5, 7}, {7, 7}, {12, 12}};
+    for (const auto& c : cases)
+        EXPECT_EQ(store->raiseMeta("max_online", c.offered), c.stored) << c.offered;
+    EXPECT_EQ(store->meta("max_online"), "12");
+}
+
+// Every write is committed when the call returns: a second instance (another node, or the
+// same node after a restart) sees it at once.
+TEST_P(StoreTest, WritesAreVisibleToAnotherInstanceAtOnce)
+{
+    auto a = user("durable");
+    auto other = open();
+    auto hall = message("global", a.id, "kept");
+    store->setMeta("announcement", "hello");
+    EXPECT_EQ(other->userByName("durable")->id, a.id);
+    EXPECT_EQ(other->message(hall.id)->content, "kept");
+    EXPECT_EQ(other->meta("announcement"), "hello");
+    store.reset();
+    auto reopened = open();
+    EXPECT_EQ(contents(reopened->hallMessages(10)), (std::vector<std::string>{"kept"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
+                         [](const auto& info) { return info.param == Backend::Sqlite ? "Sqlite" : "Postgres"; });
+
+// ---------------------------------------------------------------- PostgreSQL only
+
+class PgStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        NEED_POSTGRES();
+        pg = scratch::SharedServices::get().postgres();
+        url = pg->createDatabase();
+    }
+    scratch::Postgres* pg = nullptr;
+    std::string url;
+};
+
+TEST_F(PgStoreTest, MigrationsRunOnceAndANewerSchemaIsRefused)
+{
+    openPgStore(url, 1);
+    openPgStore(url, 1);  // a second node starting finds the schema current
+    pqxx::connection c(url);
+    pqxx::nontransaction t(c);
+    EXPECT_EQ(t.exec1("SELECT COUNT(*) FROM halcyra_schema WHERE version = 1")[0].as<int>(), 1);
+    t.exec("INSERT INTO halcyra_schema(version, applied_at) VALUES(9999, 0)");
+    try {
+        openPgStore(url, 1);
+        FAIL() << "a schema from a newer server was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("9999"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(PgStoreTest, NodesStartingTogetherMigrateOnce)
+{
+    std::vector<std::thread> nodes;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 4; ++i)
+        nodes.emplace_back([&] {
+            try {
+                openPgStore(url, 1);
+            } catch (const std::exception&) {
+                ++failures;
+            }
+        });
+    for (auto& t : nodes)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+TEST_F(PgStoreTest, PoolServesManyThreadsAndSurvivesDroppedConnections)
+{
+    auto store = openPgStore(url, 2);
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                try {
+                    store->setMeta("k" + std::to_string(t), std::to_string(i));
+                    if (store->meta("k" + std::to_string(t)) != std::to_string(i))
+                        ++errors;
+                } catch (const std::exception&) {
+                    ++errors;
+                }
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(errors.load(), 0);
+
+    // The database drops every connection (a restart or a failover looks the same): the next
+    // calls reconnect instead of failing.
+    {
+        pqxx::connection admin(url);
+        pqxx::nontransaction w(admin);
+        w.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+               "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    }
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(store->meta("k0"), "19") << i;
+    store->setMeta("after", "yes");
+    EXPECT_EQ(store->meta("after"), "yes");
+}
