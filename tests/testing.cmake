@@ -14,8 +14,8 @@ endfunction()
 
 # halcyra_add_quicktest(NAME DIR [SOURCES ...] [LIBS ...]): one Qt Quick Test executable running
 # every tst_*.qml in DIR against the real Halcyra module. Each test file gets a fresh real
-# AppState as the context property `appState` (see tests/ui/support/quick_setup.h), the Material
-# dark theme, and the offscreen platform.
+# AppState and AppModels as the singletons `AppState` and `AppModels` (see
+# tests/ui/support/quick_setup.h), the Material dark theme, and the offscreen platform.
 set(HALCYRA_QUICKTEST_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/ui/support)
 function(halcyra_add_quicktest name dir)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})

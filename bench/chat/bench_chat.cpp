@@ -89,9 +89,9 @@ struct Bench {
             import QtQuick
             import Halcyra
             ChatView {
-                roomType: appState.currentRoomType
-                roomId: appState.currentRoomId
-                roomTitle: appState.currentRoomTitle
+                roomType: AppState.currentRoomType
+                roomId: AppState.currentRoomId
+                roomTitle: AppState.currentRoomTitle
             })",
                           QUrl(QStringLiteral("qrc:/bench_chat/Pane.qml")));
         pane = qobject_cast<QQuickItem*>(component.create());

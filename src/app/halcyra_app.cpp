@@ -3,8 +3,8 @@
 #include "app_models.h"
 #include "app_state.h"
 #include "network_access.h"
+#include "qml_singletons.h"
 
-#include <QQmlContext>
 #include <QUrl>
 
 HalcyraApp::HalcyraApp(QObject* parent) :
@@ -29,8 +29,7 @@ void HalcyraApp::prepareEngine(QQmlEngine& engine, AppState* state, AppModels* m
     // The engine does not own its factory; one stateless factory serves every engine.
     static HalcyraNetworkAccessFactory factory;
     engine.setNetworkAccessManagerFactory(&factory);
-    engine.rootContext()->setContextProperty(QStringLiteral("appState"), state);
-    engine.rootContext()->setContextProperty(QStringLiteral("appModels"), models);
+    setQmlSingletons(engine, state, models);
 }
 
 bool HalcyraApp::load()

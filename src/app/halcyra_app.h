@@ -1,10 +1,13 @@
 #pragma once
-// The root application object: the window, and the one AppState every screen uses.
+// The root application object: the window, and the one AppState (with its AppModels) every
+// screen uses.
 //
-// Convention: QML reaches the store through the root context property `appState` (set here in
-// the app, and by the quick-test setup in qmlEngineAvailable). Screens read its properties in
-// bindings (they redraw on every `changed`) and call its Q_INVOKABLEs; nothing else is global.
-// Types of the module are imported with `import Halcyra`; the palette is the singleton `Theme`.
+// Convention: QML reaches the store through the singleton `AppState` and the long-lived list
+// models through the singleton `AppModels` (`AppModels.sessions`), both typed, of the module
+// "Halcyra" (see qml_singletons.h; set here in the app, and by the quick-test setup in
+// qmlEngineAvailable). Screens read their properties in bindings and call AppState's
+// Q_INVOKABLEs; nothing else is global. Types of the module are imported with `import Halcyra`;
+// the palette is the singleton `Theme`.
 
 #include <QObject>
 #include <QQmlApplicationEngine>
@@ -20,8 +23,8 @@ public:
     explicit HalcyraApp(QObject* parent = nullptr);
     ~HalcyraApp() override;
 
-    // What every engine showing Halcyra screens needs: the `appState` context property, the
-    // shared network access (disk cache, verified certificates) and the module's import path.
+    // What every engine showing Halcyra screens needs: the `AppState` and `AppModels` singletons,
+    // the shared network access (disk cache, verified certificates) and the module's import path.
     // `models` must be built over `state`; both outlive the engine.
     static void prepareEngine(QQmlEngine& engine, AppState* state, AppModels* models);
 

@@ -14,7 +14,7 @@ Rectangle {
 
     AuthViewState {
         id: form
-        store: appState
+        store: AppState
     }
 
     // One of the two login mode buttons.

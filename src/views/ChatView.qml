@@ -34,7 +34,7 @@ Rectangle {
 
     ChatViewState {
         id: chatState
-        store: appState
+        store: AppState
         roomType: pane.roomType
         roomId: pane.roomId
         roomTitle: pane.roomTitle
@@ -148,7 +148,7 @@ Rectangle {
             Text {
                 objectName: "onlineCount"
                 visible: pane.roomType === "global"
-                text: "在线 " + appState.onlineCount
+                text: "在线 " + AppState.onlineCount
                 color: Theme.muted
                 font.pixelSize: 12
             }
@@ -157,7 +157,7 @@ Rectangle {
             Item {
                 id: announcementIcon
                 objectName: "announcementIcon"
-                visible: appState.announcement !== ""
+                visible: AppState.announcement !== ""
                 implicitWidth: 32
                 implicitHeight: 32
 
@@ -181,7 +181,7 @@ Rectangle {
                     // The announcement is server text: plain, never rich.
                     contentItem: Text {
                         objectName: "announcementText"
-                        text: appState.announcement
+                        text: AppState.announcement
                         textFormat: Text.PlainText
                         wrapMode: Text.Wrap
                         color: Theme.text

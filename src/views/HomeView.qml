@@ -16,7 +16,7 @@ Item {
         if (_started)
             return
         _started = true
-        appState.connectIfNeeded()
+        AppState.connectIfNeeded()
     }
 
     Connections {
@@ -31,7 +31,7 @@ Item {
         property string icon
         property string label
         property int index
-        readonly property bool selected: appState.tabIndex === index
+        readonly property bool selected: AppState.tabIndex === index
         readonly property color tint: selected ? Theme.accent : Theme.muted
         objectName: "navItem" + index
         width: 72
@@ -59,8 +59,8 @@ Item {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
             onClicked: {
-                if (appState.tabIndex !== item.index)
-                    appState.tabIndex = item.index
+                if (AppState.tabIndex !== item.index)
+                    AppState.tabIndex = item.index
             }
         }
     }
@@ -80,8 +80,8 @@ Item {
                 objectName: "railAvatar"
                 anchors.horizontalCenter: parent.horizontalCenter
                 radius: 22
-                name: appState.userId !== "" ? appState.userName : "?"
-                avatarUrl: appState.userAvatar
+                name: AppState.userId !== "" ? AppState.userName : "?"
+                avatarUrl: AppState.userAvatar
             }
             Item { width: 1; height: 8 }
             NavItem { icon: "chat"; label: "消息"; index: 0 }
@@ -95,7 +95,7 @@ Item {
         id: pages
         objectName: "pageArea"
         anchors { left: rail.right; right: parent.right; top: parent.top; bottom: parent.bottom }
-        currentIndex: appState.tabIndex
+        currentIndex: AppState.tabIndex
 
         // Each page in a frame of its own, so the pages keep their own names.
         Item { objectName: "messagesPage"; MessagesView { anchors.fill: parent } }
@@ -107,7 +107,7 @@ Item {
     Rectangle {
         id: reconnecting
         objectName: "reconnectNotice"
-        visible: !appState.wsConnected && appState.loggedIn
+        visible: !AppState.wsConnected && AppState.loggedIn
         anchors { horizontalCenter: pages.horizontalCenter; bottom: parent.bottom; bottomMargin: 24 }
         width: reconnectingText.implicitWidth + 28
         height: reconnectingText.implicitHeight + 12
@@ -127,7 +127,7 @@ Item {
     Rectangle {
         id: toast
         objectName: "toast"
-        visible: appState.toastVisible
+        visible: AppState.toastVisible
         z: 10
         anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 24 }
         width: Math.min(toastText.implicitWidth + 32, home.width - 48)
@@ -140,7 +140,7 @@ Item {
             objectName: "toastText"
             anchors.centerIn: parent
             width: Math.min(implicitWidth, home.width - 80)
-            text: appState.toast
+            text: AppState.toast
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter

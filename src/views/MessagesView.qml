@@ -4,7 +4,7 @@ import Halcyra
 
 // The messages page: the session list (hall, friends, groups, in that fixed order) on the left,
 // the chat pane of the open room on the right. It owns nothing; every row comes from
-// appModels.sessions and a tap opens that row's room.
+// AppModels.sessions and a tap opens that row's room.
 Rectangle {
     id: page
     objectName: "messagesView"
@@ -107,7 +107,7 @@ Rectangle {
         MouseArea {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
-            onClicked: appState.openRoom(entry.kind, entry.roomId, entry.title)
+            onClicked: AppState.openRoom(entry.kind, entry.roomId, entry.title)
         }
     }
 
@@ -133,7 +133,7 @@ Rectangle {
             anchors { left: parent.left; right: parent.right; top: heading.bottom; topMargin: 12; bottom: parent.bottom }
             clip: true
             boundsBehavior: Flickable.StopAtBounds
-            model: appModels.sessions
+            model: AppModels.sessions
             delegate: SessionItem {}
             ScrollBar.vertical: ScrollBar {}
 
@@ -166,7 +166,7 @@ Rectangle {
 
         Text {
             objectName: "chooseSession"
-            visible: !appState.hasCurrentRoom
+            visible: !AppState.hasCurrentRoom
             anchors.centerIn: parent
             text: "选择一个会话开始聊天"
             color: Theme.muted
@@ -179,11 +179,11 @@ Rectangle {
             id: chatLoader
             objectName: "chatLoader"
             anchors.fill: parent
-            active: appState.hasCurrentRoom
+            active: AppState.hasCurrentRoom
             sourceComponent: ChatView {
-                roomType: appState.currentRoomType
-                roomId: appState.currentRoomId
-                roomTitle: appState.currentRoomTitle
+                roomType: AppState.currentRoomType
+                roomId: AppState.currentRoomId
+                roomTitle: AppState.currentRoomTitle
             }
         }
     }

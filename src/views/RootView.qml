@@ -10,7 +10,7 @@ Item {
     Loader {
         id: loader
         anchors.fill: parent
-        sourceComponent: appState.loggedIn ? homeComponent : authComponent
+        sourceComponent: AppState.loggedIn ? homeComponent : authComponent
     }
 
     Component { id: authComponent; AuthView {} }

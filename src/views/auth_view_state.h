@@ -14,7 +14,7 @@ class AppState;
 class AuthViewState : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    // The store whose account operations the form calls (set to the context property `appState`).
+    // The store whose account operations the form calls (set to the singleton `AppState`).
     Q_PROPERTY(QObject* store READ appStateObject WRITE setAppStateObject NOTIFY appStateChanged)
     Q_PROPERTY(bool registerMode READ _registerMode NOTIFY changed)
     Q_PROPERTY(bool totpMode READ _totpMode NOTIFY changed)

@@ -19,7 +19,7 @@ class ConversationModel;
 class ChatViewState : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    // The store; QML hands over the root context's `appState`.
+    // The store; QML hands over the singleton `AppState`.
     Q_PROPERTY(QObject* store READ storeObject WRITE setStore NOTIFY storeChanged)
     // The room shown. The pane keeps one state for every room it shows.
     Q_PROPERTY(QString roomType READ roomType WRITE setRoomType NOTIFY roomChanged)

@@ -8,7 +8,7 @@ Item {
     property string name: ""
     property string avatarUrl: ""
     property real radius: 20
-    readonly property string pictureUrl: AvatarRules.pictureUrl(appState ? appState.baseUrl : "", avatarUrl)
+    readonly property string pictureUrl: AvatarRules.pictureUrl(AppState.baseUrl, avatarUrl)
     readonly property string letter: AvatarRules.fallbackLetter(name)
     width: radius * 2
     height: radius * 2

@@ -1,9 +1,9 @@
 #include "chat_test_helper.h"
 
 #include "app_state.h"
+#include "qml_singletons.h"
 
 #include <QDateTime>
-#include <QQmlContext>
 #include <QQmlEngine>
 #include <boost/json/parse.hpp>
 
@@ -12,8 +12,7 @@ ChatTestHelper::ChatTestHelper(QQmlEngine* engine) : QObject(nullptr), m_engine(
 
 AppState* ChatTestHelper::state() const
 {
-    return qobject_cast<AppState*>(
-        m_engine->rootContext()->contextProperty(QStringLiteral("appState")).value<QObject*>());
+    return qmlAppState(m_engine);
 }
 
 bool ChatTestHelper::inject(const QString& json)

@@ -17,9 +17,9 @@ TestCase {
         id: paneComponent
         ChatView {
             anchors.fill: parent
-            roomType: appState.currentRoomType
-            roomId: appState.currentRoomId
-            roomTitle: appState.currentRoomTitle
+            roomType: AppState.currentRoomType
+            roomId: AppState.currentRoomId
+            roomTitle: AppState.currentRoomTitle
         }
     }
 
@@ -53,7 +53,7 @@ TestCase {
         send(h)
         send({ type: "presence", online: [] })
         ChatTest.forgetLastSend()
-        appState.openRoom(type || "global", id || "", title || "公共大厅")
+        AppState.openRoom(type || "global", id || "", title || "公共大厅")
         var pane = createTemporaryObject(paneComponent, testCase)
         waitForRendering(pane)
         return pane
@@ -71,12 +71,12 @@ TestCase {
         compare(online.text, "在线 3")
         verify(!find(pane, "groupSettingsButton").visible)
 
-        appState.openRoom("dm", "u1", "U1")
+        AppState.openRoom("dm", "u1", "U1")
         compare(find(pane, "chatTitle").text, "U1")
         verify(!online.visible)
         verify(!find(pane, "groupSettingsButton").visible)
 
-        appState.openRoom("group", "g1", "周末爬山")
+        AppState.openRoom("group", "g1", "周末爬山")
         verify(!online.visible)
         var settings = find(pane, "groupSettingsButton")
         verify(settings.visible)
@@ -88,7 +88,7 @@ TestCase {
         compare(spy.signalArguments[0][0].name, "周末爬山")
         compare(spy.signalArguments[0][0].owner, "me")
         // A group that is not stored gets a placeholder from the room.
-        appState.openRoom("group", "g404", "旧群")
+        AppState.openRoom("group", "g404", "旧群")
         mouseClick(settings)
         compare(spy.signalArguments[1][0].id, "g404")
         compare(spy.signalArguments[1][0].name, "旧群")
@@ -106,7 +106,7 @@ TestCase {
         send({ type: "announcement-update", announcement: "<b>今晚维护</b>" })
         var rooms = [["global", "", "公共大厅"], ["dm", "u1", "U1"], ["group", "g1", "周末爬山"]]
         for (var i = 0; i < rooms.length; ++i) {
-            appState.openRoom(rooms[i][0], rooms[i][1], rooms[i][2])
+            AppState.openRoom(rooms[i][0], rooms[i][1], rooms[i][2])
             verify(icon.visible, rooms[i][0])
         }
         var tipText = find(pane, "announcementText")
@@ -195,7 +195,7 @@ TestCase {
         verify(!find(b, "bubbleContent").visible)
         verify(find(b, "bubbleImages").visible)
         compare(b.imageUrls.length, 3)
-        compare(b.imageUrls[0], appState.baseUrl + "/uploads/a.png")
+        compare(b.imageUrls[0], AppState.baseUrl + "/uploads/a.png")
         compare(b.imageUrls[1], "https://cdn.example/b.png")
         compare(b.imageUrls[2], "http://cdn.example/c.png")
         var views = []
@@ -248,7 +248,7 @@ TestCase {
         wait(1000)
         mouseRelease(other.body)
         compare(recallOther.count, 0)
-        compare(appState.currentRoomId, "u1")
+        compare(AppState.currentRoomId, "u1")
         // Right-click on another's message: no menu.
         mouseClick(other.body, 5, 5, Qt.RightButton)
         compare(other.actionMenu, null)
@@ -277,18 +277,18 @@ TestCase {
         waitForRendering(pane)
         var mine2 = bubble(pane, "a-mine2")
         mouseClick(find(mine2, "nameLine"))
-        compare(appState.currentRoomId, "u1")
-        compare(appState.currentRoomTitle, "U1")
+        compare(AppState.currentRoomId, "u1")
+        compare(AppState.currentRoomTitle, "U1")
 
         // Tapping another sender's name opens the direct conversation with them.
-        appState.openRoom("global", "", "公共大厅")
+        AppState.openRoom("global", "", "公共大厅")
         send(msg("global", "g-x", "u5", "来聊", { fromName: "小五" }))
         waitForRendering(pane)
         var fromHall = bubble(pane, "g-x")
         mouseClick(find(fromHall, "nameLine"))
-        compare(appState.currentRoomType, "dm")
-        compare(appState.currentRoomId, "u5")
-        compare(appState.currentRoomTitle, "小五")
+        compare(AppState.currentRoomType, "dm")
+        compare(AppState.currentRoomId, "u5")
+        compare(AppState.currentRoomTitle, "小五")
     }
 
     function test_send() {
@@ -422,7 +422,7 @@ TestCase {
         var list = find(pane, "messageList")
         tryVerify(function() { return list.atYEnd && !pane._scrollPending && !pane.scrolling }, 3000)
         var y0 = list.contentY
-        appState.openRoom("group", "g1", "周末爬山")
+        AppState.openRoom("group", "g1", "周末爬山")
         tryVerify(function() { return !pane._switchingRoom })
         waitForRendering(list)
         compare(list.contentY, Math.max(list.originY, Math.min(y0, pane._endY())))
@@ -431,7 +431,7 @@ TestCase {
         list.contentY = list.contentY - 900
         waitForRendering(list)
         var y = list.contentY
-        appState.openRoom("global", "", "公共大厅")
+        AppState.openRoom("global", "", "公共大厅")
         tryVerify(function() { return !pane._switchingRoom })
         waitForRendering(list)
         compare(list.contentY, y)

@@ -137,14 +137,14 @@ TestCase {
             return out.join(",")
         }
         compare(selected(), "")
-        verify(!appState.hasCurrentRoom)
+        verify(!AppState.hasCurrentRoom)
 
-        appState.tabIndex = 2
+        AppState.tabIndex = 2
         mouseClick(entry(page, "dm", "f1"))
-        compare(appState.currentRoomType, "dm")
-        compare(appState.currentRoomId, "f1")
-        compare(appState.currentRoomTitle, "alice")
-        compare(appState.tabIndex, 0)
+        compare(AppState.currentRoomType, "dm")
+        compare(AppState.currentRoomId, "f1")
+        compare(AppState.currentRoomTitle, "alice")
+        compare(AppState.tabIndex, 0)
         compare(selected(), "dm:f1")
         var f1 = entry(page, "dm", "f1")
         compare(f1.color, Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15))
@@ -155,14 +155,14 @@ TestCase {
 
         mouseClick(entry(page, "group", "g1"))
         compare(selected(), "group:g1")
-        compare(appState.currentRoomTitle, "周末爬山")
+        compare(AppState.currentRoomTitle, "周末爬山")
         // The same pane shows every room.
         compare(find(page, "chatView"), pane)
 
         mouseClick(entry(page, "global", ""))
         compare(selected(), "global:")
-        compare(appState.currentRoomType, "global")
-        compare(appState.currentRoomId, "")
+        compare(AppState.currentRoomType, "global")
+        compare(AppState.currentRoomId, "")
 
         // The hall entry follows a rename; the open hall keeps the title it was opened with.
         send({ type: "hall-renamed", hallName: "大广场" })
@@ -170,7 +170,7 @@ TestCase {
         compare(find(pane, "chatTitle").text, "公共大厅")
 
         // A direct conversation with someone who is not a friend highlights nothing.
-        appState.openRoom("dm", "u9", "U9")
+        AppState.openRoom("dm", "u9", "U9")
         compare(selected(), "")
     }
 
@@ -184,8 +184,8 @@ TestCase {
         compare(find(page, "chatView"), pane)
         compare(input.text, "还没写完")
         // Switching pages and back keeps it too.
-        appState.tabIndex = 1
-        appState.tabIndex = 0
+        AppState.tabIndex = 1
+        AppState.tabIndex = 0
         compare(find(page, "chatView"), pane)
         compare(input.text, "还没写完")
         // Logging out (here: a kick) closes the pane.

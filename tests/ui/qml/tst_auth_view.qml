@@ -166,7 +166,7 @@ TestCase {
         verify(view.form.busy)
         view.destroy()
         wait(300)
-        verify(!appState.loggedIn)
+        verify(!AppState.loggedIn)
         // A fresh screen starts empty and idle.
         var next = makeView()
         verify(!next.form.busy)

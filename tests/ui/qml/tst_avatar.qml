@@ -50,7 +50,7 @@ TestCase {
 
     function test_pictureUrl_data() {
         return [
-            { tag: "server path", ref: "/uploads/a.png", url: appState.baseUrl + "/uploads/a.png" },
+            { tag: "server path", ref: "/uploads/a.png", url: AppState.baseUrl + "/uploads/a.png" },
             { tag: "https", ref: "https://cdn.example/a.png", url: "https://cdn.example/a.png" },
             { tag: "plain http", ref: "http://cdn.example/a.png", url: "http://cdn.example/a.png" },
         ]
@@ -82,7 +82,7 @@ TestCase {
     }
 
     function test_railAvatarWithoutUser() {
-        verify(appState.userId === "")
+        verify(AppState.userId === "")
         var home = createTemporaryObject(homeComponent, testCase)
         compare(find(find(home, "railAvatar"), "avatarLetter").text, "?")
         compare(find(home, "railAvatar").radius, 22)

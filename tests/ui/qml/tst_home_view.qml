@@ -20,7 +20,7 @@ TestCase {
     }
 
     function test_railSelection() {
-        appState.tabIndex = 0
+        AppState.tabIndex = 0
         var home = createTemporaryObject(homeComponent, testCase)
         waitForRendering(home)
         var pages = ["messagesPage", "contactsPage", "discoverPage", "profilePage"]
@@ -29,7 +29,7 @@ TestCase {
         for (var k = 0; k < order.length; ++k) {
             var index = order[k]
             mouseClick(find(home, "navItem" + index))
-            compare(appState.tabIndex, index)
+            compare(AppState.tabIndex, index)
             compare(find(home, "pageArea").currentIndex, index)
             for (var i = 0; i < pages.length; ++i) {
                 compare(find(home, pages[i]).visible, i === index, pages[i] + " with " + index)
@@ -40,7 +40,7 @@ TestCase {
         for (var j = 0; j < pages.length; ++j)
             verify(find(home, pages[j]).children[0] === instances[j], pages[j] + " was rebuilt")
         // The store's own page change moves the rail too.
-        appState.tabIndex = 1
+        AppState.tabIndex = 1
         verify(find(home, "navItem1").selected)
         verify(find(home, "contactsPage").visible)
     }
@@ -49,8 +49,8 @@ TestCase {
         var home = createTemporaryObject(homeComponent, testCase)
         var toast = find(home, "toast")
         verify(!toast.visible)
-        appState.showToast("第一条")
-        appState.showToast("<b>已重新连接</b>")
+        AppState.showToast("第一条")
+        AppState.showToast("<b>已重新连接</b>")
         verify(toast.visible)
         // Only the newest text; shown as plain text.
         compare(find(home, "toastText").text, "<b>已重新连接</b>")
@@ -59,14 +59,14 @@ TestCase {
     }
 
     function test_reconnectNotice() {
-        appState.signInForTest("alice")
+        AppState.signInForTest("alice")
         var home = createTemporaryObject(homeComponent, testCase)
         var notice = find(home, "reconnectNotice")
-        appState.setLinkUpForTest(false)
+        AppState.setLinkUpForTest(false)
         verify(notice.visible)
-        appState.setLinkUpForTest(true)
+        AppState.setLinkUpForTest(true)
         verify(!notice.visible)
-        appState.setLinkUpForTest(false)
+        AppState.setLinkUpForTest(false)
         verify(notice.visible)
     }
 }

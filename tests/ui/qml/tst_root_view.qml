@@ -21,17 +21,17 @@ TestCase {
 
     function test_rootSwitchesOnToken() {
         var root = createTemporaryObject(rootComponent, testCase)
-        verify(!appState.loggedIn)
+        verify(!AppState.loggedIn)
         tryVerify(function() { return findChild(root, "authView") !== null })
         compare(findChild(root, "homeView"), null)
 
-        appState.signInForTest("张三")
+        AppState.signInForTest("张三")
         tryVerify(function() { return findChild(root, "homeView") !== null })
         tryVerify(function() { return findChild(root, "authView") === null })
         // Right after login the notice shows until the first hello.
         verify(find(root, "reconnectNotice").visible)
         compare(find(root, "reconnectText").text, "正在重连…")
         compare(findChild(find(root, "railAvatar"), "avatarLetter").text, "张")
-        compare(find(root, "pageArea").currentIndex, appState.tabIndex)
+        compare(find(root, "pageArea").currentIndex, AppState.tabIndex)
     }
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Setup of every Qt Quick Test executable made by halcyra_add_quicktest: the Halcyra theme, the
-// module's import path, and a fresh real AppState per test file as the context property
-// `appState` (the same convention as the app). The store talks to https://127.0.0.1:<a closed
-// port>, so account operations fail fast with their real error texts and nothing reaches a
-// real server; link timings are short.
+// module's import path, and a fresh real AppState (with its AppModels) per test file as the
+// singletons `AppState` and `AppModels` (the same convention as the app). The store talks to
+// https://127.0.0.1:<a closed port>, so account operations fail fast with their real error texts
+// and nothing reaches a real server; link timings are short.
 
 #include "app_models.h"
 #include "app_state.h"

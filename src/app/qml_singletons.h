@@ -1,0 +1,71 @@
+#pragma once
+// How QML reaches the store and its models: the typed singletons `AppState` and `AppModels` of the
+// module "Halcyra" (`AppState.tabIndex`, `AppModels.sessions`). The state and models layers know
+// nothing of QML, so their types are registered here as foreign types. Each engine hands out the
+// instances given to setQmlSingletons (by HalcyraApp, or a test's setup) before it loads any QML;
+// they stay owned by C++.
+
+#include "app_models.h"
+#include "app_state.h"
+#include "list_models.h"
+
+#include <QObject>
+#include <QtQml/qqml.h>
+
+class QJSEngine;
+class QQmlEngine;
+
+// Both must outlive the engine's QML; `models` must be built over `state`.
+void setQmlSingletons(QQmlEngine& engine, AppState* state, AppModels* models);
+// What `engine` hands out as `AppState` (null before setQmlSingletons).
+AppState* qmlAppState(QQmlEngine* engine);
+
+struct AppStateForeign {
+    Q_GADGET
+    QML_FOREIGN(AppState)
+    QML_NAMED_ELEMENT(AppState)
+    QML_SINGLETON
+public:
+    static AppState* create(QQmlEngine* engine, QJSEngine*);
+};
+
+struct AppModelsForeign {
+    Q_GADGET
+    QML_FOREIGN(AppModels)
+    QML_NAMED_ELEMENT(AppModels)
+    QML_SINGLETON
+public:
+    static AppModels* create(QQmlEngine* engine, QJSEngine*);
+};
+
+// The list models are known to QML as the types of AppModels' properties only.
+struct SessionListModelForeign {
+    Q_GADGET
+    QML_FOREIGN(SessionListModel)
+    QML_ANONYMOUS
+};
+struct FriendsModelForeign {
+    Q_GADGET
+    QML_FOREIGN(FriendsModel)
+    QML_ANONYMOUS
+};
+struct FriendRequestsModelForeign {
+    Q_GADGET
+    QML_FOREIGN(FriendRequestsModel)
+    QML_ANONYMOUS
+};
+struct GroupsModelForeign {
+    Q_GADGET
+    QML_FOREIGN(GroupsModel)
+    QML_ANONYMOUS
+};
+struct SearchResultsModelForeign {
+    Q_GADGET
+    QML_FOREIGN(SearchResultsModel)
+    QML_ANONYMOUS
+};
+struct MomentsModelForeign {
+    Q_GADGET
+    QML_FOREIGN(MomentsModel)
+    QML_ANONYMOUS
+};
