@@ -48,7 +48,9 @@ TestCase {
     function test_toast() {
         var home = createTemporaryObject(homeComponent, testCase)
         var toast = find(home, "toast")
-        verify(!toast.visible)
+        // The previous test signed in and its home screen may have started a link to the closed
+        // port: that link's loss toast can still be showing.
+        tryVerify(function() { return !toast.visible }, 4000)
         AppState.showToast("第一条")
         AppState.showToast("<b>已重新连接</b>")
         verify(toast.visible)
