@@ -7,12 +7,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <cstring>
+#include <memory>
 
 namespace json = boost::json;
 
@@ -63,19 +65,33 @@ QNetworkRequest makeRequest(const QString& url)
     return req;
 }
 
-// Waits for the whole reply, then decodes its body whatever the status. A reply without an HTTP
-// status, or one cut off by a network-layer error, is a transport failure.
-QCoro::Task<DecodedReply> finish(QNetworkReply* raw)
+// Waits for the whole reply, at most `timeout`, then decodes its body whatever the status. Any
+// reply with an HTTP status goes by the status rules, whatever Qt's own error code says (Qt turns
+// 401 and 407 into authentication errors of its own); only a reply without a status is a
+// transport failure.
+QCoro::Task<DecodedReply> finish(QNetworkReply* raw, std::chrono::milliseconds timeout)
 {
     ReplyPtr reply(raw);
+    // On the heap, owned by the reply: aborting finishes the reply at once, which may end this
+    // coroutine inside the timer's own signal, so the timer must outlive the coroutine's frame.
+    auto timedOut = std::make_shared<bool>(false);
+    auto* deadline = new QTimer(reply.get());
+    deadline->setSingleShot(true);
+    deadline->setTimerType(Qt::PreciseTimer);
+    QObject::connect(deadline, &QTimer::timeout, reply.get(), [timedOut, r = reply.get()] {
+        *timedOut = true;
+        r->abort();
+    });
+    deadline->start(timeout);
     co_await reply.get();
+    deadline->stop();
+    if (*timedOut)
+        throw NetworkError("请求超时");
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QNetworkReply::NetworkError err = reply->error();
-    // Codes below 200 are connection, TLS and proxy failures; 200 and above mirror the HTTP status.
-    if (!status.isValid() || (err != QNetworkReply::NoError && err < QNetworkReply::ContentAccessDenied)) {
+    if (!status.isValid()) {
         // A refused re-send (see OneShotBody) means the server closed the connection unanswered;
         // Qt's own text for it would be "Unknown error".
-        if (err == QNetworkReply::ContentReSendError)
+        if (reply->error() == QNetworkReply::ContentReSendError)
             throw NetworkError("Connection closed");
         throw NetworkError(reply->errorString().toStdString());
     }
@@ -168,7 +184,7 @@ QCoro::Task<json::object> ApiService::_post(QString path, json::object body)
     auto* device = new OneShotBody(QByteArray(text.data(), qsizetype(text.size())));
     QNetworkReply* sent = m_nam->post(req, device);
     device->setParent(sent);
-    DecodedReply reply = co_await finish(sent);
+    DecodedReply reply = co_await finish(sent, m_timeout);
     if (reply.status < 400)
         co_return std::move(reply.body);
     const json::value* error = jsonread::present(reply.body, "error");
@@ -276,7 +292,7 @@ QCoro::Task<QList<SearchGroupPtr>> ApiService::searchGroups(QString keyword)
     const QNetworkRequest req
         = makeRequest(m_config->urlFor(QStringLiteral("/api/search-groups?keyword=") + encodeUriComponent(keyword)));
     // The status is not examined: the body's "ok" tells failure.
-    const DecodedReply reply = co_await finish(m_nam->get(req));
+    const DecodedReply reply = co_await finish(m_nam->get(req), m_timeout);
     const json::object& o = reply.body;
     const json::value* ok = o.if_contains("ok");
     if (ok && ok->is_bool() && !ok->get_bool())

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 #include <boost/json/object.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 
@@ -27,8 +28,8 @@ private:
     QByteArray m_utf8;
 };
 
-// A transport failure (refused connection, TLS failure, lost connection): the HTTP client's own
-// description, unchanged.
+// A failure without an HTTP reply (refused connection, TLS failure, lost connection): the HTTP
+// client's own description, unchanged; or "请求超时" when no complete reply came in time.
 class NetworkError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -46,6 +47,11 @@ public:
     ApiService& operator=(const ApiService&) = delete;
 
     const ServerConfig& config() const { return *m_config; }
+
+    // Every call fails with NetworkError("请求超时") when its reply is not complete after this
+    // long (30 s; tests shorten it), so no caller waits forever on a silent server.
+    void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
+    std::chrono::milliseconds timeout() const { return m_timeout; }
 
     QCoro::Task<boost::json::object> login(QString username, QString password);
     // "register" is a C++ keyword.
@@ -70,4 +76,5 @@ private:
     std::shared_ptr<const ServerConfig> m_config;
     QNetworkAccessManager* m_nam;
     std::unique_ptr<QNetworkAccessManager> m_ownNam;
+    std::chrono::milliseconds m_timeout{30000};
 };

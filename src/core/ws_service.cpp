@@ -66,13 +66,16 @@ WsService::WsService(std::shared_ptr<const ServerConfig> config, WsTiming timing
     m_context(std::make_unique<QObject>()),
     m_parser(std::make_unique<FrameParser>())
 {
+    // Precise: a coarse timer may fire up to 5 % late (or early), which blurs the delay sequence.
     m_reconnectTimer = new QTimer(m_context.get());
     m_reconnectTimer->setSingleShot(true);
+    m_reconnectTimer->setTimerType(Qt::PreciseTimer);
     QObject::connect(m_reconnectTimer, &QTimer::timeout, m_context.get(), [this] {
         if (!m_manualClose && m_token)
             _openSocket();
     });
     m_heartbeatTimer = new QTimer(m_context.get());
+    m_heartbeatTimer->setTimerType(Qt::PreciseTimer);
     QObject::connect(m_heartbeatTimer, &QTimer::timeout, m_context.get(), [this] {
         if (m_channel)
             m_channel->sendText(QStringLiteral("ping"));

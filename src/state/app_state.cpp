@@ -156,8 +156,9 @@ void AppState::showToast(const QString& text)
 {
     m_toast = text;
     Q_EMIT changed();
-    // One timer per call, never cancelled: a newer text outlives the older timers.
-    QTimer::singleShot(m_toastDuration, this, [this, text] {
+    // One timer per call, never cancelled: a newer text outlives the older timers. Precise, so
+    // that of two toasts one second apart the order of their ends is never left to chance.
+    QTimer::singleShot(m_toastDuration, Qt::PreciseTimer, this, [this, text] {
         if (m_toast && *m_toast == text) {
             m_toast.reset();
             Q_EMIT changed();

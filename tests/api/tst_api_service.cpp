@@ -8,6 +8,7 @@
 #include <QMap>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <boost/json/serialize.hpp>
@@ -112,6 +113,9 @@ private Q_SLOTS:
     void searchEncoding_data();
     void searchEncoding();
     void transportFailures();
+    void statusFirst_data();
+    void statusFirst();
+    void silentServerTimesOut();
     void untrustedCertificateRefused();
     void concurrentOperations();
     void destroyedWhileWaiting();
@@ -398,6 +402,58 @@ void TestApiService::transportFailures()
     QCOMPARE(describeError(lost), QStringLiteral("network:Connection closed"));
     QCOMPARE(m_server->requests().size(), 1);
     QVERIFY2(describe(runTask(m_api->login("u", "p"))).startsWith("ok:"), "the service works on afterwards");
+}
+
+// Every reply with a status goes by the status rules, whatever Qt makes of the status itself
+// (401 and 407 become authentication errors of Qt's own, with their own texts).
+void TestApiService::statusFirst_data()
+{
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("expected");
+    for (const int status : {401, 407, 429, 500}) {
+        const QByteArray n = QByteArray::number(status);
+        QTest::newRow(n + " with error") << status << QByteArray(R"({"error":"服务器说不行"})") << "api:服务器说不行";
+        QTest::newRow(n + " without error") << status << QByteArray("{}") << "api:HTTP " + QString::number(status);
+    }
+}
+
+void TestApiService::statusFirst()
+{
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, expected);
+    m_server->setReply(status, body);
+    QCOMPARE(describe(runTask(m_api->login("u", "p"))), expected);
+    QCOMPARE(describeError(runTask(m_api->changePassword("t", "o", "n", "n"))), expected);
+}
+
+// A server that takes the connection and never says anything: every call fails after the time-out
+// as a network failure with its own text, and the service works on afterwards.
+void TestApiService::silentServerTimesOut()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    QList<QTcpSocket*> accepted;  // held open, never read from or written to
+    connect(&silent, &QTcpServer::newConnection, this, [&] {
+        while (QTcpSocket* s = silent.nextPendingConnection())
+            accepted << s;
+    });
+    ApiService api(std::make_shared<const ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
+    QCOMPARE(api.timeout(), std::chrono::milliseconds(30000));
+    api.setTimeout(std::chrono::milliseconds(300));
+    QCOMPARE(describe(runTask(api.login("u", "p"))), QStringLiteral("network:请求超时"));
+    QCOMPARE(describe(runTask(api.searchGroups("k"))), QStringLiteral("network:请求超时"));
+    QCOMPARE(describeError(runTask(api.logout("t"))), QStringLiteral("network:请求超时"));
+    QVERIFY(!accepted.isEmpty());
+    QCOMPARE(::errorText(NetworkError("请求超时")), QStringLiteral("请求超时"));
+
+    // A reply that is complete in time is not cut short by the deadline.
+    ApiService live(std::make_shared<const ServerConfig>(m_server->baseUrl()));
+    live.setTimeout(std::chrono::milliseconds(5000));
+    m_server->setReply(200, R"({"a":1})");
+    QCOMPARE(describe(runTask(live.login("u", "p"))), QStringLiteral(R"(ok:{"a":1})"));
+    qDeleteAll(accepted);
 }
 
 // A server whose certificate no trusted authority signed is refused before any request is sent.

@@ -8,6 +8,7 @@
 
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
 #include <boost/json.hpp>
 
@@ -220,6 +221,39 @@ private Q_SLOTS:
         state._submit();
         QTRY_VERIFY(!state._busy());
         QVERIFY2(state.errorText().startsWith(QStringLiteral("登录失败: ")), qPrintable(state.errorText()));
+    }
+
+    // A server that accepts and never answers: the form is usable again after the time-out and
+    // shows the ordinary failure text.
+    void silentServerEndsBusy_data()
+    {
+        QTest::addColumn<int>("form");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("login") << int(Form::Password) << QStringLiteral("登录失败: 请求超时");
+        QTest::newRow("code login") << int(Form::Totp) << QStringLiteral("登录失败: 请求超时");
+        QTest::newRow("register") << int(Form::Register) << QStringLiteral("注册失败: 请求超时");
+    }
+
+    void silentServerEndsBusy()
+    {
+        QFETCH(int, form);
+        QFETCH(QString, expected);
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        AppState store(std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
+        store.api().setTimeout(std::chrono::milliseconds(200));
+        AuthViewState state;
+        state.setAppState(&store);
+        selectForm(state, Form(form));
+        state.setUserName(QStringLiteral("alice"));
+        state.setPassword(QStringLiteral("secret-pw"));
+        state.setConfirm(QStringLiteral("secret-pw"));
+        state.setCode(QStringLiteral("123456"));
+        state._submit();
+        QVERIFY(state._busy());
+        QTRY_VERIFY(!state._busy());
+        QCOMPARE(state.errorText(), expected);
+        QVERIFY(!store.loggedIn());
     }
 
     // Every change of form clears the code and the error and keeps the other fields.
