@@ -1,6 +1,12 @@
 #pragma once
 // The chat server's rules: REST operations, real-time commands, admin commands. Runs on one
-// I/O thread (no locks); only password hashing is sent to a worker pool.
+// I/O thread (no locks); password hashing and file writes go to a worker pool.
+//
+// Where things live: the HTTP route table and its dispatch in http_routes.cpp, the REST
+// handlers in rest_account.cpp and rest_content.cpp, the real-time dispatch, the hello and
+// the fan-out helpers in realtime.cpp, the real-time handlers by area in rt_chat.cpp,
+// rt_social.cpp, rt_groups.cpp, rt_moments.cpp and rt_hall.cpp (announcements and the
+// administrator's commands), the shared guards in guards.cpp.
 #include "crypto.h"
 #include "hub.h"
 #include "store.h"
@@ -31,9 +37,24 @@ struct Config {
     std::size_t maxImageBytes = 5 * 1024 * 1024;
     std::size_t maxImages = 9;
     std::size_t maxGroupMembers = 500;
+    // HTTP: header size, the body of an ordinary request, the body of a moment with pictures.
+    std::size_t maxHeaderBytes = 16 * 1024;
+    std::size_t maxBodyBytes = 64 * 1024;
+    std::size_t maxPostBodyBytes = 16 * 1024 * 1024;
+    // Connections: in total, per remote address, and the time to finish TLS.
+    std::size_t maxConnections = 10000;
+    std::size_t maxConnectionsPerAddress = 128;
+    int handshakeTimeoutSec = 5;
+    // The hello: the hall's newest messages, the newest helloDmRooms direct conversations,
+    // roomHistory messages per conversation or group, and at most helloHistoryBytes of
+    // message history in all, so no amount of other users' traffic can keep a user out.
     int hallHistory = 500;
-    int roomHistory = 500;
+    int roomHistory = 200;
+    int helloDmRooms = 50;
+    std::size_t helloHistoryBytes = 4 * 1024 * 1024;
+    // The feed: the newest feedSize moments, at most feedBytes of them.
     int feedSize = 200;
+    std::size_t feedBytes = 4 * 1024 * 1024;
     double msgRatePerSec = 5;  // sustained commands per link
     double msgBurst = 20;
     int authFailLimit = 10;  // failed logins or codes per account per window
@@ -43,12 +64,21 @@ struct Config {
     int rateWindowSec = 900;
     int presenceDelayMs = 100;  // a burst of logins costs one presence update, not one per login
     std::int64_t tokenLifetimeMs = 30LL * 24 * 3600 * 1000;
+    // Argon2id cost of new password hashes (libsodium's interactive preset).
+    unsigned long long pwOpsLimit = 2;
+    std::size_t pwMemLimit = 64 * 1024 * 1024;
 };
 
 struct HttpReply {
     int status = 200;
     std::string contentType = "application/json";
     std::string body;
+};
+
+// What the route table says of a request line, before any body byte is read.
+struct RouteCheck {
+    int status = 0;  // 0: known route and method; else 404 or 405
+    std::size_t bodyLimit = 0;
 };
 
 // Counts failures per key in a fixed window; memory stays bounded.
@@ -71,11 +101,12 @@ private:
 
 class App {
 public:
-    // io: the executor of the I/O thread (timers); workers: where passwords are hashed.
+    // io: the executor of the I/O thread (timers); workers: password hashing and file writes.
     App(Config cfg, Store& store, Hub& hub, boost::asio::any_io_executor io, boost::asio::any_io_executor workers);
 
     const Config& config() const { return m_cfg; }
 
+    RouteCheck route(std::string_view method, std::string_view target) const;
     // Reference parameters: see offload() in app.cpp.
     boost::asio::awaitable<HttpReply> http(const std::string& method, const std::string& target,
                                            const std::string& body, const std::string& remote);
@@ -87,41 +118,70 @@ public:
     // "create-user", hashed by the caller so this thread never does it.
     std::string admin(const std::vector<std::string>& args, const std::string& pwHash = {});
 
-private:
-    // REST
-    boost::asio::awaitable<HttpReply> doRegister(const boost::json::object& b, const std::string& remote);
-    boost::asio::awaitable<HttpReply> doLogin(const boost::json::object& b, const std::string& remote);
-    HttpReply doLoginTotp(const boost::json::object& b, const std::string& remote);
-    HttpReply doLogout(const boost::json::object& b);
-    boost::asio::awaitable<HttpReply> doChangePassword(const boost::json::object& b, const std::string& remote);
-    HttpReply doChangeUsername(const boost::json::object& b);
-    HttpReply doMomentPost(const boost::json::object& b);
-    HttpReply do2faEnable(const boost::json::object& b);
-    HttpReply do2faConfirm(const boost::json::object& b, const std::string& remote, bool disable);
-    HttpReply doSearch(std::string_view query);
-    HttpReply doUpload(std::string_view name);
+    // A request as the REST handlers see it; user and tokenHash are set for routes that
+    // need a token.
+    struct Request {
+        std::string_view method, path, query;
+        const boost::json::object* body = nullptr;
+        const std::string* remote = nullptr;
+        UserRec user;
+        std::string tokenHash;
+    };
+    using RestHandler = boost::asio::awaitable<HttpReply> (App::*)(const Request&);
+    using WsHandler = void (App::*)(const ConnPtr&, const boost::json::object&);
 
-    // real time
+private:
+    struct Route;
+    static const Route* findRoute(std::string_view path, std::string_view method, bool& pathKnown);
+
+    // REST (rest_account.cpp, rest_content.cpp)
+    boost::asio::awaitable<HttpReply> doRegister(const Request& r);
+    boost::asio::awaitable<HttpReply> doLogin(const Request& r);
+    boost::asio::awaitable<HttpReply> doLoginTotp(const Request& r);
+    boost::asio::awaitable<HttpReply> doLogout(const Request& r);
+    boost::asio::awaitable<HttpReply> doChangePassword(const Request& r);
+    boost::asio::awaitable<HttpReply> doChangeUsername(const Request& r);
+    boost::asio::awaitable<HttpReply> do2faEnable(const Request& r);
+    boost::asio::awaitable<HttpReply> do2faConfirm(const Request& r);
+    boost::asio::awaitable<HttpReply> do2faDisable(const Request& r);
+    boost::asio::awaitable<HttpReply> doMomentPost(const Request& r);
+    boost::asio::awaitable<HttpReply> doSearch(const Request& r);
+    boost::asio::awaitable<HttpReply> doUpload(const Request& r);
+    HttpReply totpSwitch(const Request& r, bool disable);
+
+    // real time, by area
     void onAuth(const ConnPtr& c, const boost::json::object& m);
-    void onChat(const ConnPtr& c, const std::string& kind, const boost::json::object& m);
+    void onChat(const ConnPtr& c, const boost::json::object& m);  // rt_chat.cpp
     void onRecall(const ConnPtr& c, const boost::json::object& m);
-    void onFriendRequest(const ConnPtr& c, const boost::json::object& m);
+    void onFriendRequest(const ConnPtr& c, const boost::json::object& m);  // rt_social.cpp
     void onRequestRespond(const ConnPtr& c, const boost::json::object& m);
-    void onGroupApply(const ConnPtr& c, const boost::json::object& m);
+    void onGroupApply(const ConnPtr& c, const boost::json::object& m);  // rt_groups.cpp
     void onGroupRename(const ConnPtr& c, const boost::json::object& m);
     void onGroupLeave(const ConnPtr& c, const boost::json::object& m);
     void onGroupDissolve(const ConnPtr& c, const boost::json::object& m);
     void onGroupAddMembers(const ConnPtr& c, const boost::json::object& m);
     void onGroupRemoveMember(const ConnPtr& c, const boost::json::object& m);
-    void onMoment(const ConnPtr& c, const std::string& type, const boost::json::object& m);
-    void onAnnounce(const ConnPtr& c, const boost::json::object& m);
-    void onClearHall(const ConnPtr& c);
+    void onMomentLike(const ConnPtr& c, const boost::json::object& m);  // rt_moments.cpp
+    void onMomentComment(const ConnPtr& c, const boost::json::object& m);
+    void onMomentDelete(const ConnPtr& c, const boost::json::object& m);
+    void onAnnounce(const ConnPtr& c, const boost::json::object& m);  // rt_hall.cpp
+    void onClearHall(const ConnPtr& c, const boost::json::object& m);
+    std::string runAdminCommand(const std::vector<std::string>& args, const std::string& pwHash);
 
-    // shared steps
-    std::optional<UserRec> userFromToken(const boost::json::object& b, HttpReply& err, std::string* hashOut = nullptr);
+    // guards (guards.cpp): each sends the refusal itself and returns nothing / false
+    std::optional<std::string> checkName(const std::string& name, const std::string& what) const;
+    std::optional<GroupRec> groupOrRefuse(const ConnPtr& c, const boost::json::object& m);
+    bool ownerOrRefuse(const ConnPtr& c, const GroupRec& g, const char* refusal);
+    bool memberOrRefuse(const ConnPtr& c, const GroupRec& g);
+    bool adminOrRefuse(const ConnPtr& c, const char* refusal);
+    bool withinBudget(const ConnPtr& c);
+    std::optional<UserRec> userFromToken(const boost::json::object& b, HttpReply& err, std::string* hashOut);
+
+    // shared steps (app.cpp, realtime.cpp)
     std::string issueToken(const std::string& userId);
     HttpReply loginReply(const UserRec& u);
     void sendHello(const ConnPtr& c);
+    boost::json::array feedJson();
     void broadcastPresence();  // coalesced: one update per presenceDelayMs
     void flushPresence();
     void broadcastMoments();
@@ -134,8 +194,8 @@ private:
     void sendTo(const std::string& uid, const boost::json::object& ev);
     void sendToConn(const ConnPtr& c, const boost::json::object& ev);
     void sendError(const ConnPtr& c, const std::string& text);
+    void removeUploads(const std::vector<std::string>& images);
     std::string hallName();
-    std::optional<std::string> checkName(const std::string& name) const;
 
     Config m_cfg;
     Store& m_store;
@@ -149,12 +209,7 @@ private:
     RateLimiter m_registers;
     RateLimiter m_posts;
     std::int64_t m_maxOnline = 0;
+    std::string_view m_command;  // the real-time command being handled, for the log
 };
-
-// JSON forms of the records, members in the order the client documents.
-boost::json::object userJson(const UserRec& u, bool self);
-boost::json::object messageJson(const MessageRec& m, bool withType);
-boost::json::object groupJson(const GroupRec& g);
-boost::json::object momentJson(const MomentRec& m);
 
 }  // namespace hsrv

@@ -20,12 +20,10 @@ void cryptoInit()
         throw std::runtime_error("liboath init failed");
 }
 
-std::string hashPassword(const std::string& password)
+std::string hashPassword(const std::string& password, unsigned long long opsLimit, std::size_t memLimit)
 {
     char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE)
-        != 0)
+    if (crypto_pwhash_str(out, password.data(), password.size(), opsLimit, memLimit) != 0)
         throw std::runtime_error("password hashing ran out of memory");
     return out;
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,7 +11,9 @@ namespace hsrv {
 void cryptoInit();
 
 // Argon2id (libsodium's interactive preset). Slow on purpose: never call on the I/O thread.
-std::string hashPassword(const std::string& password);
+// The default cost is libsodium's interactive preset (2 passes, 64 MiB).
+std::string hashPassword(const std::string& password, unsigned long long opsLimit = 2,
+                         std::size_t memLimit = 64 * 1024 * 1024);
 bool verifyPassword(const std::string& storedHash, const std::string& password);
 
 // 256 random bits, URL-safe text. Only tokenHash() of it is ever stored.

@@ -4,6 +4,7 @@
 #include "backends.h"
 #include "crypto.h"
 #include "hub.h"
+#include "log.h"
 #include "net.h"
 #include "store.h"
 #include "tls_setup.h"
@@ -12,11 +13,14 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 namespace {
@@ -24,8 +28,60 @@ namespace {
 void usage()
 {
     std::cerr << "usage: halcyra-server [--listen HOST:PORT] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
-                 "                      [--idle-timeout SECONDS] [--database postgresql://...] [--db-pool N]\n"
+                 "                      [--database postgresql://...] [--db-pool N]\n"
+                 "                      [--log-level debug|info|warn|error|off] [--idle-timeout SECONDS]\n"
+                 "                      [--max-connections N] [--max-connections-per-address N]\n"
+                 "                      [--handshake-timeout SECONDS] [--max-body-bytes N] [--max-post-bytes N]\n"
+                 "                      [--hello-dm-rooms N] [--hello-room-messages N] [--hello-history-bytes N]\n"
+                 "                      [--max-queue-bytes N]\n"
                  "       halcyra-server admin [--data-dir DIR] [--database URL] COMMAND [ARGS...]\n";
+}
+
+// Numeric settings: flag, where it goes, smallest value accepted.
+struct NumberOption {
+    const char* flag;
+    std::function<void(hsrv::Config&, long long)> set;
+    long long min;
+};
+
+const std::vector<NumberOption>& numberOptions()
+{
+    static const std::vector<NumberOption> opts = {
+        {"--idle-timeout", [](hsrv::Config& c, long long v) { c.idleTimeoutSec = static_cast<int>(v); }, 1},
+        {"--max-connections", [](hsrv::Config& c, long long v) { c.maxConnections = static_cast<std::size_t>(v); }, 1},
+        {"--max-connections-per-address",
+         [](hsrv::Config& c, long long v) { c.maxConnectionsPerAddress = static_cast<std::size_t>(v); }, 1},
+        {"--handshake-timeout", [](hsrv::Config& c, long long v) { c.handshakeTimeoutSec = static_cast<int>(v); }, 1},
+        {"--max-body-bytes", [](hsrv::Config& c, long long v) { c.maxBodyBytes = static_cast<std::size_t>(v); }, 1024},
+        {"--max-post-bytes", [](hsrv::Config& c, long long v) { c.maxPostBodyBytes = static_cast<std::size_t>(v); },
+         1024},
+        {"--hello-dm-rooms", [](hsrv::Config& c, long long v) { c.helloDmRooms = static_cast<int>(v); }, 0},
+        {"--hello-room-messages", [](hsrv::Config& c, long long v) { c.roomHistory = static_cast<int>(v); }, 0},
+        {"--max-queue-bytes", [](hsrv::Config& c, long long v) { c.maxQueueBytes = static_cast<std::size_t>(v); },
+         64 * 1024},
+        {"--hello-history-bytes",
+         [](hsrv::Config& c, long long v) { c.helloHistoryBytes = static_cast<std::size_t>(v); }, 0},
+    };
+    return opts;
+}
+
+// A busy server needs more descriptors than the usual soft limit of 1024: take what the hard
+// limit allows, and keep the connection cap below it.
+void raiseDescriptorLimit(hsrv::Config& cfg)
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return;
+    if (rl.rlim_cur < rl.rlim_max) {
+        rlimit want = rl;
+        want.rlim_cur = rl.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &want) == 0)
+            rl = want;
+    }
+    // Database, uploads, the control socket and the reserve need some of their own.
+    const rlim_t spare = 64;
+    const std::size_t room = rl.rlim_cur > 2 * spare ? static_cast<std::size_t>(rl.rlim_cur - spare) : spare;
+    cfg.maxConnections = std::min(cfg.maxConnections, room);
 }
 
 }  // namespace
@@ -39,7 +95,7 @@ int main(int argc, char** argv)
         args.erase(args.begin());
 
     std::string listen = "127.0.0.1:8443", dataDir = hsrv::defaultDataDir(), cert, key;
-    int idle = 60;
+    hsrv::Config cfg;
     hsrv::BackendSettings backend;
     std::vector<std::string> rest;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -62,9 +118,27 @@ int main(int argc, char** argv)
             cert = value("--tls-cert");
         else if (!adminMode && args[i] == "--tls-key")
             key = value("--tls-key");
-        else if (!adminMode && args[i] == "--idle-timeout")
-            idle = std::atoi(value("--idle-timeout").c_str());
-        else if (!adminMode && (args[i] == "-h" || args[i] == "--help")) {
+        else if (!adminMode && args[i] == "--log-level") {
+            hsrv::LogLevel level;
+            if (!hsrv::parseLogLevel(value("--log-level"), level)) {
+                usage();
+                return 2;
+            }
+            hsrv::setLogLevel(level);
+        } else if (!adminMode
+                   && std::any_of(numberOptions().begin(), numberOptions().end(),
+                                  [&](const NumberOption& o) { return args[i] == o.flag; })) {
+            const auto& opt = *std::find_if(numberOptions().begin(), numberOptions().end(),
+                                            [&](const NumberOption& o) { return args[i] == o.flag; });
+            const std::string v = value(opt.flag);
+            char* end = nullptr;
+            const long long n = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || n < opt.min) {
+                std::cerr << opt.flag << " needs a number of at least " << opt.min << "\n";
+                return 2;
+            }
+            opt.set(cfg, n);
+        } else if (!adminMode && (args[i] == "-h" || args[i] == "--help")) {
             usage();
             return 0;
         } else if (adminMode)
@@ -86,7 +160,7 @@ int main(int argc, char** argv)
         return 2;
     }
     auto colon = listen.rfind(':');
-    if (colon == std::string::npos || idle <= 0) {
+    if (colon == std::string::npos) {
         usage();
         return 2;
     }
@@ -113,9 +187,8 @@ int main(int argc, char** argv)
         hsrv::LocalHub hub;
         boost::asio::io_context ioc(1);
         boost::asio::thread_pool workers(2);
-        hsrv::Config cfg;
         cfg.dataDir = dataDir;
-        cfg.idleTimeoutSec = idle;
+        raiseDescriptorLimit(cfg);
         hsrv::App app(cfg, *store, hub, ioc.get_executor(), workers.get_executor());
         hsrv::NetServer net(ioc, app, tls.cert, tls.key);
         unsigned short bound = net.listen(host, static_cast<unsigned short>(port));

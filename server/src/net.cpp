@@ -1,6 +1,7 @@
 #include "net.h"
 
 #include "app.h"
+#include "log.h"
 #include "util.h"
 
 #include <boost/asio.hpp>
@@ -12,13 +13,15 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <deque>
-#include <iostream>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace hsrv {
@@ -51,23 +54,57 @@ struct NetServer::Impl {
     std::string controlPath;
     std::unordered_set<WsSession*> sessions;
     bool stopping = false;
+    // Open connections, in total and per remote address.
+    std::size_t open = 0;
+    std::unordered_map<std::string, std::size_t> perAddress;
+    // Held back so that, out of descriptors, the acceptor can still take a waiting connection
+    // and close it instead of leaving it, and every later one, hanging.
+    int reserveFd = -1;
 
-    Impl(asio::io_context& i, App& a) : ioc(i), app(a) { }
+    Impl(asio::io_context& i, App& a) : ioc(i), app(a) { reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+    ~Impl()
+    {
+        if (reserveFd >= 0)
+            ::close(reserveFd);
+    }
 };
 
 namespace {
 
+// One counted connection; the counts drop when the last owner lets go.
+class Slot {
+public:
+    Slot(NetServer::Impl& srv, std::string addr) : m_srv(srv), m_addr(std::move(addr))
+    {
+        ++m_srv.open;
+        ++m_srv.perAddress[m_addr];
+    }
+    ~Slot()
+    {
+        --m_srv.open;
+        if (auto it = m_srv.perAddress.find(m_addr); it != m_srv.perAddress.end() && --it->second == 0)
+            m_srv.perAddress.erase(it);
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    const std::string& addr() const { return m_addr; }
+
+private:
+    NetServer::Impl& m_srv;
+    std::string m_addr;
+};
+
 class WsSession final : public Conn, public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(TlsStream&& s, NetServer::Impl& srv, std::string remote) :
+    WsSession(TlsStream&& s, NetServer::Impl& srv, std::shared_ptr<Slot> slot) :
         m_ws(std::move(s)),
         m_srv(srv),
-        m_remote(std::move(remote)),
+        m_slot(std::move(slot)),
         m_idle(m_ws.get_executor())
     { }
 
     // By reference: by-value arguments of an awaited coroutine are destroyed twice by GCC 12.
-    awaitable<void> run(const http::request<http::string_body>& req)
+    awaitable<void> run(const http::request<http::empty_body>& req)
     {
         auto self = shared_from_this();
         const Config& cfg = m_srv.app.config();
@@ -79,10 +116,12 @@ public:
         m_ws.auto_fragment(false);
         co_await m_ws.async_accept(req, use_awaitable);
         m_srv.sessions.insert(this);
+        logLine(LogLevel::Info, "link open addr=" + logField(m_slot->addr()));
         m_lastRead = std::chrono::steady_clock::now();
         asio::co_spawn(m_ws.get_executor(), watchdog(self), asio::detached);
 
         beast::flat_buffer buf;
+        const char* reason = "client closed";
         try {
             for (;;) {
                 co_await m_ws.async_read(buf, use_awaitable);
@@ -94,8 +133,15 @@ public:
                 }
                 buf.consume(buf.size());
             }
-        } catch (const std::exception&) { }
-        finish();
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == websocket::error::message_too_big)
+                reason = "frame too big";
+            else if (e.code() != websocket::error::closed)
+                reason = "connection lost";
+        } catch (const std::exception&) {
+            reason = "connection lost";
+        }
+        finish(reason);
     }
 
     void send(Frame f) override
@@ -105,7 +151,7 @@ public:
         const Config& cfg = m_srv.app.config();
         if (m_queue.size() >= cfg.maxQueueFrames || m_queueBytes + f->size() > cfg.maxQueueBytes) {
             // Too slow to keep up: drop the link rather than buffer without bound.
-            abort();
+            abort("send queue full");
             return;
         }
         m_queueBytes += f->size();
@@ -121,24 +167,29 @@ public:
         kickWriter();
     }
 
-    std::string remoteAddress() const override { return m_remote; }
+    std::string remoteAddress() const override { return m_slot->addr(); }
 
-    void abort()
+    void abort(const char* reason)
     {
         if (m_dead)
             return;
         beast::error_code ec;
         beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ec);
         beast::get_lowest_layer(m_ws).close();
-        finish();
+        finish(reason);
     }
 
 private:
-    void finish()
+    void finish(const char* reason)
     {
         if (m_dead)
             return;
         m_dead = true;
+        if (m_closeRequested && std::string_view(reason) == "client closed")
+            reason = "closed by server";
+        logLine(LogLevel::Info,
+                "link close user=" + logField(user.id) + " addr=" + logField(m_slot->addr()) + " reason=\"" + reason
+                    + "\"");
         m_queue.clear();
         m_queueBytes = 0;
         m_idle.cancel();
@@ -151,32 +202,46 @@ private:
         if (m_writing)
             return;
         m_writing = true;
-        asio::co_spawn(m_ws.get_executor(), writeLoop(shared_from_this()), asio::detached);
+        writeNext();
     }
 
-    awaitable<void> writeLoop(std::shared_ptr<WsSession> self)
+    // One frame at a time, straight from the completion of the previous one; the frame's
+    // buffer is shared by every recipient and never copied.
+    void writeNext()
     {
-        try {
-            while (!m_queue.empty() && !m_dead) {
-                Frame f = m_queue.front();
-                m_ws.text(true);
-                co_await m_ws.async_write(asio::buffer(*f), use_awaitable);
-                if (m_dead)
-                    break;
-                m_queue.pop_front();
-                m_queueBytes -= f->size();
-            }
-            if (m_closeRequested && !m_dead) {
-                beast::get_lowest_layer(m_ws).expires_after(5s);
-                co_await m_ws.async_close(websocket::close_code::normal, use_awaitable);
-            }
-        } catch (const std::exception&) {
-            abort();
+        if (m_dead) {
+            m_writing = false;
+            return;
         }
-        m_writing = false;
+        if (m_queue.empty()) {
+            if (m_closeRequested) {
+                beast::get_lowest_layer(m_ws).expires_after(5s);
+                m_ws.async_close(websocket::close_code::normal,
+                                 [self = shared_from_this()](beast::error_code) { self->abort("closed by server"); });
+                return;
+            }
+            m_writing = false;
+            return;
+        }
+        m_ws.text(true);
+        m_ws.async_write(asio::buffer(*m_queue.front()),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             if (ec) {
+                                 self->m_writing = false;
+                                 self->abort("connection lost");
+                                 return;
+                             }
+                             if (self->m_dead) {
+                                 self->m_writing = false;
+                                 return;
+                             }
+                             self->m_queueBytes -= self->m_queue.front()->size();
+                             self->m_queue.pop_front();
+                             self->writeNext();
+                         });
     }
 
-    awaitable<void> watchdog(std::shared_ptr<WsSession> self)
+    awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<WsSession> self)
     {
         const auto idle = std::chrono::seconds(m_srv.app.config().idleTimeoutSec);
         while (!m_dead) {
@@ -186,7 +251,7 @@ private:
             if (m_dead)
                 co_return;
             if (std::chrono::steady_clock::now() >= m_lastRead + idle) {
-                abort();  // no frame for too long
+                abort("idle");  // no frame for too long
                 co_return;
             }
         }
@@ -194,7 +259,7 @@ private:
 
     websocket::stream<TlsStream> m_ws;
     NetServer::Impl& m_srv;
-    std::string m_remote;
+    std::shared_ptr<Slot> m_slot;
     asio::steady_timer m_idle;
     std::chrono::steady_clock::time_point m_lastRead;
     std::deque<Frame> m_queue;
@@ -204,7 +269,7 @@ private:
     bool m_dead = false;
 };
 
-http::response<http::string_body> makeResponse(const HttpReply& r, unsigned version, bool keepAlive, bool head)
+http::response<http::string_body> makeResponse(HttpReply&& r, unsigned version, bool keepAlive, bool head)
 {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};
     res.set(http::field::server, "halcyra-server");
@@ -220,23 +285,72 @@ http::response<http::string_body> makeResponse(const HttpReply& r, unsigned vers
     if (head) {
         res.content_length(r.body.size());
     } else {
-        res.body() = r.body;
+        res.body() = std::move(r.body);
         res.prepare_payload();
     }
     return res;
 }
 
-awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socket sock)
+HttpReply jsonError(int status, const char* text)
 {
-    std::string remote;
-    {
-        beast::error_code ec;
-        auto ep = sock.remote_endpoint(ec);
-        remote = ec ? "unknown" : ep.address().to_string();
+    json::object o;
+    o["error"] = text;
+    return {status, "application/json", json::serialize(o)};
+}
+
+const char* refusalText(int status)
+{
+    switch (status) {
+    case 404:
+        return "接口不存在";
+    case 405:
+        return "请求方法不支持";
+    case 413:
+        return "请求内容过大";
+    case 431:
+        return "请求头过大";
+    default:
+        return "请求格式错误";
     }
+}
+
+void logRequest(std::string_view method, std::string_view target, int status,
+                std::chrono::steady_clock::time_point start, const std::string& addr)
+{
+    if (!logEnabled(LogLevel::Info))
+        return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    logLine(LogLevel::Info,
+            "http method=" + logField(method, 16) + " path=" + logField(target.substr(0, target.find('?'))) + " status="
+                + std::to_string(status) + " ms=" + std::to_string(ms.count()) + " addr=" + logField(addr));
+}
+
+// After a refusal sent before the body was read: stop sending, then read and drop what the
+// client is still sending for a moment, so the refusal is not lost to a reset.
+awaitable<void> lingerClose(TlsStream& ss)
+{
+    auto& tcpStream = beast::get_lowest_layer(ss);
+    beast::error_code ec;
+    tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    tcpStream.expires_after(2s);
+    std::array<char, 16384> junk;
+    for (std::size_t total = 0; total < 1024 * 1024;) {
+        const std::size_t n
+            = co_await tcpStream.async_read_some(asio::buffer(junk), asio::redirect_error(use_awaitable, ec));
+        if (ec)
+            break;
+        total += n;
+    }
+}
+
+awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socket sock, std::shared_ptr<Slot> slot)
+{
+    const Config& cfg = srv->app.config();
+    const std::string& remote = slot->addr();
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buf;
-    stream.expires_after(30s);
+    // The whole TLS start must finish soon: an idle connection holds a descriptor.
+    stream.expires_after(std::chrono::seconds(cfg.handshakeTimeoutSec));
     bool tls = co_await beast::async_detect_ssl(stream, buf, use_awaitable);
     if (!tls)
         co_return;  // plain text is never served
@@ -244,27 +358,73 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
     auto used = co_await ss.async_handshake(ssl::stream_base::server, buf.data(), use_awaitable);
     buf.consume(used);
     for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(16 * 1024);
-        parser.body_limit(16 * 1024 * 1024);  // a few pictures in Base64; bounds memory per request
+        // The route is chosen from the request line and headers; the body is read only for a
+        // known route, and only up to that route's limit.
+        http::request_parser<http::empty_body> head;
+        head.header_limit(static_cast<std::uint32_t>(cfg.maxHeaderBytes));
         beast::get_lowest_layer(ss).expires_after(60s);
-        co_await http::async_read(ss, buf, parser, use_awaitable);
-        auto req = parser.release();
-        if (websocket::is_upgrade(req)) {
-            if (req.target() != "/ws") {
-                HttpReply nf{404, "application/json", R"({"error":"接口不存在"})"};
-                co_await http::async_write(ss, makeResponse(nf, req.version(), false, false), use_awaitable);
-                break;
+        beast::error_code ec;
+        co_await http::async_read_header(ss, buf, head, asio::redirect_error(use_awaitable, ec));
+        const auto start = std::chrono::steady_clock::now();
+        int refuse = 0;
+        if (ec == http::error::header_limit)
+            refuse = 431;
+        else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == beast::error::timeout
+                 || ec == asio::error::operation_aborted || ec == ssl::error::stream_truncated)
+            break;
+        else if (ec)
+            refuse = 400;
+        std::string method, target;
+        std::size_t bodyLimit = 0;
+        if (!refuse) {
+            const auto& req = head.get();
+            method = std::string(req.method_string());
+            target = std::string(req.target());
+            if (websocket::is_upgrade(req)) {
+                if (req.target() == "/ws") {
+                    auto session = std::make_shared<WsSession>(std::move(ss), *srv, slot);
+                    co_await session->run(req);
+                    co_return;
+                }
+                refuse = 404;
+            } else {
+                RouteCheck rc = srv->app.route(method, target);
+                refuse = rc.status;
+                bodyLimit = rc.bodyLimit;
+                if (!refuse && head.content_length() && *head.content_length() > bodyLimit)
+                    refuse = 413;
             }
-            auto session = std::make_shared<WsSession>(std::move(ss), *srv, remote);
-            co_await session->run(req);
+        }
+        if (refuse) {
+            // Nothing of the body was read, so the connection cannot go on.
+            const unsigned version = refuse == 400 || refuse == 431 ? 11 : head.get().version();
+            logRequest(method.empty() ? "-" : method, target, refuse, start, remote);
+            beast::get_lowest_layer(ss).expires_after(10s);
+            co_await http::async_write(ss, makeResponse(jsonError(refuse, refusalText(refuse)), version, false, false),
+                                       asio::redirect_error(use_awaitable, ec));
+            co_await lingerClose(ss);
             co_return;
         }
+        http::request_parser<http::string_body> parser(std::move(head));
+        parser.body_limit(bodyLimit);
+        beast::get_lowest_layer(ss).expires_after(60s);
+        co_await http::async_read(ss, buf, parser, asio::redirect_error(use_awaitable, ec));
+        if (ec == http::error::body_limit) {
+            logRequest(method, target, 413, start, remote);
+            beast::get_lowest_layer(ss).expires_after(10s);
+            co_await http::async_write(ss, makeResponse(jsonError(413, refusalText(413)), 11, false, false),
+                                       asio::redirect_error(use_awaitable, ec));
+            co_await lingerClose(ss);
+            co_return;
+        }
+        if (ec)
+            break;
+        auto req = parser.release();
         beast::get_lowest_layer(ss).expires_after(120s);
-        const std::string method(req.method_string()), target(req.target());
         HttpReply r = co_await srv->app.http(method, target, req.body(), remote);
+        logRequest(method, target, r.status, start, remote);
         const bool keep = req.keep_alive() && !srv->stopping;
-        auto res = makeResponse(r, req.version(), keep, req.method() == http::verb::head);
+        auto res = makeResponse(std::move(r), req.version(), keep, req.method() == http::verb::head);
         beast::get_lowest_layer(ss).expires_after(60s);
         co_await http::async_write(ss, res, use_awaitable);
         if (!keep)
@@ -275,21 +435,58 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
     co_await ss.async_shutdown(asio::redirect_error(use_awaitable, ec));
 }
 
+awaitable<void> runConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socket sock, std::shared_ptr<Slot> slot)
+{
+    try {
+        co_await serveConnection(srv, std::move(sock), slot);
+    } catch (const std::exception&) {
+        // handshake failures, time-outs and resets end just this connection
+    }
+}
+
 awaitable<void> acceptLoop(std::shared_ptr<NetServer::Impl> srv, tcp::acceptor* acc)
 {
+    const Config& cfg = srv->app.config();
     for (;;) {
         beast::error_code ec;
         tcp::socket sock = co_await acc->async_accept(asio::redirect_error(use_awaitable, ec));
         if (ec) {
             if (ec == asio::error::operation_aborted || srv->stopping)
                 co_return;
-            // Out of descriptors and the like: pause instead of spinning.
-            asio::steady_timer t(srv->ioc, 100ms);
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+                // Spend the reserve on taking the waiting connection off the queue and closing it.
+                if (srv->reserveFd >= 0) {
+                    ::close(srv->reserveFd);
+                    srv->reserveFd = -1;
+                }
+                int fd = ::accept4(acc->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                    ::close(fd);
+                srv->reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                logLine(LogLevel::Warn, "connection refused reason=\"out of descriptors\"");
+            }
+            // Pause instead of spinning.
+            asio::steady_timer t(srv->ioc, 20ms);
             co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
             continue;
         }
+        std::string remote;
+        {
+            auto ep = sock.remote_endpoint(ec);
+            remote = ec ? "unknown" : ep.address().to_string();
+        }
+        if (srv->open >= cfg.maxConnections || srv->perAddress[remote] >= cfg.maxConnectionsPerAddress) {
+            if (srv->perAddress[remote] == 0)
+                srv->perAddress.erase(remote);
+            logLine(LogLevel::Warn,
+                    "connection refused addr=" + logField(remote) + " reason=\""
+                        + (srv->open >= cfg.maxConnections ? "server full" : "too many from address") + "\"");
+            sock.close(ec);
+            continue;
+        }
         sock.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(srv->ioc, serveConnection(srv, std::move(sock)), asio::detached);
+        auto slot = std::make_shared<Slot>(*srv, remote);
+        asio::co_spawn(srv->ioc, runConnection(srv, std::move(sock), std::move(slot)), asio::detached);
     }
 }
 
@@ -328,8 +525,13 @@ awaitable<void> controlLoop(std::shared_ptr<NetServer::Impl> srv)
     for (;;) {
         beast::error_code ec;
         auto sock = co_await srv->control->async_accept(asio::redirect_error(use_awaitable, ec));
-        if (ec)
-            co_return;
+        if (ec) {
+            if (ec == asio::error::operation_aborted || srv->stopping)
+                co_return;
+            asio::steady_timer t(srv->ioc, 20ms);
+            co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
+            continue;
+        }
         asio::co_spawn(srv->ioc, serveControl(srv, std::move(sock)), asio::detached);
     }
 }
@@ -398,7 +600,7 @@ void NetServer::shutdown()
     }
     std::vector<WsSession*> all(d->sessions.begin(), d->sessions.end());
     for (auto* s : all)
-        s->abort();
+        s->abort("shutdown");
 }
 
 }  // namespace hsrv

@@ -1,5 +1,6 @@
 #include "pg_store.h"
 
+#include "names.h"
 #include "util.h"
 
 #include <boost/json.hpp>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace hsrv {
 namespace {
@@ -63,6 +65,8 @@ CREATE TABLE moment_comments(
 CREATE INDEX moment_comments_mid ON moment_comments(mid, seq);
 CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )SQL"},
+    // Unicode-aware name keys (names.h), computed for the rows already there.
+    {2, nullptr},
 };
 
 // Any constant: it only keeps two nodes from migrating the same database at once.
@@ -94,6 +98,7 @@ const char* kUserCols = "id, username, pw_hash, avatar, role, banned, created_at
 enum S : int {
     UserById,
     UserByName,
+    UserByExactName,
     CreateUser,
     RenameUser,
     SetPassword,
@@ -166,6 +171,7 @@ enum S : int {
 const std::string kSql[] = {
     std::string("SELECT ") + kUserCols + " FROM users WHERE id = $1",
     std::string("SELECT ") + kUserCols + " FROM users WHERE username_key = $1",
+    std::string("SELECT ") + kUserCols + " FROM users WHERE username = $1",
     "INSERT INTO users(id, username, username_key, pw_hash, avatar, role, banned, created_at) "
     "VALUES($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (username_key) DO NOTHING",
     "UPDATE users SET username = $2, username_key = $3 WHERE id = $1",
@@ -189,11 +195,12 @@ const std::string kSql[] = {
     "SELECT * FROM (" MSG_SELECT ", m.seq FROM messages m LEFT JOIN users u ON u.id = m.from_id "
     "WHERE m.kind = $1 AND m.room = $2 ORDER BY m.seq DESC LIMIT $3) t ORDER BY t.seq",
     "DELETE FROM messages WHERE kind = 'global'",
-    // The newest $2 of every conversation of $1 in one query, oldest first within each.
+    // The newest $2 of the $3 latest conversations of $1 in one query, oldest first within each.
     "SELECT t.id, t.kind, t.from_id, t.content, t.images, t.time, t.to_id, t.gid, COALESCE(u.username, ''), "
     "COALESCE(u.avatar, ''), COALESCE(u.role, 'user'), t.room FROM ("
     "  SELECT m.*, row_number() OVER (PARTITION BY m.room ORDER BY m.seq DESC) AS rn FROM messages m"
-    "  WHERE m.room IN (SELECT DISTINCT room FROM messages WHERE kind = 'dm' AND (from_id = $1 OR to_id = $1))"
+    "  WHERE m.room IN (SELECT room FROM messages WHERE kind = 'dm' AND (from_id = $1 OR to_id = $1)"
+    "    GROUP BY room ORDER BY MAX(seq) DESC LIMIT $3)"
     "    AND m.kind = 'dm') t "
     "LEFT JOIN users u ON u.id = t.from_id WHERE t.rn <= $2 ORDER BY t.room, t.seq",
     "INSERT INTO groups(id, name, owner, avatar, join_policy, created_at) VALUES($1, $2, $3, $4, $5, $6)",
@@ -284,16 +291,6 @@ std::vector<std::string> fromJsonList(const std::string& s)
         if (e.is_string())
             out.emplace_back(e.get_string());
     return out;
-}
-
-// Names are unique regardless of ASCII case.
-std::string nameKey(const std::string& n)
-{
-    std::string k = n;
-    for (auto& c : k)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return k;
 }
 
 std::string str(const pqxx::field& f)
@@ -474,7 +471,14 @@ public:
 
     // ---- users
     std::optional<UserRec> userById(const std::string& id) override { return oneUser(UserById, id); }
-    std::optional<UserRec> userByName(const std::string& name) override { return oneUser(UserByName, nameKey(name)); }
+    // Exact first: two old accounts whose names share a key since keys became Unicode-aware both
+    // keep their logins.
+    std::optional<UserRec> userByName(const std::string& name) override
+    {
+        if (auto u = oneUser(UserByExactName, name))
+            return u;
+        return oneUser(UserByName, nameKey(name));
+    }
     bool createUser(const UserRec& u) override
     {
         return write(CreateUser, u.id, u.username, nameKey(u.username), u.pwHash, u.avatar, u.role, u.banned,
@@ -539,10 +543,11 @@ public:
         return messages(RoomMessages, std::string("global"), std::string(), limit);
     }
     void clearHall() override { write(ClearHall); }
-    std::map<std::string, std::vector<MessageRec>> dmRooms(const std::string& userId, int perRoom) override
+    std::map<std::string, std::vector<MessageRec>> dmRooms(const std::string& userId, int maxRooms,
+                                                           int perRoom) override
     {
         std::map<std::string, std::vector<MessageRec>> out;
-        for (const auto& row : read(DmRooms, userId, perRoom))
+        for (const auto& row : read(DmRooms, userId, perRoom, maxRooms))
             out[str(row[11])].push_back(readMsg(row));
         return out;
     }
@@ -714,9 +719,15 @@ public:
         });
     }
     // In a transaction so that a retry after a broken connection cannot toggle twice.
-    void toggleLike(const std::string& mid, const std::string& userId) override
+    bool toggleLike(const std::string& mid, const std::string& userId) override
     {
-        transact([&](pqxx::work& w) { w.exec_prepared(stmtName(ToggleLike), mid, userId); });
+        bool found = false;
+        transact([&](pqxx::work& w) {
+            found = !w.exec_params("SELECT 1 FROM moments WHERE id = $1", mid).empty();
+            if (found)
+                w.exec_prepared(stmtName(ToggleLike), mid, userId);
+        });
+        return found;
     }
     void addComment(const std::string& mid, const CommentRec& c) override
     {
@@ -841,6 +852,22 @@ private:
         });
     }
 
+    // Two old accounts whose names now share a key both keep working: the older keeps the key,
+    // the later gets a unique one and is found by its exact name.
+    static void rekeyNames(pqxx::work& w)
+    {
+        auto rows = w.exec("SELECT id, username FROM users ORDER BY created_at, id");
+        w.exec("UPDATE users SET username_key = E'\\n' || id");
+        std::unordered_set<std::string> taken;
+        for (const auto& r : rows) {
+            const std::string id = str(r[0]);
+            std::string key = nameKey(str(r[1]));
+            if (key.empty() || !taken.insert(key).second)
+                key += "\n" + id;
+            w.exec_params("UPDATE users SET username_key = $1 WHERE id = $2", key, id);
+        }
+    }
+
     void migrate()
     {
         withConn([&](pqxx::connection& c) {
@@ -856,7 +883,10 @@ private:
             for (const auto& m : kMigrations) {
                 if (m.version <= current)
                     continue;
-                w.exec(m.sql);
+                if (m.sql)
+                    w.exec(m.sql);
+                else
+                    rekeyNames(w);
                 w.exec_params("INSERT INTO halcyra_schema(version, applied_at) VALUES($1, $2)", m.version, nowMs());
             }
             w.commit();

@@ -1,11 +1,16 @@
 #include "store.h"
 
+#include "names.h"
+
 #include <boost/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace hsrv {
 namespace {
@@ -46,6 +51,7 @@ public:
     {
         int i = 1;
         (bind(i++, a), ...);
+        (void)i;
         return *this;
     }
 
@@ -150,15 +156,102 @@ CREATE TABLE IF NOT EXISTS moment_comments(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )SQL";
 
-// Names are unique regardless of ASCII case.
-std::string nameKey(const std::string& n)
-{
-    std::string k = n;
-    for (auto& c : k)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return k;
-}
+// Foreign keys where the rows refer to each other: each table is rebuilt with its
+// references, keeping only rows whose parents exist.
+const char* kForeignKeys = R"SQL(
+CREATE TABLE tokens_v2(
+  hash TEXT PRIMARY KEY, user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL);
+INSERT INTO tokens_v2 SELECT hash, user_id, expires_at FROM tokens WHERE user_id IN (SELECT id FROM users);
+DROP TABLE tokens;
+ALTER TABLE tokens_v2 RENAME TO tokens;
+CREATE INDEX tokens_user ON tokens(user_id);
+
+CREATE TABLE messages_v2(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, kind TEXT NOT NULL,
+  room TEXT NOT NULL, from_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  content TEXT NOT NULL, images TEXT NOT NULL DEFAULT '',
+  time INTEGER NOT NULL, to_id TEXT NOT NULL DEFAULT '', gid TEXT NOT NULL DEFAULT '');
+INSERT INTO messages_v2 SELECT seq, id, kind, room, from_id, content, images, time, to_id, gid FROM messages
+  WHERE from_id IN (SELECT id FROM users);
+DROP TABLE messages;
+ALTER TABLE messages_v2 RENAME TO messages;
+CREATE INDEX messages_room ON messages(kind, room, seq);
+CREATE INDEX messages_from ON messages(kind, from_id);
+CREATE INDEX messages_to ON messages(kind, to_id);
+
+CREATE TABLE groups_v2(
+  id TEXT PRIMARY KEY, name TEXT NOT NULL, owner TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  avatar TEXT NOT NULL DEFAULT '', join_policy TEXT NOT NULL DEFAULT 'auto', created_at INTEGER NOT NULL);
+INSERT INTO groups_v2 SELECT id, name, owner, avatar, join_policy, created_at FROM groups
+  WHERE owner IN (SELECT id FROM users);
+DROP TABLE groups;
+ALTER TABLE groups_v2 RENAME TO groups;
+
+CREATE TABLE group_members_v2(
+  gid TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, UNIQUE(gid, user_id));
+INSERT INTO group_members_v2 SELECT gid, user_id, seq FROM group_members
+  WHERE gid IN (SELECT id FROM groups) AND user_id IN (SELECT id FROM users);
+DROP TABLE group_members;
+ALTER TABLE group_members_v2 RENAME TO group_members;
+CREATE INDEX group_members_user ON group_members(user_id);
+
+CREATE TABLE group_applies_v2(
+  id TEXT PRIMARY KEY, gid TEXT NOT NULL REFERENCES groups(id) ON DELETE CASCADE,
+  from_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, time INTEGER NOT NULL, status TEXT NOT NULL);
+INSERT INTO group_applies_v2 SELECT id, gid, from_id, time, status FROM group_applies
+  WHERE gid IN (SELECT id FROM groups) AND from_id IN (SELECT id FROM users);
+DROP TABLE group_applies;
+ALTER TABLE group_applies_v2 RENAME TO group_applies;
+CREATE INDEX group_applies_gid ON group_applies(gid, from_id);
+
+CREATE TABLE friends_v2(
+  a TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, b TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, UNIQUE(a, b));
+INSERT INTO friends_v2 SELECT a, b, seq FROM friends WHERE a IN (SELECT id FROM users) AND b IN (SELECT id FROM users);
+DROP TABLE friends;
+ALTER TABLE friends_v2 RENAME TO friends;
+
+CREATE TABLE friend_requests_v2(
+  id TEXT PRIMARY KEY, from_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  to_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, time INTEGER NOT NULL, status TEXT NOT NULL);
+INSERT INTO friend_requests_v2 SELECT id, from_id, to_id, time, status FROM friend_requests
+  WHERE from_id IN (SELECT id FROM users) AND to_id IN (SELECT id FROM users);
+DROP TABLE friend_requests;
+ALTER TABLE friend_requests_v2 RENAME TO friend_requests;
+CREATE INDEX friend_requests_to ON friend_requests(to_id, status);
+
+CREATE TABLE moments_v2(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
+  author TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  text TEXT NOT NULL, images TEXT NOT NULL DEFAULT '', time INTEGER NOT NULL);
+INSERT INTO moments_v2 SELECT seq, id, author, text, images, time FROM moments WHERE author IN (SELECT id FROM users);
+DROP TABLE moments;
+ALTER TABLE moments_v2 RENAME TO moments;
+
+CREATE TABLE moment_likes_v2(
+  mid TEXT NOT NULL REFERENCES moments(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, UNIQUE(mid, user_id));
+INSERT INTO moment_likes_v2 SELECT mid, user_id, seq FROM moment_likes
+  WHERE mid IN (SELECT id FROM moments) AND user_id IN (SELECT id FROM users);
+DROP TABLE moment_likes;
+ALTER TABLE moment_likes_v2 RENAME TO moment_likes;
+
+CREATE TABLE moment_comments_v2(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,
+  mid TEXT NOT NULL REFERENCES moments(id) ON DELETE CASCADE,
+  author TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, text TEXT NOT NULL, time INTEGER NOT NULL);
+INSERT INTO moment_comments_v2 SELECT seq, id, mid, author, text, time FROM moment_comments
+  WHERE mid IN (SELECT id FROM moments) AND author IN (SELECT id FROM users);
+DROP TABLE moment_comments;
+ALTER TABLE moment_comments_v2 RENAME TO moment_comments;
+CREATE INDEX moment_comments_mid ON moment_comments(mid, seq);
+
+CREATE INDEX users_name ON users(username);
+)SQL";
 
 const char* kUserCols = "id, username, pw_hash, avatar, role, banned, created_at, totp_enabled, "
                         "totp_secret, totp_pending, totp_last_step";
@@ -215,8 +308,8 @@ public:
         sqlite3_busy_timeout(m_db, 5000);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
+        migrate();
         exec("PRAGMA foreign_keys=ON");
-        exec(kSchema);
     }
     ~SqliteStore() override
     {
@@ -236,6 +329,14 @@ public:
     }
     std::optional<UserRec> userByName(const std::string& name) override
     {
+        {
+            // Exact first: two old accounts whose names share a key since keys became
+            // Unicode-aware both keep their logins.
+            auto s = q(std::string("SELECT ") + kUserCols + " FROM users WHERE username = ?");
+            s.binds(name);
+            if (s.step())
+                return readUser(s);
+        }
         auto s = q(std::string("SELECT ") + kUserCols + " FROM users WHERE username_key = ?");
         s.binds(nameKey(name));
         if (s.step())
@@ -350,12 +451,14 @@ public:
     void deleteMessage(const std::string& id) override { q("DELETE FROM messages WHERE id = ?").binds(id).run(); }
     std::vector<MessageRec> hallMessages(int limit) override { return roomMessages("global", "", limit); }
     void clearHall() override { q("DELETE FROM messages WHERE kind = 'global'").run(); }
-    std::map<std::string, std::vector<MessageRec>> dmRooms(const std::string& userId, int perRoom) override
+    std::map<std::string, std::vector<MessageRec>> dmRooms(const std::string& userId, int maxRooms,
+                                                           int perRoom) override
     {
         std::vector<std::string> rooms;
         {
-            auto s = q("SELECT DISTINCT room FROM messages WHERE kind = 'dm' AND (from_id = ? OR to_id = ?)");
-            s.binds(userId, userId);
+            auto s = q("SELECT room FROM messages WHERE kind = 'dm' AND (from_id = ? OR to_id = ?) "
+                       "GROUP BY room ORDER BY MAX(seq) DESC LIMIT ?");
+            s.binds(userId, userId, maxRooms);
             while (s.step())
                 rooms.push_back(s.text(0));
         }
@@ -436,10 +539,8 @@ public:
     void deleteGroup(const std::string& gid) override
     {
         Tx tx(*this);
-        q("DELETE FROM group_members WHERE gid = ?").binds(gid).run();
         q("DELETE FROM messages WHERE kind = 'group' AND room = ?").binds(gid).run();
-        q("DELETE FROM group_applies WHERE gid = ?").binds(gid).run();
-        q("DELETE FROM groups WHERE id = ?").binds(gid).run();
+        q("DELETE FROM groups WHERE id = ?").binds(gid).run();  // members and applications follow
         tx.commit();
     }
     std::vector<GroupRec> searchGroups(const std::string& keyword, int limit) override
@@ -515,7 +616,7 @@ public:
     {
         return applies("a.status = 'pending' AND g.owner = ?", ownerId);
     }
-    std::vector<ApplyRec> pendingApplies() override { return applies("a.status = 'pending' AND 1 = ?", 1); }
+    std::vector<ApplyRec> pendingApplies() override { return applies("a.status = 'pending'"); }
 
     // ---- friends
     std::vector<UserRec> friendsOf(const std::string& userId) override
@@ -590,22 +691,24 @@ public:
     }
     std::optional<MomentRec> moment(const std::string& id) override
     {
-        auto v = moments("WHERE m.id = ?", id, 1);
+        auto v = moments(false, id, 1);
         if (v.empty())
             return std::nullopt;
         return v.front();
     }
     void deleteMoment(const std::string& id) override
     {
-        Tx tx(*this);
-        q("DELETE FROM moment_likes WHERE mid = ?").binds(id).run();
-        q("DELETE FROM moment_comments WHERE mid = ?").binds(id).run();
-        q("DELETE FROM moments WHERE id = ?").binds(id).run();
-        tx.commit();
+        q("DELETE FROM moments WHERE id = ?").binds(id).run();  // likes and comments follow
     }
-    void toggleLike(const std::string& mid, const std::string& userId) override
+    bool toggleLike(const std::string& mid, const std::string& userId) override
     {
         Tx tx(*this);
+        {
+            auto m = q("SELECT 1 FROM moments WHERE id = ?");
+            m.binds(mid);
+            if (!m.step())
+                return false;
+        }
         bool liked;
         {
             auto s = q("SELECT 1 FROM moment_likes WHERE mid = ? AND user_id = ?");
@@ -617,6 +720,7 @@ public:
         else
             q("INSERT INTO moment_likes(mid, user_id) VALUES(?,?)").binds(mid, userId).run();
         tx.commit();
+        return true;
     }
     void addComment(const std::string& mid, const CommentRec& c) override
     {
@@ -624,8 +728,7 @@ public:
             .binds(c.id, mid, c.author, c.text, c.time)
             .run();
     }
-    // Both sides text: an integer 1 never equals the text '1' in SQLite.
-    std::vector<MomentRec> feed(int limit) override { return moments("WHERE '1' = ?", "1", limit); }
+    std::vector<MomentRec> feed(int limit) override { return moments(true, {}, limit); }
 
     // ---- meta
     std::optional<std::string> meta(const std::string& key) override
@@ -636,6 +739,8 @@ public:
             return s.text(0);
         return std::nullopt;
     }
+    std::uint64_t statementsRun() const override { return m_statements; }
+
     void setMeta(const std::string& key, const std::string& value) override
     {
         q("INSERT INTO meta(key, value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value = excluded.value")
@@ -678,6 +783,7 @@ private:
 
     void exec(const char* sql)
     {
+        ++m_statements;
         char* err = nullptr;
         if (sqlite3_exec(m_db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
             std::string e = err ? err : "unknown";
@@ -687,6 +793,7 @@ private:
     }
     Stmt q(const std::string& sql)
     {
+        ++m_statements;
         auto it = m_cache.find(sql);
         if (it == m_cache.end()) {
             sqlite3_stmt* s = nullptr;
@@ -711,13 +818,13 @@ private:
         return out;
     }
 
-    template <typename A> std::vector<ApplyRec> applies(const std::string& where, const A& arg)
+    template <typename... A> std::vector<ApplyRec> applies(const std::string& where, const A&... args)
     {
         auto s = q("SELECT a.id, a.gid, a.from_id, a.status, a.time, COALESCE(g.name, ''), COALESCE(u.username, ''), "
                    "COALESCE(u.avatar, '') FROM group_applies a LEFT JOIN groups g ON g.id = a.gid "
                    "LEFT JOIN users u ON u.id = a.from_id WHERE "
                    + where + " ORDER BY a.time");
-        s.binds(arg);
+        s.binds(args...);
         std::vector<ApplyRec> out;
         while (s.step())
             out.push_back({s.text(0), s.text(1), s.text(2), s.text(3), s.i64(4), s.text(5), s.text(6), s.text(7)});
@@ -737,15 +844,25 @@ private:
         return out;
     }
 
-    std::vector<MomentRec> moments(const std::string& where, const std::string& arg, int limit)
+    // The feed (newest `limit`) or one moment, in three queries whatever the number of
+    // moments: the moments, then the likes and the comments of all of them.
+    std::vector<MomentRec> moments(bool feed, const std::string& id, int limit)
     {
+        const std::string chosen = feed ? "SELECT id FROM moments ORDER BY seq DESC LIMIT ?" : "SELECT ?";
+        auto bindChosen = [&](Stmt& s) {
+            if (feed)
+                s.binds(limit);
+            else
+                s.binds(id);
+        };
         std::vector<MomentRec> out;
+        std::unordered_map<std::string, std::size_t> index;
         {
-            auto s
-                = q("SELECT m.id, m.author, m.text, m.images, m.time, COALESCE(u.username, ''), COALESCE(u.avatar, '') "
-                    "FROM moments m LEFT JOIN users u ON u.id = m.author "
-                    + where + " ORDER BY m.seq DESC LIMIT ?");
-            s.binds(arg, limit);
+            auto s = q("SELECT m.id, m.author, m.text, m.images, m.time, COALESCE(u.username, ''), "
+                       "COALESCE(u.avatar, '') FROM moments m LEFT JOIN users u ON u.id = m.author "
+                       "WHERE m.id IN ("
+                       + chosen + ") ORDER BY m.seq DESC");
+            bindChosen(s);
             while (s.step()) {
                 MomentRec m;
                 m.id = s.text(0);
@@ -755,26 +872,86 @@ private:
                 m.time = s.i64(4);
                 m.authorName = s.text(5);
                 m.authorAvatar = s.text(6);
+                index[m.id] = out.size();
                 out.push_back(std::move(m));
             }
         }
-        for (auto& m : out) {
-            auto l = q("SELECT user_id FROM moment_likes WHERE mid = ? ORDER BY seq");
-            l.binds(m.id);
+        if (out.empty())
+            return out;
+        {
+            auto l = q("SELECT mid, user_id FROM moment_likes WHERE mid IN (" + chosen + ") ORDER BY seq");
+            bindChosen(l);
             while (l.step())
-                m.likes.push_back(l.text(0));
-            auto c = q("SELECT c.id, c.author, c.text, c.time, COALESCE(u.username, '') FROM moment_comments c "
-                       "LEFT JOIN users u ON u.id = c.author WHERE c.mid = ? ORDER BY c.seq");
-            c.binds(m.id);
-            while (c.step())
-                m.comments.push_back({c.text(0), c.text(1), c.text(2), c.i64(3), c.text(4)});
+                if (auto it = index.find(l.text(0)); it != index.end())
+                    out[it->second].likes.push_back(l.text(1));
         }
+        auto c = q("SELECT c.mid, c.id, c.author, c.text, c.time, COALESCE(u.username, '') FROM moment_comments c "
+                   "LEFT JOIN users u ON u.id = c.author WHERE c.mid IN ("
+                   + chosen + ") ORDER BY c.seq");
+        bindChosen(c);
+        while (c.step())
+            if (auto it = index.find(c.text(0)); it != index.end())
+                out[it->second].comments.push_back({c.text(1), c.text(2), c.text(3), c.i64(4), c.text(5)});
         return out;
+    }
+
+    // Ordered schema changes; PRAGMA user_version is the number of those applied.
+    void migrate()
+    {
+        int version = 0;
+        {
+            auto s = q("PRAGMA user_version");
+            if (s.step())
+                version = static_cast<int>(s.i64(0));
+        }
+        const std::function<void()> steps[] = {
+            [this] { exec(kSchema); },
+            [this] { exec(kForeignKeys); },
+            [this] { rekeyNames(); },
+        };
+        const int latest = static_cast<int>(std::size(steps));
+        if (version > latest)
+            throw std::runtime_error("the database was written by a newer server (schema " + std::to_string(version)
+                                     + ")");
+        for (int v = version; v < latest; ++v) {
+            // Tables are rebuilt with foreign keys off; the check below proves them before commit.
+            exec("PRAGMA foreign_keys=OFF");
+            Tx tx(*this);
+            steps[v]();
+            {
+                auto s = q("PRAGMA foreign_key_check");
+                if (s.step())
+                    throw std::runtime_error("schema migration " + std::to_string(v + 1) + " broke a reference");
+            }
+            exec(("PRAGMA user_version=" + std::to_string(v + 1)).c_str());
+            tx.commit();
+        }
+    }
+
+    // Name keys become Unicode-aware. Two old accounts whose names now share a key both keep
+    // working: the older keeps the key, the later gets a unique one and is found by its exact name.
+    void rekeyNames()
+    {
+        std::vector<std::pair<std::string, std::string>> users;
+        {
+            auto s = q("SELECT id, username FROM users ORDER BY created_at, rowid");
+            while (s.step())
+                users.emplace_back(s.text(0), s.text(1));
+        }
+        q("UPDATE users SET username_key = '\n' || id").run();
+        std::unordered_set<std::string> taken;
+        for (const auto& [id, name] : users) {
+            std::string key = nameKey(name);
+            if (key.empty() || !taken.insert(key).second)
+                key += "\n" + id;
+            q("UPDATE users SET username_key = ? WHERE id = ?").binds(key, id).run();
+        }
     }
 
     sqlite3* m_db = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> m_cache;
     int m_txDepth = 0;
+    std::uint64_t m_statements = 0;
 };
 
 }  // namespace

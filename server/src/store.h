@@ -81,8 +81,9 @@ public:
 
     // Users
     virtual std::optional<UserRec> userById(const std::string& id) = 0;
+    // By the exact name first, else by nameKey() (names.h): "Ａlice" finds "alice".
     virtual std::optional<UserRec> userByName(const std::string& name) = 0;
-    virtual bool createUser(const UserRec& u) = 0;  // false when the name is taken
+    virtual bool createUser(const UserRec& u) = 0;  // false when the name's key is taken
     virtual bool renameUser(const std::string& id, const std::string& name) = 0;
     virtual void setPasswordHash(const std::string& id, const std::string& hash) = 0;
     virtual void setRole(const std::string& id, const std::string& role) = 0;
@@ -107,8 +108,10 @@ public:
     virtual void deleteMessage(const std::string& id) = 0;
     virtual std::vector<MessageRec> hallMessages(int limit) = 0;
     virtual void clearHall() = 0;
-    // Direct conversations of a user, keyed by dmKey, the newest perRoom of each, oldest first.
-    virtual std::map<std::string, std::vector<MessageRec>> dmRooms(const std::string& userId, int perRoom) = 0;
+    // The user's maxRooms most recently active direct conversations, keyed by dmKey, the newest
+    // perRoom messages of each, oldest first.
+    virtual std::map<std::string, std::vector<MessageRec>> dmRooms(const std::string& userId, int maxRooms, int perRoom)
+        = 0;
     virtual std::vector<MessageRec> groupMessages(const std::string& gid, int limit) = 0;
 
     // Groups
@@ -146,8 +149,10 @@ public:
     virtual void addMoment(const MomentRec& m) = 0;
     virtual std::optional<MomentRec> moment(const std::string& id) = 0;
     virtual void deleteMoment(const std::string& id) = 0;
-    virtual void toggleLike(const std::string& mid, const std::string& userId) = 0;
+    // False when there is no such moment.
+    virtual bool toggleLike(const std::string& mid, const std::string& userId) = 0;
     virtual void addComment(const std::string& mid, const CommentRec& c) = 0;
+    // The newest moments with their likes and comments, in a fixed number of queries.
     virtual std::vector<MomentRec> feed(int limit) = 0;
 
     // Small settings: hall name, announcement, peak of users online
@@ -155,6 +160,9 @@ public:
     virtual void setMeta(const std::string& key, const std::string& value) = 0;
     // Raises an integer setting to value unless it is already higher; returns the stored value.
     virtual std::int64_t raiseMeta(const std::string& key, std::int64_t value) = 0;
+
+    // Statements run so far (diagnostics for tests and benchmarks; 0 when not counted).
+    virtual std::uint64_t statementsRun() const { return 0; }
 };
 
 std::unique_ptr<Store> openSqliteStore(const std::string& path);

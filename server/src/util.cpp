@@ -159,3 +159,32 @@ std::optional<std::string> jsonString(const boost::json::object& o, std::string_
 }
 
 }  // namespace hsrv
+
+namespace hsrv {
+
+const char* imageExtension(std::string_view b)
+{
+    if (b.starts_with("\x89PNG\r\n\x1a\n"))
+        return "png";
+    if (b.starts_with("\xFF\xD8\xFF"))
+        return "jpg";
+    if (b.starts_with("GIF87a") || b.starts_with("GIF89a"))
+        return "gif";
+    if (b.size() >= 12 && b.starts_with("RIFF") && b.substr(8, 4) == "WEBP")
+        return "webp";
+    return nullptr;
+}
+
+bool isUploadName(std::string_view n)
+{
+    auto dot = n.find('.');
+    if (dot == std::string_view::npos || dot < 8 || dot > 64)
+        return false;
+    for (std::size_t i = 0; i < dot; ++i)
+        if (!((n[i] >= 'a' && n[i] <= 'z') || (n[i] >= '2' && n[i] <= '7')))
+            return false;
+    auto ext = n.substr(dot + 1);
+    return ext == "png" || ext == "jpg" || ext == "gif" || ext == "webp";
+}
+
+}  // namespace hsrv

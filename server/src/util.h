@@ -28,3 +28,13 @@ std::string dmKey(const std::string& a, const std::string& b);
 std::optional<std::string> jsonString(const boost::json::object& o, std::string_view key);
 
 }  // namespace hsrv
+
+namespace hsrv {
+
+// Picture formats accepted for moments, told by their first bytes: "png", "jpg", "gif",
+// "webp", or nullptr.
+const char* imageExtension(std::string_view bytes);
+// A stored picture's file name: random base32 and one of the extensions above.
+bool isUploadName(std::string_view name);
+
+}  // namespace hsrv

@@ -214,7 +214,8 @@ HttpResult request(const ServerProcess& s, const std::string& method, const std:
         req.body() = body;
         req.prepare_payload();
     }
-    http::write(stream, req);
+    beast::error_code writeError;  // a server may answer (413) before taking the whole body
+    http::write(stream, req, writeError);
     beast::flat_buffer buf;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64 * 1024 * 1024);

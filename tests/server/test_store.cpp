@@ -135,6 +135,11 @@ TEST_P(StoreTest, UserNamesAreUniqueRegardlessOfCase)
         EXPECT_EQ(c.act(), c.expected) << c.what;
     EXPECT_EQ(store->userByName("ALICE")->username, "alicE");
     EXPECT_EQ(store->userByName("robert")->id, bob.id);
+    EXPECT_EQ(store->userByName("\uFF41\uFF4C\uFF49\uFF43\uFF45")->id, alice.id) << "full-width letters";
+    UserRec lookalike = bob;
+    lookalike.id = randomId('u', 12);
+    lookalike.username = "\uFF21lice";
+    EXPECT_FALSE(store->createUser(lookalike)) << "\"Ａlice\" is \"alice\"";
     EXPECT_FALSE(store->userByName("nobody"));
     EXPECT_FALSE(store->userById("u-none"));
 }
@@ -276,19 +281,22 @@ TEST_P(StoreTest, HallAndDirectMessages)
     message("dm", b.id, "ba", a.id);
     message("dm", c.id, "ca", a.id);
     message("dm", b.id, "bc", c.id);
-    auto rooms = store->dmRooms(a.id, 3);
+    auto rooms = store->dmRooms(a.id, 10, 3);
     ASSERT_EQ(rooms.size(), 2u);
     EXPECT_EQ(contents(rooms[dmKey(a.id, b.id)]), (std::vector<std::string>{"ab 2", "ab 3", "ba"}));
     EXPECT_EQ(contents(rooms[dmKey(a.id, c.id)]), (std::vector<std::string>{"ca"}));
     EXPECT_EQ(rooms[dmKey(a.id, c.id)][0].toId, a.id);
-    EXPECT_EQ(store->dmRooms(c.id, 10).size(), 2u);
+    EXPECT_EQ(store->dmRooms(c.id, 10, 10).size(), 2u);
+    auto latest = store->dmRooms(a.id, 1, 10);
+    ASSERT_EQ(latest.size(), 1u) << "only the most recently active conversation";
+    EXPECT_EQ(latest.begin()->first, dmKey(a.id, c.id));
 
     auto one = message("global", a.id, "to recall");
     store->deleteMessage(one.id);
     EXPECT_FALSE(store->message(one.id));
     store->clearHall();
     EXPECT_TRUE(store->hallMessages(100).empty());
-    EXPECT_EQ(store->dmRooms(a.id, 100).size(), 2u) << "clearing the hall leaves conversations";
+    EXPECT_EQ(store->dmRooms(a.id, 100, 100).size(), 2u) << "clearing the hall leaves conversations";
 }
 
 TEST_P(StoreTest, GroupsMembersAndSearch)
@@ -449,7 +457,8 @@ TEST_P(StoreTest, MomentsLikesAndComments)
         store->addMoment(m);
         posted.push_back(m);
     }
-    store->toggleLike(posted[0].id, b.id);
+    EXPECT_TRUE(store->toggleLike(posted[0].id, b.id));
+    EXPECT_FALSE(store->toggleLike("p-none", b.id)) << "no such moment";
     store->toggleLike(posted[0].id, a.id);
     store->toggleLike(posted[1].id, a.id);
     store->toggleLike(posted[1].id, a.id);  // unliked again

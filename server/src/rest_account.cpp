@@ -1,0 +1,297 @@
+// REST: registration, the three ways of logging in, logout, password and name changes, and
+// two-step verification.
+#include "app.h"
+
+#include "json_forms.h"
+#include "offload.h"
+#include "util.h"
+
+#include <boost/json.hpp>
+
+#include <sodium.h>
+
+namespace hsrv {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+HttpReply fail(int status, const std::string& text)
+{
+    json::object o;
+    o["error"] = text;
+    return {status, "application/json", json::serialize(o)};
+}
+
+HttpReply okReply()
+{
+    return {200, "application/json", R"({"ok":true})"};
+}
+
+HttpReply withUser(const UserRec& u)
+{
+    json::object o;
+    o["ok"] = true;
+    o["user"] = userJson(u, true);
+    return {200, "application/json", json::serialize(o)};
+}
+
+std::string str(const json::object& o, std::string_view key)
+{
+    return jsonString(o, key).value_or(std::string());
+}
+
+std::string uriComponent(std::string_view s)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+asio::awaitable<HttpReply> App::doRegister(const Request& r)
+{
+    const json::object& b = *r.body;
+    std::string name = trim(str(b, "username"));
+    std::string pw = str(b, "password");
+    std::string pw2 = str(b, "password2");
+    const auto now = nowMs();
+    if (auto bad = checkName(name, "用户名"))
+        co_return fail(400, *bad);
+    if (pw.size() < 6)
+        co_return fail(400, "密码至少需要6位");
+    if (pw.size() > 128)
+        co_return fail(400, "密码不能超过128位");
+    if (pw != pw2)
+        co_return fail(400, "两次输入的密码不一致");
+    const std::string regKey = "reg:" + *r.remote;
+    if (m_registers.blocked(regKey, now))
+        co_return fail(429, "注册过于频繁，请稍后再试");
+    if (m_store.userByName(name))
+        co_return fail(409, "用户名已被占用");
+    m_registers.hit(regKey, now);
+
+    UserRec u;
+    u.id = randomId('u', 12);
+    u.username = name;
+    u.createdAt = now;
+    const auto ops = m_cfg.pwOpsLimit;
+    const auto mem = m_cfg.pwMemLimit;
+    const auto job = [&pw, ops, mem] { return hashPassword(pw, ops, mem); };
+    u.pwHash = co_await offload(m_workers, &job);
+    if (!m_store.createUser(u))
+        co_return fail(409, "用户名已被占用");
+    co_return loginReply(u);
+}
+
+asio::awaitable<HttpReply> App::doLogin(const Request& r)
+{
+    const json::object& b = *r.body;
+    std::string name = trim(str(b, "username"));
+    std::string pw = str(b, "password");
+    if (name.empty() || pw.empty())
+        co_return fail(400, "请输入用户名和密码");
+    const auto now = nowMs();
+    auto u = m_store.userByName(name);
+    const std::string acct = "acct:" + (u ? u->id : name);
+    const std::string addr = "addr:" + *r.remote;
+    if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
+        co_return fail(429, "尝试次数过多，请稍后再试");
+    bool ok = false;
+    if (u && pw.size() <= 1024) {
+        const std::string hash = u->pwHash;
+        const auto job = [&hash, &pw] { return verifyPassword(hash, pw); };
+        ok = co_await offload(m_workers, &job);
+    }
+    if (!ok) {
+        m_authFails.hit(acct, nowMs());
+        m_addrFails.hit(addr, nowMs());
+        co_return fail(401, "用户名或密码错误");
+    }
+    u = m_store.userById(u->id);  // may have changed while hashing
+    if (!u)
+        co_return fail(401, "用户名或密码错误");
+    if (u->banned)
+        co_return fail(403, "账号已被封禁");
+    m_authFails.reset(acct);
+    co_return loginReply(*u);
+}
+
+asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
+{
+    const json::object& b = *r.body;
+    std::string name = trim(str(b, "username"));
+    std::string code = trim(str(b, "code"));
+    if (name.empty() || code.empty())
+        co_return fail(400, "请输入用户名和验证码");
+    const auto now = nowMs();
+    auto u = m_store.userByName(name);
+    const std::string acct = "acct:" + (u ? u->id : name);
+    const std::string addr = "addr:" + *r.remote;
+    if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
+        co_return fail(429, "尝试次数过多，请稍后再试");
+    std::optional<std::int64_t> step;
+    if (u && u->totpEnabled) {
+        if (auto secret = m_box.open(u->totpSecret))
+            step = totpAccept(*secret, code, now / 1000, u->totpLastStep);
+    }
+    // The store claims the step, so a login elsewhere with the same code loses the race.
+    if (step && !m_store.setTotpLastStep(u->id, *step))
+        step.reset();
+    if (!step) {
+        m_authFails.hit(acct, now);
+        m_addrFails.hit(addr, now);
+        co_return fail(401, "用户名或验证码错误");
+    }
+    if (u->banned)
+        co_return fail(403, "账号已被封禁");
+    m_authFails.reset(acct);
+    co_return loginReply(*u);
+}
+
+asio::awaitable<HttpReply> App::doLogout(const Request& r)
+{
+    auto token = jsonString(*r.body, "token");
+    if (token && !token->empty()) {
+        const std::string h = tokenHash(*token);
+        if (auto uid = m_store.userForToken(h, nowMs())) {
+            m_store.revokeToken(h);
+            for (auto& c : m_hub.connsOf(*uid))
+                if (c->tokenHash == h)
+                    c->close();
+        }
+    }
+    co_return okReply();
+}
+
+asio::awaitable<HttpReply> App::doChangePassword(const Request& r)
+{
+    const json::object& b = *r.body;
+    const UserRec& u = r.user;
+    std::string oldPw = str(b, "oldPassword"), pw = str(b, "newPassword"), pw2 = str(b, "newPassword2");
+    if (pw.size() < 6)
+        co_return fail(400, "新密码至少需要6位");
+    if (pw.size() > 128)
+        co_return fail(400, "新密码不能超过128位");
+    if (pw != pw2)
+        co_return fail(400, "两次输入的新密码不一致");
+    const auto now = nowMs();
+    const std::string acct = "acct:" + u.id, addr = "addr:" + *r.remote;
+    if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
+        co_return fail(429, "尝试次数过多，请稍后再试");
+    const std::string hash = u.pwHash;
+    const auto verifyJob = [&hash, &oldPw] { return verifyPassword(hash, oldPw); };
+    bool ok = false;
+    if (oldPw.size() <= 1024)
+        ok = co_await offload(m_workers, &verifyJob);
+    if (!ok) {
+        m_authFails.hit(acct, nowMs());
+        m_addrFails.hit(addr, nowMs());
+        co_return fail(400, "原密码错误");
+    }
+    const auto ops = m_cfg.pwOpsLimit;
+    const auto mem = m_cfg.pwMemLimit;
+    const auto hashJob = [&pw, ops, mem] { return hashPassword(pw, ops, mem); };
+    std::string newHash = co_await offload(m_workers, &hashJob);
+    m_store.setPasswordHash(u.id, newHash);
+    // Other logins end with the old password; this one stays.
+    const std::string keep = r.tokenHash;
+    m_store.revokeUserTokens(u.id, keep);
+    for (auto& c : m_hub.connsOf(u.id))
+        if (c->tokenHash != keep)
+            c->close();
+    m_authFails.reset(acct);
+    co_return okReply();
+}
+
+asio::awaitable<HttpReply> App::doChangeUsername(const Request& r)
+{
+    const UserRec& u = r.user;
+    std::string name = trim(str(*r.body, "newUsername"));
+    if (name.empty())
+        co_return fail(400, "请输入新用户名");
+    if (auto bad = checkName(name, "用户名"))
+        co_return fail(400, *bad);
+    if (!m_store.renameUser(u.id, name))
+        co_return fail(409, "用户名已被占用");
+    auto fresh = m_store.userById(u.id);
+    refreshConns(u.id);
+    for (const auto& f : m_store.friendsOf(u.id))
+        sendFriendUpdate(f.id);
+    for (const auto& gid : m_store.groupIdsOf(u.id))
+        if (auto g = m_store.group(gid))
+            sendMemberLists(*g, "");
+    co_return withUser(*fresh);
+}
+
+asio::awaitable<HttpReply> App::do2faEnable(const Request& r)
+{
+    const UserRec& u = r.user;
+    if (u.totpEnabled)
+        co_return fail(400, "两步验证已开启");
+    std::string raw(20, '\0');
+    randombytes_buf(raw.data(), raw.size());
+    m_store.setTotpPending(u.id, m_box.seal(raw));
+    std::string secret = base32Encode(raw);
+    sodium_memzero(raw.data(), raw.size());
+    json::object o;
+    o["ok"] = true;
+    o["secret"] = secret;
+    o["uri"] = "otpauth://totp/Halcyra:" + uriComponent(u.username) + "?secret=" + secret + "&issuer=Halcyra";
+    co_return HttpReply{200, "application/json", json::serialize(o)};
+}
+
+asio::awaitable<HttpReply> App::do2faConfirm(const Request& r)
+{
+    co_return totpSwitch(r, false);
+}
+
+asio::awaitable<HttpReply> App::do2faDisable(const Request& r)
+{
+    co_return totpSwitch(r, true);
+}
+
+HttpReply App::totpSwitch(const Request& r, bool disable)
+{
+    const UserRec& u = r.user;
+    std::string code = trim(str(*r.body, "code"));
+    if (code.empty())
+        return fail(400, "请输入验证码");
+    if (disable && !u.totpEnabled)
+        return fail(400, "两步验证未开启");
+    if (!disable && u.totpEnabled)
+        return fail(400, "两步验证已开启");
+    if (!disable && u.totpPending.empty())
+        return fail(400, "请先开启两步验证");
+    const auto now = nowMs();
+    const std::string acct = "acct:" + u.id, addr = "addr:" + *r.remote;
+    if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
+        return fail(429, "尝试次数过多，请稍后再试");
+    auto secret = m_box.open(disable ? u.totpSecret : u.totpPending);
+    std::optional<std::int64_t> step;
+    if (secret)
+        step = totpAccept(*secret, code, now / 1000, u.totpLastStep);
+    if (step && !m_store.setTotp(u.id, disable ? std::string() : u.totpPending, !disable, *step))
+        step.reset();
+    if (!step) {
+        m_authFails.hit(acct, now);
+        m_addrFails.hit(addr, now);
+        return fail(400, "验证码错误");
+    }
+    m_authFails.reset(acct);
+    refreshConns(u.id);
+    return withUser(*m_store.userById(u.id));
+}
+
+}  // namespace hsrv

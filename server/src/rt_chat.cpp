@@ -1,0 +1,87 @@
+// Real time, chat: messages in the hall, direct conversations and groups, and recall.
+#include "app.h"
+
+#include "json_forms.h"
+#include "util.h"
+
+#include <boost/json.hpp>
+
+namespace hsrv {
+
+namespace json = boost::json;
+
+void App::onChat(const ConnPtr& c, const json::object& m)
+{
+    const std::string kind = jsonString(m, "type").value_or("");
+    std::string content = jsonString(m, "content").value_or("");
+    if (trim(content).empty())
+        return sendError(c, "消息不能为空");
+    if (utf8Length(content) > m_cfg.maxMessageChars)
+        return sendError(c, "消息不能超过" + std::to_string(m_cfg.maxMessageChars) + "个字符");
+
+    MessageRec msg;
+    msg.kind = kind;
+    msg.fromId = c->user.id;
+    msg.fromName = c->user.username;
+    msg.fromAvatar = c->user.avatar;
+    msg.fromRole = c->user.role;
+    msg.content = std::move(content);
+    msg.time = nowMs();
+    std::vector<std::string> recipients;
+    if (kind == "dm") {
+        msg.toId = jsonString(m, "to").value_or("");
+        if (msg.toId.empty() || !m_store.userById(msg.toId))
+            return sendError(c, "用户不存在");
+        recipients = {c->user.id, msg.toId};
+    } else if (kind == "group") {
+        auto g = groupOrRefuse(c, m);
+        if (!g || !memberOrRefuse(c, *g))
+            return;
+        msg.gid = g->id;
+        for (const auto& mem : g->members)
+            recipients.push_back(mem.id);
+    }
+    msg.id = randomId('m', 16);
+    m_store.addMessage(msg);  // committed before anyone sees it
+    auto frame = std::make_shared<const std::string>(json::serialize(messageJson(msg, true)));
+    if (kind == "global")
+        m_hub.toAll(frame);
+    else
+        m_hub.toUsers(recipients, frame);
+}
+
+void App::onRecall(const ConnPtr& c, const json::object& m)
+{
+    auto msg = m_store.message(jsonString(m, "id").value_or(""));
+    if (!msg)
+        return sendError(c, "消息不存在或已撤回");
+    if (msg->fromId != c->user.id)
+        return sendError(c, "只能撤回自己的消息");
+    m_store.deleteMessage(msg->id);
+    auto e = event("recalled");
+    e["room"] = msg->kind;
+    e["id"] = msg->id;
+    if (msg->kind == "global") {
+        m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
+    } else if (msg->kind == "dm") {
+        // Each side is told its own partner.
+        auto toSender = e, toPeer = e;
+        toSender["to"] = msg->toId;
+        toPeer["to"] = msg->fromId;
+        sendTo(msg->fromId, toSender);
+        if (msg->toId != msg->fromId)
+            sendTo(msg->toId, toPeer);
+    } else {
+        e["gid"] = msg->gid;
+        if (auto g = m_store.group(msg->gid)) {
+            std::vector<std::string> ids;
+            for (const auto& mem : g->members)
+                ids.push_back(mem.id);
+            m_hub.toUsers(ids, std::make_shared<const std::string>(json::serialize(e)));
+        } else {
+            sendToConn(c, e);
+        }
+    }
+}
+
+}  // namespace hsrv
