@@ -171,4 +171,5 @@ struct Room {
     QString type;  // "global", "dm" or "group"
     QString id;  // peer id for "dm", group id for "group", "" for the hall
     QString title;
+    bool operator==(const Room&) const = default;
 };

@@ -107,7 +107,27 @@ WsService& AppState::ws()
 
 void AppState::setUser(UserPtr user)
 {
+    const bool differs = user != m_user;
     m_user = std::move(user);
+    _notify(differs ? kAccount : 0);
+}
+
+void AppState::_notify(unsigned areas)
+{
+    if (areas & kAccount)
+        Q_EMIT accountChanged();
+    if (areas & kLink)
+        Q_EMIT linkChanged();
+    if (areas & kToast)
+        Q_EMIT toastChanged();
+    if (areas & kNavigation)
+        Q_EMIT navigationChanged();
+    if (areas & kSocial)
+        Q_EMIT socialChanged();
+    if (areas & kHall)
+        Q_EMIT hallChanged();
+    if (areas & kMoments)
+        Q_EMIT momentsChanged();
     Q_EMIT changed();
 }
 
@@ -134,8 +154,9 @@ bool AppState::totpEnabled() const
 
 void AppState::setTabIndex(int index)
 {
+    const bool differs = index != m_tabIndex;
     m_tabIndex = index;
-    Q_EMIT changed();
+    _notify(differs ? kNavigation : 0);
 }
 
 std::optional<QDateTime> AppState::lastSendAt() const
@@ -154,14 +175,15 @@ void AppState::setClock(Clock clock)
 
 void AppState::showToast(const QString& text)
 {
+    const bool differs = m_toast != text;
     m_toast = text;
-    Q_EMIT changed();
+    _notify(differs ? kToast : 0);
     // One timer per call, never cancelled: a newer text outlives the older timers. Precise, so
     // that of two toasts one second apart the order of their ends is never left to chance.
     QTimer::singleShot(m_toastDuration, Qt::PreciseTimer, this, [this, text] {
         if (m_toast && *m_toast == text) {
             m_toast.reset();
-            Q_EMIT changed();
+            _notify(kToast);
         }
     });
 }
@@ -193,7 +215,7 @@ QCoro::Task<std::optional<QString>> AppState::_signIn(QCoro::Task<boost::json::o
         m_token = readToken(reply);
         m_user = readUser(reply);
         m_isAdmin = m_user->isAdmin();
-        Q_EMIT changed();
+        _notify(kAccount);
         co_return std::nullopt;
     } catch (...) {
         failure = std::current_exception();
@@ -237,9 +259,12 @@ QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
             co_await api().confirm2FA(*m_token, code);
         else
             co_await api().disable2FA(*m_token, code);
-        if (m_user)
+        unsigned areas = 0;
+        if (m_user) {
             m_user = withTotp(m_user, enable);
-        Q_EMIT changed();
+            areas = kAccount;
+        }
+        _notify(areas);
         co_return true;
     } catch (...) {
         failure = std::current_exception();

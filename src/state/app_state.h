@@ -1,8 +1,10 @@
 #pragma once
 // The one store of the client. Every operation or event handler that changes a field ends
-// with one `changed()` notification; the lists also report precisely what changed in them
-// (see observable_list.h / conversation.h) so that list models never need a reset for an
-// insert or a removal.
+// with one `changed()` notification. Before it, each area whose fields actually changed emits
+// its own signal (account, link, toast, navigation, social, hall, moments); QML properties
+// notify through those, so a plain message arrival re-evaluates none of them. The lists also
+// report precisely what changed in them (see observable_list.h / conversation.h) so that list
+// models never need a reset for an insert or a removal.
 
 #include "api_service.h"
 #include "config.h"
@@ -28,29 +30,29 @@ using ConversationMap = QHash<QString, ConversationPtr>;
 
 class AppState : public QObject {
     Q_OBJECT
-    // Everything QML reads. All notify through `changed`.
-    Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY changed)
-    Q_PROPERTY(QString userId READ userId NOTIFY changed)
-    Q_PROPERTY(QString userName READ userName NOTIFY changed)
-    Q_PROPERTY(QString userAvatar READ userAvatar NOTIFY changed)
-    Q_PROPERTY(QString userRole READ userRole NOTIFY changed)
-    Q_PROPERTY(bool totpEnabled READ totpEnabled NOTIFY changed)
-    Q_PROPERTY(bool isAdmin READ isAdmin NOTIFY changed)
-    Q_PROPERTY(QString hallName READ hallName NOTIFY changed)
-    Q_PROPERTY(QString announcement READ announcement NOTIFY changed)
-    Q_PROPERTY(QString toast READ toastText NOTIFY changed)
-    Q_PROPERTY(bool toastVisible READ toastVisible NOTIFY changed)
-    Q_PROPERTY(int tabIndex READ tabIndex WRITE setTabIndex NOTIFY changed)
-    Q_PROPERTY(QString myId READ myId NOTIFY changed)
-    Q_PROPERTY(QString myName READ myName NOTIFY changed)
-    Q_PROPERTY(bool wsConnected READ wsConnected NOTIFY changed)
-    Q_PROPERTY(bool everConnected READ everConnected NOTIFY changed)
-    Q_PROPERTY(int onlineCount READ onlineCount NOTIFY changed)
-    Q_PROPERTY(bool searching READ searching NOTIFY changed)
-    Q_PROPERTY(bool hasCurrentRoom READ hasCurrentRoom NOTIFY changed)
-    Q_PROPERTY(QString currentRoomType READ currentRoomType NOTIFY changed)
-    Q_PROPERTY(QString currentRoomId READ currentRoomId NOTIFY changed)
-    Q_PROPERTY(QString currentRoomTitle READ currentRoomTitle NOTIFY changed)
+    // Everything QML reads, each notifying through the signal of its area.
+    Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY accountChanged)
+    Q_PROPERTY(QString userId READ userId NOTIFY accountChanged)
+    Q_PROPERTY(QString userName READ userName NOTIFY accountChanged)
+    Q_PROPERTY(QString userAvatar READ userAvatar NOTIFY accountChanged)
+    Q_PROPERTY(QString userRole READ userRole NOTIFY accountChanged)
+    Q_PROPERTY(bool totpEnabled READ totpEnabled NOTIFY accountChanged)
+    Q_PROPERTY(bool isAdmin READ isAdmin NOTIFY accountChanged)
+    Q_PROPERTY(QString myId READ myId NOTIFY accountChanged)
+    Q_PROPERTY(QString myName READ myName NOTIFY accountChanged)
+    Q_PROPERTY(bool wsConnected READ wsConnected NOTIFY linkChanged)
+    Q_PROPERTY(bool everConnected READ everConnected NOTIFY linkChanged)
+    Q_PROPERTY(QString toast READ toastText NOTIFY toastChanged)
+    Q_PROPERTY(bool toastVisible READ toastVisible NOTIFY toastChanged)
+    Q_PROPERTY(int tabIndex READ tabIndex WRITE setTabIndex NOTIFY navigationChanged)
+    Q_PROPERTY(bool hasCurrentRoom READ hasCurrentRoom NOTIFY navigationChanged)
+    Q_PROPERTY(QString currentRoomType READ currentRoomType NOTIFY navigationChanged)
+    Q_PROPERTY(QString currentRoomId READ currentRoomId NOTIFY navigationChanged)
+    Q_PROPERTY(QString currentRoomTitle READ currentRoomTitle NOTIFY navigationChanged)
+    Q_PROPERTY(int onlineCount READ onlineCount NOTIFY socialChanged)
+    Q_PROPERTY(bool searching READ searching NOTIFY socialChanged)
+    Q_PROPERTY(QString hallName READ hallName NOTIFY hallChanged)
+    Q_PROPERTY(QString announcement READ announcement NOTIFY hallChanged)
     Q_PROPERTY(QString baseUrl READ baseUrl CONSTANT)
 
 public:
@@ -174,8 +176,16 @@ public:
     Q_INVOKABLE QString dmKeyWith(const QString& peerId) const { return dmRoomKey(m_myId, peerId); }
 
 Q_SIGNALS:
-    // The one change notification.
+    // The one change notification, at the end of every operation or event that changed a field.
     void changed();
+    // One per area, each emitted only when a field of its area changed, just before `changed()`.
+    void accountChanged();  // token, user (name, avatar, role, 2-step state), isAdmin, myId, myName
+    void linkChanged();  // wsConnected, everConnected
+    void toastChanged();
+    void navigationChanged();  // tabIndex, currentRoom
+    void socialChanged();  // friends, presence, friend requests, groups, join applications, search
+    void hallChanged();  // hallName, announcement
+    void momentsChanged();
     // Finer signals for the list models; each is followed by `changed()` at the end of the
     // operation or handler that caused it.
     void presenceChanged();  // onlineUsers replaced
@@ -190,7 +200,9 @@ Q_SIGNALS:
     // the dmRoomKey or the group id).
     void messagesChanged(const QString& type, const QString& key);
 
-protected:
+private:
+    friend class AppStateTestAccess;  // defined by the tests only
+
     // ---- fields, in declaration order ----
     std::shared_ptr<const ServerConfig> m_config;
     std::unique_ptr<ApiService> m_api;  // created on first use
@@ -224,6 +236,19 @@ protected:
     Clock m_clock;
     std::chrono::milliseconds m_toastDuration{2000};
 
+    // Areas for _notify.
+    enum Area : unsigned {
+        kAccount = 1u << 0,
+        kLink = 1u << 1,
+        kToast = 1u << 2,
+        kNavigation = 1u << 3,
+        kSocial = 1u << 4,
+        kHall = 1u << 5,
+        kMoments = 1u << 6,
+    };
+    // Ends an operation or an event: the signal of every area in `areas`, then `changed()`.
+    void _notify(unsigned areas = 0);
+
     void _setupCallbacks();
     void _handleHello(const HelloMessagePtr& hello);
     QCoro::Task<bool> _switchTotp(QString code, bool enable);
@@ -232,7 +257,8 @@ protected:
     // Session
     void _onDisconnected();
     void _onBannedOrKicked(const QString& text);
-    void _endSession();  // what logout clears, without the REST call
+    // What logout clears, without the REST call; returns the areas that changed.
+    unsigned _endSession();
 
     // Conversations
     void _onIncoming(const QString& type, const ChatMessagePtr& message);
@@ -241,7 +267,8 @@ protected:
     void _onHallCleared();
     // The list under `key`, created (and announced) when missing.
     ConversationPtr _conversation(const QString& type, const QString& key);
-    void _setCurrentRoom(std::optional<Room> room);
+    // Returns whether the room differs from the one before.
+    bool _setCurrentRoom(std::optional<Room> room);
 
     // Social
     void _onPresence(const QStringList& ids);

@@ -42,10 +42,12 @@ ConversationPtr AppState::_conversation(const QString& type, const QString& key)
     return created;
 }
 
-void AppState::_setCurrentRoom(std::optional<Room> room)
+bool AppState::_setCurrentRoom(std::optional<Room> room)
 {
+    const bool differs = room != m_currentRoom;
     m_currentRoom = std::move(room);
     Q_EMIT currentRoomChanged();
+    return differs;
 }
 
 void AppState::openRoom(const QString& type, const QString& id, const QString& title)
@@ -55,9 +57,10 @@ void AppState::openRoom(const QString& type, const QString& id, const QString& t
 
 void AppState::openRoom(const Room& room)
 {
-    _setCurrentRoom(room);
+    bool differs = _setCurrentRoom(room);
+    differs |= m_tabIndex != 0;
     m_tabIndex = 0;
-    Q_EMIT changed();
+    _notify(differs ? kNavigation : 0);
 }
 
 bool AppState::sendMessage(const QString& text)
@@ -96,7 +99,7 @@ bool AppState::sendMessage(const QString& text)
         Q_EMIT messagesChanged(room.type, room.id);
         ws().sendGroup(room.id, text);
     }
-    Q_EMIT changed();
+    _notify();
     return true;
 }
 
@@ -126,7 +129,7 @@ void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
     if (type == QLatin1String("global"))
         list->trimTo(kHallLimit);
     Q_EMIT messagesChanged(type, key);
-    Q_EMIT changed();
+    _notify();
 }
 
 void AppState::_onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
@@ -144,7 +147,7 @@ void AppState::_onRecalled(const QString& room, const QString& id, const std::op
         if (const ConversationPtr c = m_groupMessages.value(key); c && c->removeId(id) > 0)
             Q_EMIT messagesChanged(room, key);
     }
-    Q_EMIT changed();
+    _notify();
 }
 
 void AppState::recallMessage(const QString& messageId)
@@ -164,5 +167,5 @@ void AppState::_onHallCleared()
 {
     m_globalMessages->clear();
     Q_EMIT messagesChanged(QStringLiteral("global"), QString());
-    Q_EMIT changed();
+    _notify();
 }

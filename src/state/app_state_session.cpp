@@ -48,7 +48,7 @@ void AppState::_setupCallbacks()
         = [this](QString gid, ChatGroupPtr g, QString userId) { _onGroupMemberRemoved(gid, g, userId); };
     w.onGroupAvatarUpdated = [this](QString gid, QString avatar) { _onGroupAvatarUpdated(gid, avatar); };
     w.onMoments = [this](QList<MomentPtr> moments) { _onMoments(moments); };
-    w.onMaxOnline = [this](qint64) { Q_EMIT changed(); };  // the count is not kept
+    w.onMaxOnline = [this](qint64) { _notify(); };  // the count is not kept
     w.onHallRenamed = [this](QString name) { _onHallRenamed(name); };
     w.onHallCleared = [this] { _onHallCleared(); };
     w.onGroupApplySent = [this](QString gid) { _onGroupApplySent(gid); };
@@ -70,6 +70,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
         return;
     // 1. Reconnect notice.
     const bool reconnected = !m_wsConnected && m_everConnected;
+    unsigned areas = m_wsConnected && m_everConnected ? 0 : kLink;
     m_wsConnected = true;
     m_everConnected = true;
     if (reconnected)
@@ -78,6 +79,8 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     // 2. Own identity.
     const QString oldMyId = m_myId;
     if (hello->self) {
+        if (m_myName != hello->self->username || m_myId != hello->self->id)
+            areas |= kAccount;
         m_myName = hello->self->username;
         m_myId = hello->self->id;
     }
@@ -86,11 +89,17 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId));
     Q_EMIT messagesChanged(QStringLiteral("global"), QString());
 
-    // 4-7. Groups, friends, friend requests, join applications.
-    m_groups.replace(hello->groups.value_or(QList<ChatGroupPtr>()));
-    m_friends.replace(hello->friends.value_or(QList<UserPtr>()));
-    m_friendRequests.replace(hello->pendingRequests.value_or(QList<FriendRequestPtr>()));
-    m_groupRequests.replace(hello->groupApplyRequests.value_or(QList<GroupRequestPtr>()));
+    // 4-7. Groups, friends, friend requests, join applications. Lists that were and stay empty
+    // are no change.
+    const auto replaceList = [&areas](auto& list, auto items, unsigned area) {
+        if (!list.isEmpty() || !items.isEmpty())
+            areas |= area;
+        list.replace(std::move(items));
+    };
+    replaceList(m_groups, hello->groups.value_or(QList<ChatGroupPtr>()), kSocial);
+    replaceList(m_friends, hello->friends.value_or(QList<UserPtr>()), kSocial);
+    replaceList(m_friendRequests, hello->pendingRequests.value_or(QList<FriendRequestPtr>()), kSocial);
+    replaceList(m_groupRequests, hello->groupApplyRequests.value_or(QList<GroupRequestPtr>()), kSocial);
 
     // 8. Group conversations, only when the snapshot carries them.
     bool mapsChanged = m_myId != oldMyId;
@@ -103,17 +112,22 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     }
 
     // 9. Moments.
-    m_moments.replace(hello->moments.value_or(QList<MomentPtr>()));
+    replaceList(m_moments, hello->moments.value_or(QList<MomentPtr>()), kMoments);
 
     // 10-12. Announcement (an empty one keeps the old text), hall name, administrator flag.
-    if (hello->announcement && !hello->announcement->isEmpty())
+    if (hello->announcement && !hello->announcement->isEmpty() && *hello->announcement != m_announcement) {
         m_announcement = *hello->announcement;
+        areas |= kHall;
+    }
     if (hello->hallName && *hello->hallName != m_hallName) {
         m_hallName = *hello->hallName;
+        areas |= kHall;
         Q_EMIT hallNameChanged();
     }
-    if (hello->isAdmin)
+    if (hello->isAdmin && *hello->isAdmin != m_isAdmin) {
         m_isAdmin = *hello->isAdmin;
+        areas |= kAccount;
+    }
 
     // 13. Direct conversations, only when the snapshot carries them; the server's keys as they are.
     if (hello->dmRooms) {
@@ -127,19 +141,25 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
         Q_EMIT conversationsChanged();
 
     // 14.
-    Q_EMIT changed();
+    _notify(areas);
 }
 
 void AppState::_onDisconnected()
 {
+    const bool wasConnected = m_wsConnected;
     m_wsConnected = false;
-    Q_EMIT changed();
+    _notify(wasConnected ? kLink : 0);
     if (m_token)
         showToast(QStringLiteral("连接断开，正在后台自动重连…"));
 }
 
-void AppState::_endSession()
+unsigned AppState::_endSession()
 {
+    unsigned areas = 0;
+    if (m_token || m_user || m_isAdmin)
+        areas |= kAccount;
+    if (m_wsConnected)
+        areas |= kLink;
     m_token.reset();
     m_user.reset();
     m_isAdmin = false;
@@ -156,11 +176,17 @@ void AppState::_endSession()
     m_groupMessages.clear();
     if (hadConversations)
         Q_EMIT conversationsChanged();
+    if (!m_groups.isEmpty() || !m_friends.isEmpty() || !m_groupRequests.isEmpty())
+        areas |= kSocial;
+    if (!m_moments.isEmpty())
+        areas |= kMoments;
     m_groups.clear();
     m_friends.clear();
     m_moments.clear();
     m_groupRequests.clear();
-    _setCurrentRoom(std::nullopt);
+    if (_setCurrentRoom(std::nullopt))
+        areas |= kNavigation;
+    return areas;
 }
 
 QCoro::Task<void> AppState::logout()
@@ -174,8 +200,7 @@ QCoro::Task<void> AppState::logout()
             // Logging out locally never depends on the server.
         }
     }
-    _endSession();
-    Q_EMIT changed();
+    _notify(_endSession());
 }
 
 void AppState::_onBannedOrKicked(const QString& text)
@@ -184,6 +209,5 @@ void AppState::_onBannedOrKicked(const QString& text)
     // The server has ended this login: close the link for good (no reconnection with the old token)
     // and drop the session's lists, as logout does, without asking the server again.
     ws().disconnect();
-    _endSession();
-    Q_EMIT changed();
+    _notify(_endSession());
 }

@@ -17,15 +17,18 @@ UserPtr AppState::userById(const QString& id) const
 
 void AppState::_onPresence(const QStringList& ids)
 {
-    m_onlineUsers = QSet<QString>(ids.begin(), ids.end());
+    QSet<QString> online(ids.begin(), ids.end());
+    const bool differs = online != m_onlineUsers;
+    m_onlineUsers = std::move(online);
     Q_EMIT presenceChanged();
-    Q_EMIT changed();
+    _notify(differs ? kSocial : 0);
 }
 
 void AppState::_onFriendUpdate(const QList<UserPtr>& users)
 {
+    const bool differs = !m_friends.isEmpty() || !users.isEmpty();
     m_friends.replace(users);
-    Q_EMIT changed();
+    _notify(differs ? kSocial : 0);
 }
 
 void AppState::_onFriendRequest(const FriendRequestPtr& request)
@@ -35,7 +38,7 @@ void AppState::_onFriendRequest(const FriendRequestPtr& request)
     if (m_friendRequests.indexOf([&](const FriendRequestPtr& r) { return r->id == request->id; }) >= 0)
         return;
     m_friendRequests.append(request);
-    Q_EMIT changed();
+    _notify(kSocial);
 }
 
 void AppState::sendFriendRequest(const QString& username)
@@ -54,8 +57,8 @@ void AppState::_onRequestSent(bool ok, const std::optional<QString>& error)
 void AppState::respondRequest(const QString& requestId, const QString& action)
 {
     ws().respondRequest(requestId, action);
-    m_friendRequests.removeIf([&](const FriendRequestPtr& r) { return r->id == requestId; });
-    Q_EMIT changed();
+    const int removed = m_friendRequests.removeIf([&](const FriendRequestPtr& r) { return r->id == requestId; });
+    _notify(removed > 0 ? kSocial : 0);
 }
 
 void AppState::_onRequestRespond(bool ok, const QString& action, const QString& fromName)
@@ -81,19 +84,19 @@ void AppState::_onGroupCreated(const ChatGroupPtr& group)
         return;
     m_groups.append(group);
     showToast(QStringLiteral("群聊「") + group->name + QStringLiteral("」已创建"));
-    Q_EMIT changed();
+    _notify(kSocial);
 }
 
 void AppState::_onGroupRemoved(const QString& gid, const QString& text)
 {
-    m_groups.removeIf([&](const ChatGroupPtr& g) { return g->id == gid; });
+    const int removed = m_groups.removeIf([&](const ChatGroupPtr& g) { return g->id == gid; });
     if (const ConversationPtr c = m_groupMessages.take(gid)) {
         c->clear();
         Q_EMIT conversationsChanged();
         Q_EMIT messagesChanged(QStringLiteral("group"), gid);
     }
     showToast(text);
-    Q_EMIT changed();
+    _notify(removed > 0 ? kSocial : 0);
 }
 
 void AppState::_onGroupRenamed(const QString& gid, const ChatGroupPtr& group)
@@ -103,7 +106,7 @@ void AppState::_onGroupRenamed(const QString& gid, const ChatGroupPtr& group)
         return;
     m_groups.at(i)->name = group->name;
     m_groups.notifyChanged(i);
-    Q_EMIT changed();
+    _notify(kSocial);
 }
 
 void AppState::_onGroupMemberRemoved(const QString& gid, const ChatGroupPtr& group, const QString& /*userId*/)
@@ -117,7 +120,7 @@ void AppState::_onGroupMemberRemoved(const QString& gid, const ChatGroupPtr& gro
     stored->memberNames = group->memberNames;
     stored->memberAvatars = group->memberAvatars;
     m_groups.notifyChanged(i);
-    Q_EMIT changed();
+    _notify(kSocial);
 }
 
 void AppState::_onGroupAvatarUpdated(const QString& gid, const QString& avatar)
@@ -127,7 +130,7 @@ void AppState::_onGroupAvatarUpdated(const QString& gid, const QString& avatar)
         return;
     m_groups.at(i)->avatar = avatar;
     m_groups.notifyChanged(i);
-    Q_EMIT changed();
+    _notify(kSocial);
 }
 
 void AppState::groupRename(const QString& gid, const QString& name)
@@ -174,7 +177,7 @@ void AppState::_onGroupApplyRequest(const GroupRequestPtr& request)
         return;
     m_groupRequests.append(request);
     showToast(QStringLiteral("收到新的入群申请"));
-    Q_EMIT changed();
+    _notify(kSocial);
 }
 
 void AppState::_onGroupApplyAccepted(const QString& /*gid*/, const ChatGroupPtr& group)
@@ -182,7 +185,7 @@ void AppState::_onGroupApplyAccepted(const QString& /*gid*/, const ChatGroupPtr&
     if (group)
         m_groups.append(group);
     showToast(QStringLiteral("你已成功加入群聊"));
-    Q_EMIT changed();
+    _notify(group ? kSocial : 0);
 }
 
 void AppState::_onGroupApplyRejected(const QString& /*gid*/)
@@ -195,16 +198,20 @@ void AppState::_onGroupApplyRejected(const QString& /*gid*/)
 QCoro::Task<void> AppState::searchGroups(QString keyword)
 {
     if (keyword.isEmpty()) {
+        const bool differs = !m_searchResults.isEmpty();
         m_searchResults.replace({});
-        Q_EMIT changed();
+        _notify(differs ? kSocial : 0);
         co_return;
     }
+    const bool wasSearching = m_searching;
     m_searching = true;
-    Q_EMIT changed();
+    _notify(wasSearching ? 0 : kSocial);
     std::optional<QString> failure;
+    unsigned areas = 0;
     try {
         QList<SearchGroupPtr> results = co_await api().searchGroups(keyword);
         // Overlapping searches: whichever reply arrives last wins.
+        areas |= m_searchResults.isEmpty() && results.isEmpty() ? 0 : kSocial;
         m_searchResults.replace(std::move(results));
     } catch (const std::exception& e) {
         failure = QStringLiteral("搜索失败: ") + errorText(e);
@@ -213,8 +220,10 @@ QCoro::Task<void> AppState::searchGroups(QString keyword)
     }
     if (failure)
         showToast(*failure);
+    if (m_searching)
+        areas |= kSocial;
     m_searching = false;
-    Q_EMIT changed();
+    _notify(areas);
 }
 
 void AppState::startSearch(const QString& keyword)
@@ -227,8 +236,9 @@ void AppState::startSearch(const QString& keyword)
 
 void AppState::_onMoments(const QList<MomentPtr>& moments)
 {
+    const bool differs = !m_moments.isEmpty() || !moments.isEmpty();
     m_moments.replace(moments);
-    Q_EMIT changed();
+    _notify(differs ? kMoments : 0);
 }
 
 void AppState::momentLike(const QString& mid)
@@ -248,16 +258,19 @@ void AppState::momentDelete(const QString& mid)
 
 void AppState::_onHallRenamed(const QString& name)
 {
+    const bool differs = name != m_hallName;
     m_hallName = name;
-    Q_EMIT hallNameChanged();
-    Q_EMIT changed();
+    if (differs)
+        Q_EMIT hallNameChanged();
+    _notify(differs ? kHall : 0);
 }
 
 void AppState::_onAnnouncement(const QString& text)
 {
-    if (!text.isEmpty())
+    const bool differs = !text.isEmpty() && text != m_announcement;
+    if (differs)
         m_announcement = text;
-    Q_EMIT changed();
+    _notify(differs ? kHall : 0);
 }
 
 void AppState::announce(const QString& text)

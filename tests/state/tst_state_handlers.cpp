@@ -2,6 +2,7 @@
 // messages, recalls, and the contact, group, moment and hall handlers with their toasts. Events go
 // through WsService's real dispatcher; the commands are checked on a real local wss server.
 
+#include "app_state_test_access.h"
 #include "state_support.h"
 #include "test_ca.h"
 #include "wss_fixture.h"
@@ -27,11 +28,10 @@ public:
     }
     void signIn(const QString& userId)
     {
-        m_token = QStringLiteral("tok");
         auto u = std::make_shared<User>();
         u->id = userId;
         u->username = QStringLiteral("name-") + userId;
-        m_user = u;
+        AppStateTestAccess::signIn(*this, QStringLiteral("tok"), u);
     }
 };
 

@@ -3,6 +3,7 @@
 // Events go through WsService's real dispatcher; the ban/kick and logout cases run against real
 // local servers.
 
+#include "app_state_test_access.h"
 #include "https_fixture.h"
 #include "state_support.h"
 #include "test_ca.h"
@@ -23,16 +24,14 @@ public:
     using AppState::AppState;
     void signIn(const QString& token, const QString& userId, bool admin = false)
     {
-        m_token = token;
         auto u = std::make_shared<User>();
         u->id = userId;
         u->username = QStringLiteral("name-") + userId;
         if (admin)
             u->role = QStringLiteral("admin");
-        m_user = u;
-        m_isAdmin = admin;
+        AppStateTestAccess::signIn(*this, token, u, admin);
     }
-    bool restClientCreated() const { return m_api != nullptr; }
+    bool restClientCreated() const { return AppStateTestAccess::restClientCreated(*this); }
 };
 
 WsTiming fastTiming()

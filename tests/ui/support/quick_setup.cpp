@@ -1,5 +1,6 @@
 #include "quick_setup.h"
 
+#include "app_state_test_access.h"
 #include "halcyra_app.h"
 #include "https_fixture.h"
 #include "network_access.h"
@@ -24,17 +25,12 @@ void QuickTestAppState::signInForTest(const QString& userName, const QString& av
     user->username = userName;
     if (!avatar.isEmpty())
         user->avatar = avatar;
-    m_token = QStringLiteral("test-token");
-    m_user = user;
-    Q_EMIT changed();
+    AppStateTestAccess::signIn(*this, QStringLiteral("test-token"), user, false, true);
 }
 
 void QuickTestAppState::setLinkUpForTest(bool up)
 {
-    m_wsConnected = up;
-    if (up)
-        m_everConnected = true;
-    Q_EMIT changed();
+    AppStateTestAccess::setLinkUp(*this, up);
 }
 
 QString closedLocalBaseUrl()

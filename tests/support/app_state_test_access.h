@@ -1,0 +1,32 @@
+#pragma once
+// The tests' way into AppState's private session fields, for states a test cannot reach through a
+// server fixture cheaply (a signed-in session without a login round trip, the link flag without a
+// link). Everything else goes through AppState's own operations and the real event dispatcher.
+
+#include "app_state.h"
+
+class AppStateTestAccess {
+public:
+    // Stores a token, a user record and the administrator flag as a successful login leaves them;
+    // with `notify`, ends like one (account signal, then `changed()`).
+    static void signIn(AppState& state, const QString& token, UserPtr user, bool isAdmin = false,
+                       bool notify = false)
+    {
+        state.m_token = token;
+        state.m_user = std::move(user);
+        state.m_isAdmin = isAdmin;
+        if (notify)
+            state._notify(AppState::kAccount);
+    }
+
+    // Sets the link flag as a hello (up) or the end of the link (down) does, and notifies.
+    static void setLinkUp(AppState& state, bool up)
+    {
+        state.m_wsConnected = up;
+        if (up)
+            state.m_everConnected = true;
+        state._notify(AppState::kLink);
+    }
+
+    static bool restClientCreated(const AppState& state) { return state.m_api != nullptr; }
+};
