@@ -362,6 +362,7 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
         // known route, and only up to that route's limit.
         http::request_parser<http::empty_body> head;
         head.header_limit(static_cast<std::uint32_t>(cfg.maxHeaderBytes));
+        head.body_limit(boost::none);  // judged below, once the route is known
         beast::get_lowest_layer(ss).expires_after(60s);
         beast::error_code ec;
         co_await http::async_read_header(ss, buf, head, asio::redirect_error(use_awaitable, ec));

@@ -12,17 +12,25 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kit {
@@ -37,7 +45,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, int* stdinFd, int* stdoutFd)
+pid_t spawn(const std::vector<std::string>& argv, int* stdinFd, int* stdoutFd, const std::string& stderrFile = {},
+            rlim_t noFile = 0)
 {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0)
@@ -50,6 +59,15 @@ pid_t spawn(const std::vector<std::string>& argv, int* stdinFd, int* stdoutFd)
         close(in[1]);
         close(out[0]);
         close(out[1]);
+        if (!stderrFile.empty()) {
+            int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (err >= 0)
+                dup2(err, 2);
+        }
+        if (noFile > 0) {
+            rlimit rl{noFile, noFile};
+            setrlimit(RLIMIT_NOFILE, &rl);
+        }
         std::vector<char*> a;
         for (const auto& s : argv)
             a.push_back(const_cast<char*>(s.c_str()));
@@ -122,7 +140,7 @@ void ServerProcess::start()
     std::vector<std::string> argv{HALCYRA_SERVER_BIN, "--listen", "127.0.0.1:0", "--data-dir", m_dir};
     argv.insert(argv.end(), m_extra.begin(), m_extra.end());
     int out = -1;
-    m_pid = spawn(argv, nullptr, &out);
+    m_pid = spawn(argv, nullptr, &out, logFile(), m_noFile);
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -372,6 +390,87 @@ json::object WsClient::auth(const std::string& token)
 {
     send({{"type", "auth"}, {"token", token}});
     return waitFor("hello");
+}
+
+}  // namespace kit
+
+namespace kit {
+
+std::string ServerProcess::log() const
+{
+    std::ifstream in(logFile());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::size_t ServerProcess::residentBytes() const
+{
+    std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:"))
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+int connectFrom(const ServerProcess& s, const std::string& sourceAddress)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, sourceAddress.c_str(), &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(s.port());
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0
+        || ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closedByPeerWithin(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+RawResult rawRequest(const ServerProcess& s, const std::string& head, std::size_t bodyBytes)
+{
+    asio::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    trust(ctx, s.caFile());
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+    beast::get_lowest_layer(stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
+    stream.handshake(ssl::stream_base::client);
+    beast::error_code ec;
+    asio::write(stream, asio::buffer(head), ec);
+    const std::string chunk(64 * 1024, 'x');
+    for (std::size_t sent = 0; sent < bodyBytes && !ec;) {
+        const std::size_t n = std::min(chunk.size(), bodyBytes - sent);
+        asio::write(stream, asio::buffer(chunk.data(), n), ec);
+        sent += n;
+    }
+    RawResult r;
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    http::read(stream, buf, parser, ec);
+    if (ec && !parser.is_header_done())
+        return r;
+    r.status = static_cast<int>(parser.get().result_int());
+    r.raw = parser.get().body();
+    boost::system::error_code pec;
+    r.json = json::parse(r.raw, pec);
+    r.keepAlive = parser.get().keep_alive();
+    return r;
 }
 
 }  // namespace kit

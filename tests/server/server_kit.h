@@ -29,10 +29,17 @@ public:
     std::string caFile() const { return m_ca.empty() ? m_dir + "/tls/ca.crt" : m_ca; }
     // Runs `halcyra-server admin --data-dir DIR [--database URL] args...`; returns the exit code.
     int admin(const std::vector<std::string>& args, const std::string& input = {}, std::string* out = nullptr) const;
+    // What the server wrote to standard error (its log), so far.
+    std::string log() const;
+    std::size_t residentBytes() const;  // the process's resident memory now
+    // Before start(): the descriptor limit (soft and hard) the server starts with.
+    void setDescriptorLimit(unsigned long n) { m_noFile = n; }
 
 private:
     std::vector<std::string> m_extra;
     std::string m_dir, m_ca, m_database;
+    std::string logFile() const { return m_dir + "/server.log"; }
+    unsigned long m_noFile = 0;
     int m_pid = -1;
     unsigned short m_port = 0;
 };
@@ -47,6 +54,18 @@ struct HttpResult {
 HttpResult request(const ServerProcess& s, const std::string& method, const std::string& target,
                    const std::string& body = {});
 HttpResult post(const ServerProcess& s, const std::string& path, const boost::json::object& body);
+
+// Sends a raw request head over TLS, then up to bodyBytes of body (stopping quietly when the
+// server stops reading), and reads the reply; status 0 when none came.
+struct RawResult : HttpResult {
+    bool keepAlive = false;
+};
+RawResult rawRequest(const ServerProcess& s, const std::string& head, std::size_t bodyBytes = 0);
+
+// A plain TCP connection to the server from another loopback address (127.x.y.z); -1 on failure.
+int connectFrom(const ServerProcess& s, const std::string& sourceAddress);
+// True when the server closes the connection within the time.
+bool closedByPeerWithin(int fd, int timeoutMs);
 
 struct Account {
     std::string id, name, token;

@@ -312,3 +312,45 @@ TEST(AdminCli, WorksWithAndWithoutARunningServerAndKeepsFilesPrivate)
     EXPECT_EQ(r.obj().at("user").at("role"), "admin");
     EXPECT_EQ(post(server, "/api/login", {{"username", "cli-offline"}, {"password", "cli-pass2"}}).status, 200);
 }
+
+// A name that differs from a taken one only by invisible or direction characters, width or
+// case is refused: the first with a clear reason, the others as taken.
+TEST_F(Rest, LookAlikeNamesAreRefused)
+{
+    registerUser(*server, "alice");
+    auto reg = [&](const std::string& name) {
+        return post(*server, "/api/register", {{"username", name}, {"password", "secret1"}, {"password2", "secret1"}});
+    };
+    struct Case {
+        const char* what;
+        std::string name;
+    } invisible[] = {
+        {"zero width space", "ali\u200Bce"},
+        {"zero width joiner", "ali\u200Dce"},
+        {"byte order mark", "\uFEFFalice"},
+        {"left-to-right mark", "alice\u200E"},
+        {"right-to-left override", "\u202Ealice"},
+        {"word joiner", "al\u2060ice"},
+        {"soft hyphen", "ali\u00ADce"},
+        {"Hangul filler", "alice\u3164"},
+    };
+    for (const auto& c : invisible) {
+        auto r = reg(c.name);
+        EXPECT_EQ(r.status, 400) << c.what;
+        EXPECT_EQ(errorOf(r), "用户名不能包含不可见字符或文字方向控制字符") << c.what;
+    }
+    const std::string same[] = {"\uFF21lice", "\uFF41\uFF4C\uFF49\uFF43\uFF45", "ALICE", "Alice"};
+    for (const auto& name : same) {
+        auto r = reg(name);
+        EXPECT_EQ(r.status, 409) << name;
+        EXPECT_EQ(errorOf(r), "用户名已被占用") << name;
+    }
+    EXPECT_EQ(reg("☀️ sunny").status, 200) << "emoji with a variation selector are fine";
+
+    auto bob = registerUser(*server, "bob-renames");
+    EXPECT_EQ(post(*server, "/api/change-username", {{"token", bob.token}, {"newUsername", "\u202Eecila"}}).status,
+              400);
+    EXPECT_EQ(post(*server, "/api/change-username", {{"token", bob.token}, {"newUsername", "ＡＬＩＣＥ"}}).status, 409);
+    EXPECT_EQ(post(*server, "/api/login", {{"username", "ＡＬＩＣＥ"}, {"password", "secret123"}}).status, 200)
+        << "the key finds the account at login too";
+}

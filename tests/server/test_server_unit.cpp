@@ -1,7 +1,13 @@
 // Pure functions of the server: TOTP against the RFC 6238 / RFC 4226 vectors, code acceptance
 // (drift and replay), and the text helpers that guard user input.
 #include "crypto.h"
+#include "names.h"
+#include "store.h"
 #include "util.h"
+
+#include <sqlite3.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -92,4 +98,121 @@ TEST(Util, TextGuards)
     auto id = randomId('u', 12);
     EXPECT_EQ(id.size(), 13u);
     EXPECT_EQ(id.find('_'), std::string::npos);
+}
+
+TEST(Names, KeyAndInvisibleCharacters)
+{
+    EXPECT_EQ(nameKey("Alice"), "alice");
+    EXPECT_EQ(nameKey("\uFF21\uFF4C\uFF49\uFF43\uFF45"), "alice") << "full-width";
+    EXPECT_EQ(nameKey("STRASSE"), nameKey("straße")) << "full case folding";
+    EXPECT_EQ(nameKey("张三"), "张三");
+    for (const char* bad : {"a\u200Bb", "a\u200Db", "\uFEFFab", "ab\u200E", "\u202Eab", "a\u2060b", "a\u00ADb",
+                            "a\u2066b", "a\u061Cb", "a\u3164"})
+        EXPECT_TRUE(hasInvisibleChars(bad)) << bad;
+    for (const char* fine : {"alice", "张三", "☀️", "Zoë", "a b"})
+        EXPECT_FALSE(hasInvisibleChars(fine)) << fine;
+    EXPECT_EQ(nameProblem("", 20, "用户名"), "请输入用户名");
+    EXPECT_EQ(nameProblem(std::string(21, 'x'), 20, "用户名"), "用户名不能超过20个字符");
+    EXPECT_EQ(nameProblem("a\x01", 20, "用户名"), "用户名包含无效字符");
+    EXPECT_FALSE(nameProblem("一二三四五六七八九十一二三四五六七八九十", 20, "用户名"));
+}
+
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char t[] = "/tmp/halcyra-unit-XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+void sql(sqlite3* db, const char* text)
+{
+    ASSERT_EQ(sqlite3_exec(db, text, nullptr, nullptr, nullptr), SQLITE_OK) << text;
+}
+
+}  // namespace
+
+// A database from before schema versions: its rows survive the migrations, orphans go, and
+// two accounts whose names only now share a key both keep their logins.
+TEST(SqliteStore, MigratesAnUnversionedDatabase)
+{
+    TempDir dir;
+    const std::string path = dir.path + "/halcyra.db";
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        sql(db,
+            "CREATE TABLE users(id TEXT PRIMARY KEY, username TEXT NOT NULL, username_key TEXT NOT NULL UNIQUE, "
+            "pw_hash TEXT NOT NULL, avatar TEXT NOT NULL DEFAULT '', role TEXT NOT NULL DEFAULT 'user', "
+            "banned INTEGER NOT NULL DEFAULT 0, created_at INTEGER NOT NULL, totp_enabled INTEGER NOT NULL "
+            "DEFAULT 0, totp_secret BLOB, totp_pending BLOB, totp_last_step INTEGER NOT NULL DEFAULT -1);"
+            "CREATE TABLE moments(seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, author TEXT "
+            "NOT NULL, text TEXT NOT NULL, images TEXT NOT NULL DEFAULT '', time INTEGER NOT NULL);"
+            "CREATE TABLE moment_likes(mid TEXT NOT NULL, user_id TEXT NOT NULL, seq INTEGER PRIMARY KEY "
+            "AUTOINCREMENT, UNIQUE(mid, user_id));");
+        sql(db,
+            "INSERT INTO users(id, username, username_key, pw_hash, created_at) VALUES"
+            "('u1', 'alice', 'alice', 'h1', 1), ('u2', '\uFF41lice', '\uFF41lice', 'h2', 2);"
+            "INSERT INTO moments(id, author, text, time) VALUES('p1', 'u1', 'kept', 1);"
+            "INSERT INTO moment_likes(mid, user_id) VALUES('p1', 'u2'), ('gone', 'u1');");
+        sqlite3_close(db);
+    }
+    auto store = openSqliteStore(path);
+    EXPECT_EQ(store->userByName("alice")->id, "u1");
+    EXPECT_EQ(store->userByName("\uFF41lice")->id, "u2") << "the later look-alike is found by its exact name";
+    EXPECT_EQ(store->userByName("ALICE")->id, "u1");
+    UserRec u;
+    u.id = "u3";
+    u.username = "\uFF21LICE";
+    u.pwHash = "h3";
+    EXPECT_FALSE(store->createUser(u)) << "no third alice";
+    auto feed = store->feed(10);
+    ASSERT_EQ(feed.size(), 1u);
+    EXPECT_EQ(feed[0].likes, std::vector<std::string>{"u2"}) << "the orphaned like is gone";
+    store->deleteMoment("p1");
+    EXPECT_FALSE(store->toggleLike("p1", "u1"));
+    store.reset();
+    auto again = openSqliteStore(path);  // already at the latest version: nothing runs twice
+    EXPECT_EQ(again->userByName("\uFF41lice")->id, "u2");
+}
+
+// The feed costs the same few statements whatever the number of moments.
+TEST(SqliteStore, FeedReadsInAFixedNumberOfStatements)
+{
+    TempDir dir;
+    auto store = openSqliteStore(dir.path + "/halcyra.db");
+    UserRec u;
+    u.id = "u1";
+    u.username = "poster";
+    u.pwHash = "h";
+    ASSERT_TRUE(store->createUser(u));
+    auto post = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            MomentRec m;
+            m.id = randomId('p', 16);
+            m.author = u.id;
+            m.text = "m";
+            m.time = i;
+            store->addMoment(m);
+            store->toggleLike(m.id, u.id);
+            store->addComment(m.id, {randomId('c', 16), u.id, "c", i, {}});
+        }
+    };
+    auto cost = [&] {
+        const auto before = store->statementsRun();
+        auto feed = store->feed(200);
+        EXPECT_EQ(feed.front().likes.size(), 1u);
+        EXPECT_EQ(feed.front().comments.size(), 1u);
+        return store->statementsRun() - before;
+    };
+    post(5);
+    const auto small = cost();
+    post(60);
+    EXPECT_EQ(cost(), small);
+    EXPECT_LE(small, 3u);
+    EXPECT_EQ(store->feed(200).size(), 65u);
 }

@@ -1,0 +1,184 @@
+// What one user or one address can do to everyone else: flood a user's hello, hold
+// connections, send huge requests. And what the log may say.
+#include "server_kit.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+using namespace kit;
+namespace json = boost::json;
+
+namespace {
+
+std::string cjk(std::size_t chars)
+{
+    std::string s;
+    for (std::size_t i = 0; i < chars; ++i)
+        s += "字";
+    return s;
+}
+
+}  // namespace
+
+// Strangers' direct messages once made the hello larger than a link may queue, so every later
+// login of the addressee was cut before the hello. The hello is now bounded.
+TEST(Limits, StrangersTrafficCannotLockAUserOut)
+{
+    ServerProcess server({"--max-queue-bytes", "200000", "--hello-dm-rooms", "2", "--hello-room-messages", "15"});
+    auto victim = registerUser(server, "flood-victim");
+    const std::string text = cjk(1500);  // 4.5 KB a message
+    std::vector<Account> senders;
+    for (int s = 0; s < 3; ++s) {
+        senders.push_back(registerUser(server, "flooder" + std::to_string(s)));
+        WsClient c(server);
+        c.auth(senders.back().token);
+        for (int i = 0; i < 20; ++i)
+            c.send({{"type", "dm"}, {"to", victim.id}, {"content", text + std::to_string(i)}});
+        EXPECT_EQ(c.collect("dm", 1500).size(), 20u) << "270 KB reached the store";
+    }
+    WsClient v(server);
+    auto hello = v.auth(victim.token);
+    ASSERT_TRUE(hello.contains("dmRooms")) << "the victim got a hello";
+    const auto& rooms = hello.at("dmRooms").as_object();
+    EXPECT_EQ(rooms.size(), 2u) << "the newest conversations only";
+    std::size_t total = 0;
+    for (const auto& [key, msgs] : rooms) {
+        EXPECT_LE(msgs.as_array().size(), 15u);
+        EXPECT_FALSE(msgs.as_array().empty()) << "each conversation gets its newest messages";
+        total += json::serialize(msgs).size();
+    }
+    EXPECT_LE(total, 100000u) << "within half the link's queue";
+    const auto& last = senders[2].id;
+    const std::string key = last < victim.id ? last + "_" + victim.id : victim.id + "_" + last;
+    const json::value newest = rooms.contains(key) ? rooms.at(key) : json::value();
+    ASSERT_TRUE(newest.is_array()) << "the latest conversation is in";
+    EXPECT_EQ(newest.as_array().back().at("content"), (text + "19").c_str()) << "ending with its newest message";
+    v.send({{"type", "global"}, {"content", "still here"}});
+    EXPECT_EQ(v.waitFor("global").at("content"), "still here");
+}
+
+// Idle connections that never start TLS, from one address, do not keep anyone else out.
+TEST(Limits, OneAddressCannotTakeEveryConnection)
+{
+    ServerProcess server({"--max-connections-per-address", "8", "--handshake-timeout", "2"});
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i)
+        if (int fd = connectFrom(server, "127.0.0.2"); fd >= 0)
+            idle.push_back(fd);
+    ASSERT_GE(idle.size(), 30u);
+    int refused = 0;
+    for (int fd : idle)
+        refused += closedByPeerWithin(fd, 0) ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    refused = 0;
+    for (int fd : idle)
+        refused += closedByPeerWithin(fd, 50) ? 1 : 0;
+    EXPECT_GE(refused, 30) << "connections over the address's cap are closed at once";
+
+    auto acc = registerUser(server, "other-address");  // from 127.0.0.1
+    WsClient c(server);
+    EXPECT_TRUE(c.auth(acc.token).contains("self"));
+
+    int timedOut = 0;
+    for (int fd : idle)
+        timedOut += closedByPeerWithin(fd, 3000) ? 1 : 0;
+    EXPECT_EQ(timedOut, static_cast<int>(idle.size())) << "no TLS within the time: closed";
+    for (int fd : idle)
+        ::close(fd);
+    EXPECT_NE(server.log().find("reason=\"too many from address\""), std::string::npos);
+}
+
+// Out of descriptors, the acceptor keeps going and serves again once some are free.
+TEST(Limits, AcceptorSurvivesRunningOutOfDescriptors)
+{
+    ServerProcess server({"--max-connections-per-address", "1000", "--handshake-timeout", "1"}, false);
+    server.setDescriptorLimit(64);
+    server.start();
+    std::vector<int> idle;
+    for (int i = 0; i < 120; ++i)
+        if (int fd = connectFrom(server, "127.0.0.3"); fd >= 0)
+            idle.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int fd : idle)
+        ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto acc = registerUser(server, "after-emfile");
+    WsClient c(server);
+    EXPECT_TRUE(c.auth(acc.token).contains("self"));
+}
+
+// The route and the body's size are judged from the headers: nothing of a refused body is
+// kept, and every refusal is the JSON error form.
+TEST(Limits, RequestsAreRoutedBeforeTheirBodyIsRead)
+{
+    ServerProcess server;
+    struct Case {
+        const char* what;
+        std::string head;
+        std::size_t bodyBytes;
+        int status;
+    } cases[] = {
+        {"unknown route", "POST /api/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 15000000\r\n\r\n", 0, 404},
+        {"body over the route's limit", "POST /api/register HTTP/1.1\r\nHost: x\r\nContent-Length: 15000000\r\n\r\n", 0,
+         413},
+        {"picture route takes more, but not this much",
+         "POST /api/moment-post HTTP/1.1\r\nHost: x\r\nContent-Length: 40000000\r\n\r\n", 0, 413},
+        {"chunked body over the limit",
+         "POST /api/login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n20000\r\n", 0x20000, 413},
+        {"wrong method", "DELETE /api/login HTTP/1.1\r\nHost: x\r\n\r\n", 0, 405},
+        {"header too large",
+         "GET /api/search-groups HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n", 0, 431},
+    };
+    for (const auto& c : cases) {
+        auto r = rawRequest(server, c.head, c.bodyBytes);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_TRUE(r.json.is_object() && r.json.as_object().contains("error")) << c.what << ": " << r.raw;
+        EXPECT_FALSE(r.keepAlive) << c.what << ": the body was not read, so the connection ends";
+    }
+
+    // Unauthenticated oversized posts, body and all, leave the server's memory flat.
+    const std::size_t before = server.residentBytes();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(rawRequest(server, "POST /api/nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 15000000\r\n\r\n",
+                             4 * 1024 * 1024)
+                      .status,
+                  404);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(rawRequest(server, "POST /api/moment-post HTTP/1.1\r\nHost: x\r\nContent-Length: 16000000\r\n\r\n",
+                             16000000)
+                      .status,
+                  400)
+            << "read within the picture route's limit, then refused as no JSON";
+    const std::size_t after = server.residentBytes();
+    EXPECT_LT(after, before + 24 * 1024 * 1024) << "before " << before << ", after " << after;
+}
+
+// One line per request and per link event, and never a password, token, code or message text.
+TEST(Limits, LogSaysWhatHappenedAndNothingSecret)
+{
+    ServerProcess server;
+    auto a = registerUser(server, "log-a", "pass-word-77");
+    auto b = registerUser(server, "log-b");
+    ASSERT_EQ(post(server, "/api/login?x=1", {{"username", "log-a"}, {"password", "pass-word-77"}}).status, 200);
+    {
+        WsClient c(server);
+        c.auth(a.token);
+        c.send({{"type", "dm"}, {"to", b.id}, {"content", "very-private-words"}});
+        c.waitFor("dm");
+        c.send({{"type", "announce"}, {"content", "x"}});
+        c.waitFor("error");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string log = server.log();
+    for (const char* expected :
+         {"http method=POST path=/api/login status=200 ms=", "http method=POST path=/api/register status=200",
+          "link open addr=127.0.0.1", "link auth user=", "link close user=", "refused cmd=announce user="})
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\n" << log;
+    for (const std::string& secret :
+         {std::string("pass-word-77"), a.token, std::string("very-private-words"), std::string("x=1")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
