@@ -15,20 +15,16 @@ endfunction()
 # halcyra_add_quicktest(NAME DIR [SOURCES ...] [LIBS ...]): one Qt Quick Test executable running
 # every tst_*.qml in DIR against the real Halcyra module. Each test file gets a fresh real
 # AppState and AppModels as the singletons `AppState` and `AppModels` (see
-# tests/ui/support/quick_setup.h), the Material dark theme, and the offscreen platform.
+# tests/ui/support/quick_setup.h), the test singletons of `import HalcyraTest`, the Material dark
+# theme, and the offscreen platform.
 set(HALCYRA_QUICKTEST_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/ui/support)
 function(halcyra_add_quicktest name dir)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   get_filename_component(abs_dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  add_executable(${name}
-    ${HALCYRA_QUICKTEST_SUPPORT_DIR}/quicktest_main.cpp
-    ${HALCYRA_QUICKTEST_SUPPORT_DIR}/quick_setup.h
-    ${HALCYRA_QUICKTEST_SUPPORT_DIR}/quick_setup.cpp
-    ${T_SOURCES})
-  target_include_directories(${name} PRIVATE ${HALCYRA_QUICKTEST_SUPPORT_DIR})
+  add_executable(${name} ${HALCYRA_QUICKTEST_SUPPORT_DIR}/quicktest_main.cpp ${T_SOURCES})
   target_compile_definitions(${name} PRIVATE QUICK_TEST_SOURCE_DIR="${abs_dir}")
-  target_link_libraries(${name} PRIVATE halcyra_ui halcyra_uiplugin halcyra_testsupport
-    Qt6::QuickTest Qt6::Test ${T_LIBS})
+  target_link_libraries(${name} PRIVATE halcyra_quicktest halcyra_quicktestplugin halcyra_ui halcyra_uiplugin
+    halcyra_testsupport Qt6::QuickTest Qt6::Test ${T_LIBS})
   add_test(NAME ${name} COMMAND ${name} -input ${abs_dir})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

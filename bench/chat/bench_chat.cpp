@@ -7,6 +7,7 @@
 #include "app_state.h"
 #include "halcyra_app.h"
 #include "theme.h"
+#include "ws_service_test_access.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -80,7 +81,7 @@ struct Bench {
         msgs["g-small"] = room("g-small", kSmall);
         msgs["g-large"] = room("g-large", kLarge);
         hello["groupMsgs"] = std::move(msgs);
-        state.ws()._handle(hello);
+        WsServiceTestAccess::handle(state.ws(), hello);
 
         HalcyraApp::prepareEngine(engine, &state, &models);
         state.openRoom(QStringLiteral("group"), QStringLiteral("g-empty"), QStringLiteral("g-empty"));
@@ -147,12 +148,12 @@ struct Bench {
         m["type"] = "group";
         QElapsedTimer t;
         t.start();
-        state.ws()._handle(m);
+        WsServiceTestAccess::handle(state.ws(), m);
         frame();
         const double ms = double(t.nsecsElapsed()) / 1e6;
         // Back to the same size, and let the follow-the-end scroll finish, untimed.
         json::object recalled{{"type", "recalled"}, {"room", "group"}, {"id", m["id"]}, {"gid", gid}};
-        state.ws()._handle(recalled);
+        WsServiceTestAccess::handle(state.ws(), recalled);
         settle(230);
         return ms;
     }

@@ -10,6 +10,7 @@
 #include "app_models.h"
 #include "app_state.h"
 #include "list_models.h"
+#include "ws_service_test_access.h"
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -39,7 +40,7 @@ struct Fixture {
         hello["groups"] = boost::json::array{boost::json::object{
             {"id", "G1"}, {"name", "bench"}, {"owner", "me"}, {"members", boost::json::array{"me", "p"}}}};
         hello["groupMsgs"] = boost::json::object{{"G1", std::move(messages)}};
-        state.ws()._handle(hello);
+        WsServiceTestAccess::handle(state.ws(), hello);
         if (model.rowCount() != size)
             std::abort();
     }
@@ -77,9 +78,9 @@ void BM_Arrive(benchmark::State& st)
         const auto arrive = Fixture::message(id);
         const auto recall = Fixture::recall(id);
         const auto t0 = Clock::now();
-        f.state.ws()._handle(arrive);
+        WsServiceTestAccess::handle(f.state.ws(), arrive);
         const auto t1 = Clock::now();
-        f.state.ws()._handle(recall);
+        WsServiceTestAccess::handle(f.state.ws(), recall);
         st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
 }
@@ -93,9 +94,9 @@ void BM_RecallNewest(benchmark::State& st)
         const std::string id = "n" + std::to_string(n++);
         const auto arrive = Fixture::message(id);
         const auto recall = Fixture::recall(id);
-        f.state.ws()._handle(arrive);
+        WsServiceTestAccess::handle(f.state.ws(), arrive);
         const auto t0 = Clock::now();
-        f.state.ws()._handle(recall);
+        WsServiceTestAccess::handle(f.state.ws(), recall);
         const auto t1 = Clock::now();
         st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
@@ -113,9 +114,9 @@ void BM_RecallMiddle(benchmark::State& st)
         const auto recall = Fixture::recall(victim);
         const auto arrive = Fixture::message("n" + std::to_string(n++));
         const auto t0 = Clock::now();
-        f.state.ws()._handle(recall);
+        WsServiceTestAccess::handle(f.state.ws(), recall);
         const auto t1 = Clock::now();
-        f.state.ws()._handle(arrive);
+        WsServiceTestAccess::handle(f.state.ws(), arrive);
         st.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
 }
@@ -143,7 +144,7 @@ struct Samples {
         std::size_t n = 0;
         auto timed = [](Fixture& f, const boost::json::object& event) {
             const auto t0 = Clock::now();
-            f.state.ws()._handle(event);
+            WsServiceTestAccess::handle(f.state.ws(), event);
             return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
         };
         for (int round = 0; round < 60; ++round) {
@@ -158,7 +159,7 @@ struct Samples {
                     // The message in the middle row; a new one keeps the size.
                     const std::string victim = f.model.messageAt(size / 2)->id.toStdString();
                     ns["recall middle"][size].push_back(timed(f, Fixture::recall(victim)));
-                    f.state.ws()._handle(Fixture::message("r" + std::to_string(n++)));
+                    WsServiceTestAccess::handle(f.state.ws(), Fixture::message("r" + std::to_string(n++)));
                 }
             }
         }

@@ -6,6 +6,7 @@
 #include "config.h"
 #include "json_read.h"
 #include "ws_service.h"
+#include "ws_service_test_access.h"
 
 #include <QCoreApplication>
 #include <QStringEncoder>
@@ -98,7 +99,7 @@ void BM_DecodeIntoList(benchmark::State& state)
     };
     size_t i = 0;
     for (auto _ : state)
-        ws._handle(objects[i++ % objects.size()]);
+        WsServiceTestAccess::handle(ws, objects[i++ % objects.size()]);
 }
 BENCHMARK(BM_DecodeIntoList);
 
@@ -108,10 +109,11 @@ void BM_DecodeIntoAppState(benchmark::State& state)
     const auto objects = parsed();
     AppState app(config());
     AppModels models(app);  // as in the app: the long-lived models follow the store
-    app.ws()._handle(jsonread::parseObject(R"({"type":"hello","self":{"id":"me","username":"我"}})"));
+    WsServiceTestAccess::handle(app.ws(),
+                                jsonread::parseObject(R"({"type":"hello","self":{"id":"me","username":"我"}})"));
     size_t i = 0;
     for (auto _ : state)
-        app.ws()._handle(objects[i++ % objects.size()]);
+        WsServiceTestAccess::handle(app.ws(), objects[i++ % objects.size()]);
 }
 BENCHMARK(BM_DecodeIntoAppState);
 
@@ -128,7 +130,7 @@ void BM_HandleIntoList(benchmark::State& state)
     qsizetype i = 0;
     for (auto _ : state) {
         const QByteArray utf8 = fs[i++ % fs.size()].toUtf8();
-        ws._handle(jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
+        WsServiceTestAccess::handle(ws, jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
     }
 }
 BENCHMARK(BM_HandleIntoList);
@@ -138,11 +140,13 @@ void BM_HandleIntoAppState(benchmark::State& state)
     const QStringList fs = frames();
     AppState app(config());
     AppModels models(app);
-    app.ws()._handle(jsonread::parseObject(R"({"type":"hello","self":{"id":"me","username":"我"}})"));
+    WsServiceTestAccess::handle(app.ws(),
+                                jsonread::parseObject(R"({"type":"hello","self":{"id":"me","username":"我"}})"));
     qsizetype i = 0;
     for (auto _ : state) {
         const QByteArray utf8 = fs[i++ % fs.size()].toUtf8();
-        app.ws()._handle(jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
+        WsServiceTestAccess::handle(app.ws(),
+                                    jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
     }
 }
 BENCHMARK(BM_HandleIntoAppState);

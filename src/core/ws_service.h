@@ -94,12 +94,12 @@ public:
     std::function<void(QString gid)> onGroupApplyRejected;
     std::function<void()> onDisconnected;
 
-    // The event dispatcher; public so tests and benchmarks can feed decoded objects directly.
-    // Calls at most one callback. A member of the wrong JSON type raises DecodeError before any
-    // callback runs (the receive path swallows it and drops the frame).
-    void _handle(const boost::json::object& event);
-
 private:
+    friend class WsServiceTestAccess;  // defined by the tests only
+
+    // The event dispatcher. Calls at most one callback. A member of the wrong JSON type raises
+    // DecodeError before any callback runs (the receive path swallows it and drops the frame).
+    void _handle(const boost::json::object& event);
     void _openSocket();
     void _sendAuth();
     void _startHeartbeat();

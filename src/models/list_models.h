@@ -25,11 +25,13 @@
 //              images (QStringList), time (qint64 ms), likes (QStringList), likeCount, likedByMe,
 //              comments (list of {authorName, text}), isMine
 //
-// Created by QML (register with qmlRegisterType<ConversationModel>(uri, 1, 0, "ConversationModel")):
+// Made per room view in C++ (the chat pane's ChatViewState owns one and hands it to QML as
+// `chatState.messages`); it is not a QML type:
 //
-//   ConversationModel { appState: app; roomType: "dm"; roomId: peerId }
+//   ConversationModel(state, roomType, roomId)
 //       the messages of one room, oldest first; follows the store when the room's list is created
-//       or replaced. Properties: appState, roomType ("global" | "dm" | "group"), roomId, count.
+//       or replaced, and the room it is set to. Properties: appState, roomType ("global" | "dm" |
+//       "group"), roomId, count.
 //       roles: messageId, from, displayName (fromName, else from), fromAvatar ("" when none),
 //              fromRole, content, images (QStringList), time (qint64 ms), isMine, isBot (fromBot
 //              true, else fromRole == "bot"), isLocal (a "temp_" copy not yet echoed)

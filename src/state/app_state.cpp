@@ -70,12 +70,12 @@ UserPtr withTotp(const UserPtr& user, bool enabled)
 
 }  // namespace
 
-AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, QObject* parent) :
+AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, Clock clock, QObject* parent) :
     QObject(parent),
     m_config(config ? std::move(config) : std::make_shared<const ServerConfig>()),
     m_globalMessages(std::make_shared<Conversation>()),
     m_timing(timing),
-    m_clock(&systemMicros)
+    m_clock(clock ? std::move(clock) : Clock(&systemMicros))
 {
     _setupCallbacks();
 }
@@ -164,11 +164,6 @@ std::optional<QDateTime> AppState::lastSendAt() const
     if (!m_lastSendAtUs)
         return std::nullopt;
     return QDateTime::fromMSecsSinceEpoch(*m_lastSendAtUs / 1000);
-}
-
-void AppState::setClock(Clock clock)
-{
-    m_clock = clock ? std::move(clock) : Clock(&systemMicros);
 }
 
 // ---- toast ----

@@ -56,8 +56,12 @@ class AppState : public QObject {
     Q_PROPERTY(QString baseUrl READ baseUrl CONSTANT)
 
 public:
-    // `config` defaults to the build-time server; tests pass another one, and shorter link timings.
-    explicit AppState(std::shared_ptr<const ServerConfig> config = nullptr, WsTiming timing = {},
+    // The clock of sendMessage (throttle, local copies), in microseconds since the Unix epoch.
+    using Clock = std::function<qint64()>;
+
+    // `config` defaults to the build-time server and `clock` to the system clock; tests pass
+    // another server, shorter link timings and a clock of their own.
+    explicit AppState(std::shared_ptr<const ServerConfig> config = nullptr, WsTiming timing = {}, Clock clock = {},
                       QObject* parent = nullptr);
     ~AppState() override;
 
@@ -100,11 +104,6 @@ public:
     const QSet<QString>& onlineUsers() const { return m_onlineUsers; }
     // When the last accepted sendMessage ran (millisecond precision).
     std::optional<QDateTime> lastSendAt() const;
-    // The clock of sendMessage, in microseconds since the Unix epoch; tests replace it.
-    using Clock = std::function<qint64()>;
-    void setClock(Clock clock);
-    // Moves the throttle window (tests).
-    void setLastSendAtForTesting(std::optional<qint64> microseconds) { m_lastSendAtUs = microseconds; }
 
     // ---- lists (read access; they change only through the operations and handlers) ----
     const Conversation& globalMessages() const { return *m_globalMessages; }

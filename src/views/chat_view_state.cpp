@@ -1,6 +1,7 @@
 #include "chat_view_state.h"
 
 #include "app_state.h"
+#include "avatar_rules.h"
 #include "list_models.h"
 
 #include <QDateTime>
@@ -76,13 +77,6 @@ QString ChatViewState::formatTime(qint64 msecsSinceEpoch)
     return QStringLiteral("%1:%2").arg(t.hour(), 2, 10, QLatin1Char('0')).arg(t.minute(), 2, 10, QLatin1Char('0'));
 }
 
-QString ChatViewState::resolveImageUrl(const QString& ref, const QString& baseUrl)
-{
-    if (ref.startsWith(QLatin1String("http")))
-        return ref;
-    return baseUrl + ref;
-}
-
 std::optional<QString> ChatViewState::textToSend(const QString& typed)
 {
     QString text = typed.trimmed();
@@ -98,7 +92,7 @@ QStringList ChatViewState::imageUrls(const QVariant& value) const
     out.reserve(refs.size());
     const QString base = baseUrl();
     for (const QString& r : refs)
-        out.append(resolveImageUrl(r, base));
+        out.append(AvatarRules::pictureUrl(base, r));
     return out;
 }
 

@@ -49,14 +49,12 @@ public:
 
     // Hour and minute of a time in ms since the epoch, in local time: "09:05", "23:40".
     static QString formatTime(qint64 msecsSinceEpoch);
-    // An address beginning with "http" is used as is; anything else is a path on the server.
-    static QString resolveImageUrl(const QString& ref, const QString& baseUrl);
     // The trimmed text to send, or nothing when only white space was typed.
     static std::optional<QString> textToSend(const QString& typed);
 
     Q_INVOKABLE QString fmtTime(qint64 msecsSinceEpoch) const { return formatTime(msecsSinceEpoch); }
-    Q_INVOKABLE QString imageUrl(const QString& ref) const { return resolveImageUrl(ref, baseUrl()); }
-    // Takes a variant: a delegate may ask before its message's roles have been set.
+    // The picture addresses of a message, by the avatars' rule (AvatarRules::pictureUrl). Takes a
+    // variant: a delegate may ask before its message's roles have been set.
     Q_INVOKABLE QStringList imageUrls(const QVariant& refs) const;
 
     // Sends the typed text; true when the store accepted it and the field may be emptied.

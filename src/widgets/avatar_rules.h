@@ -1,5 +1,6 @@
 #pragma once
-// The two rules of AvatarWidget, kept in C++ so they are testable and grapheme-exact.
+// The two rules of AvatarWidget, kept in C++ so they are testable and grapheme-exact; the chat
+// pane uses the picture address rule too.
 
 #include <QObject>
 #include <QString>
@@ -16,7 +17,8 @@ public:
     // modifiers, a letter with its combining marks), not upper-cased; "?" for an empty name.
     Q_INVOKABLE static QString fallbackLetter(const QString& name);
 
-    // The avatar's own URL rule: unchanged when it begins with "http" (both web schemes), else
-    // the server base URL immediately followed by the reference. Empty for no reference.
+    // The picture address rule of avatars and of chat message pictures: unchanged when it begins
+    // with "http" (both web schemes), else the server base URL immediately followed by the
+    // reference. Empty for no reference. (Moments pictures follow ServerConfig::resourceUrlFor.)
     Q_INVOKABLE static QString pictureUrl(const QString& baseUrl, const QString& avatarRef);
 };

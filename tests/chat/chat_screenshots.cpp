@@ -9,6 +9,7 @@
 #include "app_state.h"
 #include "halcyra_app.h"
 #include "theme.h"
+#include "ws_service_test_access.h"
 
 #include <QBuffer>
 #include <QDateTime>
@@ -178,8 +179,9 @@ int main(int argc, char* argv[])
         {"dmRooms", std::move(dms)},
         {"groupMsgs", std::move(groupMsgs)},
     };
-    state.ws()._handle(hello);
-    state.ws()._handle(json::object{{"type", "presence"}, {"online", json::array{"me", "u1", "u2"}}});
+    WsServiceTestAccess::handle(state.ws(), hello);
+    WsServiceTestAccess::handle(state.ws(),
+                                json::object{{"type", "presence"}, {"online", json::array{"me", "u1", "u2"}}});
 
     QQmlEngine engine;
     HalcyraApp::prepareEngine(engine, &state, &models);

@@ -8,6 +8,7 @@
 #include "server_process.h"
 
 #include <QCoroTask>
+#include <QDateTime>
 #include <QtTest>
 #include <memory>
 
@@ -18,6 +19,8 @@ namespace {
 // One user: a store with its list models, connected, and the chat pane's state bound to the
 // store's current room.
 struct Client {
+    // The store's clock runs this far ahead of the system clock; each send moves it past the throttle.
+    std::shared_ptr<qint64> aheadUs = std::make_shared<qint64>(0);
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppModels> models;
     std::unique_ptr<ChatViewState> pane;
@@ -26,7 +29,9 @@ struct Client {
     {
         WsTiming timing;
         timing.authDelay = 20ms;
-        state = std::make_unique<AppState>(std::make_shared<ServerConfig>(baseUrl), timing);
+        state = std::make_unique<AppState>(std::make_shared<ServerConfig>(baseUrl), timing, [ahead = aheadUs] {
+            return QDateTime::currentMSecsSinceEpoch() * 1000 + *ahead;
+        });
         models = std::make_unique<AppModels>(*state);
         pane = std::make_unique<ChatViewState>();
         pane->setStore(state.get());
@@ -66,7 +71,7 @@ struct Client {
     // Sends through the pane, waiting out the send throttle if needed.
     bool say(const QString& text)
     {
-        state->setLastSendAtForTesting(std::nullopt);
+        *aheadUs += 1'000'000;
         return pane->send(text);
     }
 };

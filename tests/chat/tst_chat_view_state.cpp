@@ -2,8 +2,10 @@
 // so the commands that sending, recalling and the name tap produce are the frames on the wire.
 
 #include "app_state.h"
+#include "avatar_rules.h"
 #include "chat_view_state.h"
 #include "list_models.h"
+#include "ws_service_test_access.h"
 #include "wss_fixture.h"
 
 #include <QDateTime>
@@ -22,7 +24,7 @@ QString canonical(const QString& text)
 
 void inject(AppState& state, const char* json)
 {
-    state.ws()._handle(boost::json::parse(json).as_object());
+    WsServiceTestAccess::handle(state.ws(), boost::json::parse(json).as_object());
 }
 }  // namespace
 
@@ -86,11 +88,17 @@ void TestChatViewState::imageUrl_data()
     QTest::newRow("relative without slash") << "a.png" << base + "a.png";
 }
 
+// The pane writes its picture addresses by the avatars' rule, through the one function of it.
 void TestChatViewState::imageUrl()
 {
     QFETCH(QString, ref);
     QFETCH(QString, url);
-    QCOMPARE(ChatViewState::resolveImageUrl(ref, QStringLiteral("https://chat.example:8443")), url);
+    const QString base = QStringLiteral("https://chat.example:8443");
+    QCOMPARE(AvatarRules::pictureUrl(base, ref), url);
+    AppState state(std::make_shared<ServerConfig>(base));
+    ChatViewState chat;
+    chat.setStore(&state);
+    QCOMPARE(chat.imageUrls(QStringList{ref, ref}), (QStringList{url, url}));
 }
 
 void TestChatViewState::textToSend_data()
@@ -124,9 +132,8 @@ void TestChatViewState::commandsOnTheWire()
     WssFixture server;
     WsTiming timing;
     timing.authDelay = 10ms;
-    AppState state(server.config(), timing);
     qint64 nowUs = 1'700'000'000'000'000;
-    state.setClock([&] { return nowUs; });
+    AppState state(server.config(), timing, [&] { return nowUs; });
     state.ws().connect(QStringLiteral("tok"));
     QVERIFY(server.waitForFrames(0, 1));  // auth
     inject(state, R"({"type":"hello","self":{"id":"me","username":"Me"}})");

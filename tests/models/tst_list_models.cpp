@@ -48,10 +48,7 @@ QVariant role(const QAbstractItemModel& m, int row, const char* name)
 class Store : public AppState {
 public:
     qint64 nowUs = 1'700'000'000'000'000;
-    Store()
-    {
-        setClock([this] { return nowUs; });
-    }
+    Store() : AppState(nullptr, {}, [this] { return nowUs; }) { }
 };
 
 }  // namespace

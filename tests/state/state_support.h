@@ -3,6 +3,7 @@
 // message events, counting change notifications.
 
 #include "app_state.h"
+#include "ws_service_test_access.h"
 
 #include <QSignalSpy>
 #include <QString>
@@ -21,12 +22,12 @@ inline boost::json::object object(const std::string& json)
 // One event, decoded and routed by WsService's own dispatcher.
 inline void feed(AppState& state, const std::string& json)
 {
-    state.ws()._handle(object(json));
+    WsServiceTestAccess::handle(state.ws(), object(json));
 }
 
 inline void feed(AppState& state, const boost::json::object& event)
 {
-    state.ws()._handle(event);
+    WsServiceTestAccess::handle(state.ws(), event);
 }
 
 // A chat message event ("global", "dm" or "group").

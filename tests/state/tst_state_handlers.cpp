@@ -22,10 +22,8 @@ public:
     using AppState::AppState;
     qint64 nowUs = 1'700'000'000'000'000;
     explicit Store(std::shared_ptr<const ServerConfig> config = nullptr, WsTiming timing = {}) :
-        AppState(std::move(config), timing)
-    {
-        setClock([this] { return nowUs; });
-    }
+        AppState(std::move(config), timing, [this] { return nowUs; })
+    { }
     void signIn(const QString& userId)
     {
         auto u = std::make_shared<User>();

@@ -9,8 +9,7 @@ class AppStateTestAccess {
 public:
     // Stores a token, a user record and the administrator flag as a successful login leaves them;
     // with `notify`, ends like one (account signal, then `changed()`).
-    static void signIn(AppState& state, const QString& token, UserPtr user, bool isAdmin = false,
-                       bool notify = false)
+    static void signIn(AppState& state, const QString& token, UserPtr user, bool isAdmin = false, bool notify = false)
     {
         state.m_token = token;
         state.m_user = std::move(user);

@@ -4,9 +4,10 @@
 //   ui_screenshots <output dir>
 
 #include "app_models.h"
+#include "app_state_test_access.h"
 #include "halcyra_app.h"
-#include "quick_setup.h"
 #include "test_ca.h"
+#include "test_singletons.h"
 #include "theme.h"
 
 #include <QDir>
@@ -52,8 +53,7 @@ int main(int argc, char* argv[])
     // and the home screen's first reconnecting notice can be seen.
     QTcpServer silent;
     silent.listen(QHostAddress::LocalHost, 0);
-    QuickTestAppState state(
-        std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
+    AppState state(std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
     AppModels models(state);
     QQmlApplicationEngine engine;
     HalcyraApp::prepareEngine(engine, &state, &models);
@@ -81,18 +81,26 @@ int main(int argc, char* argv[])
     QMetaObject::invokeMethod(form, "_submit");  // busy: the spinner in the button
     ok &= save(window, out + QStringLiteral("/login-busy.png"));
 
-    state.signInForTest(QStringLiteral("张三"));
+    const auto signIn = [&state](const QString& name, const QString& avatar = QString()) {
+        auto user = std::make_shared<User>();
+        user->id = QStringLiteral("u-test");
+        user->username = name;
+        if (!avatar.isEmpty())
+            user->avatar = avatar;
+        AppStateTestAccess::signIn(state, QStringLiteral("test-token"), user, false, true);
+    };
+    signIn(QStringLiteral("张三"));
     state.showToast(QStringLiteral("连接断开，正在后台自动重连… 😀"));
     ok &= save(window, out + QStringLiteral("/home.png"));
     state.setTabIndex(2);
-    state.setLinkUpForTest(true);
+    AppStateTestAccess::setLinkUp(state, true);
     state.showToast(QStringLiteral("已重新连接"));
     ok &= save(window, out + QStringLiteral("/home-discover.png"));
-    state.signInForTest(QStringLiteral("🐱猫"));
+    signIn(QStringLiteral("🐱猫"));
     state.setTabIndex(3);
     ok &= save(window, out + QStringLiteral("/home-emoji-avatar.png"));
-    QuickTestTools pictures;  // a local HTTPS server with a green picture
-    state.signInForTest(QStringLiteral("张三"), pictures.imageServerUrl() + QStringLiteral("/me.png"));
+    TestImages pictures;  // a local HTTPS server with a green picture
+    signIn(QStringLiteral("张三"), pictures.serverUrl() + QStringLiteral("/me.png"));
     QTest::qWait(600);
     ok &= save(window, out + QStringLiteral("/home-picture-avatar.png"));
     return ok ? 0 : 1;

@@ -2,6 +2,7 @@
 // members typed strictly and the documented defaults; anything malformed reaches none.
 
 #include "ws_service.h"
+#include "ws_service_test_access.h"
 
 #include <QTest>
 #include <boost/json/parse.hpp>
@@ -291,7 +292,7 @@ void TestWsProtocol::dispatch()
     const boost::json::object event = boost::json::parse(frame.toStdString()).as_object();
     bool dropped = false;
     try {
-        ws._handle(event);
+        WsServiceTestAccess::handle(ws, event);
     } catch (const DecodeError&) {
         dropped = true;
     }
@@ -312,7 +313,7 @@ void TestWsProtocol::emptySlotDropsEvent()
     // With only onError filled, every other event is dropped without effect.
     for (const char* f : {R"({"type":"global","content":"x"})", R"({"type":"hello"})",
                           R"({"type":"group-apply-accepted","gid":"g"})", R"({"type":"error","error":"e"})"})
-        ws._handle(boost::json::parse(f).as_object());
+        WsServiceTestAccess::handle(ws, boost::json::parse(f).as_object());
     QCOMPARE(calls, QStringList{"e"});
 }
 

@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
 import Halcyra
-import HalcyraChatTest
+import HalcyraTest
 
 // The chat pane and its bubbles on the real components with a real store; server events go
 // through the store's own dispatcher. The zone is fixed by the test (Asia/Shanghai).

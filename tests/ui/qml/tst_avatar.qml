@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Halcyra
+import HalcyraTest
 
 // Avatars and network pictures. The store's server is a closed local port, so every picture
 // that needs the network fails to load.
@@ -91,7 +92,7 @@ TestCase {
     // A picture that loads: drawn as a circle at the avatar's size, no placeholder, and kept in
     // the disk cache.
     function test_loadedPicture() {
-        var url = testTools.imageServerUrl + "/avatar-" + Date.now() + ".png"
+        var url = TestImages.serverUrl + "/avatar-" + Date.now() + ".png"
         var avatar = createTemporaryObject(avatarComponent, testCase, { name: "张三", avatarUrl: url, radius: 20 })
         var image = find(avatar, "avatarImage")
         tryVerify(function() { return image.status === Image.Ready }, 5000)
@@ -109,13 +110,13 @@ TestCase {
         }, 3000)
         var shot = grabImage(avatar)
         verify(!(shot.pixel(1, 1).g > 0.6 && shot.pixel(1, 1).r < 0.4), "the corner is outside the circle")
-        tryVerify(function() { return testTools.cachedFiles() > 0 }, 3000)
+        tryVerify(function() { return TestImages.cachedFiles() > 0 }, 3000)
     }
 
     function test_rectanglePicture() {
         var component = Qt.createComponent("qrc:/Halcyra/widgets/HalcyraNetworkImage.qml")
         var image = createTemporaryObject(component, testCase,
-            { url: testTools.imageServerUrl + "/photo.png", width: 120, height: 80 })
+            { url: TestImages.serverUrl + "/photo.png", width: 120, height: 80 })
         verify(image.status === Image.Ready || find(image, "imageSpinner").visible)
         tryVerify(function() { return image.status === Image.Ready }, 5000)
         verify(findChild(image, "picture").visible)
@@ -124,7 +125,7 @@ TestCase {
         compare(findChild(image, "brokenImage"), null)
 
         var missing = createTemporaryObject(component, testCase,
-            { url: testTools.imageServerUrl + "/missing.png", width: 120, height: 80 })
+            { url: TestImages.serverUrl + "/missing.png", width: 120, height: 80 })
         tryVerify(function() { return missing.status === Image.Error }, 5000)
         verify(find(missing, "brokenImage").visible)
         compare(find(missing, "imagePlaceholder").radius, 0)

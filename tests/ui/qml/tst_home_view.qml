@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Halcyra
+import HalcyraTest
 
 // The home screen on the real components with a real store.
 TestCase {
@@ -61,14 +62,14 @@ TestCase {
     }
 
     function test_reconnectNotice() {
-        AppState.signInForTest("alice")
+        TestStore.signIn("alice")
         var home = createTemporaryObject(homeComponent, testCase)
         var notice = find(home, "reconnectNotice")
-        AppState.setLinkUpForTest(false)
+        TestStore.setLinkUp(false)
         verify(notice.visible)
-        AppState.setLinkUpForTest(true)
+        TestStore.setLinkUp(true)
         verify(!notice.visible)
-        AppState.setLinkUpForTest(false)
+        TestStore.setLinkUp(false)
         verify(notice.visible)
     }
 }

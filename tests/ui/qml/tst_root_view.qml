@@ -1,6 +1,7 @@
 import QtQuick
 import QtTest
 import Halcyra
+import HalcyraTest
 
 // The root switch with a fresh store: login screen first, a new home screen once a token is set.
 TestCase {
@@ -25,7 +26,7 @@ TestCase {
         tryVerify(function() { return findChild(root, "authView") !== null })
         compare(findChild(root, "homeView"), null)
 
-        AppState.signInForTest("张三")
+        TestStore.signIn("张三")
         tryVerify(function() { return findChild(root, "homeView") !== null })
         tryVerify(function() { return findChild(root, "authView") === null })
         // Right after login the notice shows until the first hello.

@@ -3,7 +3,8 @@
 // module's import path, and a fresh real AppState (with its AppModels) per test file as the
 // singletons `AppState` and `AppModels` (the same convention as the app). The store talks to
 // https://127.0.0.1:<a closed port>, so account operations fail fast with their real error texts
-// and nothing reaches a real server; link timings are short.
+// and nothing reaches a real server; link timings are short. What a test needs beyond the store's
+// own operations comes from the typed singletons of the module "HalcyraTest" (test_singletons.h).
 
 #include "app_models.h"
 #include "app_state.h"
@@ -13,49 +14,13 @@
 
 class QQmlEngine;
 
-// The real store plus the two switches a screen test needs and cannot reach through a server:
-// a signed-in session and the link's up/down flag. Everything else is AppState's own code.
-class QuickTestAppState : public AppState {
-    Q_OBJECT
-public:
-    using AppState::AppState;
-
-    // Stores a token and a user record, as a successful login does, and notifies.
-    Q_INVOKABLE void signInForTest(const QString& userName, const QString& avatar = QString());
-    // Sets the link flag as the hello / the end of the link do, and notifies.
-    Q_INVOKABLE void setLinkUpForTest(bool up);
-    // The base URL the store talks to (a closed local port).
-    Q_INVOKABLE QString closedBaseUrl() const { return baseUrl(); }
-};
-
-class HttpsFixture;
-
 // The store and its models of one test file; the models go first, they read the store.
 class QuickTestSession : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
-    std::unique_ptr<QuickTestAppState> state;
+    std::unique_ptr<AppState> state;
     std::unique_ptr<AppModels> models;
-};
-
-// The context property `testTools`: a local HTTPS picture server (the test CA is trusted) and a
-// look into the picture disk cache.
-class QuickTestTools : public QObject {
-    Q_OBJECT
-    // "https://127.0.0.1:<port>"; every path serves a 64x32 PNG except "/missing.png" (404).
-    Q_PROPERTY(QString imageServerUrl READ imageServerUrl CONSTANT)
-public:
-    explicit QuickTestTools(QObject* parent = nullptr);
-    ~QuickTestTools() override;
-    QString imageServerUrl() const;
-    // How many requests the picture server has answered.
-    Q_INVOKABLE int imageRequests() const;
-    // Files stored in the picture disk cache directory.
-    Q_INVOKABLE int cachedFiles() const;
-
-private:
-    std::unique_ptr<HttpsFixture> m_images;
 };
 
 class QuickTestSetup : public QObject {
@@ -67,3 +32,8 @@ public Q_SLOTS:
 
 // https://127.0.0.1:<port> where nothing listens (a port just bound and released).
 QString closedLocalBaseUrl();
+
+// The clock the quick tests' stores run on: the system clock plus a lead that only grows.
+AppState::Clock quickTestClock();
+// Moves the clock ahead, e.g. past the send throttle.
+void advanceQuickTestClock(qint64 microseconds);

@@ -4,5 +4,6 @@
 #include <QtQuickTest>
 
 Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
+Q_IMPORT_QML_PLUGIN(HalcyraTestPlugin)
 
 QUICK_TEST_MAIN_WITH_SETUP(halcyra, QuickTestSetup)

@@ -2,13 +2,20 @@
 
 #include "app_state.h"
 #include "qml_singletons.h"
+#include "quick_setup.h"
+#include "ws_service_test_access.h"
 
 #include <QDateTime>
 #include <QQmlEngine>
 #include <boost/json/parse.hpp>
 
-ChatTestHelper::ChatTestHelper(QQmlEngine* engine) : QObject(nullptr), m_engine(engine)
+ChatTestHelper::ChatTestHelper(QQmlEngine* engine) : m_engine(engine)
 { }
+
+ChatTestHelper* ChatTestHelper::create(QQmlEngine* engine, QJSEngine*)
+{
+    return new ChatTestHelper(engine);
+}
 
 AppState* ChatTestHelper::state() const
 {
@@ -25,14 +32,13 @@ bool ChatTestHelper::inject(const QString& json)
     boost::json::value v = boost::json::parse(std::string_view(utf8.constData(), size_t(utf8.size())), ec);
     if (ec || !v.is_object())
         return false;
-    s->ws()._handle(v.as_object());
+    WsServiceTestAccess::receive(s->ws(), json);
     return true;
 }
 
 void ChatTestHelper::forgetLastSend()
 {
-    if (AppState* s = state())
-        s->setLastSendAtForTesting(std::nullopt);
+    advanceQuickTestClock(1'000'000);
 }
 
 QString ChatTestHelper::dmKey(const QString& a, const QString& b) const
@@ -44,13 +50,3 @@ double ChatTestHelper::localTime(int year, int month, int day, int hour, int min
 {
     return double(QDateTime(QDate(year, month + 1, day), QTime(hour, minute), Qt::LocalTime).toMSecsSinceEpoch());
 }
-
-namespace {
-void registerChatTest()
-{
-    qmlRegisterSingletonType<ChatTestHelper>(
-        "HalcyraChatTest", 1, 0, "ChatTest",
-        [](QQmlEngine* engine, QJSEngine*) -> QObject* { return new ChatTestHelper(engine); });
-}
-}  // namespace
-Q_COREAPP_STARTUP_FUNCTION(registerChatTest)

@@ -1,0 +1,54 @@
+#pragma once
+// Typed QML singletons of the module "HalcyraTest" for the screens' quick tests (import
+// HalcyraTest). Each works on the store of the engine it is created for.
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <memory>
+
+class AppState;
+class HttpsFixture;
+class QJSEngine;
+class QQmlEngine;
+
+// `TestStore`: the two states a screen test needs and cannot cheaply reach through a server: a
+// signed-in session and the link's up/down flag. Everything else is AppState's own code.
+class TestStore : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+public:
+    static TestStore* create(QQmlEngine* engine, QJSEngine*);
+
+    // Stores a token and a user record (id "u-test"), as a successful login does, and notifies.
+    Q_INVOKABLE void signIn(const QString& userName, const QString& avatar = QString());
+    // Sets the link flag as the hello / the end of the link do, and notifies.
+    Q_INVOKABLE void setLinkUp(bool up);
+
+private:
+    explicit TestStore(QQmlEngine* engine);
+    AppState* store() const;
+    QQmlEngine* m_engine;
+};
+
+// `TestImages`: a local HTTPS picture server (the test CA is trusted) and a look into the
+// picture disk cache.
+class TestImages : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    // "https://127.0.0.1:<port>"; every path serves a 64x32 PNG except "/missing.png" (404).
+    Q_PROPERTY(QString serverUrl READ serverUrl CONSTANT)
+public:
+    explicit TestImages(QObject* parent = nullptr);
+    ~TestImages() override;
+    QString serverUrl() const;
+    // How many requests the picture server has answered.
+    Q_INVOKABLE int requests() const;
+    // Files stored in the picture disk cache directory.
+    Q_INVOKABLE int cachedFiles() const;
+
+private:
+    std::unique_ptr<HttpsFixture> m_server;
+};
