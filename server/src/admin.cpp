@@ -161,11 +161,12 @@ int runAdmin(const BackendSettings& backend, const std::vector<std::string>& arg
             return 1;
         }
         auto store = openStore(backend);
-        LocalHub hub;
         boost::asio::thread_pool pool(1);
+        // With a bus, what the command does to online users reaches the nodes that hold them.
+        auto hub = openHub(backend, pool.get_executor(), false);
         Config cfg;
         cfg.dataDir = dataDir;
-        App app(cfg, *store, hub, pool.get_executor(), pool.get_executor());
+        App app(cfg, *store, *hub, pool.get_executor(), pool.get_executor());
         std::string out = app.admin(args, pwHash);
         std::cout << out;
         if (!out.empty() && out.back() != '\n')

@@ -64,6 +64,13 @@ App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any
     if (auto v = m_store.meta("max_online"))
         m_maxOnline = std::atoll(v->c_str());
     fs::create_directories(m_cfg.dataDir + "/uploads");
+    m_hub.setHandlers([this](const std::string& uid, const LinkOp& op) { applyLinkOp(uid, op); },
+                      [this] { broadcastPresence(); });
+}
+
+App::~App()
+{
+    m_hub.setHandlers({}, {});
 }
 
 std::string App::hallName()
@@ -119,19 +126,20 @@ void App::broadcastPresence()
     });
 }
 
+// Every node sends the cluster's list to its own links, so nothing here crosses the bus.
 void App::flushPresence()
 {
     auto online = m_hub.onlineUsers();
     auto e = event("presence");
     e["online"] = strArray(online);
-    m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
+    m_hub.toLocal(std::make_shared<const std::string>(json::serialize(e)));
     const auto count = static_cast<std::int64_t>(online.size());
     if (count > m_maxOnline) {
         // Raised, never set: another node may have stored a higher peak meanwhile.
         m_maxOnline = m_store.raiseMeta("max_online", count);
         auto mo = event("max-online");
         mo["maxOnline"] = m_maxOnline;
-        m_hub.toAll(std::make_shared<const std::string>(json::serialize(mo)));
+        m_hub.toLocal(std::make_shared<const std::string>(json::serialize(mo)));
     }
 }
 
@@ -206,22 +214,48 @@ void App::rejectApply(const ApplyRec& a)
 
 void App::refreshConns(const std::string& uid)
 {
-    auto u = m_store.userById(uid);
-    if (!u)
-        return;
-    for (auto& c : m_hub.connsOf(uid))
-        c->user = *u;
+    m_hub.linkOp(uid, {LinkOp::Kind::Refresh, {}, {}, {}});
 }
 
 void App::endSessions(const std::string& uid, const std::string& type, const std::string& text)
 {
     m_store.revokeUserTokens(uid);
-    auto e = event(type.c_str());
-    e["error"] = text;
-    auto f = std::make_shared<const std::string>(json::serialize(e));
-    for (auto& c : m_hub.connsOf(uid)) {
-        c->user.banned = type == "banned";
-        c->send(f);
+    m_hub.linkOp(uid, {LinkOp::Kind::End, type, text, {}});
+}
+
+// Runs on every node for the links it holds: the op may come from another node.
+void App::applyLinkOp(const std::string& uid, const LinkOp& op)
+{
+    auto conns = m_hub.connsOf(uid);
+    if (conns.empty())
+        return;
+    if (op.kind == LinkOp::Kind::Refresh || op.kind == LinkOp::Kind::Hello) {
+        auto u = m_store.userById(uid);
+        if (!u)
+            return;
+        for (auto& c : conns) {
+            c->user = *u;
+            if (op.kind == LinkOp::Kind::Hello)
+                sendHello(c);  // the client learns isAdmin from hello
+        }
+        return;
+    }
+    Frame f;
+    if (op.kind == LinkOp::Kind::End) {
+        auto e = event(op.type.c_str());
+        e["error"] = op.text;
+        f = std::make_shared<const std::string>(json::serialize(e));
+    }
+    for (auto& c : conns) {
+        if (op.kind == LinkOp::Kind::End) {
+            c->user.banned = op.type == "banned";
+            c->send(f);
+        } else {
+            const bool sameToken = c->tokenHash == op.tokenHash;
+            if ((op.kind == LinkOp::Kind::CloseToken && !sameToken)
+                || (op.kind == LinkOp::Kind::CloseOtherTokens && sameToken))
+                continue;
+        }
         c->close();
     }
 }

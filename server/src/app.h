@@ -103,6 +103,9 @@ class App {
 public:
     // io: the executor of the I/O thread (timers); workers: password hashing and file writes.
     App(Config cfg, Store& store, Hub& hub, boost::asio::any_io_executor io, boost::asio::any_io_executor workers);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
 
     const Config& config() const { return m_cfg; }
 
@@ -191,6 +194,7 @@ private:
     void rejectApply(const ApplyRec& a);
     void endSessions(const std::string& uid, const std::string& type, const std::string& text);
     void refreshConns(const std::string& uid);
+    void applyLinkOp(const std::string& uid, const LinkOp& op);
     void sendTo(const std::string& uid, const boost::json::object& ev);
     void sendToConn(const ConnPtr& c, const boost::json::object& ev);
     void sendError(const ConnPtr& c, const std::string& text);

@@ -2,9 +2,11 @@
 
 #include "crypto.h"
 #include "pg_store.h"
+#include "redis_hub.h"
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace hsrv {
@@ -41,6 +43,20 @@ std::optional<std::string> unhex(const std::string& h)
 }
 
 }  // namespace
+
+std::unique_ptr<Hub> openHub(const BackendSettings& s, boost::asio::any_io_executor io, bool subscribe)
+{
+    if (s.bus.empty())
+        return std::make_unique<LocalHub>();
+    if (!isRedisUrl(s.bus))
+        throw std::runtime_error("--bus takes a redis:// URL");
+    RedisHubSettings r;
+    r.url = s.bus;
+    r.presenceTtlMs = s.presenceTtlMs;
+    r.resyncMs = std::clamp(s.presenceTtlMs / 5, 100, 1000);
+    r.subscribe = subscribe;
+    return std::make_unique<RedisHub>(r, std::move(io));
+}
 
 void checkSecretKey(Store& store, const std::string& keyFile)
 {

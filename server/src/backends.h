@@ -1,7 +1,10 @@
 #pragma once
-// Picks the store a node uses from its settings: SQLite in the data dir unless a database URL
-// is given.
+// Picks the store and the fan-out a node uses from its settings: SQLite in the data dir and the
+// in-process hub unless a database or bus URL is given.
+#include "hub.h"
 #include "store.h"
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <memory>
 #include <string>
@@ -12,9 +15,13 @@ struct BackendSettings {
     std::string dataDir;
     std::string database;  // empty: SQLite in dataDir; postgresql://... : PostgreSQL
     int dbPool = 4;  // PostgreSQL connections per node
+    std::string bus;  // empty: this process only; redis://... : Redis pub/sub between nodes
+    int presenceTtlMs = 5000;  // Redis: a node that stops renewing its presence for this long is gone
 };
 
 std::unique_ptr<Store> openStore(const BackendSettings& s);
+// io: the I/O thread's executor. subscribe false: only publish (the admin command line).
+std::unique_ptr<Hub> openHub(const BackendSettings& s, boost::asio::any_io_executor io, bool subscribe = true);
 
 // Refuses to run a node whose secret.key differs from the one that sealed the stored TOTP
 // secrets (every node of a cluster needs the same file); records a check value on first use.

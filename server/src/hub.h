@@ -4,6 +4,7 @@
 #include "store.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,9 +32,32 @@ public:
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
+// Something to do to every link of one user, on whichever node holds it.
+struct LinkOp {
+    enum class Kind {
+        Refresh,  // reload the account (role, name, ban) into each link
+        Hello,  // reload, then send each link a fresh "hello"
+        End,  // send the event {type, error: text}, then close: ban and kick
+        CloseToken,  // close the links opened with tokenHash (logout)
+        CloseOtherTokens,  // close the links opened with any other token (password change)
+    };
+    Kind kind = Kind::Refresh;
+    std::string type, text, tokenHash;
+};
+
 class Hub {
 public:
+    using LinkOpHandler = std::function<void(const std::string& uid, const LinkOp& op)>;
+
     virtual ~Hub() = default;
+    // The owner's handlers, called on the I/O thread: onLinkOp applies an op to the links this
+    // node holds; onPresence tells that users came or went on another node.
+    void setHandlers(LinkOpHandler onLinkOp, std::function<void()> onPresence)
+    {
+        m_onLinkOp = std::move(onLinkOp);
+        m_onPresence = std::move(onPresence);
+    }
+
     // Returns true when the user had no other link (came online).
     virtual bool attach(const ConnPtr& c) = 0;
     // Returns true when the user's last link went away (went offline).
@@ -41,8 +65,18 @@ public:
     virtual void toUser(const std::string& uid, const Frame& f) = 0;
     virtual void toUsers(const std::vector<std::string>& uids, const Frame& f) = 0;
     virtual void toAll(const Frame& f) = 0;
+    // Only the links of this node: for what every node works out for itself (presence).
+    virtual void toLocal(const Frame& f) = 0;
+    // Runs the onLinkOp handler for uid on every node, this one first and at once.
+    virtual void linkOp(const std::string& uid, const LinkOp& op) = 0;
+    // Users online on any node.
     virtual std::vector<std::string> onlineUsers() const = 0;
+    // The links this node holds.
     virtual std::vector<ConnPtr> connsOf(const std::string& uid) const = 0;
+
+protected:
+    LinkOpHandler m_onLinkOp;
+    std::function<void()> m_onPresence;
 };
 
 class LocalHub final : public Hub {
@@ -52,6 +86,12 @@ public:
     void toUser(const std::string& uid, const Frame& f) override;
     void toUsers(const std::vector<std::string>& uids, const Frame& f) override;
     void toAll(const Frame& f) override;
+    void toLocal(const Frame& f) override { toAll(f); }
+    void linkOp(const std::string& uid, const LinkOp& op) override
+    {
+        if (m_onLinkOp)
+            m_onLinkOp(uid, op);
+    }
     std::vector<std::string> onlineUsers() const override;
     std::vector<ConnPtr> connsOf(const std::string& uid) const override;
 

@@ -28,13 +28,14 @@ namespace {
 void usage()
 {
     std::cerr << "usage: halcyra-server [--listen HOST:PORT] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
-                 "                      [--database postgresql://...] [--db-pool N]\n"
+                 "                      [--database postgresql://...] [--db-pool N] [--bus redis://...]\n"
+                 "                      [--presence-ttl SECONDS]\n"
                  "                      [--log-level debug|info|warn|error|off] [--idle-timeout SECONDS]\n"
                  "                      [--max-connections N] [--max-connections-per-address N]\n"
                  "                      [--handshake-timeout SECONDS] [--max-body-bytes N] [--max-post-bytes N]\n"
                  "                      [--hello-dm-rooms N] [--hello-room-messages N] [--hello-history-bytes N]\n"
                  "                      [--max-queue-bytes N]\n"
-                 "       halcyra-server admin [--data-dir DIR] [--database URL] COMMAND [ARGS...]\n";
+                 "       halcyra-server admin [--data-dir DIR] [--database URL] [--bus URL] COMMAND [ARGS...]\n";
 }
 
 // Numeric settings: flag, where it goes, smallest value accepted.
@@ -110,6 +111,10 @@ int main(int argc, char** argv)
             dataDir = value("--data-dir");
         else if (args[i] == "--database")
             backend.database = value("--database");
+        else if (args[i] == "--bus")
+            backend.bus = value("--bus");
+        else if (!adminMode && args[i] == "--presence-ttl")
+            backend.presenceTtlMs = std::atoi(value("--presence-ttl").c_str()) * 1000;
         else if (args[i] == "--db-pool")
             backend.dbPool = std::atoi(value("--db-pool").c_str());
         else if (!adminMode && args[i] == "--listen")
@@ -149,7 +154,7 @@ int main(int argc, char** argv)
         }
     }
     backend.dataDir = dataDir;
-    if (backend.dbPool < 1) {
+    if (backend.dbPool < 1 || backend.presenceTtlMs < 1000) {
         usage();
         return 2;
     }
@@ -184,12 +189,12 @@ int main(int argc, char** argv)
 
         auto store = hsrv::openStore(backend);
         hsrv::checkSecretKey(*store, dataDir + "/secret.key");
-        hsrv::LocalHub hub;
         boost::asio::io_context ioc(1);
+        auto hub = hsrv::openHub(backend, ioc.get_executor());
         boost::asio::thread_pool workers(2);
         cfg.dataDir = dataDir;
         raiseDescriptorLimit(cfg);
-        hsrv::App app(cfg, *store, hub, ioc.get_executor(), workers.get_executor());
+        hsrv::App app(cfg, *store, *hub, ioc.get_executor(), workers.get_executor());
         hsrv::NetServer net(ioc, app, tls.cert, tls.key);
         unsigned short bound = net.listen(host, static_cast<unsigned short>(port));
         net.listenControl(dataDir + "/control.sock");

@@ -167,9 +167,7 @@ asio::awaitable<HttpReply> App::doLogout(const Request& r)
         const std::string h = tokenHash(*token);
         if (auto uid = m_store.userForToken(h, nowMs())) {
             m_store.revokeToken(h);
-            for (auto& c : m_hub.connsOf(*uid))
-                if (c->tokenHash == h)
-                    c->close();
+            m_hub.linkOp(*uid, {LinkOp::Kind::CloseToken, {}, {}, h});
         }
     }
     co_return okReply();
@@ -208,9 +206,7 @@ asio::awaitable<HttpReply> App::doChangePassword(const Request& r)
     // Other logins end with the old password; this one stays.
     const std::string keep = r.tokenHash;
     m_store.revokeUserTokens(u.id, keep);
-    for (auto& c : m_hub.connsOf(u.id))
-        if (c->tokenHash != keep)
-            c->close();
+    m_hub.linkOp(u.id, {LinkOp::Kind::CloseOtherTokens, {}, {}, keep});
     m_authFails.reset(acct);
     co_return okReply();
 }

@@ -97,9 +97,7 @@ std::string App::runAdminCommand(const std::vector<std::string>& args, const std
         checkRole(args[2]);
         auto u = userNamed(args[1]);
         m_store.setRole(u.id, args[2]);
-        refreshConns(u.id);
-        for (auto& c : m_hub.connsOf(u.id))
-            sendHello(c);  // the client learns isAdmin from hello
+        m_hub.linkOp(u.id, {LinkOp::Kind::Hello, {}, {}, {}});
         return "role of " + u.username + " is now " + args[2];
     }
     if (cmd == "ban" || cmd == "unban") {

@@ -203,7 +203,7 @@ std::string Postgres::unavailable()
     return {};
 }
 
-Postgres::Postgres()
+Postgres::Postgres(bool durable)
 {
     const std::string bin = pgBinDir();
     if (bin.empty())
@@ -226,9 +226,13 @@ Postgres::Postgres()
         throw std::runtime_error("initdb failed: " + readFile(log));
     for (int attempt = 0; attempt < 3 && m_pid < 0; ++attempt) {
         m_port = freePort();
-        m_pid = spawn({bin + "/postgres", "-D", data, "-p", std::to_string(m_port), "-k", m_dir, "-c",
-                       "listen_addresses=127.0.0.1", "-c", "max_connections=200"},
-                      as, log);
+        std::vector<std::string> argv{bin + "/postgres", "-D", data, "-p", std::to_string(m_port), "-k", m_dir};
+        std::vector<const char*> settings{"listen_addresses=127.0.0.1", "max_connections=200"};
+        if (!durable)
+            settings.insert(settings.end(), {"fsync=off", "full_page_writes=off"});
+        for (const char* setting : settings)
+            argv.insert(argv.end(), {"-c", setting});
+        m_pid = spawn(argv, as, log);
         const std::string ping = "host=127.0.0.1 port=" + std::to_string(m_port) + " user=halcyra dbname=postgres";
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -249,7 +253,7 @@ Postgres::Postgres()
 
 Postgres::~Postgres()
 {
-    stopChild(m_pid, SIGINT);
+    stopChild(m_pid, SIGQUIT);  // immediate: the cluster is thrown away, no checkpoint needed
     std::error_code ec;
     fs::remove_all(m_dir, ec);
 }
@@ -284,42 +288,59 @@ std::string Redis::unavailable()
 
 Redis::Redis()
 {
-    const std::string bin = findProgram("redis-server");
-    if (bin.empty())
+    if (findProgram("redis-server").empty())
         throw std::runtime_error(unavailable());
     m_dir = makeFolder(kRedisPrefix);
-    const std::string log = m_dir + "/log";
-    for (int attempt = 0; attempt < 3 && m_pid < 0; ++attempt) {
-        m_port = freePort();
-        m_pid = spawn({bin, "--port", std::to_string(m_port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-                       "--dir", m_dir, "--daemonize", "no"},
-                      RunAs{}, log);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            timeval tv{0, 200000};
-            redisContext* c = redisConnectWithTimeout("127.0.0.1", m_port, tv);
-            bool up = false;
-            if (c && !c->err) {
-                auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-                up = r && r->type == REDIS_REPLY_STATUS;
-                if (r)
-                    freeReplyObject(r);
-            }
-            if (c)
-                redisFree(c);
-            if (up)
-                return;
-            if (exited(m_pid))
-                break;
-            std::this_thread::sleep_for(30ms);
-        }
-        stopChild(m_pid, SIGKILL);
-        m_pid = -1;
+    for (int attempt = 0; attempt < 3 && m_pid < 0; ++attempt)
+        launch(freePort());
+    if (m_pid < 0) {
+        std::string text = readFile(m_dir + "/log");
+        std::error_code ec;
+        fs::remove_all(m_dir, ec);
+        throw std::runtime_error("Redis did not start: " + text);
     }
-    std::string text = readFile(log);
-    std::error_code ec;
-    fs::remove_all(m_dir, ec);
-    throw std::runtime_error("Redis did not start: " + text);
+}
+
+void Redis::launch(unsigned short port)
+{
+    m_port = port;
+    m_pid = spawn({findProgram("redis-server"), "--port", std::to_string(m_port), "--bind", "127.0.0.1", "--save", "",
+                   "--appendonly", "no", "--dir", m_dir, "--daemonize", "no"},
+                  RunAs{}, m_dir + "/log");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        timeval tv{0, 200000};
+        redisContext* c = redisConnectWithTimeout("127.0.0.1", m_port, tv);
+        bool up = false;
+        if (c && !c->err) {
+            auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
+            up = r && r->type == REDIS_REPLY_STATUS;
+            if (r)
+                freeReplyObject(r);
+        }
+        if (c)
+            redisFree(c);
+        if (up)
+            return;
+        if (exited(m_pid))
+            break;
+        std::this_thread::sleep_for(30ms);
+    }
+    stopChild(m_pid, SIGKILL);
+    m_pid = -1;
+}
+
+void Redis::restart()
+{
+    stopChild(m_pid, SIGKILL);
+    m_pid = -1;
+    for (int attempt = 0; attempt < 50 && m_pid < 0; ++attempt) {
+        launch(m_port);  // the port can stay taken for a moment
+        if (m_pid < 0)
+            std::this_thread::sleep_for(100ms);
+    }
+    if (m_pid < 0)
+        throw std::runtime_error("Redis did not come back on port " + std::to_string(m_port));
 }
 
 Redis::~Redis()

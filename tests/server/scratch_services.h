@@ -13,7 +13,9 @@ class Postgres {
 public:
     // Why a throwaway cluster cannot be made here (empty when it can): PostgreSQL not installed.
     static std::string unavailable();
-    Postgres();  // initdb + start; throws std::runtime_error when it does not come up
+    // initdb + start; throws std::runtime_error when it does not come up. durable: flush to disk
+    // on commit as a production server does (benchmarks); tests skip the flushes.
+    explicit Postgres(bool durable = false);
     ~Postgres();  // fast shutdown, folder removed
     Postgres(const Postgres&) = delete;
     Postgres& operator=(const Postgres&) = delete;
@@ -42,8 +44,11 @@ public:
 
     unsigned short port() const { return m_port; }
     std::string url() const;
+    // Kills it and starts a new, empty one on the same port: everything it held is lost.
+    void restart();
 
 private:
+    void launch(unsigned short port);
     std::string m_dir;
     unsigned short m_port = 0;
     int m_pid = -1;

@@ -105,14 +105,18 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, bool startNow) 
     auto db = std::find(m_extra.begin(), m_extra.end(), "--database");
     if (db != m_extra.end() && db + 1 != m_extra.end()) {
         m_database = *(db + 1);
-    } else if (const char* store = std::getenv("HALCYRA_TEST_STORE"); store && std::string(store) == "postgresql") {
+    } else if (const char* cluster = std::getenv("HALCYRA_TEST_CLUSTER"); cluster && *cluster) {
+        // A one-node cluster: PostgreSQL, and Redis on a database number of its own so that
+        // servers of the same program never hear each other.
         auto& env = scratch::SharedServices::get();
-        if (!env.postgres()) {
-            std::fprintf(stderr, "skipped: %s\n", env.postgresError().c_str());
+        if (!env.postgres() || !env.redis()) {
+            std::fprintf(stderr, "skipped: %s%s\n", env.postgresError().c_str(), env.redisError().c_str());
             std::exit(scratch::SharedServices::inCi() ? 1 : kSkipExitCode);
         }
+        static int redisDb = 0;
         m_database = env.postgres()->createDatabase();
-        m_extra.insert(m_extra.end(), {"--database", m_database});
+        m_extra.insert(m_extra.end(),
+                       {"--database", m_database, "--bus", env.redis()->url() + "/" + std::to_string(++redisDb % 16)});
     }
     if (startNow)
         start();

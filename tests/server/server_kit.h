@@ -13,8 +13,9 @@ namespace kit {
 // A test program that cannot run here exits with this (CTest's SKIP_RETURN_CODE).
 constexpr int kSkipExitCode = 77;
 
-// With HALCYRA_TEST_STORE=postgresql in the environment, every server made here without a
-// --database of its own gets a fresh database in a throwaway PostgreSQL cluster.
+// With HALCYRA_TEST_CLUSTER=1 in the environment, every server made here without a --database
+// of its own runs as a cluster node: a fresh database in a throwaway PostgreSQL cluster and
+// the Redis bus of a throwaway Redis.
 class ServerProcess {
 public:
     explicit ServerProcess(std::vector<std::string> extraArgs = {}, bool startNow = true);

@@ -1,0 +1,344 @@
+// Two server nodes on one PostgreSQL database and one Redis bus, as behind a load balancer:
+// users on different nodes chat, see each other, and are reached by admin commands given to
+// either node; a node killed outright drops out of presence in bounded time and loses nothing
+// it acknowledged.
+#include "crypto.h"
+#include "scratch_env.h"
+#include "server_kit.h"
+
+#include <gtest/gtest.h>
+#include <liboath/oath.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+using namespace kit;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string s(const json::value& v)
+{
+    return v.is_string() ? std::string(v.as_string()) : std::string("<not a string>");
+}
+
+std::vector<std::string> strings(const json::value& v)
+{
+    std::vector<std::string> out;
+    for (const auto& e : v.as_array())
+        out.push_back(s(e));
+    return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+class Cluster : public ::testing::Test {
+protected:
+    // Both nodes on a fresh database and their own Redis database number (or their own Redis).
+    void startNodes(std::vector<std::string> extra = {}, scratch::Redis* redis = nullptr)
+    {
+        auto& env = scratch::SharedServices::get();
+        static int redisDb = 0;
+        database = env.postgres()->createDatabase();
+        bus = redis ? redis->url() : env.redis()->url() + "/" + std::to_string(++redisDb % 16);
+        std::vector<std::string> args{"--database", database, "--bus", bus};
+        args.insert(args.end(), extra.begin(), extra.end());
+        a = std::make_unique<ServerProcess>(args);
+        b = std::make_unique<ServerProcess>(args, false);
+        b->shareIdentityOf(*a);
+        b->start();
+    }
+    void SetUp() override
+    {
+        NEED_POSTGRES();
+        NEED_REDIS();
+    }
+
+    struct Online {
+        Account acc;
+        std::unique_ptr<WsClient> ws;
+        json::object hello;
+    };
+    static Online online(const ServerProcess& node, const std::string& name)
+    {
+        Online o{registerUser(node, name), std::make_unique<WsClient>(node), {}};
+        o.hello = o.ws->auth(o.acc.token);
+        return o;
+    }
+    static Online relogin(const ServerProcess& node, const Account& acc)
+    {
+        Online o{acc, std::make_unique<WsClient>(node), {}};
+        o.hello = o.ws->auth(acc.token);
+        return o;
+    }
+    // Waits for a presence list that satisfies want; returns it (empty on time-out).
+    template <typename P> static std::vector<std::string> presenceUntil(WsClient& ws, P want, int timeoutMs)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            auto p = ws.collect("presence", static_cast<int>(std::min<long>(left, 200)));
+            for (const auto& e : p) {
+                auto ids = strings(e.at("online"));
+                if (want(ids))
+                    return ids;
+            }
+        }
+        return {};
+    }
+
+    std::string database, bus;
+    std::unique_ptr<ServerProcess> a, b;
+};
+
+}  // namespace
+
+TEST_F(Cluster, UsersOnTwoNodesChatAsOnOne)
+{
+    startNodes();
+    auto alice = online(*a, "c-alice");
+    auto bob = online(*b, "c-bob");
+    auto carol = online(*b, "c-carol");
+
+    // Presence and the peak are cluster-wide.
+    auto all3 = [&](const std::vector<std::string>& ids) {
+        return contains(ids, alice.acc.id) && contains(ids, bob.acc.id) && contains(ids, carol.acc.id);
+    };
+    EXPECT_FALSE(presenceUntil(*alice.ws, all3, 5000).empty()) << "node A's user sees node B's users";
+    EXPECT_FALSE(presenceUntil(*bob.ws, all3, 5000).empty()) << "node B's user sees node A's user";
+    auto dave = relogin(*a, registerUser(*b, "c-dave"));  // registered through B, online on A
+    EXPECT_GE(dave.hello.at("maxOnline").as_int64(), 3);
+
+    // Hall: everyone on both nodes, sender included, exactly once.
+    alice.ws->send({{"type", "global"}, {"content", "hall from A"}});
+    for (auto* u : {&alice, &bob, &carol, &dave}) {
+        auto m = u->ws->waitFor("global");
+        EXPECT_EQ(m.at("content"), "hall from A");
+        EXPECT_EQ(m.at("fromName"), "c-alice");
+    }
+    bob.ws->send({{"type", "global"}, {"content", "hall from B"}});
+    EXPECT_EQ(alice.ws->waitFor("global").at("content"), "hall from B");
+    EXPECT_EQ(carol.ws->waitFor("global").at("content"), "hall from B");
+    EXPECT_TRUE(alice.ws->collect("global", 300).empty()) << "no duplicates";
+
+    // Direct: across nodes both ways; the third party hears nothing.
+    alice.ws->send({{"type", "dm"}, {"to", bob.acc.id}, {"content", "psst"}});
+    auto dm = bob.ws->waitFor("dm");
+    EXPECT_EQ(dm.at("content"), "psst");
+    EXPECT_EQ(dm.at("from"), alice.acc.id.c_str());
+    EXPECT_EQ(alice.ws->waitFor("dm").at("content"), "psst") << "the sender's echo";
+    bob.ws->send({{"type", "dm"}, {"to", alice.acc.id}, {"content", "back"}});
+    auto back = alice.ws->waitFor("dm");
+    EXPECT_EQ(back.at("content"), "back");
+    EXPECT_TRUE(carol.ws->collect("dm", 300).empty());
+
+    // Recall across nodes: each side is told its partner.
+    alice.ws->send({{"type", "recall"}, {"id", s(back.at("id"))}});
+    EXPECT_EQ(alice.ws->waitFor("error").at("error"), "只能撤回自己的消息");
+    bob.ws->send({{"type", "recall"}, {"id", s(back.at("id"))}});
+    EXPECT_EQ(alice.ws->waitFor("recalled").at("to"), bob.acc.id.c_str());
+    EXPECT_EQ(bob.ws->waitFor("recalled").at("to"), alice.acc.id.c_str());
+
+    // Group made through node A's admin command with members on both nodes.
+    ASSERT_EQ(a->admin({"create-group", "c-group", "c-alice", "c-bob"}), 0);
+    const std::string gid = s(alice.ws->waitFor("group-created").at("group").at("id"));
+    EXPECT_EQ(s(bob.ws->waitFor("group-created").at("group").at("id")), gid);
+    bob.ws->send({{"type", "group"}, {"gid", gid}, {"content", "to the group"}});
+    EXPECT_EQ(alice.ws->waitFor("group").at("content"), "to the group");
+    EXPECT_EQ(bob.ws->waitFor("group").at("content"), "to the group");
+    EXPECT_TRUE(carol.ws->collect("group", 300).empty()) << "not a member";
+
+    // A friend request from node B reaches node A.
+    carol.ws->send({{"type", "friend-request"}, {"username", "c-alice"}});
+    EXPECT_EQ(carol.ws->waitFor("request-sent").at("ok"), true);
+    EXPECT_EQ(alice.ws->waitFor("friend-request").at("request").at("fromName"), "c-carol");
+
+    // Leaving is seen across nodes too.
+    carol.ws.reset();
+    auto noCarol = [&](const std::vector<std::string>& ids) {
+        return contains(ids, alice.acc.id) && !contains(ids, carol.acc.id);
+    };
+    EXPECT_FALSE(presenceUntil(*alice.ws, noCarol, 5000).empty());
+}
+
+TEST_F(Cluster, AdminCommandsAndAccountChangesReachLinksOnEveryNode)
+{
+    startNodes();
+    auto victim = online(*b, "ad-victim");
+    auto kicked = online(*b, "ad-kicked");
+    auto promoted = online(*b, "ad-promoted");
+    auto watcher = online(*a, "ad-watcher");
+
+    ASSERT_EQ(a->admin({"set-role", "ad-promoted", "admin"}), 0);
+    auto hello = promoted.ws->waitFor("hello");
+    EXPECT_EQ(hello.at("isAdmin"), true) << "a fresh hello on node B";
+    promoted.ws->send({{"type", "announce"}, {"content", "from B's new admin"}});
+    EXPECT_EQ(watcher.ws->waitFor("announcement-update").at("announcement"), "from B's new admin")
+        << "node B knows the new role";
+    ASSERT_EQ(a->admin({"set-role", "ad-promoted", "user"}), 0);
+    promoted.ws->waitFor("hello");
+    promoted.ws->send({{"type", "clear-hall"}});
+    EXPECT_EQ(promoted.ws->waitFor("error").at("error"), "只有管理员可以清空大厅") << "and the role taken away";
+
+    ASSERT_EQ(a->admin({"kick", "ad-kicked"}), 0);
+    EXPECT_TRUE(kicked.ws->waitFor("kicked").at("error").is_string());
+    EXPECT_TRUE(kicked.ws->closedWithin(3000));
+
+    ASSERT_EQ(a->admin({"ban", "ad-victim"}), 0);
+    EXPECT_EQ(victim.ws->waitFor("banned").at("error"), "账号已被封禁");
+    EXPECT_TRUE(victim.ws->closedWithin(3000)) << "node A's ban closes the link held by node B";
+    EXPECT_EQ(post(*b, "/api/login", {{"username", "ad-victim"}, {"password", "secret123"}}).status, 403);
+    WsClient again(*b);
+    again.send({{"type", "auth"}, {"token", victim.acc.token}});
+    again.waitFor("error");
+    EXPECT_TRUE(again.closedWithin(3000)) << "the ban revoked the token for every node";
+
+    // Logout through node A ends the link that token opened on node B, and only that one.
+    auto two = registerUser(*a, "ad-two");
+    auto other = post(*a, "/api/login", {{"username", "ad-two"}, {"password", "secret123"}});
+    ASSERT_EQ(other.status, 200);
+    const std::string otherToken(other.obj().at("token").as_string());
+    auto first = relogin(*b, two);
+    auto second = relogin(*b, Account{two.id, two.name, otherToken});
+    ASSERT_EQ(post(*a, "/api/logout", {{"token", two.token}}).status, 200);
+    EXPECT_TRUE(first.ws->closedWithin(3000));
+    EXPECT_FALSE(second.ws->closedWithin(500));
+
+    // A password change through node B ends the other logins held by node A.
+    auto third = relogin(*a, Account{two.id, two.name, otherToken});
+    auto fresh = post(*a, "/api/login", {{"username", "ad-two"}, {"password", "secret123"}});
+    const std::string keep(fresh.obj().at("token").as_string());
+    auto kept = relogin(*a, Account{two.id, two.name, keep});
+    auto pw = post(
+        *b, "/api/change-password",
+        {{"token", keep}, {"oldPassword", "secret123"}, {"newPassword", "secret456"}, {"newPassword2", "secret456"}});
+    ASSERT_EQ(pw.status, 200) << pw.raw;
+    EXPECT_TRUE(third.ws->closedWithin(3000));
+    EXPECT_TRUE(second.ws->closedWithin(3000));
+    EXPECT_FALSE(kept.ws->closedWithin(500)) << "the login that changed it stays";
+}
+
+TEST_F(Cluster, TwoStepCodeIsAcceptedByOneNodeOnly)
+{
+    startNodes();
+    hsrv::cryptoInit();
+    auto u = registerUser(*a, "c-totp");
+    auto en = post(*a, "/api/2fa/enable", {{"token", u.token}});
+    ASSERT_EQ(en.status, 200);
+    const std::string b32(en.obj().at("secret").as_string());
+    char* out = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(oath_base32_decode(b32.data(), b32.size(), &out, &len), OATH_OK);
+    const std::string raw(out, len);
+    free(out);
+    auto secs = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    if (secs() % 30 > 26)
+        std::this_thread::sleep_for(std::chrono::seconds(31 - secs() % 30));
+    const std::int64_t now = secs();
+    ASSERT_EQ(post(*b, "/api/2fa/confirm", {{"token", u.token}, {"code", hsrv::totpCode(raw, now - 30)}}).status, 200)
+        << "node B opens the secret node A sealed";
+    const std::string code = hsrv::totpCode(raw, now);
+    // The same code at both nodes at the same moment: exactly one login.
+    int okA = 0, okB = 0;
+    std::thread ta([&] { okA = post(*a, "/api/login-totp", {{"username", "c-totp"}, {"code", code}}).status; });
+    std::thread tb([&] { okB = post(*b, "/api/login-totp", {{"username", "c-totp"}, {"code", code}}).status; });
+    ta.join();
+    tb.join();
+    EXPECT_EQ((okA == 200) + (okB == 200), 1) << "A answered " << okA << ", B answered " << okB;
+    EXPECT_EQ(post(*a, "/api/login-totp", {{"username", "c-totp"}, {"code", code}}).status, 401);
+    EXPECT_EQ(post(*b, "/api/login-totp", {{"username", "c-totp"}, {"code", code}}).status, 401);
+}
+
+TEST_F(Cluster, NodeWithAnotherSecretKeyRefusesToStart)
+{
+    startNodes();
+    // Same database, but its own secret.key: it could not open the sealed secrets.
+    ServerProcess stray({"--database", database, "--bus", bus}, false);
+    EXPECT_THROW(stray.start(), std::runtime_error);
+}
+
+TEST_F(Cluster, KilledNodeDropsOutOfPresenceInBoundedTimeAndLosesNothing)
+{
+    constexpr int kTtlSec = 2;
+    startNodes({"--presence-ttl", std::to_string(kTtlSec)});
+    auto alice = online(*a, "k-alice");
+    auto bob = online(*b, "k-bob");
+    auto both
+        = [&](const std::vector<std::string>& ids) { return contains(ids, alice.acc.id) && contains(ids, bob.acc.id); };
+    ASSERT_FALSE(presenceUntil(*alice.ws, both, 5000).empty());
+
+    // Everything node B acknowledged is in the database.
+    std::vector<std::string> acked;
+    for (int i = 0; i < 5; ++i) {
+        bob.ws->send({{"type", "global"}, {"content", "before the crash " + std::to_string(i)}});
+        acked.push_back(s(bob.ws->waitFor("global").at("id")));
+    }
+    bob.ws->send({{"type", "dm"}, {"to", alice.acc.id}, {"content", "last words"}});
+    bob.ws->waitFor("dm");
+
+    b->kill9();
+    const auto killedAt = Clock::now();
+    auto onlyAlice = [&](const std::vector<std::string>& ids) {
+        return contains(ids, alice.acc.id) && !contains(ids, bob.acc.id);
+    };
+    // The bound: the presence lifetime, one resync, one presence delay, and some slack.
+    const int boundMs = kTtlSec * 1000 + 1000;
+    ASSERT_FALSE(presenceUntil(*alice.ws, onlyAlice, boundMs + 2000).empty()) << "node B's user never went offline";
+    const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killedAt).count();
+    EXPECT_LE(tookMs, boundMs + 500);
+
+    // Bob reconnects through the surviving node and finds it all.
+    alice.ws->send({{"type", "dm"}, {"to", bob.acc.id}, {"content", "while you were away"}});
+    alice.ws->waitFor("dm");
+    auto again = relogin(*a, bob.acc);
+    std::vector<std::string> hall;
+    for (const auto& m : again.hello.at("globalMsgs").as_array())
+        hall.push_back(s(m.at("id")));
+    for (const auto& id : acked)
+        EXPECT_TRUE(contains(hall, id)) << id;
+    std::vector<std::string> dms;
+    for (const auto& [key, msgs] : again.hello.at("dmRooms").as_object())
+        for (const auto& m : msgs.as_array())
+            dms.push_back(s(m.at("content")));
+    EXPECT_TRUE(contains(dms, "last words"));
+    EXPECT_TRUE(contains(dms, "while you were away"));
+}
+
+TEST_F(Cluster, NodesCarryOnAfterRedisRestarts)
+{
+    scratch::Redis redis;
+    startNodes({"--presence-ttl", "2"}, &redis);
+    auto alice = online(*a, "r-alice");
+    auto bob = online(*b, "r-bob");
+    auto both
+        = [&](const std::vector<std::string>& ids) { return contains(ids, alice.acc.id) && contains(ids, bob.acc.id); };
+    ASSERT_FALSE(presenceUntil(*alice.ws, both, 5000).empty());
+
+    redis.restart();  // subscriptions, presence hashes: all gone
+    // The nodes reconnect, subscribe again and write their presence afresh.
+    bool through = false;
+    for (int i = 0; i < 40 && !through; ++i) {
+        alice.ws->send({{"type", "global"}, {"content", "probe " + std::to_string(i)}});
+        alice.ws->waitFor("global");
+        through = !bob.ws->collect("global", 250).empty();
+    }
+    EXPECT_TRUE(through) << "node B never heard node A again";
+    auto carol = online(*b, "r-carol");
+    auto all3 = [&](const std::vector<std::string>& ids) { return both(ids) && contains(ids, carol.acc.id); };
+    EXPECT_FALSE(presenceUntil(*alice.ws, all3, 5000).empty());
+    // Bob stays online for alice: node B wrote its presence back, so it does not expire.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    carol.ws.reset();
+    auto bobStays = [&](const std::vector<std::string>& ids) { return both(ids) && !contains(ids, carol.acc.id); };
+    EXPECT_FALSE(presenceUntil(*alice.ws, bobStays, 5000).empty());
+    b.reset();  // before their Redis goes
+    a.reset();
+}
