@@ -67,6 +67,39 @@ CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )SQL"},
     // Unicode-aware name keys (names.h), computed for the rows already there.
     {2, nullptr},
+    // References between rows, as the SQLite store declares them: rows whose parent is already
+    // gone are dropped first.
+    {3, R"SQL(
+DELETE FROM tokens WHERE user_id NOT IN (SELECT id FROM users);
+ALTER TABLE tokens ADD FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE;
+DELETE FROM messages WHERE from_id NOT IN (SELECT id FROM users);
+ALTER TABLE messages ADD FOREIGN KEY (from_id) REFERENCES users(id) ON DELETE CASCADE;
+DELETE FROM groups WHERE owner NOT IN (SELECT id FROM users);
+ALTER TABLE groups ADD FOREIGN KEY (owner) REFERENCES users(id) ON DELETE CASCADE;
+DELETE FROM group_members WHERE gid NOT IN (SELECT id FROM groups) OR user_id NOT IN (SELECT id FROM users);
+ALTER TABLE group_members ADD FOREIGN KEY (gid) REFERENCES groups(id) ON DELETE CASCADE,
+  ADD FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE;
+DELETE FROM group_applies WHERE gid NOT IN (SELECT id FROM groups) OR from_id NOT IN (SELECT id FROM users);
+ALTER TABLE group_applies ADD FOREIGN KEY (gid) REFERENCES groups(id) ON DELETE CASCADE,
+  ADD FOREIGN KEY (from_id) REFERENCES users(id) ON DELETE CASCADE;
+DELETE FROM friends WHERE a NOT IN (SELECT id FROM users) OR b NOT IN (SELECT id FROM users);
+ALTER TABLE friends ADD FOREIGN KEY (a) REFERENCES users(id) ON DELETE CASCADE,
+  ADD FOREIGN KEY (b) REFERENCES users(id) ON DELETE CASCADE;
+DELETE FROM friend_requests WHERE from_id NOT IN (SELECT id FROM users) OR to_id NOT IN (SELECT id FROM users);
+ALTER TABLE friend_requests ADD FOREIGN KEY (from_id) REFERENCES users(id) ON DELETE CASCADE,
+  ADD FOREIGN KEY (to_id) REFERENCES users(id) ON DELETE CASCADE;
+DELETE FROM moments WHERE author NOT IN (SELECT id FROM users);
+ALTER TABLE moments ADD FOREIGN KEY (author) REFERENCES users(id) ON DELETE CASCADE;
+DELETE FROM moment_likes WHERE mid NOT IN (SELECT id FROM moments) OR user_id NOT IN (SELECT id FROM users);
+ALTER TABLE moment_likes ADD FOREIGN KEY (mid) REFERENCES moments(id) ON DELETE CASCADE,
+  ADD FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE;
+DELETE FROM moment_comments WHERE mid NOT IN (SELECT id FROM moments) OR author NOT IN (SELECT id FROM users);
+ALTER TABLE moment_comments ADD FOREIGN KEY (mid) REFERENCES moments(id) ON DELETE CASCADE,
+  ADD FOREIGN KEY (author) REFERENCES users(id) ON DELETE CASCADE;
+CREATE INDEX group_applies_gid ON group_applies(gid, from_id);
+CREATE INDEX friend_requests_to ON friend_requests(to_id, status);
+CREATE INDEX users_name ON users(username);
+)SQL"},
 };
 
 // Any constant: it only keeps two nodes from migrating the same database at once.

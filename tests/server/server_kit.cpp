@@ -103,6 +103,9 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, bool startNow) 
         throw std::runtime_error("mkdtemp");
     m_dir = tmpl;
     auto db = std::find(m_extra.begin(), m_extra.end(), "--database");
+    auto bus = std::find(m_extra.begin(), m_extra.end(), "--bus");
+    if (bus != m_extra.end() && bus + 1 != m_extra.end())
+        m_bus = *(bus + 1);
     if (db != m_extra.end() && db + 1 != m_extra.end()) {
         m_database = *(db + 1);
     } else if (const char* cluster = std::getenv("HALCYRA_TEST_CLUSTER"); cluster && *cluster) {
@@ -115,8 +118,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, bool startNow) 
         }
         static int redisDb = 0;
         m_database = env.postgres()->createDatabase();
-        m_extra.insert(m_extra.end(),
-                       {"--database", m_database, "--bus", env.redis()->url() + "/" + std::to_string(++redisDb % 16)});
+        m_bus = env.redis()->url() + "/" + std::to_string(++redisDb % 16);
+        m_extra.insert(m_extra.end(), {"--database", m_database, "--bus", m_bus});
     }
     if (startNow)
         start();
@@ -190,6 +193,8 @@ int ServerProcess::admin(const std::vector<std::string>& args, const std::string
     std::vector<std::string> argv{HALCYRA_SERVER_BIN, "admin", "--data-dir", m_dir};
     if (!m_database.empty())
         argv.insert(argv.end(), {"--database", m_database});
+    if (!m_bus.empty())
+        argv.insert(argv.end(), {"--bus", m_bus});
     argv.insert(argv.end(), args.begin(), args.end());
     int in = -1, out = -1;
     pid_t pid = spawn(argv, &in, &out);

@@ -28,7 +28,8 @@ public:
     unsigned short port() const { return m_port; }
     const std::string& dataDir() const { return m_dir; }
     std::string caFile() const { return m_ca.empty() ? m_dir + "/tls/ca.crt" : m_ca; }
-    // Runs `halcyra-server admin --data-dir DIR [--database URL] args...`; returns the exit code.
+    // Runs `halcyra-server admin --data-dir DIR [--database URL] [--bus URL] args...`; returns the
+    // exit code.
     int admin(const std::vector<std::string>& args, const std::string& input = {}, std::string* out = nullptr) const;
     // What the server wrote to standard error (its log), so far.
     std::string log() const;
@@ -38,7 +39,7 @@ public:
 
 private:
     std::vector<std::string> m_extra;
-    std::string m_dir, m_ca, m_database;
+    std::string m_dir, m_ca, m_database, m_bus;
     std::string logFile() const { return m_dir + "/server.log"; }
     unsigned long m_noFile = 0;
     int m_pid = -1;

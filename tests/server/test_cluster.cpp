@@ -223,6 +223,23 @@ TEST_F(Cluster, AdminCommandsAndAccountChangesReachLinksOnEveryNode)
     EXPECT_FALSE(kept.ws->closedWithin(500)) << "the login that changed it stays";
 }
 
+// With node A down, its admin command line works on the database directly and still reaches
+// the links node B holds through the bus.
+TEST_F(Cluster, AdminCommandWithItsNodeDownReachesTheOtherNode)
+{
+    startNodes();
+    auto victim = online(*b, "down-victim");
+    a->stop();
+    std::string out;
+    ASSERT_EQ(a->admin({"kick", "down-victim"}, {}, &out), 0) << out;
+    EXPECT_TRUE(victim.ws->waitFor("kicked").at("error").is_string());
+    EXPECT_TRUE(victim.ws->closedWithin(3000));
+    WsClient again(*b);
+    again.send({{"type", "auth"}, {"token", victim.acc.token}});
+    again.waitFor("error");
+    EXPECT_TRUE(again.closedWithin(3000)) << "the token is gone from the shared database";
+}
+
 TEST_F(Cluster, TwoStepCodeIsAcceptedByOneNodeOnly)
 {
     startNodes();

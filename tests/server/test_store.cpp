@@ -491,6 +491,49 @@ TEST_P(StoreTest, MomentsLikesAndComments)
     EXPECT_EQ(store->moment(posted[2].id)->likes, (std::vector<std::string>{b.id}));
 }
 
+TEST_P(StoreTest, RowsMustReferToExistingParents)
+{
+    auto a = user("fk-a");
+    GroupRec g;
+    g.id = randomId('g', 12);
+    g.name = "fk-group";
+    g.owner = a.id;
+    g.createdAt = ++m_clock;
+    store->createGroup(g, {a.id});
+    struct Case {
+        const char* what;
+        std::function<void()> act;
+    } cases[] = {
+        {"a token of no user", [&] { store->addToken("fk-h", "u-none", 1); }},
+        {"a message from no user", [&] { message("global", "u-none", "x"); }},
+        {"a group owned by no user",
+         [&] {
+             GroupRec o = g;
+             o.id = randomId('g', 12);
+             o.owner = "u-none";
+             store->createGroup(o, {});
+         }},
+        {"a member of no group", [&] { store->addMembers("g-none", {a.id}); }},
+        {"a member who is no user", [&] { store->addMembers(g.id, {"u-none"}); }},
+        {"an application to no group",
+         [&] {
+             store->addApply({randomId('a', 16), "g-none", a.id, "pending", ++m_clock, {}, {}, {}});
+         }},
+        {"a friend request to no user",
+         [&] {
+             store->addFriendRequest({randomId('r', 16), a.id, "u-none", "pending", ++m_clock, {}, {}});
+         }},
+        {"a comment on no moment",
+         [&] {
+             store->addComment("p-none", {randomId('c', 16), a.id, "x", ++m_clock, {}});
+         }},
+    };
+    for (auto& c : cases)
+        EXPECT_ANY_THROW(c.act()) << c.what;
+    EXPECT_EQ(store->group(g.id)->members.size(), 1u) << "a refused write leaves nothing behind";
+    EXPECT_TRUE(store->hallMessages(10).empty());
+}
+
 TEST_P(StoreTest, SettingsAndThePeakOnlineOnlyRise)
 {
     EXPECT_FALSE(store->meta("hall_name"));
