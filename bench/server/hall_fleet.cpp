@@ -1,0 +1,215 @@
+#include "hall_fleet.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <thread>
+
+namespace bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::int64_t nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Stats {
+    std::atomic<int> ready{0};
+    std::atomic<long> deliveries{0};
+    std::vector<double> latMs;  // touched only on the client thread
+    std::int64_t lastNs = 0;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+public:
+    Client(asio::io_context& ioc, ssl::context& ctx, Stats& st, std::string token) :
+        m_ws(ioc, ctx),
+        m_stats(st),
+        m_token(std::move(token))
+    { }
+    void start(tcp::endpoint ep)
+    {
+        auto self = shared_from_this();
+        beast::get_lowest_layer(m_ws).async_connect(ep, [self](beast::error_code ec) {
+            if (ec)
+                return;
+            beast::get_lowest_layer(self->m_ws).socket().set_option(tcp::no_delay(true));
+            SSL_set_tlsext_host_name(self->m_ws.next_layer().native_handle(), "localhost");
+            self->m_ws.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
+                if (ec2)
+                    return;
+                self->m_ws.read_message_max(64 * 1024 * 1024);
+                self->m_ws.async_handshake("localhost", "/ws", [self](beast::error_code ec3) {
+                    if (ec3)
+                        return;
+                    self->send("{\"type\":\"auth\",\"token\":\"" + self->m_token + "\"}");
+                    self->read();
+                });
+            });
+        });
+    }
+    void send(std::string text)
+    {
+        m_queue.push_back(std::move(text));
+        if (!m_writing)
+            write();
+    }
+    void close()
+    {
+        beast::error_code ec;
+        beast::get_lowest_layer(m_ws).socket().close(ec);
+    }
+
+private:
+    void write()
+    {
+        if (m_queue.empty()) {
+            m_writing = false;
+            return;
+        }
+        m_writing = true;
+        auto self = shared_from_this();
+        m_ws.text(true);
+        m_ws.async_write(asio::buffer(m_queue.front()), [self](beast::error_code ec, std::size_t) {
+            if (ec)
+                return;
+            self->m_queue.pop_front();
+            self->write();
+        });
+    }
+    void read()
+    {
+        auto self = shared_from_this();
+        m_ws.async_read(m_buf, [self](beast::error_code ec, std::size_t) {
+            if (ec)
+                return;
+            auto d = self->m_buf.data();
+            std::string_view text(static_cast<const char*>(d.data()), d.size());
+            if (text.starts_with("{\"type\":\"hello\"")) {
+                ++self->m_stats.ready;
+            } else if (auto p = text.find("\"content\":\"t"); p != std::string_view::npos) {
+                std::int64_t sent = std::atoll(text.data() + p + 12);
+                auto now = nowNs();
+                self->m_stats.latMs.push_back(static_cast<double>(now - sent) / 1e6);
+                self->m_stats.lastNs = now;
+                ++self->m_stats.deliveries;
+            }
+            self->m_buf.consume(self->m_buf.size());
+            self->read();
+        });
+    }
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> m_ws;
+    Stats& m_stats;
+    std::string m_token;
+    beast::flat_buffer m_buf;
+    std::deque<std::string> m_queue;
+    bool m_writing = false;
+};
+
+}  // namespace
+
+struct HallFleet::Impl {
+    int k = 0;
+    asio::io_context ioc;
+    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
+    ssl::context ctx{ssl::context::tls_client};
+    Stats stats;
+    std::vector<std::shared_ptr<Client>> clients;
+    std::thread thread;
+};
+
+HallFleet::HallFleet(const std::vector<unsigned short>& ports, const std::string& caFile,
+                     const std::vector<std::string>& tokens) :
+    d(std::make_unique<Impl>())
+{
+    d->k = static_cast<int>(tokens.size());
+    d->ctx.set_verify_mode(ssl::verify_peer);
+    d->ctx.load_verify_file(caFile);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        d->clients.push_back(std::make_shared<Client>(d->ioc, d->ctx, d->stats, tokens[i]));
+        d->clients.back()->start(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ports[i % ports.size()]));
+    }
+    d->thread = std::thread([this] { d->ioc.run(); });
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (d->stats.ready < d->k && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let presence settle
+}
+
+HallFleet::~HallFleet()
+{
+    asio::post(d->ioc, [this] {
+        for (auto& c : d->clients)
+            c->close();
+    });
+    d->guard.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    d->ioc.stop();
+    d->thread.join();
+}
+
+bool HallFleet::ready() const
+{
+    return d->stats.ready >= d->k;
+}
+
+Result HallFleet::run(int senders, int perSender, int intervalUs)
+{
+    Result r;
+    r.expected = static_cast<long>(d->k) * senders * perSender;
+    if (!ready())
+        return r;
+    asio::post(d->ioc, [this] {
+        d->stats.deliveries = 0;
+        d->stats.latMs.clear();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto start = nowNs();
+    for (int n = 0; n < perSender; ++n) {
+        asio::post(d->ioc, [this, n, senders] {
+            for (int s = 0; s < senders; ++s)
+                d->clients[static_cast<std::size_t>(s)]->send("{\"type\":\"global\",\"content\":\"t"
+                                                              + std::to_string(nowNs()) + " #" + std::to_string(n)
+                                                              + "\"}");
+        });
+        if (intervalUs > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(intervalUs));
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (d->stats.deliveries < r.expected && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::promise<void> done;
+    asio::post(d->ioc, [&] {
+        r.delivered = d->stats.deliveries;
+        const double secs = static_cast<double>(d->stats.lastNs - start) / 1e9;
+        r.perSec = secs > 0 ? static_cast<double>(r.delivered) / secs : 0;
+        auto lat = d->stats.latMs;
+        std::sort(lat.begin(), lat.end());
+        if (!lat.empty()) {
+            r.p50 = lat[lat.size() / 2];
+            r.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+        }
+        done.set_value();
+    });
+    done.get_future().wait();
+    return r;
+}
+
+}  // namespace bench
