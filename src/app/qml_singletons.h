@@ -38,7 +38,8 @@ public:
     static AppModels* create(QQmlEngine* engine, QJSEngine*);
 };
 
-// The list models are known to QML as the types of AppModels' properties only.
+// The list models are known to QML as the types of properties only (AppModels', and the chat
+// pane's messages).
 struct SessionListModelForeign {
     Q_GADGET
     QML_FOREIGN(SessionListModel)
@@ -62,6 +63,11 @@ struct GroupsModelForeign {
 struct SearchResultsModelForeign {
     Q_GADGET
     QML_FOREIGN(SearchResultsModel)
+    QML_ANONYMOUS
+};
+struct ConversationModelForeign {
+    Q_GADGET
+    QML_FOREIGN(ConversationModel)
     QML_ANONYMOUS
 };
 struct MomentsModelForeign {

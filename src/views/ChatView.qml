@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -51,7 +53,7 @@ Rectangle {
         _switchingRoom = true
         scrollAnimation.stop()
         _keptY = messageList.contentY
-        Qt.callLater(_restoreScroll)
+        restoreLater.start()
     }
     function _restoreScroll() {
         messageList.contentY = Math.max(messageList.originY, Math.min(_keptY, _endY()))
@@ -84,9 +86,13 @@ Rectangle {
     function _scrollAfterNextFrame() {
         _scrollPending = true
         if (!pane.Window.window)
-            Qt.callLater(_runPendingScroll)
+            pane._runPendingScrollLater()
     }
     property bool _scrollPending: false
+    function _runPendingScrollLater() {
+        if (!pendingScrollLater.running)
+            pendingScrollLater.start()
+    }
     function _runPendingScroll() {
         if (!_scrollPending)
             return
@@ -106,8 +112,20 @@ Rectangle {
                 pane._scrollPending = true
             }
             if (pane._scrollPending)
-                Qt.callLater(pane._runPendingScroll)
+                pane._runPendingScrollLater()
         }
+    }
+
+    // Both run once at the next turn of the event loop, after the rows of this turn are laid out.
+    Timer {
+        id: restoreLater
+        interval: 0
+        onTriggered: pane._restoreScroll()
+    }
+    Timer {
+        id: pendingScrollLater
+        interval: 0
+        onTriggered: pane._runPendingScroll()
     }
 
     NumberAnimation {
@@ -228,18 +246,11 @@ Rectangle {
             font.pixelSize: 14
         }
 
-        ListView {
+        ChatMessageList {
             id: messageList
             objectName: "messageList"
             anchors.fill: parent
-            clip: true
-            spacing: 14
-            // Spacers rather than margins: positionViewAtEnd() leaves a bottom margin out.
-            header: Item { width: 1; height: 16 }
-            footer: Item { width: 1; height: 16 }
-            boundsBehavior: Flickable.StopAtBounds
             model: chatState.messages
-            ScrollBar.vertical: ScrollBar {}
 
             delegate: MessageBubble {
                 width: ListView.view.width

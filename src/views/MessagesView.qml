@@ -139,11 +139,13 @@ Rectangle {
 
             // Only the hall: no friends and no groups yet.
             footer: Item {
+                id: footer
+                readonly property bool onlyHall: !ListView.view || ListView.view.count <= 1
                 width: ListView.view ? ListView.view.width : 260
-                height: sessionList.count <= 1 ? 48 : 0
+                height: onlyHall ? 48 : 0
                 Text {
                     objectName: "noSessions"
-                    visible: sessionList.count <= 1
+                    visible: footer.onlyHall
                     anchors.centerIn: parent
                     text: "暂无会话"
                     color: Theme.muted

@@ -12,19 +12,13 @@ ChatViewState::ChatViewState(QObject* parent) : QObject(parent), m_model(new Con
 
 ChatViewState::~ChatViewState() = default;
 
-QObject* ChatViewState::storeObject() const
-{
-    return m_state.data();
-}
-
 AppState* ChatViewState::store() const
 {
     return m_state.data();
 }
 
-void ChatViewState::setStore(QObject* state)
+void ChatViewState::setStore(AppState* s)
 {
-    auto* s = qobject_cast<AppState*>(state);
     if (s == m_state)
         return;
     m_state = s;
@@ -58,11 +52,6 @@ void ChatViewState::setRoomTitle(const QString& title)
         return;
     m_roomTitle = title;
     Q_EMIT roomChanged();
-}
-
-QAbstractListModel* ChatViewState::messages() const
-{
-    return m_model;
 }
 
 QString ChatViewState::baseUrl() const

@@ -4,7 +4,6 @@
 // sending, recalling, tapping a sender's name and the group settings button do. The pane's QML
 // only binds to this and forwards input.
 
-#include <QAbstractListModel>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -15,18 +14,20 @@
 
 class AppState;
 class ConversationModel;
+Q_MOC_INCLUDE("app_state.h")
+Q_MOC_INCLUDE("list_models.h")
 
 class ChatViewState : public QObject {
     Q_OBJECT
     QML_ELEMENT
     // The store; QML hands over the singleton `AppState`.
-    Q_PROPERTY(QObject* store READ storeObject WRITE setStore NOTIFY storeChanged)
+    Q_PROPERTY(AppState* store READ store WRITE setStore NOTIFY storeChanged)
     // The room shown. The pane keeps one state for every room it shows.
     Q_PROPERTY(QString roomType READ roomType WRITE setRoomType NOTIFY roomChanged)
     Q_PROPERTY(QString roomId READ roomId WRITE setRoomId NOTIFY roomChanged)
     Q_PROPERTY(QString roomTitle READ roomTitle WRITE setRoomTitle NOTIFY roomChanged)
     // The room's messages, oldest first; changes arrive as exact inserts and removals.
-    Q_PROPERTY(QAbstractListModel* messages READ messages CONSTANT)
+    Q_PROPERTY(ConversationModel* messages READ conversationModel CONSTANT)
     // The server base URL that completes image paths ("" without a store).
     Q_PROPERTY(QString baseUrl READ baseUrl NOTIFY storeChanged)
 
@@ -34,16 +35,14 @@ public:
     explicit ChatViewState(QObject* parent = nullptr);
     ~ChatViewState() override;
 
-    QObject* storeObject() const;
     AppState* store() const;
-    void setStore(QObject* state);
+    void setStore(AppState* state);
     QString roomType() const { return m_roomType; }
     void setRoomType(const QString& type);
     QString roomId() const { return m_roomId; }
     void setRoomId(const QString& id);
     QString roomTitle() const { return m_roomTitle; }
     void setRoomTitle(const QString& title);
-    QAbstractListModel* messages() const;
     ConversationModel* conversationModel() const { return m_model; }
     QString baseUrl() const;
 

@@ -35,13 +35,20 @@ Item {
     }
 
     Loader {
+        id: pictureLoader
         anchors.fill: parent
         active: root.pictureUrl !== ""
         sourceComponent: HalcyraNetworkImage {
             objectName: "avatarImage"
-            url: root.pictureUrl
             shape: "circle"
             fit: Image.PreserveAspectCrop
         }
+    }
+    // The loaded item reaches nothing outside itself; its address is handed over from here.
+    Binding {
+        target: pictureLoader.item
+        property: "url"
+        value: root.pictureUrl
+        when: pictureLoader.status === Loader.Ready
     }
 }

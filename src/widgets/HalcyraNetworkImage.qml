@@ -20,7 +20,8 @@ Item {
         anchors.fill: parent
         source: root.url
         fillMode: root.fit
-        sourceSize: Qt.size(root.width, root.height)
+        sourceSize.width: Math.round(root.width)
+        sourceSize.height: Math.round(root.height)
         asynchronous: true
         cache: true
         smooth: true
@@ -32,51 +33,19 @@ Item {
     // A circle: the same picture (from the engine's cache) painted through a round clip, so the
     // edge is anti-aliased.
     Loader {
+        id: roundLoader
         anchors.fill: parent
         active: root.shape === "circle"
-        sourceComponent: Canvas {
-            id: round
+        sourceComponent: RoundPicture {
             objectName: "roundPicture"
-            visible: image.status === Image.Ready && root.shape === "circle"
-            antialiasing: true
-            property string loadedUrl: ""
-            onImageLoaded: requestPaint()
-            onPaint: {
-                var ctx = getContext("2d")
-                ctx.reset()
-                if (image.status !== Image.Ready || !isImageLoaded(root.url))
-                    return
-                ctx.save()
-                ctx.beginPath()
-                ctx.arc(width / 2, height / 2, Math.min(width, height) / 2, 0, 2 * Math.PI, false)
-                ctx.closePath()
-                ctx.clip()
-                // Cover the box, keeping the picture's proportions.
-                var iw = Math.max(1, image.implicitWidth), ih = Math.max(1, image.implicitHeight)
-                var scale = Math.max(width / iw, height / ih)
-                var dw = iw * scale, dh = ih * scale
-                ctx.drawImage(root.url, (width - dw) / 2, (height - dh) / 2, dw, dh)
-                ctx.restore()
-            }
-            function refresh() {
-                if (root.shape !== "circle" || image.status !== Image.Ready)
-                    return
-                if (loadedUrl !== root.url) {
-                    if (loadedUrl !== "")
-                        unloadImage(loadedUrl)
-                    loadedUrl = root.url
-                    loadImage(root.url)
-                }
-                requestPaint()
-            }
-            Connections {
-                target: image
-                function onStatusChanged() { round.refresh() }
-            }
-            Component.onCompleted: refresh()
-            onWidthChanged: requestPaint()
-            onHeightChanged: requestPaint()
         }
+    }
+    // The loaded item reaches nothing outside itself; its picture is handed over from here.
+    Binding {
+        target: roundLoader.item
+        property: "picture"
+        value: image
+        when: roundLoader.status === Loader.Ready
     }
 
     Rectangle {
@@ -101,11 +70,12 @@ Item {
         }
         Loader {
             anchors.centerIn: parent
+            // The loader's size is the icon's.
+            width: Math.max(12, Math.min(24, Math.min(root.width, root.height) * 0.5))
+            height: width
             active: image.status === Image.Error || image.status === Image.Null
             sourceComponent: BrokenImageIcon {
                 objectName: "brokenImage"
-                width: Math.max(12, Math.min(24, Math.min(root.width, root.height) * 0.5))
-                height: width
                 color: Theme.muted
             }
         }

@@ -221,7 +221,7 @@ void TestChatViewState::followsTheRoom()
         "groupMsgs":{"g1":[{"id":"x1","from":"u1","gid":"g1","content":"c"}]}})");
     ChatViewState chat;
     chat.setStore(&state);
-    QAbstractListModel* model = chat.messages();
+    QAbstractListModel* model = chat.conversationModel();
     QSignalSpy resets(model, &QAbstractItemModel::modelReset);
     QSignalSpy inserts(model, &QAbstractItemModel::rowsInserted);
     QSignalSpy aboutToChange(&chat, &ChatViewState::roomAboutToChange);

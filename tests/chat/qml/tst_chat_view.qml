@@ -39,8 +39,8 @@ TestCase {
     }
 
     function hallMessages(n, prefix) {
-        var out = []
-        for (var i = 0; i < n; ++i)
+        let out = []
+        for (let i = 0; i < n; ++i)
             out.push(msg("global", prefix + i, i % 3 === 0 ? "me" : "u" + (i % 5), "第 " + i + " 条消息"))
         return out
     }
@@ -198,9 +198,9 @@ TestCase {
         compare(b.imageUrls[0], AppState.baseUrl + "/uploads/a.png")
         compare(b.imageUrls[1], "https://cdn.example/b.png")
         compare(b.imageUrls[2], "http://cdn.example/c.png")
-        var views = []
+        let views = []
         var flow = find(b, "bubbleImages")
-        for (var i = 0; i < flow.children.length; ++i)
+        for (let i = 0; i < flow.children.length; ++i)
             if (flow.children[i].objectName === "bubbleImage") views.push(flow.children[i])
         compare(views.length, 3)
         for (var j = 0; j < views.length; ++j) {
