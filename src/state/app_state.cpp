@@ -222,13 +222,18 @@ QCoro::Task<std::optional<TotpEnableResponse>> AppState::enable2FA()
 {
     if (!m_token)
         co_return std::nullopt;
+    const quint64 epoch = m_sessionEpoch;
     std::exception_ptr failure;
     try {
         TotpEnableResponse response = co_await api().enable2FA(*m_token);
+        if (epoch != m_sessionEpoch)
+            co_return std::nullopt;
         co_return response;
     } catch (...) {
         failure = std::current_exception();
     }
+    if (epoch != m_sessionEpoch)
+        co_return std::nullopt;
     showToast(prefixedText(failure, QStringLiteral("开启失败: ")));
     co_return std::nullopt;
 }
@@ -248,12 +253,16 @@ QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
 {
     if (!m_token)
         co_return false;
+    const quint64 epoch = m_sessionEpoch;
     std::exception_ptr failure;
     try {
         if (enable)
             co_await api().confirm2FA(*m_token, code);
         else
             co_await api().disable2FA(*m_token, code);
+        // After a logout the user record (if any) belongs to someone else.
+        if (epoch != m_sessionEpoch)
+            co_return true;
         unsigned areas = 0;
         if (m_user) {
             m_user = withTotp(m_user, enable);
@@ -264,6 +273,8 @@ QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
     } catch (...) {
         failure = std::current_exception();
     }
+    if (epoch != m_sessionEpoch)
+        co_return false;
     showToast(prefixedText(failure, enable ? QStringLiteral("确认失败: ") : QStringLiteral("关闭失败: ")));
     co_return false;
 }

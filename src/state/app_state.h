@@ -230,6 +230,8 @@ private:
     bool m_wsConnected = false;
     bool m_everConnected = false;
     std::optional<qint64> m_lastSendAtUs;  // lastSendAt, in microseconds since the Unix epoch
+    // Counts ended sessions, so a reply that arrives after a logout can tell it is too late.
+    quint64 m_sessionEpoch = 0;
 
     WsTiming m_timing;
     Clock m_clock;

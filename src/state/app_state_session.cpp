@@ -184,6 +184,18 @@ unsigned AppState::_endSession()
     m_friends.clear();
     m_moments.clear();
     m_groupRequests.clear();
+    // Nothing of this user may show to the next one: the pending friend requests, who was online
+    // and the last group search go too, and a search still under way drops its result.
+    if (!m_friendRequests.isEmpty() || !m_onlineUsers.isEmpty() || !m_searchResults.isEmpty() || m_searching)
+        areas |= kSocial;
+    m_friendRequests.clear();
+    if (!m_onlineUsers.isEmpty()) {
+        m_onlineUsers.clear();
+        Q_EMIT presenceChanged();
+    }
+    m_searchResults.clear();
+    m_searching = false;
+    ++m_sessionEpoch;
     if (_setCurrentRoom(std::nullopt))
         areas |= kNavigation;
     return areas;

@@ -206,10 +206,14 @@ QCoro::Task<void> AppState::searchGroups(QString keyword)
     const bool wasSearching = m_searching;
     m_searching = true;
     _notify(wasSearching ? 0 : kSocial);
+    const quint64 epoch = m_sessionEpoch;
     std::optional<QString> failure;
     unsigned areas = 0;
     try {
         QList<SearchGroupPtr> results = co_await api().searchGroups(keyword);
+        // A search of a session that has ended since is nobody's business any more.
+        if (epoch != m_sessionEpoch)
+            co_return;
         // Overlapping searches: whichever reply arrives last wins.
         areas |= m_searchResults.isEmpty() && results.isEmpty() ? 0 : kSocial;
         m_searchResults.replace(std::move(results));
@@ -218,6 +222,8 @@ QCoro::Task<void> AppState::searchGroups(QString keyword)
     } catch (...) {
         failure = QStringLiteral("搜索失败: 未知错误");
     }
+    if (epoch != m_sessionEpoch)
+        co_return;
     if (failure)
         showToast(*failure);
     if (m_searching)

@@ -29,4 +29,12 @@ ApplicationWindow {
         anchors.fill: parent
         initialItem: RootView {}
     }
+
+    // Pages pushed during a session belong to it: when the session ends (logout, ban, kick) they go
+    // at once and the login screen below shows.
+    readonly property bool _loggedIn: AppState.loggedIn
+    on_LoggedInChanged: {
+        if (!_loggedIn && stack.depth > 1)
+            stack.pop(null, StackView.Immediate)
+    }
 }

@@ -1,4 +1,328 @@
+pragma ComponentBehavior: Bound
 import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Halcyra
 
-// This page arrives with its own screen; until then the area stays empty.
-Item {}
+// The profile page: who is logged in and in which role, the account settings, the administrator
+// tools and logout. Its rules live in ProfileViewState; this file binds and forwards taps.
+Rectangle {
+    id: page
+    objectName: "profileView"
+    color: Theme.page
+
+    readonly property alias profile: profile
+
+    // Asked when the two-step item is tapped outside the application window (tests).
+    signal twoFARequested()
+
+    ProfileViewState {
+        id: profile
+        store: AppState
+    }
+
+    function _openTwoFA() {
+        const window = page.ApplicationWindow.window as AppWindow
+        if (window)
+            window.stack.push(twoFAPage)
+        page.twoFARequested()
+    }
+
+    Component {
+        id: twoFAPage
+        TwoFAView {}
+    }
+
+    // One settings row: icon, title, and at its end the trailing icon, a small grey arrow unless
+    // another one is given.
+    component SettingItem: Rectangle {
+        id: item
+        required property string icon
+        required property string title
+        property color iconColor: Theme.accent
+        property color textColor: Theme.text
+        property string trailingKind: "chevron"
+        property color trailingColor: Theme.muted
+        property string trailingName: "arrowIcon"
+        signal tapped()
+        Layout.fillWidth: true
+        implicitHeight: 52
+        color: hover.hovered ? Qt.rgba(1, 1, 1, 0.04) : "transparent"
+
+        RowLayout {
+            anchors { fill: parent; leftMargin: 16; rightMargin: 14 }
+            spacing: 14
+            ActionIcon {
+                Layout.preferredWidth: 20
+                Layout.preferredHeight: 20
+                kind: item.icon
+                color: item.iconColor
+            }
+            Text {
+                Layout.fillWidth: true
+                text: item.title
+                color: item.textColor
+                font.pixelSize: 14
+            }
+            ActionIcon {
+                objectName: item.trailingName
+                Layout.preferredWidth: 18
+                Layout.preferredHeight: 18
+                kind: item.trailingKind
+                color: item.trailingColor
+            }
+        }
+        HoverHandler { id: hover; cursorShape: Qt.PointingHandCursor }
+        TapHandler { onTapped: item.tapped() }
+    }
+
+    component Divider: Rectangle {
+        Layout.fillWidth: true
+        Layout.leftMargin: 50
+        implicitHeight: 1
+        color: Theme.divider
+    }
+
+    component Panel: Rectangle {
+        default property alias rows: panelColumn.data
+        Layout.fillWidth: true
+        implicitHeight: panelColumn.implicitHeight
+        radius: 12
+        color: Theme.card
+        clip: true
+        ColumnLayout {
+            id: panelColumn
+            anchors { left: parent.left; right: parent.right; top: parent.top }
+            spacing: 0
+        }
+    }
+
+    Text {
+        id: title
+        objectName: "profileTitle"
+        anchors { left: parent.left; top: parent.top; leftMargin: 24; topMargin: 20 }
+        text: "我的"
+        color: Theme.text
+        font.pixelSize: 18
+        font.bold: true
+    }
+
+    Flickable {
+        id: scroller
+        anchors { left: parent.left; right: parent.right; top: title.bottom; bottom: parent.bottom; topMargin: 16 }
+        contentWidth: width
+        contentHeight: panels.implicitHeight + 24
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
+        ScrollBar.vertical: ScrollBar {}
+
+        ColumnLayout {
+            id: panels
+            anchors { left: parent.left; right: parent.right; top: parent.top; leftMargin: 24; rightMargin: 24 }
+            spacing: 12
+
+            Panel {
+                objectName: "userPanel"
+                RowLayout {
+                    Layout.fillWidth: true
+                    Layout.margins: 20
+                    spacing: 16
+                    AvatarWidget {
+                        objectName: "profileAvatar"
+                        radius: 28
+                        name: profile.avatarName
+                        avatarUrl: profile.avatar
+                    }
+                    ColumnLayout {
+                        Layout.fillWidth: true
+                        spacing: 6
+                        Text {
+                            objectName: "profileName"
+                            Layout.fillWidth: true
+                            text: profile.userName
+                            textFormat: Text.PlainText
+                            elide: Text.ElideRight
+                            color: Theme.text
+                            font.pixelSize: 18
+                            font.bold: true
+                        }
+                        Text {
+                            objectName: "roleLabel"
+                            text: profile.roleLabel
+                            color: profile.roleColor
+                            font.pixelSize: 13
+                        }
+                    }
+                }
+            }
+
+            Panel {
+                objectName: "settingsPanel"
+                SettingItem {
+                    objectName: "changeUsernameItem"
+                    icon: "edit"
+                    title: "修改用户名"
+                    onTapped: usernameDialog.open()
+                }
+                Divider {}
+                SettingItem {
+                    objectName: "changePasswordItem"
+                    icon: "lock"
+                    title: "修改密码"
+                    onTapped: passwordDialog.open()
+                }
+                Divider {}
+                SettingItem {
+                    objectName: "twoFAItem"
+                    icon: "shield"
+                    title: "两步验证"
+                    trailingKind: profile.totpEnabled ? "checkCircle" : "chevron"
+                    trailingColor: profile.totpEnabled ? Theme.green : Theme.muted
+                    trailingName: profile.totpEnabled ? "totpCheckIcon" : "arrowIcon"
+                    onTapped: page._openTwoFA()
+                }
+                Divider { visible: profile.isAdmin }
+                SettingItem {
+                    objectName: "clearHallItem"
+                    visible: profile.isAdmin
+                    icon: "clean"
+                    title: "清空公共大厅"
+                    onTapped: profile.clearHall()
+                }
+                Divider { visible: profile.isAdmin }
+                SettingItem {
+                    objectName: "announceItem"
+                    visible: profile.isAdmin
+                    icon: "megaphone"
+                    title: "发布公告"
+                    onTapped: announceDialog.open()
+                }
+            }
+
+            Panel {
+                objectName: "logoutPanel"
+                SettingItem {
+                    objectName: "logoutItem"
+                    icon: "logout"
+                    title: "退出登录"
+                    iconColor: Theme.red
+                    textColor: Theme.red
+                    onTapped: profile.logout()
+                }
+            }
+        }
+    }
+
+    // A modal dialog with a title, fields, and "取消" then the confirming button. While its request
+    // is outstanding it stays open and ignores presses.
+    component AccountDialog: Dialog {
+        id: dialog
+        property string confirmLabel: "确定"
+        property bool busy: false
+        signal confirmed()
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: 360
+        modal: true
+        focus: true
+        closePolicy: busy ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        footer: Item {
+            implicitHeight: 52
+            RowLayout {
+                anchors { right: parent.right; verticalCenter: parent.verticalCenter; rightMargin: 12 }
+                spacing: 4
+                Button {
+                    objectName: "cancelButton"
+                    text: "取消"
+                    flat: true
+                    onClicked: if (!dialog.busy) dialog.close()
+                }
+                Button {
+                    objectName: "confirmButton"
+                    text: dialog.confirmLabel
+                    flat: true
+                    Material.foreground: Theme.accent
+                    onClicked: if (!dialog.busy) dialog.confirmed()
+                }
+            }
+        }
+    }
+
+    component DialogField: TextField {
+        Layout.fillWidth: true
+        color: Theme.text
+        placeholderTextColor: Theme.muted
+        selectByMouse: true
+    }
+
+    AccountDialog {
+        id: usernameDialog
+        objectName: "usernameDialog"
+        title: "修改用户名"
+        busy: profile.renaming
+        onAboutToShow: { newName.clear(); newName.forceActiveFocus() }
+        ColumnLayout {
+            anchors { left: parent.left; right: parent.right }
+            DialogField { id: newName; objectName: "newNameField"; placeholderText: "新用户名" }
+        }
+        onConfirmed: {
+            if (!profile._changeUsername(newName.text))
+                close()
+        }
+        Connections {
+            target: profile
+            function onUsernameChangeEnded() { usernameDialog.close() }
+        }
+    }
+
+    AccountDialog {
+        id: passwordDialog
+        objectName: "passwordDialog"
+        title: "修改密码"
+        busy: profile.changingPassword
+        onAboutToShow: { oldPassword.clear(); newPassword.clear(); oldPassword.forceActiveFocus() }
+        ColumnLayout {
+            anchors { left: parent.left; right: parent.right }
+            spacing: 8
+            DialogField {
+                id: oldPassword
+                objectName: "oldPasswordField"
+                placeholderText: "旧密码"
+                echoMode: TextInput.Password
+                passwordCharacter: "•"
+            }
+            DialogField {
+                id: newPassword
+                objectName: "newPasswordField"
+                placeholderText: "新密码"
+                echoMode: TextInput.Password
+                passwordCharacter: "•"
+            }
+        }
+        onConfirmed: {
+            if (!profile._changePassword(oldPassword.text, newPassword.text))
+                close()
+        }
+        Connections {
+            target: profile
+            function onPasswordChangeEnded() { passwordDialog.close() }
+        }
+    }
+
+    AccountDialog {
+        id: announceDialog
+        objectName: "announceDialog"
+        title: "发布公告"
+        confirmLabel: "发布"
+        onAboutToShow: { announcement.clear(); announcement.forceActiveFocus() }
+        ColumnLayout {
+            anchors { left: parent.left; right: parent.right }
+            DialogField { id: announcement; objectName: "announcementField"; placeholderText: "公告内容" }
+        }
+        onConfirmed: {
+            profile._announce(announcement.text)
+            close()
+        }
+    }
+}

@@ -111,6 +111,7 @@ private Q_SLOTS:
     void overlappingSearches();
     void failedSearchKeepsResults();
     void storeGoesAwayDuringSearch();
+    void repliesAfterLogoutChangeNothing();
 };
 
 void TestStateAccount::toastNewerTextOutlivesOlderTimer()
@@ -370,6 +371,65 @@ void TestStateAccount::storeGoesAwayDuringSearch()
     state.reset();  // the waiting search must not reach into a store that is gone
     server.answer(0, R"({"ok":true,"groups":[]})");
     QTest::qWait(100);
+}
+
+// Replies of a session that has ended arrive while the next user is logged in: they must not
+// reach that user's record, toast or search results.
+void TestStateAccount::repliesAfterLogoutChangeNothing()
+{
+    HeldServer server;
+    AppState state(std::make_shared<ServerConfig>(server.baseUrl()));
+    state.startSearch("a");
+    QVERIFY(server.waitForRequests(1));
+    QVERIFY(state.searching());
+    const auto loginAsAlice = [&state, &server](int request) {
+        bool done = false;
+        [](AppState& s, bool& d) -> QCoro::Task<> {
+            co_await s.login("alice", "pw");
+            d = true;
+        }(state, done);
+        QVERIFY(server.waitForRequests(request + 1));
+        server.answer(request, loginReply("user"));
+        QTRY_VERIFY(done);
+    };
+    loginAsAlice(1);
+    QVERIFY(state.loggedIn());
+
+    std::optional<bool> confirmed;
+    [](AppState& s, std::optional<bool>& out) -> QCoro::Task<> { out = co_await s.confirm2FA("111111"); }(
+        state, confirmed);
+    bool enableDone = false;
+    std::optional<TotpEnableResponse> enabled;
+    [](AppState& s, std::optional<TotpEnableResponse>& out, bool& d) -> QCoro::Task<> {
+        out = co_await s.enable2FA();
+        d = true;
+    }(state, enabled, enableDone);
+    QVERIFY(server.waitForRequests(4));
+    const int confirmAt = server.target(2) == "/api/2fa/confirm" ? 2 : 3;
+
+    bool loggedOut = false;
+    [](AppState& s, bool& d) -> QCoro::Task<> {
+        co_await s.logout();
+        d = true;
+    }(state, loggedOut);
+    QVERIFY(server.waitForRequests(5));
+    server.answer(4, R"({"ok":true})");
+    QTRY_VERIFY(loggedOut);
+    QVERIFY(!state.searching());
+    loginAsAlice(5);  // the next session (same account here; only the session matters)
+    const UserPtr next = state.user();
+
+    server.answer(0, R"({"ok":true,"groups":[{"id":"G","name":"g"}]})");
+    server.answer(confirmAt, R"({"ok":true})");
+    server.answer(5 - confirmAt, R"({"ok":true,"secret":"S","uri":"otpauth://x"})");
+    QTRY_VERIFY(confirmed.has_value() && enableDone);
+    QTest::qWait(50);
+    QCOMPARE(state.searchResults().size(), 0);
+    QVERIFY(!state.searching());
+    QCOMPARE(state.user(), next);
+    QVERIFY(!state.totpEnabled());
+    QVERIFY(!enabled.has_value());  // the old session's secret is handed to no one
+    QVERIFY(!state.toast());
 }
 
 QTEST_GUILESS_MAIN(TestStateAccount)

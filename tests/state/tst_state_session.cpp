@@ -254,9 +254,11 @@ void TestStateSession::logoutClearsTheSession()
     QCOMPARE(state.friends().size(), 0);
     QCOMPARE(state.moments().size(), 0);
     QCOMPARE(state.groupRequests().size(), 0);
+    // Nothing of this user is left for the next one.
+    QCOMPARE(state.friendRequests().size(), 0);
+    QVERIFY(!state.isOnline("p"));
+    QCOMPARE(state.onlineCount(), 0);
     // Kept.
-    QCOMPARE(state.friendRequests().size(), 1);
-    QVERIFY(state.isOnline("p"));
     QCOMPARE(state.myId(), QStringLiteral("me"));
     QCOMPARE(state.myName(), QStringLiteral("name-me"));
     QCOMPARE(state.hallName(), QStringLiteral("大厅X"));
@@ -308,8 +310,8 @@ void TestStateSession::banOrKickEndsTheSession()
     QCOMPARE(state.friends().size(), 0);
     QCOMPARE(state.moments().size(), 0);
     QCOMPARE(state.groupRequests().size(), 0);
-    QCOMPARE(state.friendRequests().size(), 1);  // as after logout
-    QVERIFY(state.isOnline("p"));
+    QCOMPARE(state.friendRequests().size(), 0);  // as after logout
+    QVERIFY(!state.isOnline("p"));
     QVERIFY(!state.restClientCreated());  // no REST logout was attempted
 
     // The link is closed for good: no reconnection with the old token.

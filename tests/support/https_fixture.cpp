@@ -9,6 +9,7 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
+#include <QTimer>
 #include <stdexcept>
 
 namespace {
@@ -152,6 +153,12 @@ void HttpsFixture::onReadable(QSslSocket* socket)
         out += name + ": " + value + "\r\n";
     out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
     out += reply.body;
-    socket->write(out);
-    socket->disconnectFromHost();  // after the pending bytes are written
+    const auto send = [socket, out] {
+        socket->write(out);
+        socket->disconnectFromHost();  // after the pending bytes are written
+    };
+    if (reply.delayMs > 0)
+        QTimer::singleShot(reply.delayMs, socket, send);
+    else
+        send();
 }

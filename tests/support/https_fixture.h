@@ -47,6 +47,7 @@ public:
         QByteArray contentType = "application/json";
         bool hangUp = false;  // close the connection after the request without any answer
         QList<std::pair<QByteArray, QByteArray>> headers = {};  // extra reply headers, e.g. Location
+        int delayMs = 0;  // answer this long after the request arrived
     };
     using Handler = std::function<Reply(const Request&)>;
 

@@ -1,0 +1,186 @@
+#include "profile_view_state.h"
+
+#include "app_state.h"
+#include "theme.h"
+
+#include <exception>
+
+namespace {
+
+QString failureText(std::exception_ptr error)
+{
+    const QString prefix = QStringLiteral("修改失败: ");
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return prefix + errorText(e);
+    } catch (...) {
+        return prefix + QStringLiteral("未知错误");
+    }
+}
+
+}  // namespace
+
+ProfileViewState::ProfileViewState(QObject* parent) : QObject(parent)
+{ }
+
+QObject* ProfileViewState::storeObject() const
+{
+    return m_state.data();
+}
+
+void ProfileViewState::setStore(QObject* state)
+{
+    auto* s = qobject_cast<AppState*>(state);
+    if (s == m_state)
+        return;
+    QObject::disconnect(m_storeConnection);
+    m_state = s;
+    if (s)
+        m_storeConnection = connect(s, &AppState::changed, this, &ProfileViewState::changed);
+    Q_EMIT storeChanged();
+    Q_EMIT changed();
+}
+
+QString ProfileViewState::userName() const
+{
+    return m_state && m_state->user() ? m_state->user()->username : QString();
+}
+
+QString ProfileViewState::avatarName() const
+{
+    return m_state && m_state->user() ? m_state->user()->username : QStringLiteral("?");
+}
+
+QString ProfileViewState::avatar() const
+{
+    return m_state && m_state->user() ? m_state->user()->avatar.value_or(QString()) : QString();
+}
+
+QString ProfileViewState::roleLabel() const
+{
+    const UserPtr user = m_state ? m_state->user() : nullptr;
+    if (user && user->isAdmin())
+        return QStringLiteral("站长");
+    if (user && user->isBot())
+        return QStringLiteral("机器人");
+    return QStringLiteral("普通用户");
+}
+
+QColor ProfileViewState::roleColor() const
+{
+    // The colour follows the administrator flag, not the role.
+    return QColor::fromRgba(isAdmin() ? Theme::kAmber : Theme::kMuted);
+}
+
+bool ProfileViewState::isAdmin() const
+{
+    return m_state && m_state->isAdmin();
+}
+
+bool ProfileViewState::totpEnabled() const
+{
+    return m_state && m_state->totpEnabled();
+}
+
+bool ProfileViewState::_changeUsername(const QString& typed)
+{
+    if (m_renaming || !m_state || !m_state->token() || typed.trimmed().isEmpty())
+        return false;
+    changeUsername(typed);
+    return true;
+}
+
+bool ProfileViewState::_changePassword(const QString& oldPassword, const QString& newPassword)
+{
+    if (m_changingPassword || !m_state || !m_state->token())
+        return false;
+    changePassword(oldPassword, newPassword);
+    return true;
+}
+
+QCoro::Task<void> ProfileViewState::changeUsername(QString typed)
+{
+    QPointer<ProfileViewState> self(this);
+    QPointer<AppState> state = m_state;
+    const QString name = typed.trimmed();
+    if (!state || !state->token() || name.isEmpty()) {
+        Q_EMIT usernameChangeEnded();
+        co_return;
+    }
+    const QString token = *state->token();
+    m_renaming = true;
+    Q_EMIT busyChanged();
+    std::exception_ptr failure;
+    try {
+        UserPtr user = co_await state->api().changeUsername(token, name);
+        // Only while the same login lasts: after a logout the record would be someone else's.
+        if (state && state->token() == token)
+            state->setUser(std::move(user));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && state && state->token() == token)
+        state->showToast(failureText(failure));
+    if (!self)
+        co_return;
+    m_renaming = false;
+    Q_EMIT busyChanged();
+    Q_EMIT usernameChangeEnded();
+}
+
+QCoro::Task<void> ProfileViewState::changePassword(QString oldPassword, QString newPassword)
+{
+    QPointer<ProfileViewState> self(this);
+    QPointer<AppState> state = m_state;
+    if (!state || !state->token()) {
+        Q_EMIT passwordChangeEnded();
+        co_return;
+    }
+    const QString token = *state->token();
+    m_changingPassword = true;
+    Q_EMIT busyChanged();
+    std::exception_ptr failure;
+    try {
+        // Neither text is trimmed or checked: the server decides.
+        co_await state->api().changePassword(token, oldPassword, newPassword, newPassword);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (state && state->token() == token)
+        state->showToast(failure ? failureText(failure) : QStringLiteral("密码修改成功"));
+    if (!self)
+        co_return;
+    m_changingPassword = false;
+    Q_EMIT busyChanged();
+    Q_EMIT passwordChangeEnded();
+}
+
+bool ProfileViewState::_announce(const QString& typed)
+{
+    const QString text = typed.trimmed();
+    if (text.isEmpty() || !m_state)
+        return false;
+    m_state->announce(text);
+    return true;
+}
+
+void ProfileViewState::logout()
+{
+    // One tap is enough; further taps while the logout runs add nothing.
+    if (m_loggingOut || !m_state)
+        return;
+    m_loggingOut = true;
+    QPointer<ProfileViewState> self(this);
+    [](QPointer<AppState> state, QPointer<ProfileViewState> self) -> QCoro::Task<> {
+        co_await state->logout();
+        if (self)
+            self->m_loggingOut = false;
+    }(m_state, self);
+}
+
+void ProfileViewState::clearHall()
+{
+    if (m_state)
+        m_state->clearHall();
+}

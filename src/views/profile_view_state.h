@@ -1,0 +1,81 @@
+#pragma once
+// The rules of the profile page: who is logged in and in which role, which items it offers, and
+// what its three dialogs and its two immediate actions do. ProfileView.qml binds to this object
+// and forwards taps; tests drive it directly.
+
+#include <QCoroTask>
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+class AppState;
+
+class ProfileViewState : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    // The store (set to the singleton `AppState`).
+    Q_PROPERTY(QObject* store READ storeObject WRITE setStore NOTIFY storeChanged)
+    // The user panel: the name ("" without a user), the avatar's name ("?" without a user), the
+    // avatar reference, the role label and its colour.
+    Q_PROPERTY(QString userName READ userName NOTIFY changed)
+    Q_PROPERTY(QString avatarName READ avatarName NOTIFY changed)
+    Q_PROPERTY(QString avatar READ avatar NOTIFY changed)
+    Q_PROPERTY(QString roleLabel READ roleLabel NOTIFY changed)
+    Q_PROPERTY(QColor roleColor READ roleColor NOTIFY changed)
+    // The administrator items are shown exactly while this is true.
+    Q_PROPERTY(bool isAdmin READ isAdmin NOTIFY changed)
+    // The two-step item ends with the green check instead of the arrow.
+    Q_PROPERTY(bool totpEnabled READ totpEnabled NOTIFY changed)
+    // A user name or password change is outstanding; its dialog stays open until it ends.
+    Q_PROPERTY(bool renaming READ renaming NOTIFY busyChanged)
+    Q_PROPERTY(bool changingPassword READ changingPassword NOTIFY busyChanged)
+
+public:
+    explicit ProfileViewState(QObject* parent = nullptr);
+
+    QObject* storeObject() const;
+    AppState* store() const { return m_state.data(); }
+    void setStore(QObject* state);
+
+    QString userName() const;
+    QString avatarName() const;
+    QString avatar() const;
+    QString roleLabel() const;
+    QColor roleColor() const;
+    bool isAdmin() const;
+    bool totpEnabled() const;
+    bool renaming() const { return m_renaming; }
+    bool changingPassword() const { return m_changingPassword; }
+
+    // "确定" of the user name dialog. True when a request was sent (the dialog waits for
+    // usernameChangeEnded); false when there is nothing to send (no login, an empty name) and the
+    // dialog closes at once. Ignored (false) while a change is outstanding.
+    Q_INVOKABLE bool _changeUsername(const QString& typed);
+    // "确定" of the password dialog: both texts as typed, the new one sent twice. As above.
+    Q_INVOKABLE bool _changePassword(const QString& oldPassword, const QString& newPassword);
+    // "发布" of the announcement dialog: sends the trimmed text unless it is empty. True when sent.
+    Q_INVOKABLE bool _announce(const QString& typed);
+    // The two items that act on the first tap.
+    Q_INVOKABLE void logout();
+    Q_INVOKABLE void clearHall();
+
+    // The coroutines behind the two dialogs, for tests that wait for the end.
+    QCoro::Task<void> changeUsername(QString typed);
+    QCoro::Task<void> changePassword(QString oldPassword, QString newPassword);
+
+Q_SIGNALS:
+    void storeChanged();
+    void changed();
+    void busyChanged();
+    void usernameChangeEnded();
+    void passwordChangeEnded();
+
+private:
+    QPointer<AppState> m_state;
+    QMetaObject::Connection m_storeConnection;
+    bool m_renaming = false;
+    bool m_changingPassword = false;
+    bool m_loggingOut = false;
+};
