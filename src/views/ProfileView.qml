@@ -24,14 +24,10 @@ Rectangle {
 
     function _openTwoFA() {
         const window = page.ApplicationWindow.window as AppWindow
+        // By address: the stack makes (and later destroys) the page in a context of its own.
         if (window)
-            window.stack.push(twoFAPage)
+            window.stack.push(Qt.resolvedUrl("TwoFAView.qml"))
         page.twoFARequested()
-    }
-
-    Component {
-        id: twoFAPage
-        TwoFAView {}
     }
 
     // One settings row: icon, title, and at its end the trailing icon, a small grey arrow unless
