@@ -37,7 +37,7 @@ void ProfileViewState::setStore(QObject* state)
     QObject::disconnect(m_storeConnection);
     m_state = s;
     if (s)
-        m_storeConnection = connect(s, &AppState::changed, this, &ProfileViewState::changed);
+        m_storeConnection = connect(s, &AppState::accountChanged, this, &ProfileViewState::changed);
     Q_EMIT storeChanged();
     Q_EMIT changed();
 }

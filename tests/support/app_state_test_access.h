@@ -28,4 +28,15 @@ public:
     }
 
     static bool restClientCreated(const AppState& state) { return state.m_api != nullptr; }
+
+    // Points the REST client and the real-time link at other servers (local fixtures); before the
+    // link is used.
+    static void useServers(AppState& state, const QString& restBaseUrl, const QString& linkBaseUrl)
+    {
+        state.m_api = std::make_unique<ApiService>(std::make_shared<ServerConfig>(restBaseUrl));
+        if (state.m_ws)
+            state.m_ws->disconnect();
+        state.m_ws = std::make_unique<WsService>(std::make_shared<ServerConfig>(linkBaseUrl), state.m_timing);
+        state._setupCallbacks();
+    }
 };
