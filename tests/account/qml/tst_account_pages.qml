@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
 import Halcyra
-import HalcyraTestServers
+import HalcyraTest
 
 // The two-step page over the home screen in the real window: pushed from the profile page, gone
 // with the back control, with a finished switch, and at once when the session ends.
@@ -35,7 +35,7 @@ TestCase {
     }
 
     function test_twoFAPageOverTheHomeScreen() {
-        AppState.signInAsForTest(JSON.stringify({ id: "u1", username: "alice", totpEnabled: true }), false)
+        TestStore.signInAs(JSON.stringify({ id: "u1", username: "alice", totpEnabled: true }), false)
         var window = createTemporaryObject(windowComponent, testCase)
         verify(window !== null)
         waitForRendering(window.contentItem)

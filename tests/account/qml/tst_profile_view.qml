@@ -1,7 +1,7 @@
 import QtQuick
 import QtTest
 import Halcyra
-import HalcyraTestServers
+import HalcyraTest
 
 // The profile page on the real components with a real store that talks to local servers: REST
 // requests and real-time commands are read where they arrive.
@@ -21,7 +21,7 @@ TestCase {
     function initTestCase() {
         verify(TestServers.attach())
         // Each test starts without the toast of the one before.
-        AppState.setToastDurationForTest(600)
+        TestStore.setToastDuration(600)
     }
 
     function init() {
@@ -43,7 +43,7 @@ TestCase {
     }
 
     function makePage(fields, admin) {
-        AppState.signInAsForTest(user(fields), admin === true)
+        TestStore.signInAs(user(fields), admin === true)
         var page = createTemporaryObject(pageComponent, testCase)
         waitForRendering(page)
         return page
@@ -77,10 +77,10 @@ TestCase {
         var page = makePage({ role: "user" }, false)
         verify(!find(page, "clearHallItem").visible)
         verify(!find(page, "announceItem").visible)
-        AppState.signInAsForTest(user({ role: "user" }), true)
+        TestStore.signInAs(user({ role: "user" }), true)
         verify(find(page, "clearHallItem").visible)
         verify(find(page, "announceItem").visible)
-        AppState.signInAsForTest(user({ role: "admin" }), false)
+        TestStore.signInAs(user({ role: "admin" }), false)
         verify(!find(page, "clearHallItem").visible)
         verify(!find(page, "announceItem").visible)
         // The logout item is red.
@@ -93,7 +93,7 @@ TestCase {
         var item = find(page, "twoFAItem")
         verify(findChild(item, "arrowIcon") !== null)
         compare(findChild(item, "totpCheckIcon"), null)
-        AppState.signInAsForTest(user({ totpEnabled: true }), false)
+        TestStore.signInAs(user({ totpEnabled: true }), false)
         tryVerify(function() { return findChild(item, "totpCheckIcon") !== null })
         compare(findChild(item, "arrowIcon"), null)
         // Tapped outside the application window, the page only asks for the two-step page.
@@ -103,7 +103,7 @@ TestCase {
     }
 
     function test_noUser() {
-        AppState.signInAsForTest(user({ role: "admin" }), true)
+        TestStore.signInAs(user({ role: "admin" }), true)
         var page = createTemporaryObject(pageComponent, testCase)
         page.profile.logout()
         tryVerify(function() { return !AppState.loggedIn })

@@ -2,7 +2,7 @@ import QtQuick
 import QtTest
 import Halcyra
 import HalcyraAccountTest
-import HalcyraTestServers
+import HalcyraTest
 
 // The two-step verification page on the real components with a real store talking to a local
 // REST server: the three states and their texts, the busy button, the QR code (decoded back with
@@ -24,7 +24,7 @@ TestCase {
     function initTestCase() {
         verify(TestServers.attach())
         // Each test starts without the toast of the one before.
-        AppState.setToastDurationForTest(600)
+        TestStore.setToastDuration(600)
     }
 
     function init() {
@@ -40,7 +40,7 @@ TestCase {
     }
 
     function makePage(totpEnabled) {
-        AppState.signInAsForTest(JSON.stringify({ id: "u1", username: "alice", totpEnabled: totpEnabled }), false)
+        TestStore.signInAs(JSON.stringify({ id: "u1", username: "alice", totpEnabled: totpEnabled }), false)
         var page = createTemporaryObject(pageComponent, testCase)
         waitForRendering(page)
         return page
@@ -232,7 +232,7 @@ TestCase {
         var page = makePage(false)
         TestServers.replyRest(200, enableReply({}))
         enable(page)
-        AppState.signInAsForTest(JSON.stringify({ id: "u1", username: "alice", totpEnabled: true }), false)
+        TestStore.signInAs(JSON.stringify({ id: "u1", username: "alice", totpEnabled: true }), false)
         shown(page, ["confirmCard"])
         mouseClick(find(page, "confirmButton"))  // an empty code: a change of the page's own
         shown(page, ["onCard", "disableCard"])

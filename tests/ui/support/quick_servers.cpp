@@ -2,7 +2,7 @@
 
 #include "https_fixture.h"
 #include "qml_singletons.h"
-#include "quick_setup.h"
+#include "app_state_test_access.h"
 #include "wss_fixture.h"
 
 #include <QQmlEngine>
@@ -46,19 +46,24 @@ QVariantMap parseObject(const QByteArray& json)
 
 }  // namespace
 
-QuickServers::QuickServers(QQmlEngine* engine) : m_engine(engine)
+TestServers::TestServers(QQmlEngine* engine) : m_engine(engine)
 { }
 
-QuickServers::~QuickServers() = default;
-
-QuickTestAppState* QuickServers::store() const
+TestServers* TestServers::create(QQmlEngine* engine, QJSEngine*)
 {
-    return qobject_cast<QuickTestAppState*>(qmlAppState(m_engine));
+    return new TestServers(engine);
 }
 
-bool QuickServers::attach()
+TestServers::~TestServers() = default;
+
+AppState* TestServers::store() const
 {
-    QuickTestAppState* s = store();
+    return qmlAppState(m_engine);
+}
+
+bool TestServers::attach()
+{
+    AppState* s = store();
     if (!s)
         return false;
     if (!m_rest) {
@@ -66,11 +71,11 @@ bool QuickServers::attach()
         m_rest->setReply(200, R"({"ok":true})");
         m_link = std::make_unique<WssFixture>();
     }
-    s->useServersForTest(m_rest->baseUrl(), m_link->baseUrl());
+    AppStateTestAccess::useServers(*s, m_rest->baseUrl(), m_link->baseUrl());
     return true;
 }
 
-void QuickServers::replyRest(int status, const QString& body, int delayMs)
+void TestServers::replyRest(int status, const QString& body, int delayMs)
 {
     if (!m_rest)
         return;
@@ -78,13 +83,13 @@ void QuickServers::replyRest(int status, const QString& body, int delayMs)
     m_rest->setHandler([reply](const HttpsFixture::Request&) { return reply; });
 }
 
-void QuickServers::queueRest(int status, const QString& body, int delayMs)
+void TestServers::queueRest(int status, const QString& body, int delayMs)
 {
     if (m_rest)
         m_rest->enqueue({status, body.toUtf8(), "application/json", false, {}, delayMs});
 }
 
-QVariantList QuickServers::restRequests() const
+QVariantList TestServers::restRequests() const
 {
     QVariantList out;
     if (!m_rest)
@@ -96,15 +101,15 @@ QVariantList QuickServers::restRequests() const
     return out;
 }
 
-void QuickServers::clearRest()
+void TestServers::clearRest()
 {
     if (m_rest)
         m_rest->clearRequests();
 }
 
-bool QuickServers::linkUp(const QString& helloJson)
+bool TestServers::linkUp(const QString& helloJson)
 {
-    QuickTestAppState* s = store();
+    AppState* s = store();
     if (!s || !m_link)
         return false;
     // A link still open from an earlier test takes the new snapshot as it is.
@@ -130,7 +135,7 @@ bool QuickServers::linkUp(const QString& helloJson)
     return ok && s->wsConnected();
 }
 
-QVariantList QuickServers::commands() const
+QVariantList TestServers::commands() const
 {
     QVariantList out;
     if (!m_link || m_link->linkCount() == 0)
@@ -144,31 +149,21 @@ QVariantList QuickServers::commands() const
     return out;
 }
 
-void QuickServers::clearCommands()
+void TestServers::clearCommands()
 {
     if (m_link && m_link->linkCount() > 0)
         m_commandsFrom = int(m_link->texts(m_link->linkCount() - 1).size());
 }
 
-bool QuickServers::linkOpen() const
+bool TestServers::linkOpen() const
 {
     return m_link && m_link->linkCount() > 0 && m_link->isUp(m_link->linkCount() - 1);
 }
 
-bool QuickServers::push(const QString& json)
+bool TestServers::push(const QString& json)
 {
     if (!m_link || m_link->linkCount() == 0 || !m_link->isUp(m_link->linkCount() - 1))
         return false;
     m_link->push(m_link->linkCount() - 1, json);
     return true;
 }
-
-namespace {
-void registerQuickServers()
-{
-    qmlRegisterSingletonType<QuickServers>(
-        "HalcyraTestServers", 1, 0, "TestServers",
-        [](QQmlEngine* engine, QJSEngine*) -> QObject* { return new QuickServers(engine); });
-}
-}  // namespace
-Q_COREAPP_STARTUP_FUNCTION(registerQuickServers)

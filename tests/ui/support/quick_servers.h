@@ -1,24 +1,28 @@
 #pragma once
-// QML singleton `TestServers` (import HalcyraTestServers) for screen tests that must see what the
-// real store sends: attach() points the test file's store at a local HTTPS server (REST) and a
+// `TestServers`, a typed singleton of the module "HalcyraTest", for screen tests that must see what
+// the real store sends: attach() points the test file's store at a local HTTPS server (REST) and a
 // local wss server (the real-time link); the test then reads the requests and commands the store
 // sent, answers REST calls and pushes server events over the link.
 
 #include <QObject>
 #include <QString>
 #include <QVariantList>
+#include <QtQml/qqmlregistration.h>
 #include <memory>
 
+class AppState;
 class HttpsFixture;
+class QJSEngine;
 class QQmlEngine;
-class QuickTestAppState;
 class WssFixture;
 
-class QuickServers : public QObject {
+class TestServers : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
 public:
-    explicit QuickServers(QQmlEngine* engine);
-    ~QuickServers() override;
+    static TestServers* create(QQmlEngine* engine, QJSEngine*);
+    ~TestServers() override;
 
     // Starts both servers (once) and re-points the store at them. False without a test store.
     Q_INVOKABLE bool attach();
@@ -44,7 +48,8 @@ public:
     Q_INVOKABLE bool push(const QString& json);
 
 private:
-    QuickTestAppState* store() const;
+    explicit TestServers(QQmlEngine* engine);
+    AppState* store() const;
     QQmlEngine* m_engine;
     std::unique_ptr<HttpsFixture> m_rest;
     std::unique_ptr<WssFixture> m_link;

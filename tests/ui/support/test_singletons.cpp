@@ -9,6 +9,7 @@
 #include <QDirIterator>
 #include <QImage>
 #include <QQmlEngine>
+#include <boost/json/parse.hpp>
 
 TestStore::TestStore(QQmlEngine* engine) : m_engine(engine)
 { }
@@ -40,6 +41,25 @@ void TestStore::setLinkUp(bool up)
 {
     if (AppState* s = store())
         AppStateTestAccess::setLinkUp(*s, up);
+}
+
+void TestStore::signInAs(const QString& userJson, bool admin)
+{
+    AppState* s = store();
+    const QByteArray utf8 = userJson.toUtf8();
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(std::string_view(utf8.constData(), size_t(utf8.size())), ec);
+    if (!s || ec || !v.is_object()) {
+        qWarning("TestStore.signInAs: no store, or not a JSON object");
+        return;
+    }
+    AppStateTestAccess::signIn(*s, QStringLiteral("test-token"), User::fromJson(v.get_object()), admin, true);
+}
+
+void TestStore::setToastDuration(int ms)
+{
+    if (AppState* s = store())
+        s->setToastDuration(std::chrono::milliseconds(ms));
 }
 
 TestImages::TestImages(QObject* parent) : QObject(parent), m_server(std::make_unique<HttpsFixture>())

@@ -25,6 +25,11 @@ public:
     Q_INVOKABLE void signIn(const QString& userName, const QString& avatar = QString());
     // Sets the link flag as the hello / the end of the link do, and notifies.
     Q_INVOKABLE void setLinkUp(bool up);
+    // Stores a token and the user record decoded from JSON (as the server sends it) with the given
+    // administrator flag, as a successful login does, and notifies.
+    Q_INVOKABLE void signInAs(const QString& userJson, bool admin = false);
+    // How long a toast stays, in milliseconds (2000 in the app).
+    Q_INVOKABLE void setToastDuration(int ms);
 
 private:
     explicit TestStore(QQmlEngine* engine);
