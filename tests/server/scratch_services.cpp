@@ -82,6 +82,13 @@ RunAs postgresAccount()
 // Starts argv with output to logFile; the child gets SIGINT when this thread ends.
 pid_t spawn(const std::vector<std::string>& argv, const RunAs& as, const std::string& logFile)
 {
+    // Everything the child needs is made before fork: it may not allocate (another thread can
+    // hold the allocator's lock at that moment).
+    std::vector<char*> a;
+    for (const auto& s : argv)
+        a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
@@ -101,12 +108,8 @@ pid_t spawn(const std::vector<std::string>& argv, const RunAs& as, const std::st
         }
         // After the credential change, which clears it.
         ::prctl(PR_SET_PDEATHSIG, SIGINT);
-        if (::getppid() == 1)
-            _exit(125);
-        std::vector<char*> a;
-        for (const auto& s : argv)
-            a.push_back(const_cast<char*>(s.c_str()));
-        a.push_back(nullptr);
+        if (::getppid() != parent)
+            _exit(125);  // the parent is already gone
         ::execv(a[0], a.data());
         _exit(127);
     }
