@@ -48,27 +48,26 @@ QImage grabbed(QQuickItem* item)
         return {};
     bool ready = false;
     QObject::connect(result.data(), &QQuickItemGrabResult::ready, [&ready] { ready = true; });
-    QTest::qWaitFor([&ready] { return ready; }, 5000);
-    return ready ? result->image() : QImage();
+    return QTest::qWaitFor([&ready] { return ready; }, 5000) ? result->image() : QImage();
 }
 }  // namespace
 
-QString AccountTestHelper::decodeQr(QQuickItem* item) const
+QString AccountTest::decodeQr(QQuickItem* item) const
 {
     return decodeQrImage(grabbed(item));
 }
 
-QString AccountTestHelper::clipboardText() const
+QString AccountTest::clipboardText() const
 {
     return QGuiApplication::clipboard()->text();
 }
 
-void AccountTestHelper::setClipboardText(const QString& text)
+void AccountTest::setClipboardText(const QString& text)
 {
     QGuiApplication::clipboard()->setText(text);
 }
 
-double AccountTestHelper::greyShare(QQuickItem* item) const
+double AccountTest::greyShare(QQuickItem* item) const
 {
     const QImage image = grabbed(item).convertToFormat(QImage::Format_RGB32);
     if (image.isNull())
@@ -82,7 +81,7 @@ double AccountTestHelper::greyShare(QQuickItem* item) const
     return double(grey) / (double(image.width()) * image.height());
 }
 
-QVariantMap AccountTestHelper::darkBox(QQuickItem* item) const
+QVariantMap AccountTest::darkBox(QQuickItem* item) const
 {
     const QImage image = grabbed(item).convertToFormat(QImage::Format_RGB32);
     int left = image.width(), top = image.height(), right = -1, bottom = -1;
@@ -98,14 +97,3 @@ QVariantMap AccountTestHelper::darkBox(QQuickItem* item) const
             {QStringLiteral("left"), left}, {QStringLiteral("top"), top},
             {QStringLiteral("right"), right}, {QStringLiteral("bottom"), bottom}};
 }
-
-namespace {
-void registerAccountTest()
-{
-    qmlRegisterSingletonType<AccountTestHelper>("HalcyraAccountTest", 1, 0, "AccountTest",
-                                                [](QQmlEngine*, QJSEngine*) -> QObject* {
-                                                    return new AccountTestHelper;
-                                                });
-}
-}  // namespace
-Q_COREAPP_STARTUP_FUNCTION(registerAccountTest)

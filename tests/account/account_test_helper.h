@@ -1,15 +1,18 @@
 #pragma once
-// QML singleton `AccountTest` (import HalcyraAccountTest) for the account pages' quick tests:
-// decodes a grabbed QR code with zbar and reads or sets the system clipboard.
+// `AccountTest`, a typed singleton of the test module "HalcyraAccountTest", for the account pages'
+// quick tests: decodes a grabbed QR code with zbar and reads or sets the system clipboard.
 
 #include <QObject>
 #include <QString>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 
-class QQuickItem;
+#include <QQuickItem>
 
-class AccountTestHelper : public QObject {
+class AccountTest : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
 public:
     using QObject::QObject;
 

@@ -50,7 +50,7 @@ TestCase {
     }
 
     function requestsTo(target) {
-        return TestServers.restRequests().filter(function(r) { return r.target === target })
+        return TestServers.restRequestsTo(target)
     }
 
     function test_roleLabel_data() {

@@ -222,7 +222,7 @@ TestCase {
         mouseClick(find(page, "disableButton"))
         tryCompare(closed, "count", 1, 5000)
         verify(!AppState.totpEnabled)
-        var sent = TestServers.restRequests().filter(function(r) { return r.target === "/api/2fa/disable" })
+        var sent = TestServers.restRequestsTo("/api/2fa/disable")
         compare(sent.length, 2)
         compare(sent[1].body.code, "111111")
     }

@@ -101,6 +101,15 @@ QVariantList TestServers::restRequests() const
     return out;
 }
 
+QVariantList TestServers::restRequestsTo(const QString& target) const
+{
+    QVariantList out;
+    for (const QVariant& r : restRequests())
+        if (r.toMap().value(QStringLiteral("target")).toString() == target)
+            out.append(r);
+    return out;
+}
+
 void TestServers::clearRest()
 {
     if (m_rest)

@@ -33,6 +33,8 @@ public:
     Q_INVOKABLE void queueRest(int status, const QString& body, int delayMs = 0);
     // The requests so far: {method, target, body (the parsed JSON object, or {})}.
     Q_INVOKABLE QVariantList restRequests() const;
+    // Those of them that went to one path, e.g. "/api/change-username".
+    Q_INVOKABLE QVariantList restRequestsTo(const QString& target) const;
     Q_INVOKABLE void clearRest();
 
     // The link: connects the store, waits for its "auth" frame, sends the hello snapshot (JSON
