@@ -289,7 +289,7 @@ std::string Redis::unavailable()
     return {};
 }
 
-Redis::Redis()
+Redis::Redis(std::string password) : m_password(std::move(password))
 {
     if (findProgram("redis-server").empty())
         throw std::runtime_error(unavailable());
@@ -307,9 +307,22 @@ Redis::Redis()
 void Redis::launch(unsigned short port)
 {
     m_port = port;
-    m_pid = spawn({findProgram("redis-server"), "--port", std::to_string(m_port), "--bind", "127.0.0.1", "--save", "",
-                   "--appendonly", "no", "--dir", m_dir, "--daemonize", "no"},
-                  RunAs{}, m_dir + "/log");
+    std::vector<std::string> argv{findProgram("redis-server"),
+                                  "--port",
+                                  std::to_string(m_port),
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--save",
+                                  "",
+                                  "--appendonly",
+                                  "no",
+                                  "--dir",
+                                  m_dir,
+                                  "--daemonize",
+                                  "no"};
+    if (!m_password.empty())
+        argv.insert(argv.end(), {"--requirepass", m_password});
+    m_pid = spawn(argv, RunAs{}, m_dir + "/log");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline) {
         timeval tv{0, 200000};
@@ -317,7 +330,7 @@ void Redis::launch(unsigned short port)
         bool up = false;
         if (c && !c->err) {
             auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-            up = r && r->type == REDIS_REPLY_STATUS;
+            up = r != nullptr;  // PONG, or NOAUTH when a password is set
             if (r)
                 freeReplyObject(r);
         }

@@ -37,7 +37,8 @@ private:
 class Redis {
 public:
     static std::string unavailable();
-    Redis();
+    // password: clients must AUTH with it (throwaway: it shows in the process list).
+    explicit Redis(std::string password = {});
     ~Redis();
     Redis(const Redis&) = delete;
     Redis& operator=(const Redis&) = delete;
@@ -49,7 +50,7 @@ public:
 
 private:
     void launch(unsigned short port);
-    std::string m_dir;
+    std::string m_dir, m_password;
     unsigned short m_port = 0;
     int m_pid = -1;
 };

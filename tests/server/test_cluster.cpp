@@ -359,3 +359,18 @@ TEST_F(Cluster, NodesCarryOnAfterRedisRestarts)
     b.reset();  // before their Redis goes
     a.reset();
 }
+
+// The password comes from the environment, as the README advises, never from the URL.
+TEST_F(Cluster, BusWithAPassword)
+{
+    scratch::Redis redis("bus-secret-for-the-test");
+    ::setenv("HALCYRA_BUS_PASSWORD", "bus-secret-for-the-test", 1);
+    startNodes({}, &redis);
+    ::unsetenv("HALCYRA_BUS_PASSWORD");
+    auto alice = online(*a, "pw-alice");
+    auto bob = online(*b, "pw-bob");
+    alice.ws->send({{"type", "global"}, {"content", "through an authenticated bus"}});
+    EXPECT_EQ(bob.ws->waitFor("global").at("content"), "through an authenticated bus");
+    b.reset();  // before their Redis goes
+    a.reset();
+}
