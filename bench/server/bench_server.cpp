@@ -4,6 +4,7 @@
 #include "app.h"
 #include "crypto.h"
 #include "hub.h"
+#include "log.h"
 #include "net.h"
 #include "store.h"
 #include "tls_setup.h"
@@ -12,17 +13,22 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <sodium.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -31,6 +37,7 @@
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
@@ -157,6 +164,7 @@ struct Stats {
     std::atomic<long> deliveries{0};
     std::vector<double> latMs;  // touched only on the client thread
     std::int64_t lastNs = 0;
+    std::atomic<long> feeds{0};  // "moments" events received
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -229,6 +237,8 @@ private:
             std::string_view text(static_cast<const char*>(d.data()), d.size());
             if (text.starts_with("{\"type\":\"hello\"")) {
                 ++self->stats.ready;
+            } else if (text.starts_with("{\"type\":\"moments\"")) {
+                ++self->stats.feeds;
             } else if (auto p = text.find("\"content\":\"t"); p != std::string_view::npos) {
                 std::int64_t sent = std::atoll(text.data() + p + 12);
                 auto now = nowNs();
@@ -329,6 +339,15 @@ public:
         return r;
     }
 
+    // Sends one raw command from client i.
+    void sendFrom(int i, std::string text)
+    {
+        asio::post(m_ioc, [this, i, text = std::move(text)]() mutable {
+            m_clients[static_cast<std::size_t>(i)]->send(std::move(text));
+        });
+    }
+    long feeds() const { return m_st.feeds; }
+
 private:
     int m_k;
     asio::io_context m_ioc;
@@ -340,6 +359,62 @@ private:
 };
 
 }  // namespace
+
+// One HTTPS POST with a synchronous client; returns the status.
+int httpsPost(unsigned short port, const std::string& ca, const std::string& target, const std::string& body)
+{
+    asio::io_context ioc;
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_peer);
+    ctx.load_verify_file(ca);
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+    beast::get_lowest_layer(stream).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    stream.handshake(ssl::stream_base::client);
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "localhost");
+    req.set(http::field::content_type, "application/json");
+    req.body() = body;
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(stream, buf, res);
+    beast::error_code ec;
+    stream.shutdown(ec);
+    return static_cast<int>(res.result_int());
+}
+
+// A moment with four 1 MB pictures, as Base64 in JSON.
+std::string picturePost(const std::string& token)
+{
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png.resize(1024 * 1024, 'p');
+    std::string b64(sodium_base64_ENCODED_LEN(png.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(png.data()), png.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    b64.resize(std::strlen(b64.c_str()));
+    boost::json::array images;
+    for (int i = 0; i < 4; ++i)
+        images.emplace_back(b64);
+    return boost::json::serialize(boost::json::object{{"token", token}, {"text", "pictures"}, {"images", images}});
+}
+
+// What the picture writes cost when they ran on the I/O thread: four 1 MB files with fsync.
+void writeOnThisThread(const std::string& dir)
+{
+    std::string bytes(1024 * 1024, 'p');
+    for (int i = 0; i < 4; ++i) {
+        const std::string path = dir + "/old-way-" + std::to_string(i);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            continue;
+        if (::write(fd, bytes.data(), bytes.size()) < 0 || ::fsync(fd) != 0)
+            std::perror("write");
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+}
 
 int main()
 {
@@ -366,7 +441,7 @@ int main()
     // Chat server in process: real TLS, auth, SQLite (synchronous=FULL) and fan-out.
     auto store = hsrv::openSqliteStore(dir + "/halcyra.db");
     const std::string pwHash = hsrv::hashPassword("bench-password");
-    std::vector<std::string> tokens;
+    std::vector<std::string> tokens, userIds;
     for (int i = 0; i < K; ++i) {
         hsrv::UserRec u;
         u.id = hsrv::randomId('u', 12);
@@ -374,6 +449,7 @@ int main()
         u.pwHash = pwHash;
         u.createdAt = hsrv::nowMs();
         store->createUser(u);
+        userIds.push_back(u.id);
         tokens.push_back(hsrv::newToken());
         store->addToken(hsrv::tokenHash(tokens.back()), u.id, hsrv::nowMs() + 3600000);
     }
@@ -384,6 +460,9 @@ int main()
     cfg.dataDir = dir;
     cfg.msgRatePerSec = 1e6;  // the benchmark measures fan-out, not the flood guard
     cfg.msgBurst = 1e6;
+    cfg.postLimit = 1000000;
+    cfg.maxConnectionsPerAddress = cfg.maxConnections;  // every client comes from 127.0.0.1
+    hsrv::setLogLevel(hsrv::LogLevel::Warn);
     hsrv::App app(cfg, *store, hub, sioc.get_executor(), workers.get_executor());
     hsrv::NetServer net(sioc, app, tls.cert, tls.key);
     unsigned short chatPort = net.listen("127.0.0.1", 0);
@@ -428,8 +507,87 @@ int main()
     report("bare broadcast, paced", barePaced);
     report("halcyra-server, paced", chatPaced);
     std::printf(
-        "  throughput ratio server/bare: %.2f (goal >= 0.5); server p99 at paced load: %.2f ms (goal < 100 ms)\n",
+        "  throughput ratio server/bare: %.2f (goal >= 0.8); server p99 at paced load: %.2f ms (goal < 50 ms)\n",
         bareFlood.perSec > 0 ? chatFlood.perSec / bareFlood.perSec : 0.0, chatPaced.p99);
+
+    // Echo latency while pictures are uploaded: the writes with fsync run on the worker pool;
+    // "before" adds the same writes on the I/O thread, as the server once did.
+    {
+        const int echoClients = envInt("BENCH_ECHO_CLIENTS", 20);
+        Fleet fleet(chatPort, ca, std::vector<std::string>(tokens.begin() + 2, tokens.begin() + 2 + echoClients),
+                    echoClients);
+        const std::string body = picturePost(tokens[1]);
+        for (const bool onIoThread : {true, false}) {
+            std::atomic<bool> stop{false};
+            std::atomic<int> posts{0};
+            std::thread uploader([&] {
+                while (!stop) {
+                    if (onIoThread)
+                        asio::post(sioc, [&dir] { writeOnThisThread(dir); });
+                    if (httpsPost(chatPort, ca, "/api/moment-post", body) == 200)
+                        ++posts;
+                }
+            });
+            auto r = fleet.run(1, envInt("BENCH_ECHO_MESSAGES", 100), 20000);
+            stop = true;
+            uploader.join();
+            std::printf("  echo to %d clients while uploading (%d posts of 4 x 1 MB), %s: median %.2f ms, p99 "
+                        "%.2f ms (%ld/%ld)\n",
+                        echoClients, posts.load(),
+                        onIoThread ? "writes on the I/O thread (before)"
+                                   : "writes on the "
+                                     "worker pool (now)",
+                        r.p50, r.p99, r.delivered, r.expected);
+        }
+    }
+
+    // A like on a large feed: statements and time per like, with the feed at 250 and 1,000 moments.
+    {
+        const int users = envInt("BENCH_LIKE_USERS", 100);
+        const int likes = envInt("BENCH_LIKES", 20);
+        auto addMoments = [&](int n) {
+            std::promise<void> done;
+            asio::post(sioc, [&] {
+                for (int i = 0; i < n; ++i) {
+                    hsrv::MomentRec m;
+                    m.id = hsrv::randomId('p', 16);
+                    m.author = userIds[static_cast<std::size_t>(i) % userIds.size()];
+                    m.text = "moment " + std::to_string(i);
+                    m.time = hsrv::nowMs();
+                    store->addMoment(m);
+                }
+                done.set_value();
+            });
+            done.get_future().wait();
+        };
+        auto statements = [&] {
+            std::promise<std::uint64_t> v;
+            asio::post(sioc, [&] { v.set_value(store->statementsRun()); });
+            return v.get_future().get();
+        };
+        Fleet fleet(chatPort, ca, std::vector<std::string>(tokens.begin() + 30, tokens.begin() + 30 + users), users);
+        for (const int total : {250, 1000}) {
+            std::promise<std::string> mid;
+            addMoments(total - (total == 250 ? 0 : 250));
+            asio::post(sioc, [&] { mid.set_value(store->feed(1).front().id); });
+            const std::string likeCmd = "{\"type\":\"moment-like\",\"mid\":\"" + mid.get_future().get() + "\"}";
+            std::vector<double> ms;
+            const auto before = statements();
+            for (int i = 0; i < likes; ++i) {
+                const long want = fleet.feeds() + users;
+                const auto t0 = Clock::now();
+                fleet.sendFrom(0, likeCmd);
+                while (fleet.feeds() < want && Clock::now() - t0 < std::chrono::seconds(10))
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            }
+            const double perLike = static_cast<double>(statements() - before) / likes;
+            std::sort(ms.begin(), ms.end());
+            std::printf("  like on a %d-moment feed, %d users online: %.1f statements per like, %.2f ms median / "
+                        "%.2f ms max until every user has the new feed\n",
+                        total, users, perLike, ms[ms.size() / 2], ms.back());
+        }
+    }
 
     asio::post(sioc, [&] { net.shutdown(); });
     sguard.reset();

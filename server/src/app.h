@@ -156,6 +156,7 @@ private:
     void onAuth(const ConnPtr& c, const boost::json::object& m);
     void onChat(const ConnPtr& c, const boost::json::object& m);  // rt_chat.cpp
     void onRecall(const ConnPtr& c, const boost::json::object& m);
+    void flushMessages();
     void onFriendRequest(const ConnPtr& c, const boost::json::object& m);  // rt_social.cpp
     void onRequestRespond(const ConnPtr& c, const boost::json::object& m);
     void onGroupApply(const ConnPtr& c, const boost::json::object& m);  // rt_groups.cpp
@@ -214,6 +215,14 @@ private:
     RateLimiter m_posts;
     std::int64_t m_maxOnline = 0;
     std::string_view m_command;  // the real-time command being handled, for the log
+    // Chat messages accepted in one turn of the event loop, committed together, then sent.
+    struct PendingMessage {
+        MessageRec msg;
+        std::weak_ptr<Conn> sender;
+        std::vector<std::string> recipients;  // empty: everyone (the hall)
+    };
+    std::vector<PendingMessage> m_pending;
+    bool m_flushPosted = false;
 };
 
 }  // namespace hsrv

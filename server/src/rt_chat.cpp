@@ -2,13 +2,16 @@
 #include "app.h"
 
 #include "json_forms.h"
+#include "log.h"
 #include "util.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
 namespace hsrv {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
 
 void App::onChat(const ConnPtr& c, const json::object& m)
 {
@@ -42,12 +45,40 @@ void App::onChat(const ConnPtr& c, const json::object& m)
             recipients.push_back(mem.id);
     }
     msg.id = randomId('m', 16);
-    m_store.addMessage(msg);  // committed before anyone sees it
-    auto frame = std::make_shared<const std::string>(json::serialize(messageJson(msg, true)));
-    if (kind == "global")
-        m_hub.toAll(frame);
-    else
-        m_hub.toUsers(recipients, frame);
+    // Committed before anyone sees it; a burst from many links shares one commit.
+    m_pending.push_back({std::move(msg), c, std::move(recipients)});
+    if (!m_flushPosted) {
+        m_flushPosted = true;
+        asio::post(m_io, [this] { flushMessages(); });
+    }
+}
+
+void App::flushMessages()
+{
+    m_flushPosted = false;
+    auto batch = std::move(m_pending);
+    m_pending.clear();
+    std::vector<MessageRec> msgs;
+    msgs.reserve(batch.size());
+    for (const auto& p : batch)
+        msgs.push_back(p.msg);
+    try {
+        m_store.addMessages(msgs);
+    } catch (const std::exception& e) {
+        logLine(LogLevel::Error, "messages not stored: " + logField(e.what()));
+        for (const auto& p : batch)
+            if (auto c = p.sender.lock())
+                sendError(c, "发送失败，请稍后重试");
+        return;
+    }
+    for (const auto& p : batch) {
+        // Serialised once; every recipient's queue shares the one buffer.
+        auto frame = std::make_shared<const std::string>(json::serialize(messageJson(p.msg, true)));
+        if (p.msg.kind == "global")
+            m_hub.toAll(frame);
+        else
+            m_hub.toUsers(p.recipients, frame);
+    }
 }
 
 void App::onRecall(const ConnPtr& c, const json::object& m)

@@ -440,6 +440,13 @@ public:
                    m.time, m.toId, m.gid)
             .run();
     }
+    void addMessages(const std::vector<MessageRec>& ms) override
+    {
+        Tx tx(*this);
+        for (const auto& m : ms)
+            addMessage(m);
+        tx.commit();
+    }
     std::optional<MessageRec> message(const std::string& id) override
     {
         auto s = q(std::string(kMsgSelect) + "WHERE m.id = ?");

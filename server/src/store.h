@@ -104,6 +104,12 @@ public:
 
     // Messages
     virtual void addMessage(const MessageRec& m) = 0;
+    // Several messages committed together (one disk flush for a burst); all or none.
+    virtual void addMessages(const std::vector<MessageRec>& ms)
+    {
+        for (const auto& m : ms)
+            addMessage(m);
+    }
     virtual std::optional<MessageRec> message(const std::string& id) = 0;
     virtual void deleteMessage(const std::string& id) = 0;
     virtual std::vector<MessageRec> hallMessages(int limit) = 0;
