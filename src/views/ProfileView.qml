@@ -1,7 +1,6 @@
 pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Halcyra
 
@@ -210,41 +209,6 @@ Rectangle {
         }
     }
 
-    // A modal dialog with a title, fields, and "取消" then the confirming button. While its request
-    // is outstanding it stays open and ignores presses.
-    component AccountDialog: Dialog {
-        id: dialog
-        property string confirmLabel: "确定"
-        property bool busy: false
-        signal confirmed()
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: 360
-        modal: true
-        focus: true
-        closePolicy: busy ? Popup.NoAutoClose : Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        footer: Item {
-            implicitHeight: 52
-            RowLayout {
-                anchors { right: parent.right; verticalCenter: parent.verticalCenter; rightMargin: 12 }
-                spacing: 4
-                Button {
-                    objectName: "cancelButton"
-                    text: "取消"
-                    flat: true
-                    onClicked: if (!dialog.busy) dialog.close()
-                }
-                Button {
-                    objectName: "confirmButton"
-                    text: dialog.confirmLabel
-                    flat: true
-                    Material.foreground: Theme.accent
-                    onClicked: if (!dialog.busy) dialog.confirmed()
-                }
-            }
-        }
-    }
-
     component DialogField: TextField {
         Layout.fillWidth: true
         color: Theme.text
@@ -252,7 +216,7 @@ Rectangle {
         selectByMouse: true
     }
 
-    AccountDialog {
+    FormDialog {
         id: usernameDialog
         objectName: "usernameDialog"
         title: "修改用户名"
@@ -272,7 +236,7 @@ Rectangle {
         }
     }
 
-    AccountDialog {
+    FormDialog {
         id: passwordDialog
         objectName: "passwordDialog"
         title: "修改密码"
@@ -306,7 +270,7 @@ Rectangle {
         }
     }
 
-    AccountDialog {
+    FormDialog {
         id: announceDialog
         objectName: "announceDialog"
         title: "发布公告"
