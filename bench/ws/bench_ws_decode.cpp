@@ -3,6 +3,7 @@
 
 #include "app_models.h"
 #include "app_state.h"
+#include "list_models.h"
 #include "config.h"
 #include "json_read.h"
 #include "ws_service.h"
@@ -13,6 +14,10 @@
 #include <benchmark/benchmark.h>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -135,21 +140,37 @@ void BM_HandleIntoList(benchmark::State& state)
 }
 BENCHMARK(BM_HandleIntoList);
 
+// A live hall message as the app handles it, from the text frame the socket delivers: parse,
+// decode, dispatch, store in the hall (with its 500-message limit), the models' row changes (the
+// session list's preview, the open hall's conversation model) and the change notifications.
 void BM_HandleIntoAppState(benchmark::State& state)
 {
     const QStringList fs = frames();
     AppState app(config());
     AppModels models(app);
-    WsServiceTestAccess::handle(app.ws(),
-                                jsonread::parseObject(R"({"type":"hello","self":{"id":"me","username":"我"}})"));
+    WsServiceTestAccess::receive(app.ws(), QStringLiteral(R"({"type":"hello","self":{"id":"me","username":"我"}})"));
+    ConversationModel hall(&app, QStringLiteral("global"), QString());  // the chat pane on the hall
     qsizetype i = 0;
-    for (auto _ : state) {
-        const QByteArray utf8 = fs[i++ % fs.size()].toUtf8();
-        WsServiceTestAccess::handle(app.ws(),
-                                    jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
-    }
+    for (auto _ : state)
+        WsServiceTestAccess::receive(app.ws(), fs[i++ % fs.size()]);
+    if (hall.count() == 0)
+        state.SkipWithError("the hall stayed empty");
 }
 BENCHMARK(BM_HandleIntoAppState);
+
+// Prints the console table as usual and keeps each benchmark's CPU time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_None) { }
+    std::map<std::string, double> cpuNs;
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                cpuNs[r.benchmark_name()] = r.GetAdjustedCPUTime();
+    }
+};
 
 }  // namespace
 
@@ -157,7 +178,14 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto handled = reporter.cpuNs.find("BM_HandleIntoAppState");
+    const auto bare = reporter.cpuNs.find("BM_Utf8AndParse");
+    if (handled != reporter.cpuNs.end() && bare != reporter.cpuNs.end() && bare->second > 0)
+        std::printf("live hall message handled / bare parse with UTF-8 check (CPU time): %.0f ns / %.0f ns = "
+                    "%.2fx (goal <= 1.50x)\n",
+                    handled->second, bare->second, handled->second / bare->second);
     benchmark::Shutdown();
     return 0;
 }

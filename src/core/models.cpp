@@ -3,6 +3,7 @@
 #include "json_read.h"
 
 #include <QLocale>
+#include <algorithm>
 #include <array>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -101,15 +102,89 @@ private:
     InternTable m_table;
 };
 
+thread_local RepeatedTexts* t_repeated = nullptr;
+
 QString shared(const json::string& s)
 {
     if (!t_intern)
-        return toQString(s);
+        return t_repeated ? t_repeated->text(std::string_view(s.data(), s.size())) : toQString(s);
     auto [it, inserted] = t_intern->texts.try_emplace(std::string_view(s.data(), s.size()));
     if (inserted)
         it->second = toQString(s);
     return it->second;
 }
+
+}  // namespace
+
+// Open addressing over a power-of-two array at most half full, with the full 64-bit hash kept
+// per entry: a lookup of a short text is one hash and usually one key comparison.
+struct RepeatedTexts::Table {
+    struct Entry {
+        quint64 hash = 0;  // 0: empty
+        std::string utf8;
+        QString text;
+    };
+    std::vector<Entry> entries;
+    std::size_t used = 0;
+
+    static quint64 hashOf(std::string_view s)
+    {
+        quint64 h = 14695981039346656037ull;  // FNV-1a
+        for (const char c : s)
+            h = (h ^ quint64(static_cast<unsigned char>(c))) * 1099511628211ull;
+        return h ? h : 1;
+    }
+};
+
+RepeatedTexts::RepeatedTexts(std::size_t limit) : m_table(std::make_unique<Table>()), m_limit(std::max<std::size_t>(limit, 1))
+{
+    std::size_t capacity = 2;
+    while (capacity < 2 * m_limit)
+        capacity *= 2;
+    m_table->entries.resize(capacity);
+}
+
+RepeatedTexts::~RepeatedTexts() = default;
+
+std::size_t RepeatedTexts::size() const
+{
+    return m_table->used;
+}
+
+QString RepeatedTexts::text(std::string_view utf8)
+{
+    Table& t = *m_table;
+    const quint64 hash = Table::hashOf(utf8);
+    const std::size_t mask = t.entries.size() - 1;
+    std::size_t i = std::size_t(hash) & mask;
+    for (; t.entries[i].hash; i = (i + 1) & mask) {
+        const Table::Entry& e = t.entries[i];
+        if (e.hash == hash && e.utf8 == utf8)
+            return e.text;
+    }
+    if (t.used >= m_limit) {  // full: start again rather than track what is old
+        for (Table::Entry& e : t.entries)
+            e = Table::Entry();
+        t.used = 0;
+        i = std::size_t(hash) & mask;
+    }
+    Table::Entry& e = t.entries[i];
+    e.hash = hash;
+    e.utf8.assign(utf8);
+    e.text = QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+    ++t.used;
+    return e.text;
+}
+
+RepeatedTexts::Scope::Scope(RepeatedTexts& texts) : m_previous(std::exchange(t_repeated, &texts))
+{ }
+
+RepeatedTexts::Scope::~Scope()
+{
+    t_repeated = m_previous;
+}
+
+namespace {
 
 std::optional<QString> optShared(const json::object& o, std::string_view key)
 {

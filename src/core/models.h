@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -50,6 +51,37 @@ using HelloMessagePtr = std::shared_ptr<const HelloMessage>;
 
 // A map from a conversation key to its messages, in the server's order.
 using MessageMap = std::vector<std::pair<QString, QList<ChatMessagePtr>>>;
+
+// Texts that repeat from one event to the next (sender ids, names, avatars and roles, group ids):
+// while a Scope is open on this thread, decoded records share one QString per distinct text
+// instead of converting and allocating it again. Bounded: emptied when it holds `limit` texts.
+class RepeatedTexts {
+public:
+    explicit RepeatedTexts(std::size_t limit = 1024);
+    ~RepeatedTexts();
+    RepeatedTexts(const RepeatedTexts&) = delete;
+    RepeatedTexts& operator=(const RepeatedTexts&) = delete;
+
+    class Scope {
+    public:
+        explicit Scope(RepeatedTexts& texts);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        RepeatedTexts* m_previous;
+    };
+
+    std::size_t size() const;
+    // The QString of these UTF-8 bytes, decoded once.
+    QString text(std::string_view utf8);
+
+private:
+    struct Table;
+    std::unique_ptr<Table> m_table;
+    std::size_t m_limit;
+};
 
 struct User {
     QString id;

@@ -52,6 +52,8 @@ struct WsService::FrameParser {
     QStringEncoder encoder{QStringEncoder::Utf8};
     QByteArray utf8;
     bool busy = false;  // a callback that spins a nested event loop must not reuse the arena
+    // The same senders speak again and again: their ids, names, avatars and roles are decoded once.
+    RepeatedTexts texts;
 };
 
 void WsService::LaterDeleter::operator()(WsChannel* channel) const
@@ -165,6 +167,7 @@ void WsService::_onData(const QString* text, const QByteArray* binary)
     // drops this frame only and leaves the link up.
     FrameParser& p = *m_parser;
     const bool nested = std::exchange(p.busy, true);
+    const RepeatedTexts::Scope repeated(p.texts);
     try {
         if (text) {  // binary frames carry no events
             if (!nested) {

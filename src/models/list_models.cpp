@@ -58,6 +58,45 @@ ConversationModel::ConversationModel(AppState* state, const QString& roomType, c
     setAppState(state);
 }
 
+ConversationModel::~ConversationModel()
+{
+    if (m_conversation)
+        m_conversation->removeObserver(this);
+}
+
+void ConversationModel::aboutToInsert(int first, int last)
+{
+    beginInsertRows({}, first, last);
+}
+
+void ConversationModel::inserted()
+{
+    endInsertRows();
+    Q_EMIT countChanged();
+}
+
+void ConversationModel::aboutToRemove(int first, int last)
+{
+    beginRemoveRows({}, first, last);
+}
+
+void ConversationModel::removed()
+{
+    endRemoveRows();
+    Q_EMIT countChanged();
+}
+
+void ConversationModel::aboutToReset()
+{
+    beginResetModel();
+}
+
+void ConversationModel::reset()
+{
+    endResetModel();
+    Q_EMIT countChanged();
+}
+
 void ConversationModel::setAppState(AppState* state)
 {
     if (m_state == state)
@@ -99,7 +138,7 @@ void ConversationModel::relink()
     if (next == m_conversation)
         return;
     if (m_conversation)
-        unfollow(m_conversation->notifier());
+        m_conversation->removeObserver(this);
     const bool wasEmpty = !m_conversation || m_conversation->isEmpty();
     const bool willBeEmpty = !next || next->isEmpty();
     if (wasEmpty && willBeEmpty) {
@@ -109,13 +148,8 @@ void ConversationModel::relink()
         m_conversation = std::move(next);
         endResetModel();
     }
-    if (m_conversation) {
-        ListNotifier* n = m_conversation->notifier();
-        follow(n);
-        connect(n, &ListNotifier::inserted, this, &ConversationModel::countChanged);
-        connect(n, &ListNotifier::removed, this, &ConversationModel::countChanged);
-        connect(n, &ListNotifier::reset, this, &ConversationModel::countChanged);
-    }
+    if (m_conversation)
+        m_conversation->addObserver(this);
     Q_EMIT countChanged();
 }
 
@@ -227,6 +261,13 @@ QList<int> SessionListModel::rowsFor(const QString& type, const QString& id) con
 
 void SessionListModel::onMessagesChanged(const QString& type, const QString& key)
 {
+    // Every hall message lands here: the hall's row is always row 0.
+    static const QList<int> previewRole{PreviewRole};
+    if (type == QLatin1String("global")) {
+        const QModelIndex hall = index(0);
+        Q_EMIT dataChanged(hall, hall, previewRole);
+        return;
+    }
     QList<int> rows;
     if (type == QLatin1String("dm")) {
         const auto& friends = m_state->friends();
@@ -238,7 +279,7 @@ void SessionListModel::onMessagesChanged(const QString& type, const QString& key
         rows = rowsFor(type, key);
     }
     for (int row : std::as_const(rows))
-        Q_EMIT dataChanged(index(row), index(row), {PreviewRole});
+        Q_EMIT dataChanged(index(row), index(row), previewRole);
 }
 
 void SessionListModel::onSelectionChanged()

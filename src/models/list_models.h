@@ -64,7 +64,7 @@ protected:
     void unfollow(ListNotifier* notifier);
 };
 
-class ConversationModel : public NotifiedListModel {
+class ConversationModel : public NotifiedListModel, private ConversationObserver {
     Q_OBJECT
     Q_PROPERTY(AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
     Q_PROPERTY(QString roomType READ roomType WRITE setRoomType NOTIFY roomChanged)
@@ -89,6 +89,7 @@ public:
 
     explicit ConversationModel(QObject* parent = nullptr);
     ConversationModel(AppState* state, const QString& roomType, const QString& roomId, QObject* parent = nullptr);
+    ~ConversationModel() override;
 
     AppState* appState() const { return m_state; }
     void setAppState(AppState* state);
@@ -111,6 +112,13 @@ Q_SIGNALS:
 
 private:
     void relink();
+    // The conversation's changes, told directly (see ConversationObserver).
+    void aboutToInsert(int first, int last) override;
+    void inserted() override;
+    void aboutToRemove(int first, int last) override;
+    void removed() override;
+    void aboutToReset() override;
+    void reset() override;
 
     QPointer<AppState> m_state;
     QString m_roomType;

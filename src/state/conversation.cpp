@@ -143,6 +143,60 @@ void Conversation::storeAtTail(ChatMessagePtr message, size_t hash)
 
 // ---- id index ----
 
+void Conversation::addObserver(ConversationObserver* observer)
+{
+    if (observer && !m_observers.contains(observer))
+        m_observers.append(observer);
+}
+
+void Conversation::removeObserver(ConversationObserver* observer)
+{
+    m_observers.removeAll(observer);
+}
+
+// Observers are copied first: one may add or remove observers while it is told.
+void Conversation::notifyAboutToInsert(int first, int last)
+{
+    for (ConversationObserver* o : QVarLengthArray<ConversationObserver*, 2>(m_observers))
+        o->aboutToInsert(first, last);
+    Q_EMIT m_notifier->aboutToInsert(first, last);
+}
+
+void Conversation::notifyInserted()
+{
+    for (ConversationObserver* o : QVarLengthArray<ConversationObserver*, 2>(m_observers))
+        o->inserted();
+    Q_EMIT m_notifier->inserted();
+}
+
+void Conversation::notifyAboutToRemove(int first, int last)
+{
+    for (ConversationObserver* o : QVarLengthArray<ConversationObserver*, 2>(m_observers))
+        o->aboutToRemove(first, last);
+    Q_EMIT m_notifier->aboutToRemove(first, last);
+}
+
+void Conversation::notifyRemoved()
+{
+    for (ConversationObserver* o : QVarLengthArray<ConversationObserver*, 2>(m_observers))
+        o->removed();
+    Q_EMIT m_notifier->removed();
+}
+
+void Conversation::notifyAboutToReset()
+{
+    for (ConversationObserver* o : QVarLengthArray<ConversationObserver*, 2>(m_observers))
+        o->aboutToReset();
+    Q_EMIT m_notifier->aboutToReset();
+}
+
+void Conversation::notifyReset()
+{
+    for (ConversationObserver* o : QVarLengthArray<ConversationObserver*, 2>(m_observers))
+        o->reset();
+    Q_EMIT m_notifier->reset();
+}
+
 size_t Conversation::hashOf(const QString& id)
 {
     const size_t h = qHash(id);
@@ -219,7 +273,11 @@ QVarLengthArray<qint64, 4> Conversation::indexFind(const QString& id) const
 
 bool Conversation::containsId(const QString& id) const
 {
-    const size_t hash = hashOf(id);
+    return containsId(id, hashOf(id));
+}
+
+bool Conversation::containsId(const QString& id, size_t hash) const
+{
     const size_t mask = m_index.size() - 1;
     for (size_t i = hash & mask; m_index[i].hash; i = (i + 1) & mask)
         if (idMatches(m_index[i], hash, id))
@@ -256,13 +314,13 @@ void Conversation::maybeCompact()
 void Conversation::removeSeq(qint64 seq)
 {
     const int row = rankOf(seq);
-    Q_EMIT m_notifier->aboutToRemove(row, row);
+    notifyAboutToRemove(row, row);
     const qsizetype slot = slotOf(seq);
     m_ring[size_t(slot)].reset();
     treeAdd(slot, -1);
     --m_live;
     trimEnds();
-    Q_EMIT m_notifier->removed();
+    notifyRemoved();
 }
 
 // ---- reading ----
@@ -314,21 +372,27 @@ void Conversation::append(ChatMessagePtr message)
 {
     if (!message)
         return;
-    growIfFull();
     const size_t hash = hashOf(message->id);
+    appendHashed(std::move(message), hash);
+}
+
+void Conversation::appendHashed(ChatMessagePtr message, size_t hash)
+{
+    growIfFull();
     const int row = m_live;
-    Q_EMIT m_notifier->aboutToInsert(row, row);
+    notifyAboutToInsert(row, row);
     storeAtTail(std::move(message), hash);
-    Q_EMIT m_notifier->inserted();
+    notifyInserted();
 }
 
 bool Conversation::appendUnique(ChatMessagePtr message)
 {
     if (!message)
         return false;
-    if (containsId(message->id))
+    const size_t hash = hashOf(message->id);
+    if (containsId(message->id, hash))
         return false;
-    append(std::move(message));
+    appendHashed(std::move(message), hash);
     return true;
 }
 
@@ -366,7 +430,7 @@ int Conversation::trimTo(int maxSize)
     const int k = m_live - std::max(0, maxSize);
     if (k <= 0)
         return 0;
-    Q_EMIT m_notifier->aboutToRemove(0, k - 1);
+    notifyAboutToRemove(0, k - 1);
     int dropped = 0;
     while (dropped < k) {
         const qsizetype slot = slotOf(m_head);
@@ -382,7 +446,7 @@ int Conversation::trimTo(int maxSize)
         ++m_head;
     }
     trimEnds();
-    Q_EMIT m_notifier->removed();
+    notifyRemoved();
     return k;
 }
 
@@ -390,14 +454,14 @@ void Conversation::clear()
 {
     if (m_live == 0)
         return;
-    Q_EMIT m_notifier->aboutToRemove(0, m_live - 1);
+    notifyAboutToRemove(0, m_live - 1);
     rebuild(kMinCapacity, {});
-    Q_EMIT m_notifier->removed();
+    notifyRemoved();
 }
 
 void Conversation::replace(const QList<ChatMessagePtr>& messages)
 {
-    Q_EMIT m_notifier->aboutToReset();
+    notifyAboutToReset();
     std::vector<ChatMessagePtr> live;
     live.reserve(size_t(messages.size()));
     for (const auto& m : messages)
@@ -405,5 +469,5 @@ void Conversation::replace(const QList<ChatMessagePtr>& messages)
             live.push_back(m);
     const qsizetype capacity = capacityFor(qsizetype(live.size()));
     rebuild(capacity, std::move(live));
-    Q_EMIT m_notifier->reset();
+    notifyReset();
 }

@@ -21,6 +21,22 @@
 #include <memory>
 #include <vector>
 
+// Told about every change of a conversation where it happens, without a signal dispatch: a model
+// on the hall sees an insert and a removal for every arriving message, so this is the hot path.
+// The notifier's signals carry the same changes, in the same protocol, for everyone else.
+class ConversationObserver {
+public:
+    virtual void aboutToInsert(int first, int last) = 0;
+    virtual void inserted() = 0;
+    virtual void aboutToRemove(int first, int last) = 0;
+    virtual void removed() = 0;
+    virtual void aboutToReset() = 0;
+    virtual void reset() = 0;
+
+protected:
+    ~ConversationObserver() = default;
+};
+
 class Conversation {
 public:
     Conversation();
@@ -30,6 +46,9 @@ public:
     Conversation& operator=(const Conversation&) = delete;
 
     ListNotifier* notifier() const { return m_notifier.get(); }
+    // Observers are told before the notifier's signals; each must be removed before it goes.
+    void addObserver(ConversationObserver* observer);
+    void removeObserver(ConversationObserver* observer);
 
     int size() const { return m_live; }
     bool isEmpty() const { return m_live == 0; }
@@ -85,6 +104,15 @@ private:
     void maybeCompact();
     void storeAtTail(ChatMessagePtr message, size_t hash);
     void growIfFull();
+    bool containsId(const QString& id, size_t hash) const;
+    void appendHashed(ChatMessagePtr message, size_t hash);  // `hash` is hashOf(message->id)
+    // Each tells the observers, then emits the notifier's signal of the same name.
+    void notifyAboutToInsert(int first, int last);
+    void notifyInserted();
+    void notifyAboutToRemove(int first, int last);
+    void notifyRemoved();
+    void notifyAboutToReset();
+    void notifyReset();
 
     std::vector<ChatMessagePtr> m_ring;  // power-of-two size
     std::vector<quint64> m_bits;  // live flag per ring position
@@ -96,6 +124,7 @@ private:
     qsizetype m_indexed = 0;
     std::vector<qint64> m_locals;  // sequences of "temp_" messages, ascending
     std::unique_ptr<ListNotifier> m_notifier;
+    QVarLengthArray<ConversationObserver*, 2> m_observers;
 };
 
 using ConversationPtr = std::shared_ptr<Conversation>;

@@ -235,6 +235,7 @@ private Q_SLOTS:
     void parseObject_data();
     void parseObject();
     void unicodeRoundTrip();
+    void repeatedTextsShareSenderFields();
 };
 
 void TestRecords::user_data()
@@ -559,4 +560,44 @@ void TestRecords::unicodeRoundTrip()
 }
 
 QTEST_GUILESS_MAIN(TestRecords)
+// Live events decoded inside a RepeatedTexts scope share their repeated texts (one QString per
+// sender id, name, avatar and role) and decode them exactly as without it; the table stays bounded.
+void TestRecords::repeatedTextsShareSenderFields()
+{
+    const auto message = [](const char* id, const char* content) {
+        return ChatMessage::fromJson(json::parse(std::string(R"({"id":")") + id
+                                                 + R"(","from":"u1","fromName":"张三","fromAvatar":"/a.png",)"
+                                                 + R"("fromRole":"user","content":")" + content + R"(","time":1})")
+                                         .as_object());
+    };
+    RepeatedTexts texts(4);
+    ChatMessagePtr a, b, plain;
+    {
+        const RepeatedTexts::Scope scope(texts);
+        a = message("m1", "你好");
+        b = message("m2", "你好");
+    }
+    plain = message("m3", "你好");
+    for (const auto& m : {a, b, plain}) {
+        QCOMPARE(m->from, QStringLiteral("u1"));
+        QCOMPARE(m->fromName, std::optional<QString>(QStringLiteral("张三")));
+        QCOMPARE(m->fromAvatar, std::optional<QString>(QStringLiteral("/a.png")));
+        QCOMPARE(m->fromRole, std::optional<QString>(QStringLiteral("user")));
+        QCOMPARE(m->content, QStringLiteral("你好"));
+    }
+    QCOMPARE(a->from.constData(), b->from.constData());
+    QCOMPARE(a->fromName->constData(), b->fromName->constData());
+    QCOMPARE(a->fromAvatar->constData(), b->fromAvatar->constData());
+    QVERIFY(a->content.constData() != b->content.constData());  // message texts are not kept
+    QVERIFY(a->from.constData() != plain->from.constData());  // outside the scope nothing is shared
+    QCOMPARE(texts.size(), size_t(4));
+
+    // Full: the table starts again instead of growing.
+    {
+        const RepeatedTexts::Scope scope(texts);
+        QCOMPARE(texts.text("other"), QStringLiteral("other"));
+    }
+    QCOMPARE(texts.size(), size_t(1));
+}
+
 #include "tst_records.moc"
