@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench run clean
+.PHONY: all deps configure build test bench fuzz run clean
 
 all: build
 
@@ -20,6 +20,10 @@ test: build
 
 bench: build
 	bash scripts/run-bench.sh $(BUILD_DIR)
+
+# libFuzzer targets in build-fuzz (clang), each run for FUZZ_SECONDS (default 60).
+fuzz: deps
+	bash scripts/fuzz.sh
 
 run: build
 	bash scripts/run.sh $(BUILD_DIR)
