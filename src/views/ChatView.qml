@@ -18,7 +18,7 @@ Rectangle {
     property string roomId: ""
     property string roomTitle: ""
 
-    // Asked when the group settings button is pressed; the page that answers comes later.
+    // Sent when the group settings button opens the page (tests outside the window see this).
     signal groupSettingsRequested(var group)
 
     readonly property alias chatState: chatState
@@ -100,8 +100,14 @@ Rectangle {
         _scrollToBottom()
     }
 
+    // The page of the room's group, pushed over the home screen; the stored group, or a
+    // placeholder made from the room.
     function _openGroupSettings() {
-        groupSettingsRequested(chatState.groupForSettings())
+        const group = chatState.groupForSettings()
+        const window = pane.ApplicationWindow.window as AppWindow
+        if (window)
+            window.stack.push(Qt.resolvedUrl("GroupSettingsView.qml"), { group: group })
+        pane.groupSettingsRequested(group)
     }
 
     Connections {

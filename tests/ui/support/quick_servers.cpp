@@ -158,6 +158,15 @@ QVariantList TestServers::commands() const
     return out;
 }
 
+QVariantList TestServers::commandsOf(const QString& type) const
+{
+    QVariantList out;
+    for (const QVariant& c : commands())
+        if (c.toMap().value(QStringLiteral("type")).toString() == type)
+            out.append(c);
+    return out;
+}
+
 void TestServers::clearCommands()
 {
     if (m_link && m_link->linkCount() > 0)

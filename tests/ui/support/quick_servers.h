@@ -43,6 +43,8 @@ public:
     // The commands the store sent on the newest link since linkUp / clearCommands, as parsed JSON
     // objects (the heartbeat, not JSON, left out).
     Q_INVOKABLE QVariantList commands() const;
+    // Those of them of one type, e.g. "group-rename".
+    Q_INVOKABLE QVariantList commandsOf(const QString& type) const;
     Q_INVOKABLE void clearCommands();
     // Whether the newest link is still open.
     Q_INVOKABLE bool linkOpen() const;

@@ -1,0 +1,224 @@
+#include "group_settings_view_state.h"
+
+#include "app_state.h"
+#include "keyed_rows_model.h"
+
+namespace {
+
+QStringList strings(const QVariant& v)
+{
+    return v.toStringList();
+}
+
+// The page's own copy of a record it was given and the store does not hold.
+ChatGroupPtr recordFrom(const QVariantMap& map)
+{
+    auto g = std::make_shared<ChatGroup>();
+    g->id = map.value(QStringLiteral("id")).toString();
+    g->name = map.value(QStringLiteral("name")).toString();
+    g->owner = map.value(QStringLiteral("owner")).toString();
+    g->members = strings(map.value(QStringLiteral("members")));
+    if (map.contains(QStringLiteral("memberNames")))
+        g->memberNames = strings(map.value(QStringLiteral("memberNames")));
+    if (map.contains(QStringLiteral("memberAvatars")))
+        g->memberAvatars = strings(map.value(QStringLiteral("memberAvatars")));
+    const QString avatar = map.value(QStringLiteral("avatar")).toString();
+    if (!avatar.isEmpty())
+        g->avatar = avatar;
+    return g;
+}
+
+}  // namespace
+
+GroupSettingsViewState::GroupSettingsViewState(QObject* parent) :
+    QObject(parent),
+    m_members(new KeyedRowsModel("userId", {"userId", "name", "avatar", "isOwner", "removable"}, this))
+{ }
+
+GroupSettingsViewState::~GroupSettingsViewState() = default;
+
+QObject* GroupSettingsViewState::storeObject() const
+{
+    return m_state.data();
+}
+
+void GroupSettingsViewState::setStore(QObject* state)
+{
+    auto* s = qobject_cast<AppState*>(state);
+    if (s == m_state)
+        return;
+    QObject::disconnect(m_social);
+    QObject::disconnect(m_account);
+    m_state = s;
+    if (s) {
+        // Groups and friends (names, pictures) are the social area; the user's own id the account.
+        m_social = connect(s, &AppState::socialChanged, this, &GroupSettingsViewState::refresh);
+        m_account = connect(s, &AppState::accountChanged, this, &GroupSettingsViewState::refresh);
+    }
+    Q_EMIT storeChanged();
+    refresh();
+}
+
+void GroupSettingsViewState::setGroup(const QVariantMap& record)
+{
+    m_id = record.value(QStringLiteral("id")).toString();
+    const ChatGroupPtr g = stored();
+    m_last = g ? g : recordFrom(record);
+    refresh();
+}
+
+ChatGroupPtr GroupSettingsViewState::stored() const
+{
+    if (!m_state || m_id.isEmpty())
+        return nullptr;
+    for (const ChatGroupPtr& g : m_state->groups())
+        if (g && g->id == m_id)
+            return g;
+    return nullptr;
+}
+
+ChatGroupPtr GroupSettingsViewState::_group() const
+{
+    const ChatGroupPtr g = stored();
+    return g ? g : m_last;
+}
+
+void GroupSettingsViewState::refresh()
+{
+    if (const ChatGroupPtr g = stored())
+        m_last = g;
+    const ChatGroupPtr g = _group();
+    QList<QVariantMap> rows;
+    if (g) {
+        rows.reserve(g->members.size());
+        for (int i = 0; i < g->members.size(); ++i)
+            rows.append(_buildMemberRow(g, i));
+    }
+    m_members->apply(rows);
+    Q_EMIT changed();
+}
+
+QVariantMap GroupSettingsViewState::groupRecord() const
+{
+    const ChatGroupPtr g = _group();
+    if (!g)
+        return {};
+    return {{QStringLiteral("id"), g->id},
+            {QStringLiteral("name"), g->name},
+            {QStringLiteral("owner"), g->owner},
+            {QStringLiteral("avatar"), g->avatar.value_or(QString())},
+            {QStringLiteral("members"), g->members},
+            {QStringLiteral("memberNames"), g->memberNames.value_or(QStringList())},
+            {QStringLiteral("memberAvatars"), g->memberAvatars.value_or(QStringList())}};
+}
+
+QString GroupSettingsViewState::groupId() const
+{
+    const ChatGroupPtr g = _group();
+    return g ? g->id : m_id;
+}
+
+QString GroupSettingsViewState::name() const
+{
+    const ChatGroupPtr g = _group();
+    return g ? g->name : QString();
+}
+
+QString GroupSettingsViewState::avatar() const
+{
+    const ChatGroupPtr g = _group();
+    return g ? g->avatar.value_or(QString()) : QString();
+}
+
+QString GroupSettingsViewState::memberCountText() const
+{
+    const ChatGroupPtr g = _group();
+    return QString::number(g ? g->members.size() : 0) + QStringLiteral(" 人");
+}
+
+bool GroupSettingsViewState::isOwner() const
+{
+    const ChatGroupPtr g = _group();
+    // A record without an owner (the chat pane's placeholder) is nobody's, whatever myId holds.
+    return g && m_state && !g->owner.isEmpty() && g->owner == m_state->myId();
+}
+
+QAbstractListModel* GroupSettingsViewState::members() const
+{
+    return m_members;
+}
+
+QString GroupSettingsViewState::_memberName(int i, const QString& m) const
+{
+    const ChatGroupPtr g = _group();
+    if (g && g->memberNames && i >= 0 && i < g->memberNames->size())
+        return g->memberNames->at(i);
+    if (m_state)
+        if (const UserPtr u = m_state->userById(m))
+            return u->username;
+    return m;
+}
+
+QString GroupSettingsViewState::_memberAvatar(int i, const QString& m) const
+{
+    const ChatGroupPtr g = _group();
+    if (g && g->memberAvatars && i >= 0 && i < g->memberAvatars->size())
+        return g->memberAvatars->at(i);
+    if (m_state)
+        if (const UserPtr u = m_state->userById(m))
+            return u->avatar.value_or(QString());
+    return {};
+}
+
+QVariantMap GroupSettingsViewState::_buildMemberRow(const ChatGroupPtr& group, int i) const
+{
+    const QString& m = group->members.at(i);
+    const bool rowIsOwner = m == group->owner;
+    return {{QStringLiteral("userId"), m},
+            {QStringLiteral("name"), _memberName(i, m)},
+            {QStringLiteral("avatar"), _memberAvatar(i, m)},
+            {QStringLiteral("isOwner"), rowIsOwner},
+            {QStringLiteral("removable"), isOwner() && !rowIsOwner}};
+}
+
+bool GroupSettingsViewState::rename(const QString& typed)
+{
+    const QString text = typed.trimmed();
+    if (text.isEmpty() || !m_state)
+        return false;
+    m_state->groupRename(groupId(), text);
+    return true;
+}
+
+void GroupSettingsViewState::removeMember(const QString& userId)
+{
+    if (m_state)
+        m_state->groupRemoveMember(groupId(), userId);
+}
+
+void GroupSettingsViewState::leave()
+{
+    if (m_state)
+        m_state->groupLeave(groupId());
+}
+
+void GroupSettingsViewState::dissolve()
+{
+    if (m_state)
+        m_state->groupDissolve(groupId());
+}
+
+QString GroupSettingsViewState::removeMessage(const QString& memberName) const
+{
+    return QStringLiteral("确定要移除「") + memberName + QStringLiteral("」吗？");
+}
+
+QString GroupSettingsViewState::leaveMessage() const
+{
+    return QStringLiteral("确定要退出「") + name() + QStringLiteral("」吗？");
+}
+
+QString GroupSettingsViewState::dissolveMessage() const
+{
+    return QStringLiteral("确定要解散「") + name() + QStringLiteral("」吗？此操作不可撤销。");
+}
