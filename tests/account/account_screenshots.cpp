@@ -11,6 +11,7 @@
 #include "halcyra_app.h"
 #include "server_process.h"
 #include "theme.h"
+#include "window_walk.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -30,66 +31,31 @@ Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
 
 namespace {
 
-QQuickWindow* g_window = nullptr;
-QString g_out;
-bool g_ok = true;
+WindowWalk* g_walk = nullptr;
 
-void fail(const char* what)
-{
-    std::printf("FAILED %s\n", what);
-    g_ok = false;
-}
-
-// The named item, the one shown when several carry the name (the dialogs share button names).
 QQuickItem* item(const QString& name)
 {
-    const QList<QQuickItem*> all = g_window->findChildren<QQuickItem*>(name);
-    for (QQuickItem* i : all)
-        if (i->isVisible())
-            return i;
-    if (all.isEmpty())
-        std::printf("no item %s\n", qPrintable(name));
-    return all.value(0);
+    return g_walk->item(name);
 }
-
+void fail(const char* what)
+{
+    g_walk->fail(what);
+}
 bool waitFor(const std::function<bool()>& condition, int ms = 10000)
 {
-    return QTest::qWaitFor(condition, ms);
+    return WindowWalk::waitFor(condition, ms);
 }
-
 void click(QQuickItem* target)
 {
-    if (!target)
-        return fail("click on a missing item");
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(g_window, Qt::LeftButton, {}, centre.toPoint());
-    QTest::qWait(150);
+    g_walk->click(target);
 }
-
 void type(QQuickItem* field, const QString& text)
 {
-    if (!field)
-        return fail("typing into a missing field");
-    click(field);
-    // One key event per character, as a keyboard sends them.
-    for (const QChar c : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
-        QGuiApplication::sendEvent(g_window, &press);
-        QGuiApplication::sendEvent(g_window, &release);
-    }
-    QTest::qWait(50);
+    g_walk->type(field, text);
 }
-
 void save(const QString& name)
 {
-    // The pointer rests in an empty corner, so no row shows its hover colour.
-    QTest::mouseMove(g_window, QPoint(36, g_window->height() - 10));
-    QTest::qWait(500);  // let transitions, spinners and pictures settle
-    const QString path = g_out + QLatin1Char('/') + name;
-    const bool ok = g_window->grabWindow().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
-    g_ok &= ok;
+    g_walk->save(name);
 }
 
 QObject* authForm()
@@ -101,7 +67,7 @@ QObject* authForm()
 // The login screen, as a user fills it: password or code.
 bool logIn(AppState& state, const QString& name, const QString& password, const QString& code = {})
 {
-    if (!waitFor([] { return g_window->findChild<QQuickItem*>(QStringLiteral("authView")) != nullptr; }))
+    if (!waitFor([] { return g_walk->has(QStringLiteral("authView")); }))
         return false;
     QTest::qWait(300);
     if (!code.isEmpty())
@@ -139,21 +105,12 @@ qint64 stepNow()
     return QDateTime::currentSecsSinceEpoch() / 30;
 }
 
-QObject* dialog(const QString& name)
-{
-    auto* found = g_window->findChild<QObject*>(name);
-    if (!found)
-        std::printf("no dialog %s\n", qPrintable(name));
-    return found;
-}
-
 // Taps a settings item and waits until its dialog is open.
 QObject* openDialog(const QString& itemName, const QString& dialogName)
 {
     click(item(itemName));
-    QObject* d = dialog(dialogName);
-    if (!d || !waitFor([d] { return d->property("opened").toBool(); }))
-        fail("a dialog did not open");
+    QObject* d = g_walk->popup(dialogName);
+    g_walk->waitOpened(d);
     return d;
 }
 
@@ -163,9 +120,7 @@ void confirm(QObject* d)
     if (!d)
         return fail("no dialog to confirm");
     click(d->findChild<QQuickItem*>(QStringLiteral("confirmButton")));
-    if (!waitFor([d] { return !d->property("visible").toBool(); }))
-        fail("a dialog did not close");
-    QTest::qWait(300);
+    g_walk->waitClosed(d);
 }
 
 void openProfile()
@@ -185,8 +140,9 @@ int main(int argc, char* argv[])
 {
     QGuiApplication app(argc, argv);
     buildTheme(app);
-    g_out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
-    QDir().mkpath(g_out);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    QDir().mkpath(out);
 
     ServerProcess server;
     if (!server.start() || !server.trustInQt()) {
@@ -200,13 +156,15 @@ int main(int argc, char* argv[])
     engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
-    g_window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!g_window || !QTest::qWaitForWindowExposed(g_window))
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window || !QTest::qWaitForWindowExposed(window))
         return 1;
+    WindowWalk walk(window, out);
+    g_walk = &walk;
     QQuickItem* stack = item(QStringLiteral("appStack"));
 
     // A new account through the login screen.
-    waitFor([] { return g_window->findChild<QQuickItem*>(QStringLiteral("toggleLink")) != nullptr; });
+    waitFor([] { return g_walk->has(QStringLiteral("toggleLink")); });
     click(item(QStringLiteral("toggleLink")));
     authForm()->setProperty("userName", QStringLiteral("小明"));
     type(item(QStringLiteral("passwordField")), QStringLiteral("xiaoming-pw-1"));
@@ -243,10 +201,10 @@ int main(int argc, char* argv[])
     openTwoFA(stack);
     save(QStringLiteral("twofa-off.png"));
     click(item(QStringLiteral("enableButton")));
-    waitFor([] { return g_window->findChild<QQuickItem*>(QStringLiteral("qrCode"))->isVisible(); });
+    waitFor([] { return item(QStringLiteral("qrCode"))->isVisible(); });
     save(QStringLiteral("twofa-confirm.png"));
     const QString uri = run(QStringLiteral("zbarimg"), {QStringLiteral("-q"), QStringLiteral("--raw"),
-                                                       g_out + QStringLiteral("/twofa-confirm.png")});
+                                                       out + QStringLiteral("/twofa-confirm.png")});
     const QString secret = QUrlQuery(QUrl(uri).query()).queryItemValue(QStringLiteral("secret"));
     std::printf("scanned %s\n", qPrintable(uri));
     if (secret.isEmpty())
@@ -292,5 +250,5 @@ int main(int argc, char* argv[])
     confirm(d);
     if (!waitFor([&state] { return !state.announcement().isEmpty(); }))
         fail("announcement");
-    return g_ok ? 0 : 1;
+    return walk.ok() ? 0 : 1;
 }

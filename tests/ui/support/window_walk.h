@@ -1,0 +1,123 @@
+#pragma once
+// Helpers of the screenshot walks (not tests): find items of the real window by name, tap and type
+// as a user does, wait for the app, and save what the window shows.
+
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+#include <QTest>
+#include <cstdio>
+#include <functional>
+
+class WindowWalk {
+public:
+    WindowWalk(QQuickWindow* window, QString outDir) : m_window(window), m_out(std::move(outDir)) { }
+
+    QQuickWindow* window() const { return m_window; }
+    bool ok() const { return m_ok; }
+    void fail(const char* what)
+    {
+        std::printf("FAILED %s\n", what);
+        m_ok = false;
+    }
+
+    // The named item, the shown one when several carry the name (dialogs share button names).
+    // Searched through the visual tree, which holds list delegates and popups too.
+    QQuickItem* item(const QString& name) const
+    {
+        QList<QQuickItem*> all;
+        collect(m_window->contentItem(), name, all);
+        for (QQuickItem* i : all)
+            if (i->isVisible())
+                return i;
+        if (all.isEmpty())
+            std::printf("no item %s\n", qPrintable(name));
+        return all.value(0);
+    }
+    bool has(const QString& name) const
+    {
+        QList<QQuickItem*> all;
+        collect(m_window->contentItem(), name, all);
+        return !all.isEmpty();
+    }
+
+    static bool waitFor(const std::function<bool()>& condition, int ms = 10000)
+    {
+        return QTest::qWaitFor(condition, ms);
+    }
+
+    void click(QQuickItem* target)
+    {
+        if (!target)
+            return fail("click on a missing item");
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(m_window, Qt::LeftButton, {}, centre.toPoint());
+        QTest::qWait(150);
+    }
+    void click(const QString& name) { click(item(name)); }
+
+    // One key event per character, as a keyboard sends them (any script).
+    void type(QQuickItem* field, const QString& text)
+    {
+        if (!field)
+            return fail("typing into a missing field");
+        click(field);
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+            QGuiApplication::sendEvent(m_window, &press);
+            QGuiApplication::sendEvent(m_window, &release);
+        }
+        QTest::qWait(50);
+    }
+
+    // A popup (dialog, sheet) by name.
+    QObject* popup(const QString& name) const { return m_window->findChild<QObject*>(name); }
+    bool waitOpened(QObject* p)
+    {
+        if (p && waitFor([p] { return p->property("opened").toBool(); }))
+            return true;
+        fail("a dialog or sheet did not open");
+        return false;
+    }
+    // Closed, or gone (a sheet made for one opening destroys itself).
+    bool waitClosed(QObject* popup)
+    {
+        QPointer<QObject> p(popup);
+        if (popup && waitFor([p] { return !p || !p->property("visible").toBool(); })) {
+            QTest::qWait(300);
+            return true;
+        }
+        fail("a dialog or sheet did not close");
+        return false;
+    }
+
+    void save(const QString& name)
+    {
+        // The pointer rests in an empty corner, so no row shows its hover colour.
+        QTest::mouseMove(m_window, QPoint(36, m_window->height() - 10));
+        QTest::qWait(500);  // transitions, spinners and pictures settle
+        const QString path = m_out + QLatin1Char('/') + name;
+        const bool saved = m_window->grabWindow().save(path);
+        std::printf("%s %s\n", saved ? "wrote" : "FAILED", qPrintable(path));
+        m_ok &= saved;
+    }
+
+private:
+    static void collect(QQuickItem* root, const QString& name, QList<QQuickItem*>& out)
+    {
+        if (!root)
+            return;
+        if (root->objectName() == name)
+            out.append(root);
+        for (QQuickItem* child : root->childItems())
+            collect(child, name, out);
+    }
+
+    QQuickWindow* m_window;
+    QString m_out;
+    bool m_ok = true;
+};
