@@ -138,6 +138,11 @@ TestCase {
         compare(field.placeholderText, "新用户名")
         TestServers.replyRest(200, JSON.stringify({ ok: true, user: { id: "u1", username: "阿丽", role: "user" } }), 400)
         type(field, "  阿丽  ")
+        // Enter in a field does not confirm.
+        keyClick(Qt.Key_Return)
+        wait(50)
+        verify(dialog.opened)
+        compare(requestsTo("/api/change-username").length, 0)
         mouseClick(find(dialog, "confirmButton"))
         // Open and unchanged while the request runs; presses outside change nothing.
         verify(dialog.opened)
