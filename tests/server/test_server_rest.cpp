@@ -56,8 +56,9 @@ TEST_F(Rest, RegisterValidatesAndReturnsTokenAndUser)
     for (const auto& c : cases) {
         auto r = post(*server, "/api/register", {{"username", c.user}, {"password", c.pw}, {"password2", c.pw2}});
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.raw;
-        if (c.status >= 400)
+        if (c.status >= 400) {
             EXPECT_NE(errorOf(r), "<none>") << c.name;
+        }
     }
 
     auto r = post(*server, "/api/register", {{"username", " Zed "}, {"password", "secret1"}, {"password2", "secret1"}});
