@@ -109,7 +109,7 @@ void AppState::setUser(UserPtr user)
 {
     const bool differs = user != m_user;
     m_user = std::move(user);
-    _notify(differs ? kAccount : 0);
+    _notify(differs ? kAccount : kNone);
 }
 
 void AppState::_notify(unsigned areas)
@@ -156,7 +156,7 @@ void AppState::setTabIndex(int index)
 {
     const bool differs = index != m_tabIndex;
     m_tabIndex = index;
-    _notify(differs ? kNavigation : 0);
+    _notify(differs ? kNavigation : kNone);
 }
 
 std::optional<QDateTime> AppState::lastSendAt() const
@@ -172,7 +172,7 @@ void AppState::showToast(const QString& text)
 {
     const bool differs = m_toast != text;
     m_toast = text;
-    _notify(differs ? kToast : 0);
+    _notify(differs ? kToast : kNone);
     // One timer per call, never cancelled: a newer text outlives the older timers. Precise, so
     // that of two toasts one second apart the order of their ends is never left to chance.
     QTimer::singleShot(m_toastDuration, Qt::PreciseTimer, this, [this, text] {

@@ -239,6 +239,7 @@ private:
 
     // Areas for _notify.
     enum Area : unsigned {
+        kNone = 0,
         kAccount = 1u << 0,
         kLink = 1u << 1,
         kToast = 1u << 2,

@@ -60,7 +60,7 @@ void AppState::openRoom(const Room& room)
     bool differs = _setCurrentRoom(room);
     differs |= m_tabIndex != 0;
     m_tabIndex = 0;
-    _notify(differs ? kNavigation : 0);
+    _notify(differs ? kNavigation : kNone);
 }
 
 bool AppState::sendMessage(const QString& text)

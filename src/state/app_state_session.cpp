@@ -70,7 +70,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
         return;
     // 1. Reconnect notice.
     const bool reconnected = !m_wsConnected && m_everConnected;
-    unsigned areas = m_wsConnected && m_everConnected ? 0 : kLink;
+    unsigned areas = m_wsConnected && m_everConnected ? kNone : kLink;
     m_wsConnected = true;
     m_everConnected = true;
     if (reconnected)
@@ -148,7 +148,7 @@ void AppState::_onDisconnected()
 {
     const bool wasConnected = m_wsConnected;
     m_wsConnected = false;
-    _notify(wasConnected ? kLink : 0);
+    _notify(wasConnected ? kLink : kNone);
     if (m_token)
         showToast(QStringLiteral("连接断开，正在后台自动重连…"));
 }

@@ -21,14 +21,14 @@ void AppState::_onPresence(const QStringList& ids)
     const bool differs = online != m_onlineUsers;
     m_onlineUsers = std::move(online);
     Q_EMIT presenceChanged();
-    _notify(differs ? kSocial : 0);
+    _notify(differs ? kSocial : kNone);
 }
 
 void AppState::_onFriendUpdate(const QList<UserPtr>& users)
 {
     const bool differs = !m_friends.isEmpty() || !users.isEmpty();
     m_friends.replace(users);
-    _notify(differs ? kSocial : 0);
+    _notify(differs ? kSocial : kNone);
 }
 
 void AppState::_onFriendRequest(const FriendRequestPtr& request)
@@ -58,7 +58,7 @@ void AppState::respondRequest(const QString& requestId, const QString& action)
 {
     ws().respondRequest(requestId, action);
     const int removed = m_friendRequests.removeIf([&](const FriendRequestPtr& r) { return r->id == requestId; });
-    _notify(removed > 0 ? kSocial : 0);
+    _notify(removed > 0 ? kSocial : kNone);
 }
 
 void AppState::_onRequestRespond(bool ok, const QString& action, const QString& fromName)
@@ -96,7 +96,7 @@ void AppState::_onGroupRemoved(const QString& gid, const QString& text)
         Q_EMIT messagesChanged(QStringLiteral("group"), gid);
     }
     showToast(text);
-    _notify(removed > 0 ? kSocial : 0);
+    _notify(removed > 0 ? kSocial : kNone);
 }
 
 void AppState::_onGroupRenamed(const QString& gid, const ChatGroupPtr& group)
@@ -185,7 +185,7 @@ void AppState::_onGroupApplyAccepted(const QString& /*gid*/, const ChatGroupPtr&
     if (group)
         m_groups.append(group);
     showToast(QStringLiteral("你已成功加入群聊"));
-    _notify(group ? kSocial : 0);
+    _notify(group ? kSocial : kNone);
 }
 
 void AppState::_onGroupApplyRejected(const QString& /*gid*/)
@@ -200,12 +200,12 @@ QCoro::Task<void> AppState::searchGroups(QString keyword)
     if (keyword.isEmpty()) {
         const bool differs = !m_searchResults.isEmpty();
         m_searchResults.replace({});
-        _notify(differs ? kSocial : 0);
+        _notify(differs ? kSocial : kNone);
         co_return;
     }
     const bool wasSearching = m_searching;
     m_searching = true;
-    _notify(wasSearching ? 0 : kSocial);
+    _notify(wasSearching ? kNone : kSocial);
     const quint64 epoch = m_sessionEpoch;
     std::optional<QString> failure;
     unsigned areas = 0;
@@ -215,7 +215,7 @@ QCoro::Task<void> AppState::searchGroups(QString keyword)
         if (epoch != m_sessionEpoch)
             co_return;
         // Overlapping searches: whichever reply arrives last wins.
-        areas |= m_searchResults.isEmpty() && results.isEmpty() ? 0 : kSocial;
+        areas |= m_searchResults.isEmpty() && results.isEmpty() ? kNone : kSocial;
         m_searchResults.replace(std::move(results));
     } catch (const std::exception& e) {
         failure = QStringLiteral("搜索失败: ") + errorText(e);
@@ -244,7 +244,7 @@ void AppState::_onMoments(const QList<MomentPtr>& moments)
 {
     const bool differs = !m_moments.isEmpty() || !moments.isEmpty();
     m_moments.replace(moments);
-    _notify(differs ? kMoments : 0);
+    _notify(differs ? kMoments : kNone);
 }
 
 void AppState::momentLike(const QString& mid)
@@ -268,7 +268,7 @@ void AppState::_onHallRenamed(const QString& name)
     m_hallName = name;
     if (differs)
         Q_EMIT hallNameChanged();
-    _notify(differs ? kHall : 0);
+    _notify(differs ? kHall : kNone);
 }
 
 void AppState::_onAnnouncement(const QString& text)
@@ -276,7 +276,7 @@ void AppState::_onAnnouncement(const QString& text)
     const bool differs = !text.isEmpty() && text != m_announcement;
     if (differs)
         m_announcement = text;
-    _notify(differs ? kHall : 0);
+    _notify(differs ? kHall : kNone);
 }
 
 void AppState::announce(const QString& text)
