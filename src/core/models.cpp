@@ -318,9 +318,10 @@ UserPtr User::fromJson(const json::object& o)
 ChatMessagePtr ChatMessage::fromJson(const json::object& o)
 {
     // The hot record of every snapshot: all members are found in one pass.
-    enum { Id, From, FromName, FromAvatar, FromRole, FromBot, Content, Images, Time, To, Gid };
-    static constexpr std::array<std::string_view, 11> keys{
-        "id", "from", "fromName", "fromAvatar", "fromRole", "fromBot", "content", "images", "time", "to", "gid"};
+    enum { Id, From, FromName, FromAvatar, FromRole, FromBot, Content, Images, Time, To, Gid, ClientId };
+    static constexpr std::array<std::string_view, 12> keys{"id",      "from",   "fromName", "fromAvatar",
+                                                           "fromRole", "fromBot", "content",  "images",
+                                                           "time",    "to",     "gid",      "clientId"};
     const auto v = findMembers(o, keys);
     auto m = std::make_shared<ChatMessage>();
     const json::string* id = asString(v[Id]);
@@ -348,6 +349,8 @@ ChatMessagePtr ChatMessage::fromJson(const json::object& o)
     }
     m->to = asOptShared(v[To]);
     m->gid = asOptShared(v[Gid]);
+    if (const json::string* s = asString(v[ClientId]))
+        m->clientId = toQString(*s);
     if (id) {
         m->id = toQString(*id);
     } else {

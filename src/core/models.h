@@ -110,7 +110,11 @@ struct ChatMessage {
     qint64 time = 0;
     std::optional<QString> to;
     std::optional<QString> gid;
+    // The sender's own id for the message (the local copy's id), when the server echoes it.
+    std::optional<QString> clientId;
     bool isMine = false;  // set by the store, never by decoding
+    // A local copy whose command could not be handed to an open link yet; set by the store.
+    bool unsent = false;
 
     bool isLocal() const { return id.startsWith(QLatin1String("temp_")); }
 

@@ -114,6 +114,11 @@ void WsService::send(const json::object& frame)
     m_channel->sendText(QString::fromStdString(json::serialize(frame)));
 }
 
+bool WsService::isOpen() const
+{
+    return m_channel && m_channel->state() == WsChannel::State::Open;
+}
+
 void WsService::_openSocket()
 {
     _disconnect();
@@ -229,26 +234,32 @@ void WsService::_disconnect()
 
 // ---- commands ----
 
-void WsService::sendGlobal(const QString& content)
+void WsService::sendGlobal(const QString& content, const std::optional<QString>& clientId)
 {
     json::object o = command("global");
     o.emplace("content", jstr(content));
+    if (clientId)
+        o.emplace("clientId", jstr(*clientId));
     send(o);
 }
 
-void WsService::sendDM(const QString& to, const QString& content)
+void WsService::sendDM(const QString& to, const QString& content, const std::optional<QString>& clientId)
 {
     json::object o = command("dm");
     o.emplace("to", jstr(to));
     o.emplace("content", jstr(content));
+    if (clientId)
+        o.emplace("clientId", jstr(*clientId));
     send(o);
 }
 
-void WsService::sendGroup(const QString& gid, const QString& content)
+void WsService::sendGroup(const QString& gid, const QString& content, const std::optional<QString>& clientId)
 {
     json::object o = command("group");
     o.emplace("gid", jstr(gid));
     o.emplace("content", jstr(content));
+    if (clientId)
+        o.emplace("clientId", jstr(*clientId));
     send(o);
 }
 

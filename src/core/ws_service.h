@@ -36,6 +36,9 @@ public:
     void connect(const QString& token);
     void disconnect();
     void send(const boost::json::object& frame);
+    // Whether a frame handed over now goes out at once: the channel's handshake is done and it
+    // has not ended.
+    bool isOpen() const;
 
     bool connected() const { return m_connected; }
     bool manualClose() const { return m_manualClose; }
@@ -43,10 +46,11 @@ public:
     const std::optional<QString>& token() const { return m_token; }
     const ServerConfig& config() const { return *m_config; }
 
-    // Commands: each sends exactly one frame, members in protocol order.
-    void sendGlobal(const QString& content);
-    void sendDM(const QString& to, const QString& content);
-    void sendGroup(const QString& gid, const QString& content);
+    // Commands: each sends exactly one frame, members in protocol order. A chat message may carry
+    // the sender's own id for it ("clientId", last), which servers that do not know it ignore.
+    void sendGlobal(const QString& content, const std::optional<QString>& clientId = std::nullopt);
+    void sendDM(const QString& to, const QString& content, const std::optional<QString>& clientId = std::nullopt);
+    void sendGroup(const QString& gid, const QString& content, const std::optional<QString>& clientId = std::nullopt);
     void recall(const QString& room, const QString& id, const std::optional<QString>& to = std::nullopt,
                 const std::optional<QString>& gid = std::nullopt);
     void sendFriendRequest(const QString& username);

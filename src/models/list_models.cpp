@@ -196,6 +196,8 @@ QVariant ConversationModel::data(const QModelIndex& index, int role) const
         return m->fromBot == true || (m->fromRole && *m->fromRole == QLatin1String("bot"));
     case IsLocalRole:
         return m->isLocal();
+    case UnsentRole:
+        return m->unsent;
     default:
         return {};
     }
@@ -207,7 +209,7 @@ QHash<int, QByteArray> ConversationModel::roleNames() const
         {MessageIdRole, "messageId"},   {FromRole, "from"},         {DisplayNameRole, "displayName"},
         {FromAvatarRole, "fromAvatar"}, {FromRoleRole, "fromRole"}, {ContentRole, "content"},
         {ImagesRole, "images"},         {TimeRole, "time"},         {IsMineRole, "isMine"},
-        {IsBotRole, "isBot"},           {IsLocalRole, "isLocal"},
+        {IsBotRole, "isBot"},           {IsLocalRole, "isLocal"}, {UnsentRole, "unsent"},
     };
 }
 

@@ -34,7 +34,8 @@
 //       "group"), roomId, count.
 //       roles: messageId, from, displayName (fromName, else from), fromAvatar ("" when none),
 //              fromRole, content, images (QStringList), time (qint64 ms), isMine, isBot (fromBot
-//              true, else fromRole == "bot"), isLocal (a "temp_" copy not yet echoed)
+//              true, else fromRole == "bot"), isLocal (a "temp_" copy not yet echoed), unsent (a local
+//              copy whose command waits for the link to come back)
 //
 // Role names avoid "id" alone (QML delegates reserve it); every role is also reachable by name in
 // a delegate through `model.<role>`.
@@ -84,6 +85,7 @@ public:
         IsMineRole,
         IsBotRole,
         IsLocalRole,
+        UnsentRole,
     };
     Q_ENUM(Role)
 

@@ -32,6 +32,8 @@ class AppState : public QObject {
     Q_OBJECT
     // Everything QML reads, each notifying through the signal of its area.
     Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY accountChanged)
+    // A user record is known (its fields may still be empty).
+    Q_PROPERTY(bool hasUser READ hasUser NOTIFY accountChanged)
     Q_PROPERTY(QString userId READ userId NOTIFY accountChanged)
     Q_PROPERTY(QString userName READ userName NOTIFY accountChanged)
     Q_PROPERTY(QString userAvatar READ userAvatar NOTIFY accountChanged)
@@ -76,6 +78,7 @@ public:
 
     // ---- QML property getters ----
     bool loggedIn() const { return m_token.has_value(); }
+    bool hasUser() const { return m_user != nullptr; }
     QString userId() const;
     QString userName() const;
     QString userAvatar() const;
@@ -144,7 +147,13 @@ public:
     Q_INVOKABLE void openRoom(const QString& type, const QString& id, const QString& title);
     void openRoom(const Room& room);
     // Returns whether the text was accepted (false: no room, empty, or inside the 600 ms throttle).
+    // A text whose command cannot be handed to an open link stays as an unsent local message
+    // (`ChatMessage::unsent`) and goes out, in typed order, right after the next hello.
     Q_INVOKABLE bool sendMessage(const QString& text);
+    // The local messages not echoed yet, in typed order: unsent ones, and ones handed to the link.
+    QList<ChatMessagePtr> pendingMessages() const;
+    // Whether the server is known to echo the "clientId" of a message command (see _onIncoming).
+    bool serverEchoesClientIds() const { return m_serverEchoesClientIds; }
     Q_INVOKABLE void recallMessage(const QString& messageId);
 
     // ---- social and administration ----
@@ -233,6 +242,16 @@ private:
     // Counts ended sessions, so a reply that arrives after a logout can tell it is too late.
     quint64 m_sessionEpoch = 0;
 
+    // A message the user typed that the server has not echoed yet; its local copy's id is the
+    // "clientId" sent with it.
+    struct PendingSend {
+        QString type;  // room type
+        QString roomId;  // "" for the hall, the peer's id, the group id
+        ChatMessagePtr message;  // the local copy; `unsent` until handed to an open link
+    };
+    QList<PendingSend> m_pending;  // in typed order
+    bool m_serverEchoesClientIds = false;  // learnt once, kept for the run (the server is fixed)
+
     WsTiming m_timing;
     Clock m_clock;
     std::chrono::milliseconds m_toastDuration{2000};
@@ -269,6 +288,12 @@ private:
     void _onHallCleared();
     // The list under `key`, created (and announced) when missing.
     ConversationPtr _conversation(const QString& type, const QString& key);
+    // The key of a room's list in its map ("" for the hall).
+    QString _roomKey(const QString& type, const QString& roomId) const;
+    // Hands a pending message's command to the link when it is open; otherwise marks it unsent.
+    void _handOver(const PendingSend& pending);
+    // After a hello: keeps what still has to go out and sends it, in typed order.
+    void _resendPending();
     // Returns whether the room differs from the one before.
     bool _setCurrentRoom(std::optional<Room> room);
 

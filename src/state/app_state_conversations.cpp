@@ -85,22 +85,97 @@ bool AppState::sendMessage(const QString& text)
         message->gid = room.id;
     message->isMine = true;
 
-    if (room.type == QLatin1String("global")) {
-        m_globalMessages->append(message);
-        Q_EMIT messagesChanged(room.type, QString());
-        ws().sendGlobal(text);
-    } else if (room.type == QLatin1String("dm")) {
-        const QString key = dmRoomKey(m_myId, room.id);
-        _conversation(room.type, key)->append(message);
-        Q_EMIT messagesChanged(room.type, key);
-        ws().sendDM(room.id, text);
-    } else if (room.type == QLatin1String("group")) {
-        _conversation(room.type, room.id)->append(message);
-        Q_EMIT messagesChanged(room.type, room.id);
-        ws().sendGroup(room.id, text);
+    if (room.type != QLatin1String("global") && room.type != QLatin1String("dm")
+        && room.type != QLatin1String("group")) {
+        _notify();
+        return true;  // no such room: nothing is stored or sent
     }
+    // Known before the copy is shown, so a text typed while the link is down shows as unsent at once.
+    message->unsent = !(m_wsConnected && ws().isOpen());
+    const QString key = _roomKey(room.type, room.id);
+    if (room.type == QLatin1String("global"))
+        m_globalMessages->append(message);
+    else
+        _conversation(room.type, key)->append(message);
+    Q_EMIT messagesChanged(room.type, key);
+    m_pending.append(PendingSend{room.type, room.id, message});
+    _handOver(m_pending.last());
     _notify();
     return true;
+}
+
+QString AppState::_roomKey(const QString& type, const QString& roomId) const
+{
+    if (type == QLatin1String("dm"))
+        return dmRoomKey(m_myId, roomId);
+    if (type == QLatin1String("group"))
+        return roomId;
+    return QString();
+}
+
+QList<ChatMessagePtr> AppState::pendingMessages() const
+{
+    QList<ChatMessagePtr> out;
+    out.reserve(m_pending.size());
+    for (const PendingSend& p : m_pending)
+        out.append(p.message);
+    return out;
+}
+
+void AppState::_handOver(const PendingSend& pending)
+{
+    ChatMessage& m = *pending.message;
+    const bool unsent = !(m_wsConnected && ws().isOpen());
+    if (m.unsent != unsent) {
+        m.unsent = unsent;
+        if (const ConversationPtr c = conversationFor(pending.type, pending.roomId))
+            c->notifyChanged(m.id);
+    }
+    if (unsent)
+        return;
+    // The local copy's id goes along as "clientId": a server that knows it echoes it, so the echo
+    // replaces exactly this copy, and it stores a second command with the same id only once.
+    if (pending.type == QLatin1String("global"))
+        ws().sendGlobal(m.content, m.id);
+    else if (pending.type == QLatin1String("dm"))
+        ws().sendDM(pending.roomId, m.content, m.id);
+    else
+        ws().sendGroup(pending.roomId, m.content, m.id);
+}
+
+void AppState::_resendPending()
+{
+    QList<PendingSend> keep;
+    for (const PendingSend& p : std::as_const(m_pending)) {
+        if (!p.message->unsent) {
+            // Handed to the link that dropped and not echoed. Against a server that echoes client
+            // ids it goes again unless the snapshot holds it (the server stores a repeat only
+            // once); against any other server the snapshot stands, as it always did.
+            if (!m_serverEchoesClientIds)
+                continue;
+            bool delivered = false;
+            if (const ConversationPtr c = conversationFor(p.type, p.roomId)) {
+                for (int row = c->size() - 1; row >= 0 && !delivered; --row) {
+                    const ChatMessagePtr& m = c->at(row);
+                    delivered = m->isMine && m->clientId == p.message->id;
+                }
+            }
+            if (delivered)
+                continue;
+        }
+        keep.append(p);
+    }
+    m_pending = std::move(keep);
+    // The snapshot replaced the lists: the local copies come back at the end, in typed order.
+    for (const PendingSend& p : std::as_const(m_pending)) {
+        const QString key = _roomKey(p.type, p.roomId);
+        const ConversationPtr list = p.type == QLatin1String("global") ? m_globalMessages : _conversation(p.type, key);
+        if (!list->containsId(p.message->id)) {
+            list->append(p.message);
+            Q_EMIT messagesChanged(p.type, key);
+        }
+        _handOver(p);
+    }
 }
 
 void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
@@ -122,9 +197,22 @@ void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
         list = _conversation(QStringLiteral("group"), key);
     }
 
-    // An own message from the server stands for every local copy of this conversation.
-    if (message->isMine)
-        list->removeLocal();
+    if (message->isMine) {
+        if (message->clientId) {
+            // The echo names the local copy it stands for: only that one goes. An echo that carries
+            // a client id is also how this client learns that the server echoes them.
+            m_serverEchoesClientIds = true;
+            const QString clientId = *message->clientId;
+            if (clientId.startsWith(QLatin1String("temp_")))  // never a server's message
+                list->removeId(clientId);
+            m_pending.removeIf([&](const PendingSend& p) { return p.message->id == clientId; });
+        } else {
+            // An own message from the server stands for every local copy of this conversation.
+            list->removeLocal();
+            m_pending.removeIf(
+                [&](const PendingSend& p) { return p.type == type && _roomKey(p.type, p.roomId) == key; });
+        }
+    }
     list->appendUnique(message);
     if (type == QLatin1String("global"))
         list->trimTo(kHallLimit);

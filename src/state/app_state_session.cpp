@@ -5,8 +5,8 @@
 
 namespace {
 
-// A new list with isMine set from `myId`.
-QList<ChatMessagePtr> ownedBy(const QList<ChatMessagePtr>& messages, const QString& myId)
+// A new list with isMine set from `myId`. `clientIds` is set when a message carries a client id.
+QList<ChatMessagePtr> ownedBy(const QList<ChatMessagePtr>& messages, const QString& myId, bool& clientIds)
 {
     QList<ChatMessagePtr> out;
     out.reserve(messages.size());
@@ -14,6 +14,7 @@ QList<ChatMessagePtr> ownedBy(const QList<ChatMessagePtr>& messages, const QStri
         if (!m)
             continue;
         m->isMine = m->from == myId;
+        clientIds = clientIds || m->clientId.has_value();
         out.append(m);
     }
     return out;
@@ -86,7 +87,9 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     }
 
     // 3. The hall, replaced in place so that a model on it sees one reset.
-    m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId));
+    // A snapshot whose history carries client ids comes from a server that echoes them.
+    bool clientIds = false;
+    m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId, clientIds));
     Q_EMIT messagesChanged(QStringLiteral("global"), QString());
 
     // 4-7. Groups, friends, friend requests, join applications. Lists that were and stay empty
@@ -106,7 +109,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     if (hello->groupMsgs) {
         ConversationMap map;
         for (const auto& [key, messages] : *hello->groupMsgs)
-            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId)));
+            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId, clientIds)));
         m_groupMessages = std::move(map);
         mapsChanged = true;
     }
@@ -133,12 +136,16 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     if (hello->dmRooms) {
         ConversationMap map;
         for (const auto& [key, messages] : *hello->dmRooms)
-            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId)));
+            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId, clientIds)));
         m_dmMessages = std::move(map);
         mapsChanged = true;
     }
     if (mapsChanged)
         Q_EMIT conversationsChanged();
+
+    // What the user typed and the server has not echoed goes out now, in typed order.
+    m_serverEchoesClientIds = m_serverEchoesClientIds || clientIds;
+    _resendPending();
 
     // 14.
     _notify(areas);
@@ -155,6 +162,7 @@ void AppState::_onDisconnected()
 
 unsigned AppState::_endSession()
 {
+    m_pending.clear();  // the local copies go with the lists below
     unsigned areas = 0;
     if (m_token || m_user || m_isAdmin)
         areas |= kAccount;

@@ -471,3 +471,11 @@ void Conversation::replace(const QList<ChatMessagePtr>& messages)
     rebuild(capacity, std::move(live));
     notifyReset();
 }
+
+void Conversation::notifyChanged(const QString& id) const
+{
+    for (const qint64 seq : indexFind(id)) {
+        const int row = rankOf(seq);
+        Q_EMIT m_notifier->rowsChanged(row, row);
+    }
+}

@@ -76,6 +76,8 @@ public:
     void clear();
     // Replaces the whole content: one reset.
     void replace(const QList<ChatMessagePtr>& messages);
+    // Tells the models that the message with this id changed in place (nothing when not stored).
+    void notifyChanged(const QString& id) const;
 
 private:
     // Open-addressing index from an id's hash to the sequences that hold it. Entries keep the full

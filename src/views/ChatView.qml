@@ -192,15 +192,20 @@ Rectangle {
                     kind: "megaphone"
                     color: Theme.amber
                 }
+                // Shown while hovered, or pinned by a tap or long press. Input changes only the
+                // pin, so the hover binding of `visible` stays in force.
+                property bool pinned: false
                 HoverHandler { id: announcementHover }
                 TapHandler {
-                    onLongPressed: announcementTip.visible = true
-                    onTapped: announcementTip.visible = !announcementTip.visible
+                    onLongPressed: announcementIcon.pinned = true
+                    onTapped: announcementIcon.pinned = !announcementIcon.pinned
                 }
                 ToolTip {
                     id: announcementTip
                     objectName: "announcementTip"
-                    visible: announcementHover.hovered
+                    visible: announcementHover.hovered || announcementIcon.pinned
+                    // Closed by a press elsewhere: the pin goes with it.
+                    onClosed: announcementIcon.pinned = false
                     delay: 300
                     // The announcement is server text: plain, never rich.
                     contentItem: Text {

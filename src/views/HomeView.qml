@@ -79,7 +79,7 @@ Item {
                 objectName: "railAvatar"
                 anchors.horizontalCenter: parent.horizontalCenter
                 radius: 22
-                name: AppState.userId !== "" ? AppState.userName : "?"
+                name: AppState.hasUser ? AppState.userName : "?"
                 avatarUrl: AppState.userAvatar
             }
             Item { width: 1; height: 8 }

@@ -22,6 +22,8 @@ Item {
     required property double time
     required property bool isMine
     required property bool isBot
+    // A local copy that waits for the link to come back.
+    required property bool unsent
 
     // Given by the pane.
     property string timeText: ""
@@ -133,16 +135,15 @@ Item {
                     y: 10
                     spacing: 6
 
-                    Text {
+                    // Plain text with colour emoji; it sizes itself from maximumWidth alone.
+                    MessageText {
                         id: contentText
                         objectName: "bubbleContent"
                         visible: bubble.content !== ""
-                        width: Math.min(implicitWidth, bubble.maxBodyWidth - 24)
+                        maximumWidth: bubble.maxBodyWidth - 24
                         text: bubble.content
-                        textFormat: Text.PlainText
-                        wrapMode: Text.Wrap
                         color: bubble.isMine ? "white" : Theme.text
-                        font.pixelSize: 14
+                        pixelSize: 14
                         lineHeight: 1.4
                     }
 
@@ -222,14 +223,35 @@ Item {
                 }
             }
 
-            Text {
-                id: timeLabel
-                objectName: "bubbleTime"
+            Row {
+                id: timeRow
                 Layout.alignment: bubble.isMine ? Qt.AlignRight : Qt.AlignLeft
-                text: bubble.timeText
-                textFormat: Text.PlainText
-                color: Theme.muted
-                font.pixelSize: 10
+                spacing: 6
+
+                Text {
+                    id: unsentMark
+                    objectName: "unsentMark"
+                    visible: bubble.unsent
+                    text: "未发送"
+                    color: Theme.red
+                    font.pixelSize: 10
+
+                    HoverHandler { id: unsentHover }
+                    ToolTip {
+                        objectName: "unsentTip"
+                        visible: unsentHover.hovered
+                        delay: 300
+                        text: "连接恢复后将自动发送"
+                    }
+                }
+                Text {
+                    id: timeLabel
+                    objectName: "bubbleTime"
+                    text: bubble.timeText
+                    textFormat: Text.PlainText
+                    color: Theme.muted
+                    font.pixelSize: 10
+                }
             }
         }
     }

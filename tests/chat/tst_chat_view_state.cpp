@@ -5,6 +5,7 @@
 #include "avatar_rules.h"
 #include "chat_view_state.h"
 #include "list_models.h"
+#include "message_text.h"
 #include "ws_service_test_access.h"
 #include "wss_fixture.h"
 
@@ -41,6 +42,8 @@ private Q_SLOTS:
     void commandsOnTheWire();
     void groupForSettings();
     void followsTheRoom();
+    void colourEmojiRuns_data();
+    void colourEmojiRuns();
 };
 
 void TestChatViewState::initTestCase()
@@ -245,6 +248,37 @@ void TestChatViewState::followsTheRoom()
     aboutToChange.clear();
     chat.setRoomTitle(QStringLiteral("新名字"));
     QCOMPARE(aboutToChange.count(), 0);
+}
+
+// Which clusters of a message are drawn with the colour emoji font. The font is stood in for by
+// a predicate: it has every code point from U+2000 on, the digits, '#' and '*', nothing else.
+void TestChatViewState::colourEmojiRuns_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("runs");  // "start+length" per run, comma separated
+    QTest::newRow("sun with U+FE0F beside Chinese") << QStringLiteral("☀️ 你好") << "0+2";
+    QTest::newRow("heart without selector is text") << QStringLiteral("♥ 你好") << "";
+    QTest::newRow("heart with U+FE0F") << QStringLiteral("a♥️") << "1+2";
+    QTest::newRow("text selector wins") << QStringLiteral("☀︎") << "";
+    QTest::newRow("keycap is one cluster") << QStringLiteral("x1️⃣") << "1+3";
+    QTest::newRow("digits and signs stay text") << QStringLiteral("123 #*") << "";
+    QTest::newRow("default emoji below U+1F000") << QStringLiteral("⌚⭐") << "0+1,1+1";
+    QTest::newRow("pictograph") << QStringLiteral("😀x") << "0+2";
+    QTest::newRow("family sequence") << QStringLiteral("👨‍👩‍👧") << "0+8";
+    QTest::newRow("flag with selector and joiner") << QStringLiteral("🏳️‍🌈") << "0+6";
+    QTest::newRow("missing glyph keeps the fallback") << QStringLiteral("a️") << "";
+    QTest::newRow("empty") << QString() << "";
+}
+
+void TestChatViewState::colourEmojiRuns()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, runs);
+    const auto hasGlyph = [](char32_t c) { return c >= 0x2000 || (c >= '0' && c <= '9') || c == '#' || c == '*'; };
+    QStringList got;
+    for (const auto& [start, length] : MessageText::colourEmojiRuns(text, hasGlyph))
+        got << QStringLiteral("%1+%2").arg(start).arg(length);
+    QCOMPARE(got.join(u','), runs);
 }
 
 QTEST_GUILESS_MAIN(TestChatViewState)

@@ -6,12 +6,14 @@
 #include "https_fixture.h"
 #include "list_models.h"
 #include "state_support.h"
+#include "wss_fixture.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QTest>
 
 using namespace statetest;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -58,6 +60,7 @@ class TestListModels : public QObject {
 
 private Q_SLOTS:
     void conversationModelRoles();
+    void conversationModelMarksUnsent();
     void conversationModelFollowsHall();
     void conversationModelFollowsRoomLists();
     void sessionListEntries();
@@ -93,7 +96,41 @@ void TestListModels::conversationModelRoles()
     state.openRoom("global", "", "h");
     QVERIFY(state.sendMessage("local"));
     QCOMPARE(role(model, 3, "isLocal").toBool(), true);
+    QCOMPARE(role(model, 3, "unsent").toBool(), true);  // no link: it waits for one
+    QCOMPARE(role(model, 0, "unsent").toBool(), false);
     QCOMPARE(model.count(), 4);
+}
+
+// An unsent local copy that a hello leaves in place (no direct conversations in the snapshot) is
+// handed to the link then: its row reports the change, nothing is removed or reset.
+void TestListModels::conversationModelMarksUnsent()
+{
+    WsTiming timing;
+    timing.authDelay = 10ms;
+    WssFixture server;
+    AppState state(server.config(), timing, [] { return qint64(1'700'000'000'000'000); });
+    feed(state, hello("me"));  // an earlier link's snapshot; no link now
+    state.openRoom("dm", "p", "P");
+    QVERIFY(state.sendMessage("离线时写的"));
+    ConversationModel model(&state, "dm", "p");
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QCOMPARE(model.count(), 1);
+    QCOMPARE(role(model, 0, "unsent").toBool(), true);
+    ModelLog log(&model);
+
+    feed(state, R"({"type":"friend-update","friends":[]})");  // unrelated events change nothing
+    QCOMPARE(log.dataChanged.size(), 0);
+    // Signed in, connected, answered: the copy is sent and no longer marked.
+    state.ws().connect(QStringLiteral("tok"));
+    QVERIFY(server.waitForLinks(1));
+    QVERIFY(server.waitForFrames(0, 1));
+    server.push(0, QString::fromStdString(hello("me")));
+    QVERIFY(server.waitForFrames(0, 2));
+    QTRY_COMPARE(role(model, 0, "unsent").toBool(), false);
+    QCOMPARE(log.dataChanged.size(), 1);
+    QCOMPARE(log.dataChanged.at(0).at(0).value<QModelIndex>().row(), 0);
+    QCOMPARE(log.dataChanged.at(0).at(1).value<QModelIndex>().row(), 0);
+    QCOMPARE(log.removed.size() + log.reset.size() + log.inserted.size(), 0);
 }
 
 void TestListModels::conversationModelFollowsHall()

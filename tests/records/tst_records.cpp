@@ -71,7 +71,9 @@ Fields describe(const ChatMessage& m)
             {"time", QString::number(m.time)},
             {"to", opt(m.to)},
             {"gid", opt(m.gid)},
+            {"clientId", opt(m.clientId)},
             {"isMine", flag(m.isMine)},
+            {"unsent", flag(m.unsent)},
             {"isLocal", flag(m.isLocal())}};
 }
 
@@ -278,7 +280,8 @@ void TestRecords::chatMessage_data()
     columns();
     row("empty: id built from defaults", "{}",
         "id=__0; from=; content=; time=0; images=<none>; fromName=<none>; fromAvatar=<none>; "
-        "fromRole=<none>; fromBot=<none>; to=<none>; gid=<none>; isMine=false; isLocal=false");
+        "fromRole=<none>; fromBot=<none>; to=<none>; gid=<none>; clientId=<none>; isMine=false; unsent=false; "
+        "isLocal=false");
     row("id built from from/content/time", R"({"from":"u1","content":"hi","time":42})", "id=u1_hi_42");
     row("id null is built", R"({"id":null,"from":"u1","content":"hi","time":42})", "id=u1_hi_42");
     row("id built with missing time", R"({"from":"u1","content":"hi"})", "id=u1_hi_0");
@@ -305,6 +308,10 @@ void TestRecords::chatMessage_data()
     row("to number", R"({"to":2})", kTypeError);
     row("gid object", R"({"gid":{}})", kTypeError);
     row("isMine in JSON ignored", R"({"isMine":true})", "isMine=false");
+    row("clientId kept", R"({"id":"m1","clientId":"temp_17"})", "id=m1; clientId=temp_17; isLocal=false");
+    row("clientId null is absent", R"({"clientId":null})", "clientId=<none>");
+    row("clientId number", R"({"clientId":17})", kTypeError);
+    row("unsent in JSON ignored", R"({"unsent":true})", "unsent=false");
 }
 void TestRecords::chatMessage()
 {

@@ -3,6 +3,7 @@
 // through WsService's real dispatcher; the commands are checked on a real local wss server.
 
 #include "app_state_test_access.h"
+#include "https_fixture.h"
 #include "state_support.h"
 #include "test_ca.h"
 #include "wss_fixture.h"
@@ -69,6 +70,11 @@ private Q_SLOTS:
     void recall();
     void hallCleared();
     void commandsOnTheWire();
+    void outboxWhileLinkIsDown();
+    void inFlightAfterReconnect_data();
+    void inFlightAfterReconnect();
+    void outboxDroppedWithSession_data();
+    void outboxDroppedWithSession();
 
     // social
     void presence();
@@ -446,11 +452,11 @@ void TestStateHandlers::commandsOnTheWire()
     for (QString& f : frames)
         f = canonical(f);
     const QStringList expected = {
-        R"({"type":"global","content":"a"})",
+        R"({"type":"global","content":"a","clientId":"temp_1700000000000000"})",
         R"({"type":"recall","room":"global","id":"m1"})",
-        R"({"type":"dm","to":"p","content":"b"})",
+        R"({"type":"dm","to":"p","content":"b","clientId":"temp_1700000000600000"})",
         R"({"type":"recall","room":"dm","id":"m2","to":"p"})",
-        R"({"type":"group","gid":"G1","content":"c"})",
+        R"({"type":"group","gid":"G1","content":"c","clientId":"temp_1700000001200000"})",
         R"({"type":"recall","room":"group","id":"m3","gid":"G1"})",
         R"({"type":"group-apply","gid":"G9"})",
         R"({"type":"request-respond","requestId":"r1","action":"accept"})",
@@ -461,6 +467,211 @@ void TestStateHandlers::commandsOnTheWire()
     QCOMPARE(frames.size(), expected.size());
     for (int i = 0; i < expected.size(); ++i)
         QCOMPARE(frames.at(i), canonical(expected.at(i)));
+}
+
+// A link the test controls: connected, authenticated, hello answered.
+struct LiveStore {
+    WssFixture server;
+    Store state;
+    int link = 0;
+
+    explicit LiveStore(const std::string& helloRest = {}) : state(server.config(), timing())
+    {
+        state.signIn("me");
+        state.connectIfNeeded();
+        open(helloRest);
+    }
+    static WsTiming timing()
+    {
+        WsTiming t;
+        t.authDelay = 10ms;
+        t.reconnectStep = 50ms;
+        t.reconnectMin = 50ms;
+        t.reconnectMax = 50ms;
+        return t;
+    }
+    // Waits for the next link's auth frame and answers it with a hello.
+    bool open(const std::string& helloRest = {})
+    {
+        if (!server.waitForLinks(link + 1) || !server.waitForFrames(link, 1))
+            return false;
+        server.push(link, QString::fromStdString(hello("me", helloRest)));
+        return QTest::qWaitFor([this] { return state.wsConnected(); }, 5000);
+    }
+    void drop()
+    {
+        server.closeLink(link);
+        QTRY_VERIFY(!state.wsConnected());
+        ++link;
+    }
+    // The chat frames of the current link (after its auth), as canonical JSON.
+    QStringList chatFrames() const
+    {
+        QStringList out;
+        if (link >= server.linkCount())
+            return out;
+        for (const QString& f : server.texts(link).mid(1))
+            if (f != QLatin1String("ping"))
+                out << canonical(f);
+        return out;
+    }
+    void send(const QString& text)
+    {
+        QVERIFY(state.sendMessage(text));
+        nowUs() += 600'000;
+    }
+    qint64& nowUs() { return state.nowUs; }
+};
+
+QString chatFrame(const char* type, const char* target, const QString& content, const QString& clientId)
+{
+    QString f = QStringLiteral(R"({"type":"%1",)").arg(QLatin1String(type));
+    if (QLatin1String(type) == QLatin1String("dm"))
+        f += QStringLiteral(R"("to":"%1",)").arg(QLatin1String(target));
+    if (QLatin1String(type) == QLatin1String("group"))
+        f += QStringLiteral(R"("gid":"%1",)").arg(QLatin1String(target));
+    return canonical(f + QStringLiteral(R"("content":"%1","clientId":"%2"})").arg(content, clientId));
+}
+
+// Typed while the link is down: kept as unsent local copies (marked, so the model shows it),
+// carried over the hello, then sent once each, in typed order, with their client ids.
+void TestStateHandlers::outboxWhileLinkIsDown()
+{
+    LiveStore live;
+    Store& state = live.state;
+    state.openRoom("global", "", "h");
+    live.send("before");
+    const QString beforeId = state.globalMessages().last()->id;
+    QVERIFY(!state.globalMessages().last()->unsent);
+    QTRY_COMPARE(live.chatFrames(), QStringList{chatFrame("global", "", "before", beforeId)});
+    live.server.push(live.link, QString::fromStdString(boost::json::serialize(
+        message("global", "s0", "me", "before", {{"clientId", beforeId.toStdString()}}))));
+    QTRY_COMPARE(ids(state.globalMessages().toList()), QStringList{"s0"});
+    QVERIFY(state.serverEchoesClientIds());
+
+    live.server.stopListening();
+    live.drop();
+    live.send("one");
+    state.openRoom("dm", "p", "P");
+    live.send("two");
+    state.openRoom("global", "", "h");
+    live.send("three");
+    const QList<ChatMessagePtr> pending = state.pendingMessages();
+    QCOMPARE(pending.size(), 3);
+    for (const ChatMessagePtr& m : pending)
+        QVERIFY2(m->unsent && m->isLocal(), qPrintable(m->content));
+    QCOMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", pending[0]->id, pending[2]->id}));
+    QVERIFY(!state.globalMessages().at(0)->unsent);
+    QCOMPARE(live.chatFrames(), QStringList{});
+
+    // Back: the hello's lists come first, the local copies after them, then the commands.
+    QVERIFY(live.server.listen());
+    QVERIFY(live.open(R"("globalMsgs":[{"id":"s0","from":"me","content":"before","clientId":")"
+                      + beforeId.toStdString() + R"("},{"id":"x1","from":"u1","content":"while away"}])"));
+    QTRY_COMPARE(live.chatFrames().size(), 3);
+    QCOMPARE(live.chatFrames(), (QStringList{chatFrame("global", "", "one", pending[0]->id),
+                                             chatFrame("dm", "p", "two", pending[1]->id),
+                                             chatFrame("global", "", "three", pending[2]->id)}));
+    QCOMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", pending[0]->id, pending[2]->id}));
+    QCOMPARE(ids(state.dmMessages().value(AppState::dmRoomKey("me", "p"))->toList()), QStringList{pending[1]->id});
+    for (const ChatMessagePtr& m : pending)
+        QVERIFY(!m->unsent);
+
+    // The echo of "three" (client id) removes only its own copy; "one" waits for its own echo.
+    live.server.push(live.link, QString::fromStdString(boost::json::serialize(
+        message("global", "s3", "me", "three", {{"clientId", pending[2]->id.toStdString()}}))));
+    QTRY_COMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", pending[0]->id, "s3"}));
+    QCOMPARE(state.pendingMessages().size(), 2);
+    // An own echo without a client id keeps the old rule: every local copy of that conversation.
+    live.server.push(live.link, QString::fromStdString(boost::json::serialize(message("global", "s1", "me", "one"))));
+    QTRY_COMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", "s3", "s1"}));
+    QCOMPARE(state.pendingMessages().size(), 1);
+    // Nothing goes a second time on the next reconnection once echoed; the dm goes again
+    // (handed, never echoed, not in the snapshot).
+    live.drop();
+    QVERIFY(live.open());
+    QTRY_COMPARE(live.chatFrames(), QStringList{chatFrame("dm", "p", "two", pending[1]->id)});
+    QTest::qWait(50);
+    QCOMPARE(live.chatFrames().size(), 1);
+}
+
+// A message handed to a link that then dropped, not echoed: sent again after the hello only
+// when the server is known to echo client ids and the snapshot does not hold it.
+void TestStateHandlers::inFlightAfterReconnect_data()
+{
+    QTest::addColumn<bool>("serverKnown");
+    QTest::addColumn<bool>("inSnapshot");
+    QTest::addColumn<bool>("resent");
+    QTest::newRow("known, not in snapshot") << true << false << true;
+    QTest::newRow("known, in snapshot") << true << true << false;
+    QTest::newRow("unknown server") << false << false << false;
+}
+
+void TestStateHandlers::inFlightAfterReconnect()
+{
+    QFETCH(bool, serverKnown);
+    QFETCH(bool, inSnapshot);
+    QFETCH(bool, resent);
+    // A snapshot whose history carries a client id tells the client the server echoes them.
+    LiveStore live(serverKnown ? R"("globalMsgs":[{"id":"old","from":"u1","content":"x","clientId":"temp_1"}])" : "");
+    Store& state = live.state;
+    QCOMPARE(state.serverEchoesClientIds(), serverKnown);
+    state.openRoom("group", "G1", "g");
+    live.send("在路上");
+    const QString localId = state.pendingMessages().at(0)->id;
+    QTRY_COMPARE(live.chatFrames().size(), 1);
+    live.drop();
+    QVERIFY(!state.pendingMessages().at(0)->unsent);  // it was handed over: no mark
+
+    const std::string stored = R"({"id":"g9","from":"me","content":"在路上","gid":"G1","clientId":")"
+        + localId.toStdString() + R"("})";
+    QVERIFY(live.open(R"("groupMsgs":{"G1":[)" + (inSnapshot ? stored : std::string()) + "]}"));
+    const QStringList shown = ids(state.groupMessages().value("G1")->toList());
+    if (resent) {
+        QTRY_COMPARE(live.chatFrames(), QStringList{chatFrame("group", "G1", "在路上", localId)});
+        QCOMPARE(shown, QStringList{localId});
+        QCOMPARE(state.pendingMessages().size(), 1);
+    } else {
+        QTest::qWait(50);
+        QVERIFY(live.chatFrames().isEmpty());
+        QCOMPARE(shown, inSnapshot ? QStringList{"g9"} : QStringList{});
+        QVERIFY(state.pendingMessages().isEmpty());
+    }
+}
+
+// Logout, a ban and a kick drop the outbox with everything else: nothing goes out later.
+void TestStateHandlers::outboxDroppedWithSession_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("banned") << "banned";
+    QTest::newRow("kicked") << "kicked";
+    QTest::newRow("logout") << "logout";
+}
+
+void TestStateHandlers::outboxDroppedWithSession()
+{
+    QFETCH(QString, how);
+    LiveStore live;
+    Store& state = live.state;
+    state.openRoom("global", "", "h");
+    live.server.stopListening();
+    live.drop();
+    live.send("写了但没发");
+    QCOMPARE(state.pendingMessages().size(), 1);
+    state.api().setTimeout(2s);  // the REST logout goes to a server that is no REST server
+    if (how == QLatin1String("logout"))
+        QVERIFY(runTask(state.logout()).finished);
+    else
+        feed(state, QStringLiteral(R"({"type":"%1"})").arg(how).toStdString());
+    QVERIFY(state.pendingMessages().isEmpty());
+    QVERIFY(state.globalMessages().isEmpty());
+    // Signed in again in the same run: the next hello sends nothing of the old session.
+    QVERIFY(live.server.listen());
+    state.signIn("me");
+    state.connectIfNeeded();
+    QVERIFY(live.open());
+    QTest::qWait(50);
+    QVERIFY(live.chatFrames().isEmpty());
 }
 
 // ---- social ----

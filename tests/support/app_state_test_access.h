@@ -27,6 +27,9 @@ public:
         state._notify(AppState::kLink);
     }
 
+    // Clears the session as a logout does, without the server, and notifies.
+    static void signOut(AppState& state) { state._notify(state._endSession()); }
+
     static bool restClientCreated(const AppState& state) { return state.m_api != nullptr; }
 
     // Points the REST client and the real-time link at other servers (local fixtures); before the

@@ -363,6 +363,13 @@ void TestWsLink::commandMembers_data()
                         << R"({"type":"dm","to":"u2","content":"你好"})";
     QTest::newRow("group") << Cmd([](WsService& ws) { ws.sendGroup("g1", "x"); })
                            << R"({"type":"group","gid":"g1","content":"x"})";
+    // The sender's own id for a chat message goes last.
+    QTest::newRow("global with client id") << Cmd([](WsService& ws) { ws.sendGlobal("hi", QString("temp_1")); })
+                                           << R"({"type":"global","content":"hi","clientId":"temp_1"})";
+    QTest::newRow("dm with client id") << Cmd([](WsService& ws) { ws.sendDM("u2", "你好", QString("temp_2")); })
+                                       << R"({"type":"dm","to":"u2","content":"你好","clientId":"temp_2"})";
+    QTest::newRow("group with client id") << Cmd([](WsService& ws) { ws.sendGroup("g1", "x", QString("temp_3")); })
+                                          << R"({"type":"group","gid":"g1","content":"x","clientId":"temp_3"})";
     QTest::newRow("recall hall") << Cmd([](WsService& ws) { ws.recall("global", "m1"); })
                                  << R"({"type":"recall","room":"global","id":"m1"})";
     QTest::newRow("recall dm") << Cmd([](WsService& ws) { ws.recall("dm", "m1", QString("u2")); })

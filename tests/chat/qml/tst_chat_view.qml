@@ -59,7 +59,11 @@ TestCase {
         return pane
     }
 
-    function bubble(pane, id) { return find(pane, "bubble_" + id) }
+    // Rows beyond the visible area are made a little later (the list's cache buffer).
+    function bubble(pane, id) {
+        tryVerify(function() { return findChild(pane, "bubble_" + id) !== null }, 3000, "no bubble " + id)
+        return find(pane, "bubble_" + id)
+    }
 
     function test_titleBar() {
         var pane = start({}, "global", "", "公共大厅")
@@ -113,7 +117,20 @@ TestCase {
         compare(tipText.text, "<b>今晚维护</b>")
         compare(tipText.textFormat, Text.PlainText)
         mouseMove(icon)
-        tryVerify(function() { return find(pane, "announcementTip").visible }, 3000)
+        var tip = find(pane, "announcementTip")
+        tryVerify(function() { return tip.visible }, 3000)
+        // A click pins the tip, a second one unpins it; hovering shows it again afterwards.
+        mouseClick(icon)
+        mouseMove(pane, 10, pane.height - 10)
+        wait(50)
+        verify(tip.visible, "pinned by the click")
+        mouseClick(icon)
+        mouseMove(pane, 10, pane.height - 10)
+        tryVerify(function() { return !tip.visible }, 3000)
+        mouseMove(icon)
+        tryVerify(function() { return tip.visible }, 3000, "hover shows the tip again after clicks")
+        mouseMove(pane, 10, pane.height - 10)
+        tryVerify(function() { return !tip.visible }, 3000)
         // An empty announcement event keeps the old text.
         send({ type: "announcement-update", announcement: "" })
         verify(icon.visible)
@@ -159,7 +176,8 @@ TestCase {
         compare(find(other, "bubbleContent").color, Theme.text)
         // Plain text.
         compare(find(other, "bubbleContent").text, "你好 <i>world</i>")
-        compare(find(other, "bubbleContent").textFormat, Text.PlainText)
+        // Drawn by the bubble's own plain-text item, which interprets no markup at all.
+        verify(String(find(other, "bubbleContent")).indexOf("MessageText") === 0)
         compare(find(other, "senderName").textFormat, Text.PlainText)
         verify(!find(other, "botMark").visible)
 
@@ -330,6 +348,87 @@ TestCase {
         compare(model.count, 2)
         waitForRendering(list)
         compare(list.itemAtIndex(1).content, "第二条")
+    }
+
+    // Without a link a sent text stays as an unsent local copy, marked in its bubble; a hello does
+    // not wipe it, and the echo that names it (its client id) replaces it.
+    function test_unsentMark() {
+        var pane = start({ globalMsgs: [msg("global", "h1", "u1", "早")] }, "global", "", "公共大厅")
+        var input = find(pane, "messageInput")
+        var list = find(pane, "messageList")
+        input.text = "断线时写的"
+        mouseClick(find(pane, "sendButton"))
+        compare(list.count, 2)
+        waitForRendering(list)
+        var local = list.itemAtIndex(1)
+        verify(local.unsent)
+        var mark = find(local, "unsentMark")
+        verify(mark.visible)
+        compare(mark.text, "未发送")
+        mouseMove(mark)
+        var tip = find(local, "unsentTip")
+        tryVerify(function() { return tip.visible }, 3000)
+        compare(tip.text, "连接恢复后将自动发送")
+        verify(!find(list.itemAtIndex(0), "unsentMark").visible)
+
+        var localId = local.messageId
+        send({ type: "hello", self: { id: "me", username: "Me" }, globalMsgs: [msg("global", "h1", "u1", "早"), msg("global", "h2", "u2", "晚")] })
+        compare(list.count, 3)
+        waitForRendering(list)
+        compare(list.itemAtIndex(2).messageId, localId)
+        verify(list.itemAtIndex(2).unsent)
+
+        send(msg("global", "s1", "me", "断线时写的", { clientId: localId }))
+        compare(list.count, 3)
+        waitForRendering(list)
+        compare(list.itemAtIndex(2).messageId, "s1")
+        verify(!list.itemAtIndex(2).unsent)
+        verify(!find(list.itemAtIndex(2), "unsentMark").visible)
+    }
+
+    // Emoji in colour, Chinese in the CJK font, markup as text.
+    function test_emojiInColour() {
+        var pane = start({ globalMsgs: [
+            msg("global", "e1", "u1", "☀️ 今天天气不错"),
+            msg("global", "e2", "u1", "♥ 你好 123 <b>x</b>"),
+            msg("global", "e3", "u1", "1️⃣ 🏳️‍🌈 😀"),
+        ] }, "global", "", "公共大厅")
+        var sunny = find(bubble(pane, "e1"), "bubbleContent")
+        compare(sunny.colourEmojiCount, 1)
+        var fonts = sunny.fontsUsed()
+        verify(fonts.indexOf("Noto Color Emoji") >= 0, fonts.join(","))
+        verify(fonts.indexOf("Noto Sans CJK SC") >= 0, fonts.join(","))
+        var plain = find(bubble(pane, "e2"), "bubbleContent")
+        compare(plain.colourEmojiCount, 0, "a heart without U+FE0F is text")
+        verify(plain.fontsUsed().indexOf("Noto Color Emoji") < 0, plain.fontsUsed().join(","))
+        compare(find(bubble(pane, "e3"), "bubbleContent").colourEmojiCount, 3)
+    }
+
+    // Long texts wrap inside the bubble's widest body, whatever the pane's width, and sizing a
+    // bubble never loops on its own width.
+    function test_longTextWraps() {
+        failOnWarning(/Binding loop/)
+        var longText = ""
+        for (var i = 0; i < 30; ++i) longText += "很长的一段话 with words "
+        var pane = start({ globalMsgs: [msg("global", "w1", "u1", longText), msg("global", "w2", "me", longText),
+                                        msg("global", "w3", "u1", "短")] }, "global", "", "公共大厅")
+        var widths = [520, 700, 900]
+        for (var k = 0; k < widths.length; ++k) {
+            testCase.width = widths[k]
+            var items = ["w1", "w2", "w3"]
+            for (var j = 0; j < items.length; ++j) {
+                var b = bubble(pane, items[j])
+                var content = find(b, "bubbleContent")
+                // The layout places the body at its next polish.
+                tryVerify(function() { return b.width === pane.width && b.body.width <= b.maxBodyWidth + 0.5 },
+                          2000, items[j] + " at " + widths[k])
+                verify(content.width <= b.maxBodyWidth - 24 + 0.5)
+                if (items[j] === "w3")
+                    compare(content.lineCount, 1)
+                else
+                    verify(content.lineCount > 1)
+            }
+        }
     }
 
     // An arriving message (also one that pushes the oldest hall message out) does not move what

@@ -46,6 +46,21 @@ TestCase {
         verify(find(home, "contactsPage").visible)
     }
 
+    // The rail avatar shows the user's name whenever a user record is known (even one without an
+    // id), and "?" only without one.
+    function test_railAvatar() {
+        TestStore.signInAs('{"username":"李四"}')
+        var home = createTemporaryObject(homeComponent, testCase)
+        var avatar = find(home, "railAvatar")
+        compare(avatar.name, "李四")
+        compare(findChild(avatar, "avatarLetter").text, "李")
+        TestStore.signOut()
+        compare(avatar.name, "?")
+        compare(findChild(avatar, "avatarLetter").text, "?")
+        TestStore.signIn("王五")
+        compare(findChild(avatar, "avatarLetter").text, "王")
+    }
+
     function test_toast() {
         var home = createTemporaryObject(homeComponent, testCase)
         var toast = find(home, "toast")

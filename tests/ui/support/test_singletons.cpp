@@ -37,6 +37,12 @@ void TestStore::signIn(const QString& userName, const QString& avatar)
     AppStateTestAccess::signIn(*s, QStringLiteral("test-token"), user, false, true);
 }
 
+void TestStore::signOut()
+{
+    if (AppState* s = store())
+        AppStateTestAccess::signOut(*s);
+}
+
 void TestStore::setLinkUp(bool up)
 {
     if (AppState* s = store())

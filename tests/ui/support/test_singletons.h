@@ -23,6 +23,8 @@ public:
 
     // Stores a token and a user record (id "u-test"), as a successful login does, and notifies.
     Q_INVOKABLE void signIn(const QString& userName, const QString& avatar = QString());
+    // Clears the session as a logout does (without the server), and notifies.
+    Q_INVOKABLE void signOut();
     // Sets the link flag as the hello / the end of the link do, and notifies.
     Q_INVOKABLE void setLinkUp(bool up);
     // Stores a token and the user record decoded from JSON (as the server sends it) with the given
