@@ -54,6 +54,8 @@ json::object messageJson(const MessageRec& m, bool withType)
         o["to"] = m.toId;
     if (m.kind == "group")
         o["gid"] = m.gid;
+    if (!m.clientId.empty())
+        o["clientId"] = m.clientId;
     return o;
 }
 

@@ -100,6 +100,11 @@ CREATE INDEX group_applies_gid ON group_applies(gid, from_id);
 CREATE INDEX friend_requests_to ON friend_requests(to_id, status);
 CREATE INDEX users_name ON users(username);
 )SQL"},
+    // The sender's own id for a message, so a repeated command is recognised.
+    {4, R"SQL(
+ALTER TABLE messages ADD COLUMN client_id TEXT NOT NULL DEFAULT '';
+CREATE INDEX messages_client ON messages(from_id, client_id) WHERE client_id <> '';
+)SQL"},
 };
 
 // Any constant: it only keeps two nodes from migrating the same database at once.
@@ -112,7 +117,7 @@ const char* kUserCols = "id, username, pw_hash, avatar, role, banned, created_at
 
 #define MSG_SELECT                                                                                                     \
     "SELECT m.id, m.kind, m.from_id, m.content, m.images, m.time, m.to_id, m.gid, COALESCE(u.username, ''), "          \
-    "COALESCE(u.avatar, ''), COALESCE(u.role, 'user') "
+    "COALESCE(u.avatar, ''), COALESCE(u.role, 'user'), m.client_id "
 #define APPLY_SELECT                                                                                                   \
     "SELECT a.id, a.gid, a.from_id, a.status, a.time, COALESCE(g.name, ''), COALESCE(u.username, ''), "                \
     "COALESCE(u.avatar, '') FROM group_applies a LEFT JOIN groups g ON g.id = a.gid "                                  \
@@ -147,6 +152,7 @@ enum S : int {
     RevokeUserTokens,
     AddMessage,
     MessageById,
+    MessageByClientId,
     DeleteMessage,
     RoomMessages,
     ClearHall,
@@ -221,16 +227,18 @@ const std::string kSql[] = {
     "SELECT user_id FROM tokens WHERE hash = $1 AND expires_at > $2",
     "DELETE FROM tokens WHERE hash = $1",
     "DELETE FROM tokens WHERE user_id = $1 AND hash <> $2",
-    "INSERT INTO messages(id, kind, room, from_id, content, images, time, to_id, gid) "
-    "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+    "INSERT INTO messages(id, kind, room, from_id, content, images, time, to_id, gid, client_id) "
+    "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
     MSG_SELECT "FROM messages m LEFT JOIN users u ON u.id = m.from_id WHERE m.id = $1",
+    MSG_SELECT "FROM messages m LEFT JOIN users u ON u.id = m.from_id "
+    "WHERE m.from_id = $1 AND m.client_id = $2 AND m.time >= $3 ORDER BY m.seq DESC LIMIT 1",
     "DELETE FROM messages WHERE id = $1",
     "SELECT * FROM (" MSG_SELECT ", m.seq FROM messages m LEFT JOIN users u ON u.id = m.from_id "
     "WHERE m.kind = $1 AND m.room = $2 ORDER BY m.seq DESC LIMIT $3) t ORDER BY t.seq",
     "DELETE FROM messages WHERE kind = 'global'",
     // The newest $2 of the $3 latest conversations of $1 in one query, oldest first within each.
     "SELECT t.id, t.kind, t.from_id, t.content, t.images, t.time, t.to_id, t.gid, COALESCE(u.username, ''), "
-    "COALESCE(u.avatar, ''), COALESCE(u.role, 'user'), t.room FROM ("
+    "COALESCE(u.avatar, ''), COALESCE(u.role, 'user'), t.client_id, t.room FROM ("
     "  SELECT m.*, row_number() OVER (PARTITION BY m.room ORDER BY m.seq DESC) AS rn FROM messages m"
     "  WHERE m.room IN (SELECT room FROM messages WHERE kind = 'dm' AND (from_id = $1 OR to_id = $1)"
     "    GROUP BY room ORDER BY MAX(seq) DESC LIMIT $3)"
@@ -374,6 +382,7 @@ MessageRec readMsg(const pqxx::row& r)
     m.fromName = str(r[8]);
     m.fromAvatar = str(r[9]);
     m.fromRole = str(r[10]);
+    m.clientId = str(r[11]);
     return m;
 }
 
@@ -567,9 +576,16 @@ public:
     {
         std::string room = m.kind == "dm" ? dmKey(m.fromId, m.toId) : m.kind == "group" ? m.gid : "";
         write(AddMessage, m.id, m.kind, room, m.fromId, m.content,
-              m.images.empty() ? std::string() : toJsonList(m.images), m.time, m.toId, m.gid);
+              m.images.empty() ? std::string() : toJsonList(m.images), m.time, m.toId, m.gid, m.clientId);
     }
     std::optional<MessageRec> message(const std::string& id) override { return first(messages(MessageById, id)); }
+    std::optional<MessageRec> messageByClientId(const std::string& fromId, const std::string& clientId,
+                                                std::int64_t since) override
+    {
+        if (clientId.empty())  // messages sent without one all have ""
+            return std::nullopt;
+        return first(messages(MessageByClientId, fromId, clientId, since));
+    }
     void deleteMessage(const std::string& id) override { write(DeleteMessage, id); }
     std::vector<MessageRec> hallMessages(int limit) override
     {
@@ -581,7 +597,7 @@ public:
     {
         std::map<std::string, std::vector<MessageRec>> out;
         for (const auto& row : read(DmRooms, userId, perRoom, maxRooms))
-            out[str(row[11])].push_back(readMsg(row));
+            out[str(row[12])].push_back(readMsg(row));
         return out;
     }
     std::vector<MessageRec> groupMessages(const std::string& gid, int limit) override

@@ -44,6 +44,19 @@ void App::onChat(const ConnPtr& c, const json::object& m)
         for (const auto& mem : g->members)
             recipients.push_back(mem.id);
     }
+    // The sender's own id for the message. A command repeating one of the sender's ids from the
+    // last 24 hours (a client sending again after its link dropped) is that same message: echoed
+    // to the sender again, stored once. Anything but a short string counts as no id.
+    if (auto clientId = jsonString(m, "clientId"); clientId && !clientId->empty() && clientId->size() <= 128) {
+        constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
+        if (auto earlier = m_store.messageByClientId(c->user.id, *clientId, msg.time - kDay))
+            return sendToConn(c, messageJson(*earlier, true));
+        // Not committed yet: its own echo follows the commit.
+        for (const auto& p : m_pending)
+            if (p.msg.fromId == c->user.id && p.msg.clientId == *clientId)
+                return;
+        msg.clientId = std::move(*clientId);
+    }
     msg.id = randomId('m', 16);
     // Committed before anyone sees it; a burst from many links shares one commit.
     m_pending.push_back({std::move(msg), c, std::move(recipients)});

@@ -156,6 +156,12 @@ CREATE TABLE IF NOT EXISTS moment_comments(
 CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )SQL";
 
+// The sender's own id for a message, so a repeated command is recognised.
+const char* kClientIds = R"SQL(
+ALTER TABLE messages ADD COLUMN client_id TEXT NOT NULL DEFAULT '';
+CREATE INDEX messages_client ON messages(from_id, client_id) WHERE client_id <> '';
+)SQL";
+
 // Foreign keys where the rows refer to each other: each table is rebuilt with its
 // references, keeping only rows whose parents exist.
 const char* kForeignKeys = R"SQL(
@@ -274,7 +280,7 @@ UserRec readUser(const Stmt& s)
 }
 
 const char* kMsgSelect = "SELECT m.id, m.kind, m.from_id, m.content, m.images, m.time, m.to_id, m.gid, "
-                         "COALESCE(u.username, ''), COALESCE(u.avatar, ''), COALESCE(u.role, 'user') "
+                         "COALESCE(u.username, ''), COALESCE(u.avatar, ''), COALESCE(u.role, 'user'), m.client_id "
                          "FROM messages m LEFT JOIN users u ON u.id = m.from_id ";
 
 MessageRec readMsg(const Stmt& s)
@@ -291,6 +297,7 @@ MessageRec readMsg(const Stmt& s)
     m.fromName = s.text(8);
     m.fromAvatar = s.text(9);
     m.fromRole = s.text(10);
+    m.clientId = s.text(11);
     return m;
 }
 
@@ -435,9 +442,10 @@ public:
     void addMessage(const MessageRec& m) override
     {
         std::string room = m.kind == "dm" ? dmRoom(m.fromId, m.toId) : m.kind == "group" ? m.gid : "";
-        q("INSERT INTO messages(id, kind, room, from_id, content, images, time, to_id, gid) VALUES(?,?,?,?,?,?,?,?,?)")
+        q("INSERT INTO messages(id, kind, room, from_id, content, images, time, to_id, gid, client_id) "
+          "VALUES(?,?,?,?,?,?,?,?,?,?)")
             .binds(m.id, m.kind, room, m.fromId, m.content, m.images.empty() ? std::string() : toJsonList(m.images),
-                   m.time, m.toId, m.gid)
+                   m.time, m.toId, m.gid, m.clientId)
             .run();
     }
     void addMessages(const std::vector<MessageRec>& ms) override
@@ -446,6 +454,18 @@ public:
         for (const auto& m : ms)
             addMessage(m);
         tx.commit();
+    }
+    std::optional<MessageRec> messageByClientId(const std::string& fromId, const std::string& clientId,
+                                                std::int64_t since) override
+    {
+        if (clientId.empty())  // messages sent without one all have ""
+            return std::nullopt;
+        auto s = q(std::string(kMsgSelect)
+                   + "WHERE m.from_id = ? AND m.client_id = ? AND m.time >= ? ORDER BY m.seq DESC LIMIT 1");
+        s.binds(fromId, clientId, since);
+        if (s.step())
+            return readMsg(s);
+        return std::nullopt;
     }
     std::optional<MessageRec> message(const std::string& id) override
     {
@@ -915,6 +935,7 @@ private:
             [this] { exec(kSchema); },
             [this] { exec(kForeignKeys); },
             [this] { rekeyNames(); },
+            [this] { exec(kClientIds); },
         };
         const int latest = static_cast<int>(std::size(steps));
         if (version > latest)

@@ -25,6 +25,7 @@ struct MessageRec {
     std::vector<std::string> images;
     std::int64_t time = 0;
     std::string toId, gid;
+    std::string clientId;  // the sender's own id for the message, "" when it sent none
     // Filled from the sender's current record when read back.
     std::string fromName, fromAvatar, fromRole;
 };
@@ -111,6 +112,10 @@ public:
             addMessage(m);
     }
     virtual std::optional<MessageRec> message(const std::string& id) = 0;
+    // The newest message of `fromId` with this client id sent at `since` or later.
+    virtual std::optional<MessageRec> messageByClientId(const std::string& fromId, const std::string& clientId,
+                                                        std::int64_t since)
+        = 0;
     virtual void deleteMessage(const std::string& id) = 0;
     virtual std::vector<MessageRec> hallMessages(int limit) = 0;
     virtual void clearHall() = 0;

@@ -6,6 +6,7 @@
 #include "chat_view_state.h"
 #include "list_models.h"
 #include "server_process.h"
+#include "tcp_proxy.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -25,9 +26,8 @@ struct Client {
     std::unique_ptr<AppModels> models;
     std::unique_ptr<ChatViewState> pane;
 
-    Client(const QString& baseUrl)
+    explicit Client(const QString& baseUrl, WsTiming timing = {})
     {
-        WsTiming timing;
         timing.authDelay = 20ms;
         state = std::make_unique<AppState>(std::make_shared<ServerConfig>(baseUrl), timing, [ahead = aheadUs] {
             return QDateTime::currentMSecsSinceEpoch() * 1000 + *ahead;
@@ -61,6 +61,16 @@ struct Client {
         }
         return nullptr;
     }
+    // The contents of the shown messages that wait for the link (unsent local copies).
+    QStringList unsentContents() const
+    {
+        QStringList out;
+        for (int i = 0; i < shown()->count(); ++i) {
+            if (shown()->data(shown()->index(i), ConversationModel::UnsentRole).toBool())
+                out << shown()->messageAt(i)->content;
+        }
+        return out;
+    }
     int localCopies() const
     {
         int n = 0;
@@ -83,6 +93,7 @@ class TestChatE2E : public QObject {
 private Q_SLOTS:
     void initTestCase();
     void hallDirectAndGroup();
+    void nothingTypedIsLostAcrossBrokenLinks();
 
 private:
     std::unique_ptr<ServerProcess> m_server;
@@ -174,6 +185,91 @@ void TestChatE2E::hallDirectAndGroup()
     QCOMPARE(sessions->data(sessions->index(1), SessionListModel::PreviewRole).toString(), QStringLiteral("我: 好！"));
     QCOMPARE(sessions->data(sessions->index(0), SessionListModel::PreviewRole).toString(),
              QStringLiteral("大家好，我是 alice"));
+
+    a.state->ws().disconnect();
+    b.state->ws().disconnect();
+}
+
+// A's link runs through a relay the test can cut; B is connected straight to the server.
+// Texts typed while A is down show as unsent and arrive at B exactly once, in order, after A is
+// back; so does a text whose echo was lost with the link, and one the server never received.
+void TestChatE2E::nothingTypedIsLostAcrossBrokenLinks()
+{
+    TcpProxy relay(m_server->port());
+    WsTiming quick;
+    quick.reconnectStep = 100ms;
+    quick.reconnectMin = 100ms;
+    quick.reconnectMax = 300ms;
+    Client a(relay.baseUrl(), quick), b(m_server->baseUrl(), quick);
+    QVERIFY(!QCoro::waitFor(a.state->registerUser("carol", "secret-pw-1", "secret-pw-1")));
+    QVERIFY(!QCoro::waitFor(b.state->registerUser("dave", "secret-pw-1", "secret-pw-1")));
+    a.state->connectIfNeeded();
+    b.state->connectIfNeeded();
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected() && b.state->wsConnected(), 10000);
+    const QString idA = a.state->myId(), idB = b.state->myId();
+    a.open("dm", idB, "dave");
+    b.open("dm", idA, "carol");
+
+    // Up: the server echoes the client id, so A learns it may send again after a drop.
+    QVERIFY(a.say("在吗"));
+    QTRY_VERIFY_WITH_TIMEOUT(b.confirmed("在吗") && a.confirmed("在吗"), 5000);
+    QVERIFY(a.state->serverEchoesClientIds());
+
+    // Down: typed texts stay, marked, in order.
+    relay.setRefusing(true);
+    relay.dropAll();
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected(), 5000);
+    const QStringList typed{"第一句", "第二句", "第三句"};
+    for (const QString& t : typed)
+        QVERIFY(a.say(t));
+    QCOMPARE(a.unsentContents(), typed);
+    QCOMPARE(a.localCopies(), 3);
+    QTest::qWait(300);
+    QCOMPARE(b.shownContents(), QStringList{"在吗"});
+
+    // Back: each arrives once, in order, at B; A holds the server's copies only.
+    relay.setRefusing(false);
+    const QStringList all{"在吗", "第一句", "第二句", "第三句"};
+    QTRY_COMPARE_WITH_TIMEOUT(b.shownContents(), all, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(a.shownContents(), all, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(a.localCopies(), 0, 5000);
+    QVERIFY(a.unsentContents().isEmpty());
+
+    // In flight, stored by the server, its echo lost with the link: the next hello holds it and
+    // nothing is sent again.
+    relay.holdFromServer(true);
+    QVERIFY(a.say("回声丢了"));
+    QTRY_VERIFY_WITH_TIMEOUT(b.confirmed("回声丢了"), 5000);
+    QSignalSpy linkOfA(a.state.get(), &AppState::linkChanged);
+    relay.dropAll();
+    relay.holdFromServer(false);
+    QTRY_VERIFY_WITH_TIMEOUT(linkOfA.size() >= 2 && a.state->wsConnected(), 10000);  // down, then up
+    QTRY_VERIFY_WITH_TIMEOUT(a.confirmed("回声丢了"), 5000);
+    QCOMPARE(a.localCopies(), 0);
+
+    // In flight, never received by the server: sent again after the hello.
+    relay.holdToServer(true);
+    QVERIFY(a.say("没送到"));
+    QTest::qWait(200);
+    QCOMPARE(b.confirmed("没送到"), nullptr);
+    relay.dropAll();
+    relay.holdToServer(false);
+    QTRY_VERIFY_WITH_TIMEOUT(b.confirmed("没送到"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.confirmed("没送到") && a.localCopies() == 0, 5000);
+
+    // The server restarts while A types: after both are back, B has every text exactly once.
+    m_server->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected() && !b.state->wsConnected(), 5000);
+    QVERIFY(a.say("重启时写的"));
+    QCOMPARE(a.unsentContents(), QStringList{"重启时写的"});
+    QVERIFY2(m_server->start(m_server->port()), qPrintable(m_server->errorString()));
+    const QStringList everything{"在吗", "第一句", "第二句", "第三句", "回声丢了", "没送到", "重启时写的"};
+    QTRY_COMPARE_WITH_TIMEOUT(b.shownContents(), everything, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(a.shownContents(), everything, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(a.localCopies(), 0, 5000);
+    QTest::qWait(300);  // nothing arrives twice late
+    QCOMPARE(b.shownContents(), everything);
+    QCOMPARE(a.shownContents(), everything);
 
     a.state->ws().disconnect();
     b.state->ws().disconnect();

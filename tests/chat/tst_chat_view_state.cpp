@@ -167,8 +167,8 @@ void TestChatViewState::commandsOnTheWire()
     QTest::qWait(50);  // nothing else may follow
     const QStringList frames = server.texts(0);
     QCOMPARE(frames.size(), 4);
-    QCOMPARE(canonical(frames[1]), canonical(R"({"type":"dm","to":"u1","content":"你好"})"));
-    QCOMPARE(canonical(frames[2]), canonical(R"({"type":"dm","to":"u1","content":"正好"})"));
+    QCOMPARE(canonical(frames[1]), canonical(R"({"type":"dm","to":"u1","content":"你好","clientId":"temp_1700000000000000"})"));
+    QCOMPARE(canonical(frames[2]), canonical(R"({"type":"dm","to":"u1","content":"正好","clientId":"temp_1700000000600000"})"));
     QCOMPARE(canonical(frames[3]), canonical(R"({"type":"recall","room":"dm","id":"m-own","to":"u1"})"));
 
     // The name tap: another sender opens the direct conversation, one's own name does nothing.

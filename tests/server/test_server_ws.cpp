@@ -166,6 +166,41 @@ TEST_F(Ws, MessagesReachEveryParticipantAndOnlyThem)
     }
 }
 
+// A client id is stored with the message and echoed; the same sender repeating it (a client
+// sending again after its link dropped) gets the same message back and nothing new is stored or
+// fanned out; the hello history carries it.
+TEST_F(Ws, ClientIdMakesARepeatTheSameMessage)
+{
+    auto a = online("cid-a");
+    auto b = online("cid-b");
+    const json::object cmd{{"type", "dm"}, {"to", b.acc.id}, {"content", "once"}, {"clientId", "temp_42"}};
+    a.ws->send(cmd);
+    auto echo = a.ws->waitFor("dm");
+    EXPECT_EQ(echo.at("clientId"), "temp_42");
+    const std::string id = s(echo.at("id"));
+    EXPECT_EQ(b.ws->waitFor("dm").at("id"), id.c_str());
+
+    a.ws->send(cmd);
+    auto again = a.ws->waitFor("dm");
+    EXPECT_EQ(again.at("id"), id.c_str());
+    EXPECT_EQ(again.at("clientId"), "temp_42");
+    EXPECT_TRUE(b.ws->collect("dm", 300).empty());
+
+    // Another sender's id space is its own; a message without an id stays as it was.
+    b.ws->send({{"type", "dm"}, {"to", a.acc.id}, {"content", "mine"}, {"clientId", "temp_42"}});
+    EXPECT_NE(b.ws->waitFor("dm").at("id"), id.c_str());
+    a.ws->waitFor("dm");
+    a.ws->send({{"type", "global"}, {"content", "no id"}});
+    EXPECT_FALSE(a.ws->waitFor("global").contains("clientId"));
+
+    auto later = relogin(a.acc);
+    const std::string key = a.acc.id < b.acc.id ? a.acc.id + "_" + b.acc.id : b.acc.id + "_" + a.acc.id;
+    const auto& room = later.hello.at("dmRooms").at(key).as_array();
+    ASSERT_EQ(room.size(), 2u);
+    EXPECT_EQ(room[0].at("id"), id.c_str());
+    EXPECT_EQ(room[0].at("clientId"), "temp_42");
+}
+
 TEST_F(Ws, RecallTellsEachSideItsPartner)
 {
     auto a = online("rc-a");

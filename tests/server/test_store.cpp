@@ -299,6 +299,34 @@ TEST_P(StoreTest, HallAndDirectMessages)
     EXPECT_EQ(store->dmRooms(a.id, 100, 100).size(), 2u) << "clearing the hall leaves conversations";
 }
 
+// A sender's client id finds its newest message sent since a time; other senders' are theirs.
+TEST_P(StoreTest, MessagesByClientId)
+{
+    auto a = user("cid-a");
+    auto b = user("cid-b");
+    MessageRec m;
+    m.id = randomId('m', 16);
+    m.kind = "dm";
+    m.fromId = a.id;
+    m.toId = b.id;
+    m.content = "once";
+    m.clientId = "temp_7";
+    m.time = ++m_clock;
+    store->addMessage(m);
+    auto found = store->messageByClientId(a.id, "temp_7", m.time);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->id, m.id);
+    EXPECT_EQ(found->clientId, "temp_7");
+    EXPECT_EQ(found->toId, b.id);
+    EXPECT_EQ(store->message(m.id)->clientId, "temp_7");
+    EXPECT_EQ(store->dmRooms(b.id, 10, 10)[dmKey(a.id, b.id)].at(0).clientId, "temp_7");
+    EXPECT_FALSE(store->messageByClientId(a.id, "temp_7", m.time + 1)) << "older than the window";
+    EXPECT_FALSE(store->messageByClientId(b.id, "temp_7", 0)) << "another sender";
+    EXPECT_FALSE(store->messageByClientId(a.id, "temp_8", 0));
+    EXPECT_TRUE(message("global", a.id, "no id").clientId.empty());
+    EXPECT_FALSE(store->messageByClientId(a.id, "", 0)) << "no id is no match";
+}
+
 TEST_P(StoreTest, GroupsMembersAndSearch)
 {
     auto owner = user("g-owner");
