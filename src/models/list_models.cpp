@@ -97,6 +97,11 @@ void ConversationModel::reset()
     Q_EMIT countChanged();
 }
 
+void ConversationModel::rowsChanged(int first, int last)
+{
+    Q_EMIT dataChanged(index(first), index(last));
+}
+
 void ConversationModel::setAppState(AppState* state)
 {
     if (m_state == state)

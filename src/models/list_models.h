@@ -121,6 +121,7 @@ private:
     void removed() override;
     void aboutToReset() override;
     void reset() override;
+    void rowsChanged(int first, int last) override;
 
     QPointer<AppState> m_state;
     QString m_roomType;

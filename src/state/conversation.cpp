@@ -476,6 +476,8 @@ void Conversation::notifyChanged(const QString& id) const
 {
     for (const qint64 seq : indexFind(id)) {
         const int row = rankOf(seq);
+        for (ConversationObserver* o : QVarLengthArray<ConversationObserver*, 2>(m_observers))
+            o->rowsChanged(row, row);
         Q_EMIT m_notifier->rowsChanged(row, row);
     }
 }

@@ -32,6 +32,8 @@ public:
     virtual void removed() = 0;
     virtual void aboutToReset() = 0;
     virtual void reset() = 0;
+    // Rows changed in place (a local copy handed to the link, for example).
+    virtual void rowsChanged(int first, int last) = 0;
 
 protected:
     ~ConversationObserver() = default;
