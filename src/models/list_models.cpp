@@ -2,6 +2,7 @@
 
 #include <QVariantList>
 #include <QVariantMap>
+#include <algorithm>
 
 // ---- NotifiedListModel ----
 
@@ -26,6 +27,12 @@ void NotifiedListModel::followMore(ListNotifier* notifier, std::function<int()> 
     connect(notifier, &ListNotifier::aboutToRemove, this,
             [this, off](int first, int last) { beginRemoveRows({}, first + off(), last + off()); });
     connect(notifier, &ListNotifier::removed, this, [this] { endRemoveRows(); });
+    connect(notifier, &ListNotifier::aboutToMove, this, [this, off](int from, int to) {
+        // Qt names the row the moved one goes before, counted before the move.
+        const int before = to > from ? to + 1 : to;
+        beginMoveRows({}, from + off(), from + off(), {}, before + off());
+    });
+    connect(notifier, &ListNotifier::moved, this, [this] { endMoveRows(); });
     connect(notifier, &ListNotifier::rowsChanged, this,
             [this, off](int first, int last) { Q_EMIT dataChanged(index(first + off()), index(last + off())); });
     connect(notifier, &ListNotifier::aboutToReset, this, [this] { beginResetModel(); });
@@ -43,7 +50,31 @@ QString orEmpty(const std::optional<QString>& s)
 {
     return s.value_or(QString());
 }
+
+// The rows of `friends` whose user id is in `ids`, in order.
+QList<int> rowsOfUsers(const ObservableList<UserPtr>& friends, const QSet<QString>& ids)
+{
+    QList<int> rows;
+    if (ids.isEmpty())
+        return rows;
+    for (int i = 0; i < friends.size(); ++i)
+        if (friends.at(i) && ids.contains(friends.at(i)->id))
+            rows.append(i);
+    return rows;
+}
 }  // namespace
+
+void NotifiedListModel::emitRowsChanged(const QList<int>& rows, const QList<int>& roles)
+{
+    // One dataChanged per run of neighbouring rows.
+    for (qsizetype i = 0; i < rows.size();) {
+        qsizetype j = i;
+        while (j + 1 < rows.size() && rows.at(j + 1) == rows.at(j) + 1)
+            ++j;
+        Q_EMIT dataChanged(index(rows.at(i)), index(rows.at(j)), roles);
+        i = j + 1;
+    }
+}
 
 // ---- ConversationModel ----
 
@@ -226,7 +257,7 @@ SessionListModel::SessionListModel(AppState* state, QObject* parent) : NotifiedL
     followMore(m_state->groups().notifier(), [this] { return 1 + m_state->friends().size(); });
     connect(m_state, &AppState::messagesChanged, this, &SessionListModel::onMessagesChanged);
     connect(m_state, &AppState::currentRoomChanged, this, &SessionListModel::onSelectionChanged);
-    connect(m_state, &AppState::presenceChanged, this, &SessionListModel::onPresenceChanged);
+    connect(m_state, &AppState::presenceFlipped, this, &SessionListModel::onPresenceFlipped);
     connect(m_state, &AppState::hallNameChanged, this, [this] { Q_EMIT dataChanged(index(0), index(0), {TitleRole}); });
     // New maps (hello, logout) or a new own id: every preview may differ.
     connect(m_state, &AppState::conversationsChanged, this,
@@ -301,11 +332,12 @@ void SessionListModel::onSelectionChanged()
         Q_EMIT dataChanged(index(row), index(row), {SelectedRole});
 }
 
-void SessionListModel::onPresenceChanged()
+void SessionListModel::onPresenceFlipped(const QSet<QString>& ids)
 {
-    const int n = m_state->friends().size();
-    if (n > 0)
-        Q_EMIT dataChanged(index(friendRow(0)), index(friendRow(n - 1)), {OnlineRole});
+    QList<int> rows = rowsOfUsers(m_state->friends(), ids);
+    for (int& r : rows)
+        r = friendRow(r);
+    emitRowsChanged(rows, {OnlineRole});
 }
 
 QVariant SessionListModel::data(const QModelIndex& index, int role) const
@@ -372,10 +404,9 @@ QHash<int, QByteArray> SessionListModel::roleNames() const
 FriendsModel::FriendsModel(AppState* state, QObject* parent) : NotifiedListModel(parent), m_state(state)
 {
     follow(m_state->friends().notifier());
-    connect(m_state, &AppState::presenceChanged, this, [this] {
-        if (count() > 0)
-            Q_EMIT dataChanged(index(0), index(count() - 1), {OnlineRole});
-    });
+    // Only the rows whose friend went online or offline.
+    connect(m_state, &AppState::presenceFlipped, this,
+            [this](const QSet<QString>& ids) { emitRowsChanged(rowsOfUsers(m_state->friends(), ids), {OnlineRole}); });
 }
 
 int FriendsModel::count() const
@@ -483,6 +514,8 @@ QVariant GroupsModel::data(const QModelIndex& index, int role) const
         return int(g->members.size());
     case IsOwnerRole:
         return !m_state->myId().isEmpty() && g->owner == m_state->myId();
+    case SubtitleRole:
+        return QString::number(g->members.size()) + QStringLiteral(" 人");
     default:
         return {};
     }
@@ -498,7 +531,8 @@ QHash<int, QByteArray> GroupsModel::roleNames() const
             {MemberNamesRole, "memberNames"},
             {MemberAvatarsRole, "memberAvatars"},
             {MemberCountRole, "memberCount"},
-            {IsOwnerRole, "isOwner"}};
+            {IsOwnerRole, "isOwner"},
+            {SubtitleRole, "subtitle"}};
 }
 
 // ---- SearchResultsModel ----
@@ -528,6 +562,9 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
         return orEmpty(g->ownerName);
     case MemberCountRole:
         return g->memberCount ? QVariant::fromValue(*g->memberCount) : QVariant::fromValue(qint64(-1));
+    case SubtitleRole:
+        return QString::number(g->memberCount.value_or(0)) + QStringLiteral(" 人 · 群主: ")
+            + g->ownerName.value_or(QStringLiteral("未知"));
     default:
         return {};
     }
@@ -535,27 +572,96 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> SearchResultsModel::roleNames() const
 {
-    return {
-        {GroupIdRole, "groupId"}, {NameRole, "name"}, {OwnerNameRole, "ownerName"}, {MemberCountRole, "memberCount"}};
+    return {{GroupIdRole, "groupId"},
+            {NameRole, "name"},
+            {OwnerNameRole, "ownerName"},
+            {MemberCountRole, "memberCount"},
+            {SubtitleRole, "subtitle"}};
 }
 
 // ---- MomentsModel ----
 
+namespace {
+qint64 timeOf(const MomentPtr& m)
+{
+    return m ? m->time : 0;
+}
+}  // namespace
+
 MomentsModel::MomentsModel(AppState* state, QObject* parent) : NotifiedListModel(parent), m_state(state)
 {
-    follow(m_state->moments().notifier());
+    m_rows = sortedFeed();
+    m_myId = m_state->myId();
+    ListNotifier* n = m_state->moments().notifier();
+    // A keyed replacement arrives as several steps: catch up once, at its end.
+    connect(n, &ListNotifier::replacing, this, [this] { m_replacing = true; });
+    connect(n, &ListNotifier::replaced, this, [this] {
+        m_replacing = false;
+        sync();
+    });
+    const auto step = [this] {
+        if (!m_replacing)
+            sync();
+    };
+    connect(n, &ListNotifier::inserted, this, step);
+    connect(n, &ListNotifier::removed, this, step);
+    connect(n, &ListNotifier::moved, this, step);
+    connect(n, &ListNotifier::rowsChanged, this, step);
+    connect(n, &ListNotifier::reset, this, step);
+    // Whose moments are "mine" and which hearts are red depend on the own id.
+    connect(m_state, &AppState::changed, this, [this] {
+        if (m_state->myId() == m_myId)
+            return;
+        m_myId = m_state->myId();
+        if (!m_rows.isEmpty())
+            Q_EMIT dataChanged(index(0), index(int(m_rows.size()) - 1), {LikedByMeRole, IsMineRole});
+    });
+}
+
+QList<MomentPtr> MomentsModel::sortedFeed() const
+{
+    // A copy: the store keeps the server's order.
+    QList<MomentPtr> feed = m_state->moments().items();
+    std::stable_sort(feed.begin(), feed.end(),
+                     [](const MomentPtr& a, const MomentPtr& b) { return timeOf(a) > timeOf(b); });
+    return feed;
+}
+
+void MomentsModel::sync()
+{
+    struct Sink {
+        MomentsModel* m;
+        void beginRemove(int first, int last) { m->beginRemoveRows({}, first, last); }
+        void endRemove() { m->endRemoveRows(); }
+        void beginMove(int from, int to) { m->beginMoveRows({}, from, from, {}, to > from ? to + 1 : to); }
+        void endMove() { m->endMoveRows(); }
+        void beginInsert(int first, int last) { m->beginInsertRows({}, first, last); }
+        void endInsert() { m->endInsertRows(); }
+        void changed(int first, int last) { Q_EMIT m->dataChanged(m->index(first), m->index(last)); }
+    } sink{this};
+    // The store keeps the record of a moment that did not change, so a new record is a change.
+    keyed::apply(
+        m_rows, sortedFeed(), [](const MomentPtr& m) { return m ? m->id : QString(); },
+        [](const MomentPtr& a, const MomentPtr& b) { return a == b; }, sink);
 }
 
 int MomentsModel::count() const
 {
-    return m_state->moments().size();
+    return int(m_rows.size());
+}
+
+MomentPtr MomentsModel::momentAt(int row) const
+{
+    return row >= 0 && row < m_rows.size() ? m_rows.at(row) : nullptr;
 }
 
 QVariant MomentsModel::data(const QModelIndex& index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const MomentPtr& m = m_state->moments().at(index.row());
+    const MomentPtr m = momentAt(index.row());
+    if (!m)
+        return {};
     switch (role) {
     case MomentIdRole:
         return m->id;
@@ -564,6 +670,10 @@ QVariant MomentsModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
     case AuthorNameRole:
         return m->authorName.value_or(m->author);
+    case DisplayNameRole:
+        return m->authorName.value_or(QStringLiteral("未知"));
+    case AvatarNameRole:
+        return m->authorName.value_or(QStringLiteral("?"));
     case AuthorAvatarRole:
         return orEmpty(m->authorAvatar);
     case TextRole:
@@ -581,10 +691,13 @@ QVariant MomentsModel::data(const QModelIndex& index, int role) const
     case CommentsRole: {
         QVariantList comments;
         for (const MomentComment& c : m->comments)
-            comments.append(
-                QVariantMap{{QStringLiteral("authorName"), orEmpty(c.authorName)}, {QStringLiteral("text"), c.text}});
+            comments.append(QVariantMap{{QStringLiteral("authorName"), orEmpty(c.authorName)},
+                                        {QStringLiteral("displayName"), c.authorName.value_or(QStringLiteral("未知"))},
+                                        {QStringLiteral("text"), c.text}});
         return comments;
     }
+    case CommentCountRole:
+        return int(m->comments.size());
     case IsMineRole:
         return !m_state->myId().isEmpty() && m->author == m_state->myId();
     default:
@@ -597,6 +710,8 @@ QHash<int, QByteArray> MomentsModel::roleNames() const
     return {{MomentIdRole, "momentId"},
             {AuthorRole, "author"},
             {AuthorNameRole, "authorName"},
+            {DisplayNameRole, "displayName"},
+            {AvatarNameRole, "avatarName"},
             {AuthorAvatarRole, "authorAvatar"},
             {TextRole, "text"},
             {ImagesRole, "images"},
@@ -605,5 +720,6 @@ QHash<int, QByteArray> MomentsModel::roleNames() const
             {LikeCountRole, "likeCount"},
             {LikedByMeRole, "likedByMe"},
             {CommentsRole, "comments"},
+            {CommentCountRole, "commentCount"},
             {IsMineRole, "isMine"}};
 }

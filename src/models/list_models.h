@@ -1,7 +1,8 @@
 #pragma once
-// List models the screens bind to. They follow the store's lists with exact inserts, removals and
-// dataChanged; a reset happens only where the store replaced a list whole (hello snapshot, friend
-// update, moments event, search result).
+// List models the screens bind to. They follow the store's lists with exact inserts, removals,
+// moves and dataChanged: lists the server sends whole (hello snapshot, friend update, moments
+// event, search result) are replaced by id in the store, so only the rows that differ change. The
+// only reset left is a conversation's hello snapshot.
 //
 // Long-lived models are CONSTANT properties of AppModels (app_models.h), one per store:
 //
@@ -17,13 +18,18 @@
 //       roles: requestId, fromName
 //   AppModels.groups          GroupsModel          the user's groups
 //       roles: groupId, name, owner, avatar, members (QStringList), memberNames (QStringList),
+//              subtitle ("N 人", N the number of members),
 //              memberAvatars (QStringList), memberCount (int), isOwner (bool)
 //   AppModels.searchResults   SearchResultsModel   the last group search result
-//       roles: groupId, name, ownerName ("" when absent), memberCount (int, -1 when absent)
-//   AppModels.moments         MomentsModel         the moments feed
-//       roles: momentId, author, authorName (authorName, else author), authorAvatar, text,
+//       roles: groupId, name, ownerName ("" when absent), memberCount (int, -1 when absent),
+//              subtitle ("N 人 · 群主: name", 0 and "未知" for missing values)
+//   AppModels.moments         MomentsModel         the moments feed, newest first (a sorted view: the
+//                                                  store keeps the server's order)
+//       roles: momentId, author, authorName (authorName, else author), displayName (authorName,
+//              else "未知"), avatarName (authorName, else "?"), authorAvatar, text,
 //              images (QStringList), time (qint64 ms), likes (QStringList), likeCount, likedByMe,
-//              comments (list of {authorName, text}), isMine
+//              comments (list of {authorName ("" when absent), displayName (else "未知"), text}),
+//              commentCount, isMine
 //
 // Made per room view in C++ (the chat pane's ChatViewState owns one and hands it to QML as
 // `chatState.messages`); it is not a QML type:
@@ -63,6 +69,8 @@ protected:
     void follow(ListNotifier* notifier, std::function<int()> rowOffset = {});
     void followMore(ListNotifier* notifier, std::function<int()> rowOffset);
     void unfollow(ListNotifier* notifier);
+    // dataChanged for `rows` (ascending), one signal per run of neighbouring rows.
+    void emitRowsChanged(const QList<int>& rows, const QList<int>& roles);
 };
 
 class ConversationModel : public NotifiedListModel, private ConversationObserver {
@@ -161,7 +169,7 @@ private:
     QList<int> rowsFor(const QString& type, const QString& id) const;
     void onMessagesChanged(const QString& type, const QString& key);
     void onSelectionChanged();
-    void onPresenceChanged();
+    void onPresenceFlipped(const QSet<QString>& ids);
 
     AppState* m_state;
     std::optional<Room> m_selected;  // the room shown as selected
@@ -208,6 +216,7 @@ public:
         MemberAvatarsRole,
         MemberCountRole,
         IsOwnerRole,
+        SubtitleRole,
     };
     Q_ENUM(Role)
     explicit GroupsModel(AppState* state, QObject* parent = nullptr);
@@ -222,7 +231,7 @@ private:
 class SearchResultsModel : public NotifiedListModel {
     Q_OBJECT
 public:
-    enum Role { GroupIdRole = Qt::UserRole + 1, NameRole, OwnerNameRole, MemberCountRole };
+    enum Role { GroupIdRole = Qt::UserRole + 1, NameRole, OwnerNameRole, MemberCountRole, SubtitleRole };
     Q_ENUM(Role)
     explicit SearchResultsModel(AppState* state, QObject* parent = nullptr);
     int count() const override;
@@ -240,6 +249,8 @@ public:
         MomentIdRole = Qt::UserRole + 1,
         AuthorRole,
         AuthorNameRole,
+        DisplayNameRole,
+        AvatarNameRole,
         AuthorAvatarRole,
         TextRole,
         ImagesRole,
@@ -248,14 +259,24 @@ public:
         LikeCountRole,
         LikedByMeRole,
         CommentsRole,
+        CommentCountRole,
         IsMineRole,
     };
     Q_ENUM(Role)
     explicit MomentsModel(AppState* state, QObject* parent = nullptr);
     int count() const override;
+    // The moment shown in `row`, or null.
+    MomentPtr momentAt(int row) const;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
 private:
+    QList<MomentPtr> sortedFeed() const;
+    // Brings the rows to the store's feed, newest first, with precise steps.
+    void sync();
+
     AppState* m_state;
+    QList<MomentPtr> m_rows;  // the feed as shown
+    bool m_replacing = false;
+    QString m_myId;
 };

@@ -197,6 +197,8 @@ Q_SIGNALS:
     // Finer signals for the list models; each is followed by `changed()` at the end of the
     // operation or handler that caused it.
     void presenceChanged();  // onlineUsers replaced
+    // Just before presenceChanged: the ids that went online or offline.
+    void presenceFlipped(const QSet<QString>& ids);
     void currentRoomChanged();  // openRoom, logout, ban/kick
     void hallNameChanged();
     // Conversation lists were removed or the maps replaced (or myId changed): models that follow a

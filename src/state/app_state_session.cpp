@@ -2,6 +2,7 @@
 // logout.
 
 #include "app_state.h"
+#include "same_record.h"
 
 namespace {
 
@@ -92,12 +93,11 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId, clientIds));
     Q_EMIT messagesChanged(QStringLiteral("global"), QString());
 
-    // 4-7. Groups, friends, friend requests, join applications. Lists that were and stay empty
-    // are no change.
-    const auto replaceList = [&areas](auto& list, auto items, unsigned area) {
-        if (!list.isEmpty() || !items.isEmpty())
+    // 4-7. Groups, friends, friend requests, join applications; by id, so a reconnection changes
+    // only the rows that differ (and lists that stay the same are no change).
+    const auto replaceList = [&areas](auto& list, const auto& items, unsigned area) {
+        if (same::replaceById(list, items))
             areas |= area;
-        list.replace(std::move(items));
     };
     replaceList(m_groups, hello->groups.value_or(QList<ChatGroupPtr>()), kSocial);
     replaceList(m_friends, hello->friends.value_or(QList<UserPtr>()), kSocial);

@@ -2,6 +2,7 @@
 // administrator commands.
 
 #include "app_state.h"
+#include "same_record.h"
 
 // ---- contacts and presence ----
 
@@ -17,18 +18,21 @@ UserPtr AppState::userById(const QString& id) const
 
 void AppState::_onPresence(const QStringList& ids)
 {
-    QSet<QString> online(ids.begin(), ids.end());
-    const bool differs = online != m_onlineUsers;
-    m_onlineUsers = std::move(online);
+    QSet<QString> next(ids.begin(), ids.end());
+    // Rows show who is online: only those whose state flipped need redrawing.
+    QSet<QString> flipped = next;
+    flipped.unite(m_onlineUsers);
+    flipped.subtract(QSet<QString>(next).intersect(m_onlineUsers));
+    m_onlineUsers = std::move(next);
+    const bool differs = !flipped.isEmpty();
+    Q_EMIT presenceFlipped(flipped);
     Q_EMIT presenceChanged();
     _notify(differs ? kSocial : kNone);
 }
 
 void AppState::_onFriendUpdate(const QList<UserPtr>& users)
 {
-    const bool differs = !m_friends.isEmpty() || !users.isEmpty();
-    m_friends.replace(users);
-    _notify(differs ? kSocial : kNone);
+    _notify(same::replaceById(m_friends, users) ? kSocial : kNone);
 }
 
 void AppState::_onFriendRequest(const FriendRequestPtr& request)
@@ -198,9 +202,7 @@ void AppState::_onGroupApplyRejected(const QString& /*gid*/)
 QCoro::Task<void> AppState::searchGroups(QString keyword)
 {
     if (keyword.isEmpty()) {
-        const bool differs = !m_searchResults.isEmpty();
-        m_searchResults.replace({});
-        _notify(differs ? kSocial : kNone);
+        _notify(same::replaceById(m_searchResults, {}) ? kSocial : kNone);
         co_return;
     }
     const bool wasSearching = m_searching;
@@ -215,8 +217,7 @@ QCoro::Task<void> AppState::searchGroups(QString keyword)
         if (epoch != m_sessionEpoch)
             co_return;
         // Overlapping searches: whichever reply arrives last wins.
-        areas |= m_searchResults.isEmpty() && results.isEmpty() ? kNone : kSocial;
-        m_searchResults.replace(std::move(results));
+        areas |= same::replaceById(m_searchResults, results) ? kSocial : kNone;
     } catch (const std::exception& e) {
         failure = QStringLiteral("搜索失败: ") + errorText(e);
     } catch (...) {
@@ -242,9 +243,7 @@ void AppState::startSearch(const QString& keyword)
 
 void AppState::_onMoments(const QList<MomentPtr>& moments)
 {
-    const bool differs = !m_moments.isEmpty() || !moments.isEmpty();
-    m_moments.replace(moments);
-    _notify(differs ? kMoments : kNone);
+    _notify(same::replaceById(m_moments, moments) ? kMoments : kNone);
 }
 
 void AppState::momentLike(const QString& mid)

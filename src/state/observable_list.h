@@ -3,9 +3,14 @@
 // inserts, removals and row changes instead of resetting (which would move the scroll position).
 //
 // Protocol of ListNotifier: every insert is aboutToInsert(first, last) .. inserted(), every removal
-// aboutToRemove(first, last) .. removed(), a whole replacement aboutToReset() .. reset(); the list
+// aboutToRemove(first, last) .. removed(), every move of one row aboutToMove(from, to) .. moved()
+// (`to` is the row it has afterwards), a whole replacement aboutToReset() .. reset(); the list
 // changes between the two signals of a pair, so a model can call begin*/end* around it. In-place
-// changes of rows are rowsChanged(first, last), sent after the change.
+// changes of rows are rowsChanged(first, last), sent after the change. The steps of one keyed
+// replacement come between replacing() and replaced(), so a view over the whole list (a sorted
+// one, for example) can catch up once at the end.
+
+#include "keyed_diff.h"
 
 #include <QList>
 #include <QObject>
@@ -23,7 +28,11 @@ Q_SIGNALS:
     void inserted();
     void aboutToRemove(int first, int last);
     void removed();
+    void aboutToMove(int from, int to);
+    void moved();
     void rowsChanged(int first, int last);
+    void replacing();
+    void replaced();
     void aboutToReset();
     void reset();
 };
@@ -58,6 +67,40 @@ public:
         Q_EMIT m_notifier->aboutToReset();
         m_items = std::move(items);
         Q_EMIT m_notifier->reset();
+    }
+
+    // Replaces the whole content by key (see keyed_diff.h): rows that stay are not touched, only
+    // the differences are reported, as removals, moves, inserts and changes. Returns whether
+    // anything changed.
+    template <class KeyFn, class SameFn> bool replaceKeyed(const QList<T>& next, KeyFn key, SameFn same)
+    {
+        struct Sink {
+            ListNotifier* n;
+            int steps = 0;
+            void beginRemove(int first, int last) {
+                ++steps;
+                Q_EMIT n->aboutToRemove(first, last);
+            }
+            void endRemove() { Q_EMIT n->removed(); }
+            void beginMove(int from, int to) {
+                ++steps;
+                Q_EMIT n->aboutToMove(from, to);
+            }
+            void endMove() { Q_EMIT n->moved(); }
+            void beginInsert(int first, int last) {
+                ++steps;
+                Q_EMIT n->aboutToInsert(first, last);
+            }
+            void endInsert() { Q_EMIT n->inserted(); }
+            void changed(int first, int last) {
+                ++steps;
+                Q_EMIT n->rowsChanged(first, last);
+            }
+        } sink{m_notifier.get()};
+        Q_EMIT m_notifier->replacing();
+        keyed::apply(m_items, next, key, same, sink);
+        Q_EMIT m_notifier->replaced();
+        return sink.steps > 0;
     }
 
     // Empties the list with one removal of every row (nothing when already empty).

@@ -1,14 +1,18 @@
 // The list models over the store, each watched by QAbstractItemModelTester: new messages, recalls,
 // the hall limit and local copies arrive as exact inserts and removals; previews, presence and
-// selection as dataChanged of the rows concerned; a reset only where the store replaced a list.
+// selection as dataChanged of the rows concerned; lists the server sends whole (friends, groups,
+// search results, moments) as the differences only, by id; a reset only for a conversation's
+// snapshot.
 
 #include "app_models.h"
 #include "https_fixture.h"
 #include "list_models.h"
 #include "state_support.h"
+#include "test_ca.h"
 #include "wss_fixture.h"
 
 #include <QAbstractItemModelTester>
+#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -22,6 +26,7 @@ struct ModelLog {
     explicit ModelLog(QAbstractItemModel* m) :
         inserted(m, &QAbstractItemModel::rowsInserted),
         removed(m, &QAbstractItemModel::rowsAboutToBeRemoved),
+        moved(m, &QAbstractItemModel::rowsMoved),
         reset(m, &QAbstractItemModel::modelReset),
         dataChanged(m, &QAbstractItemModel::dataChanged)
     { }
@@ -29,15 +34,25 @@ struct ModelLog {
     {
         inserted.clear();
         removed.clear();
+        moved.clear();
         reset.clear();
         dataChanged.clear();
+    }
+    // Rows named by dataChanged, in the order reported.
+    QList<int> changedRows() const
+    {
+        QList<int> rows;
+        for (const auto& args : dataChanged)
+            for (int r = args.at(0).toModelIndex().row(); r <= args.at(1).toModelIndex().row(); ++r)
+                rows << r;
+        return rows;
     }
     // first/last row of the i-th signal of a spy
     static std::pair<int, int> rows(const QSignalSpy& spy, int i)
     {
         return {spy.at(i).at(1).toInt(), spy.at(i).at(2).toInt()};
     }
-    QSignalSpy inserted, removed, reset, dataChanged;
+    QSignalSpy inserted, removed, moved, reset, dataChanged;
 };
 
 QVariant role(const QAbstractItemModel& m, int row, const char* name)
@@ -45,6 +60,30 @@ QVariant role(const QAbstractItemModel& m, int row, const char* name)
     const auto names = m.roleNames();
     const int r = names.key(name, -1);
     return r < 0 ? QVariant() : m.data(m.index(row, 0), r);
+}
+
+// A list of "key=value" texts with a model over it: the smallest client of the keyed replacement.
+class TextListModel : public NotifiedListModel {
+public:
+    explicit TextListModel(ObservableList<QString>& list) : m_list(list) { follow(list.notifier()); }
+    int count() const override { return m_list.size(); }
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        return role == Qt::DisplayRole && index.isValid() ? QVariant(m_list.at(index.row())) : QVariant();
+    }
+
+private:
+    ObservableList<QString>& m_list;
+};
+
+QString keyOf(const QString& s)
+{
+    return s.section(QLatin1Char('='), 0, 0);
+}
+
+void replaceTexts(ObservableList<QString>& list, const QStringList& next)
+{
+    list.replaceKeyed(next, &keyOf, [](const QString& a, const QString& b) { return a == b; });
 }
 
 class Store : public AppState {
@@ -66,6 +105,12 @@ private Q_SLOTS:
     void sessionListEntries();
     void sessionListUpdatesInPlace();
     void socialModels();
+    void keyedReplacement_data();
+    void keyedReplacement();
+    void keyedReplacementRandom();
+    void friendsFollowUpdatesAndPresence();
+    void searchResultsByKey();
+    void momentsFeed();
 };
 
 void TestListModels::conversationModelRoles()
@@ -296,9 +341,12 @@ void TestListModels::sessionListUpdatesInPlace()
     // Presence: the online flag of the friend rows.
     log.clear();
     feed(state, R"({"type":"presence","online":["q"]})");
-    QCOMPARE(changedRows(SessionListModel::OnlineRole), QList<int>({1, 2}));
+    QCOMPARE(changedRows(SessionListModel::OnlineRole), QList<int>({2}));
     QCOMPARE(role(*model, 2, "online").toBool(), true);
     QCOMPARE(role(*model, 1, "online").toBool(), false);
+    log.clear();
+    feed(state, R"({"type":"presence","online":["p","q","stranger"]})");
+    QCOMPARE(changedRows(SessionListModel::OnlineRole), QList<int>({1}));
 
     // Selection moves between exactly the two rows concerned.
     log.clear();
@@ -331,11 +379,26 @@ void TestListModels::sessionListUpdatesInPlace()
     QCOMPARE(ModelLog::rows(log.removed, 0), std::make_pair(3, 3));
     QCOMPARE(log.reset.size(), 0);
 
-    // The friend list replaced whole: one reset.
-    feed(state, R"({"type":"friend-update","friends":[{"id":"r","username":"R"}]})");
-    QCOMPARE(log.reset.size(), 1);
-    QCOMPARE(model->rowCount(), 3);
-    QCOMPARE(role(*model, 2, "title").toString(), QStringLiteral("贰"));
+    // A new friend list: the friends that went are removed, the new one inserted; never a reset.
+    log.clear();
+    feed(state, R"({"type":"friend-update","friends":[{"id":"q","username":"Quinn"},{"id":"r","username":"R"}]})");
+    QCOMPARE(log.reset.size(), 0);
+    QCOMPARE(log.removed.size(), 1);
+    QCOMPARE(ModelLog::rows(log.removed, 0), std::make_pair(1, 1));
+    QCOMPARE(log.inserted.size(), 1);
+    QCOMPARE(ModelLog::rows(log.inserted, 0), std::make_pair(2, 2));
+    QCOMPARE(model->rowCount(), 4);
+    QCOMPARE(role(*model, 1, "title").toString(), QStringLiteral("Quinn"));
+    QCOMPARE(role(*model, 2, "title").toString(), QStringLiteral("R"));
+    QCOMPARE(role(*model, 3, "title").toString(), QStringLiteral("贰"));
+    // A reorder moves the rows, inside the friends' part of the list.
+    log.clear();
+    feed(state, R"({"type":"friend-update","friends":[{"id":"r","username":"R"},{"id":"q","username":"Quinn"}]})");
+    QCOMPARE(log.moved.size(), 1);
+    QCOMPARE(log.inserted.size() + log.removed.size() + log.reset.size(), 0);
+    QCOMPARE(role(*model, 1, "title").toString(), QStringLiteral("R"));
+    QCOMPARE(role(*model, 2, "title").toString(), QStringLiteral("Quinn"));
+    QCOMPARE(role(*model, 2, "online").toBool(), true);
 }
 
 void TestListModels::socialModels()
@@ -391,8 +454,300 @@ void TestListModels::socialModels()
     QCOMPARE(comments.at(0).toMap().value("text").toString(), QStringLiteral("赞"));
     ModelLog momentLog(moments);
     feed(state, R"({"type":"moments","moments":[]})");
-    QCOMPARE(momentLog.reset.size(), 1);
+    QCOMPARE(momentLog.reset.size(), 0);
+    QCOMPARE(momentLog.removed.size(), 1);
     QCOMPARE(moments->rowCount(), 0);
+}
+
+void TestListModels::keyedReplacement_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<int>("inserts");
+    QTest::addColumn<int>("removes");
+    QTest::addColumn<int>("moves");
+    QTest::addColumn<QList<int>>("changed");  // rows, after the replacement
+
+    const QStringList abc = {"a=1", "b=1", "c=1"};
+    QTest::newRow("same") << abc << abc << 0 << 0 << 0 << QList<int>();
+    QTest::newRow("one value") << abc << QStringList{"a=1", "b=2", "c=1"} << 0 << 0 << 0 << QList<int>{1};
+    QTest::newRow("append") << abc << QStringList{"a=1", "b=1", "c=1", "d=1"} << 1 << 0 << 0 << QList<int>();
+    QTest::newRow("prepend two") << abc << QStringList{"x=1", "y=1", "a=1", "b=1", "c=1"} << 1 << 0 << 0
+                                 << QList<int>();
+    QTest::newRow("remove middle") << abc << QStringList{"a=1", "c=1"} << 0 << 1 << 0 << QList<int>();
+    QTest::newRow("remove all") << abc << QStringList() << 0 << 1 << 0 << QList<int>();
+    QTest::newRow("from empty") << QStringList() << abc << 1 << 0 << 0 << QList<int>();
+    QTest::newRow("first to end") << abc << QStringList{"b=1", "c=1", "a=1"} << 0 << 0 << 1 << QList<int>();
+    QTest::newRow("last to front") << abc << QStringList{"c=1", "a=1", "b=1"} << 0 << 0 << 1 << QList<int>();
+    QTest::newRow("swap ends, change one") << abc << QStringList{"c=1", "b=9", "a=1"} << 0 << 0 << 2 << QList<int>{1};
+    QTest::newRow("all at once") << QStringList{"a=1", "b=1", "c=1", "d=1"} << QStringList{"e=1", "d=2", "a=1", "f=1"}
+                                 << 2 << 1 << 1 << QList<int>{1};
+    // Repeated keys pair up in order.
+    QTest::newRow("repeated key") << QStringList{"g=1", "g=2"} << QStringList{"g=1", "h=1", "g=3"} << 1 << 0 << 0
+                                  << QList<int>{2};
+}
+
+void TestListModels::keyedReplacement()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    ObservableList<QString> list;
+    replaceTexts(list, before);
+    TextListModel model(list);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    // Rows that stay keep their identity across the steps (a view keeps their delegates).
+    QList<QPersistentModelIndex> kept;
+    for (int r = 0; r < model.rowCount(); ++r)
+        kept << QPersistentModelIndex(model.index(r));
+    ModelLog log(&model);
+
+    replaceTexts(list, after);
+    QCOMPARE(list.items(), after);
+    QCOMPARE(log.reset.size(), 0);
+    QTEST(int(log.inserted.size()), "inserts");
+    QTEST(int(log.removed.size()), "removes");
+    QTEST(int(log.moved.size()), "moves");
+    QTEST(log.changedRows(), "changed");
+    const auto keyCount = [](const QStringList& l, const QString& key) {
+        return std::count_if(l.begin(), l.end(), [&](const QString& s) { return keyOf(s) == key; });
+    };
+    for (int i = 0; i < before.size(); ++i) {
+        const QString key = keyOf(before.at(i));
+        if (keyCount(after, key) == 0)
+            QVERIFY(!kept.at(i).isValid());
+        else if (keyCount(before, key) == 1)
+            QCOMPARE(keyOf(kept.at(i).data().toString()), key);
+    }
+}
+
+void TestListModels::keyedReplacementRandom()
+{
+    // Any old list to any new list, keys repeating: the steps always end in the new list, the
+    // model tester agrees with every step, and rows in order never move.
+    QRandomGenerator rng(20240611);
+    for (int round = 0; round < 300; ++round) {
+        auto randomList = [&] {
+            QStringList out;
+            const int n = int(rng.bounded(12));
+            for (int i = 0; i < n; ++i)
+                out << QStringLiteral("%1=%2").arg(QChar('a' + int(rng.bounded(10)))).arg(rng.bounded(3));
+            return out;
+        };
+        const QStringList before = randomList(), after = randomList();
+        ObservableList<QString> list;
+        replaceTexts(list, before);
+        TextListModel model(list);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        ModelLog log(&model);
+        replaceTexts(list, after);
+        QCOMPARE(list.items(), after);
+        QCOMPARE(model.rowCount(), after.size());
+        QCOMPARE(log.reset.size(), 0);
+        QVERIFY(log.moved.size() <= qMin(before.size(), after.size()));
+    }
+}
+
+void TestListModels::friendsFollowUpdatesAndPresence()
+{
+    Store state;
+    AppModels models(state);
+    feed(state, hello("me", R"("friends":[{"id":"p","username":"Pat"},{"id":"q","username":"Quinn"}])"));
+    auto* friends = models.friends();
+    QAbstractItemModelTester tester(friends, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    ModelLog log(friends);
+    const QPersistentModelIndex quinn(friends->index(1));
+
+    // A friend-update that adds one friend: one insert, nothing else.
+    feed(state, R"({"type":"friend-update","friends":[{"id":"p","username":"Pat"},{"id":"r","username":"Rae"},
+        {"id":"q","username":"Quinn"}]})");
+    QCOMPARE(log.inserted.size(), 1);
+    QCOMPARE(ModelLog::rows(log.inserted, 0), std::make_pair(1, 1));
+    QCOMPARE(log.removed.size() + log.moved.size() + log.reset.size() + log.dataChanged.size(), 0);
+    QCOMPARE(quinn.row(), 2);
+    QCOMPARE(role(*friends, 1, "username").toString(), QStringLiteral("Rae"));
+
+    // A friend renamed: that row changes.
+    log.clear();
+    feed(state, R"({"type":"friend-update","friends":[{"id":"p","username":"Pat"},{"id":"r","username":"Rae"},
+        {"id":"q","username":"Quinn2"}]})");
+    QCOMPARE(log.changedRows(), QList<int>({2}));
+    QCOMPARE(log.inserted.size() + log.removed.size() + log.moved.size() + log.reset.size(), 0);
+    QCOMPARE(role(*friends, 2, "username").toString(), QStringLiteral("Quinn2"));
+
+    // Presence: only the rows whose state flipped change, and only their online role.
+    struct Step {
+        const char* online;
+        QList<int> rows;
+    };
+    const Step steps[] = {
+        {R"(["q"])", {2}}, {R"(["q","stranger"])", {}}, {R"(["p","r","q"])", {0, 1}}, {R"(["r"])", {0, 2}},
+        {R"([])", {1}},
+    };
+    for (const Step& step : steps) {
+        log.clear();
+        feed(state, std::string(R"({"type":"presence","online":)") + step.online + "}");
+        QCOMPARE(log.changedRows(), step.rows);
+        for (const auto& args : std::as_const(log.dataChanged))
+            QCOMPARE(args.at(2).value<QList<int>>(), QList<int>({FriendsModel::OnlineRole}));
+        QCOMPARE(log.inserted.size() + log.removed.size() + log.moved.size() + log.reset.size(), 0);
+        for (int r = 0; r < friends->rowCount(); ++r)
+            QCOMPARE(role(*friends, r, "online").toBool(), state.isOnline(role(*friends, r, "userId").toString()));
+    }
+
+    // A hello that brings the same friends changes nothing.
+    log.clear();
+    feed(state, hello("me", R"("friends":[{"id":"p","username":"Pat"},{"id":"r","username":"Rae"},
+        {"id":"q","username":"Quinn2"}])"));
+    QCOMPARE(log.inserted.size() + log.removed.size() + log.moved.size() + log.reset.size() + log.dataChanged.size(),
+             0);
+}
+
+void TestListModels::searchResultsByKey()
+{
+    // The search goes over REST: a local server answers.
+    TestCa::instance().trustInQt();
+    HttpsFixture server;
+    AppState remote(std::make_shared<ServerConfig>(server.baseUrl()));
+    AppModels remoteModels(remote);
+    auto* found = remoteModels.searchResults();
+    QAbstractItemModelTester t2(found, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    ModelLog log(found);
+    server.setReply(
+        200, R"({"groups":[{"id":"g1","name":"爬山","ownerName":"Pat","memberCount":5},{"id":"g2","name":"爬树"}]})");
+    runTask(remote.searchGroups(QStringLiteral("爬")));
+    QCOMPARE(found->rowCount(), 2);
+    QCOMPARE(log.inserted.size(), 1);
+    QCOMPARE(role(*found, 0, "subtitle").toString(), QStringLiteral("5 人 · 群主: Pat"));
+    QCOMPARE(role(*found, 1, "subtitle").toString(), QStringLiteral("0 人 · 群主: 未知"));
+
+    // A narrower search: the row that went is removed, the one that stays is untouched.
+    log.clear();
+    server.setReply(200, R"({"groups":[{"id":"g1","name":"爬山","ownerName":"Pat","memberCount":5}]})");
+    runTask(remote.searchGroups(QStringLiteral("爬山")));
+    QCOMPARE(log.removed.size(), 1);
+    QCOMPARE(ModelLog::rows(log.removed, 0), std::make_pair(1, 1));
+    QCOMPARE(log.inserted.size() + log.reset.size() + log.dataChanged.size(), 0);
+
+    // Clearing the keyword empties the list with one removal and no request.
+    log.clear();
+    const auto before = server.requests().size();
+    runTask(remote.searchGroups(QString()));
+    QCOMPARE(server.requests().size(), before);
+    QCOMPARE(found->rowCount(), 0);
+    QCOMPARE(log.removed.size(), 1);
+    QCOMPARE(log.reset.size(), 0);
+}
+
+namespace {
+std::string momentJson(const char* id, qint64 time, const char* likes = "[]", const char* extra = "")
+{
+    return QStringLiteral(R"({"id":"%1","author":"p","authorName":"Pat","text":"t%1","time":%2,"likes":%3%4})")
+        .arg(QString::fromLatin1(id))
+        .arg(time)
+        .arg(QString::fromLatin1(likes), QString::fromLatin1(extra))
+        .toStdString();
+}
+
+std::string momentsEvent(std::initializer_list<std::string> moments)
+{
+    std::string s = R"({"type":"moments","moments":[)";
+    bool first = true;
+    for (const auto& m : moments) {
+        s += (first ? "" : ",") + m;
+        first = false;
+    }
+    return s + "]}";
+}
+
+QStringList momentIds(const QAbstractItemModel& m)
+{
+    QStringList out;
+    for (int r = 0; r < m.rowCount(); ++r)
+        out << role(m, r, "momentId").toString();
+    return out;
+}
+}  // namespace
+
+void TestListModels::momentsFeed()
+{
+    Store state;
+    AppModels models(state);
+    auto* feedModel = models.moments();
+    QAbstractItemModelTester tester(feedModel, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    // The server's order is oldest first here; the feed shows newest first, the store is untouched.
+    feed(state,
+         hello("me",
+               "\"moments\":[" + momentJson("m1", 100) + "," + momentJson("m2", 300) + "," + momentJson("m3", 200)
+                   + "]"));
+    QCOMPARE(momentIds(*feedModel), QStringList({"m2", "m3", "m1"}));
+    QCOMPARE(state.moments().at(0)->id, QStringLiteral("m1"));
+    ModelLog log(feedModel);
+
+    // One like more on one moment: one dataChanged for that row, nothing else.
+    feed(state, momentsEvent({momentJson("m1", 100), momentJson("m2", 300), momentJson("m3", 200, R"(["me"])")}));
+    QCOMPARE(log.changedRows(), QList<int>({1}));
+    QCOMPARE(log.dataChanged.size(), 1);
+    QCOMPARE(log.inserted.size() + log.removed.size() + log.moved.size() + log.reset.size(), 0);
+    QCOMPARE(role(*feedModel, 1, "likedByMe").toBool(), true);
+    QCOMPARE(role(*feedModel, 1, "likeCount").toInt(), 1);
+
+    // A comment: the same.
+    log.clear();
+    feed(state,
+         momentsEvent({momentJson("m1", 100, "[]", R"(,"comments":[{"text":"好"}])"), momentJson("m2", 300),
+                       momentJson("m3", 200, R"(["me"])")}));
+    QCOMPARE(log.changedRows(), QList<int>({2}));
+    QCOMPARE(log.inserted.size() + log.removed.size() + log.moved.size() + log.reset.size(), 0);
+    QCOMPARE(role(*feedModel, 2, "commentCount").toInt(), 1);
+    QCOMPARE(role(*feedModel, 2, "comments").toList().at(0).toMap().value("displayName").toString(),
+             QStringLiteral("未知"));
+
+    // A new moment (the server puts it anywhere): one insert, at the top.
+    log.clear();
+    feed(state,
+         momentsEvent({momentJson("m1", 100, "[]", R"(,"comments":[{"text":"好"}])"), momentJson("m4", 400),
+                       momentJson("m2", 300), momentJson("m3", 200, R"(["me"])")}));
+    QCOMPARE(log.inserted.size(), 1);
+    QCOMPARE(ModelLog::rows(log.inserted, 0), std::make_pair(0, 0));
+    QCOMPARE(log.removed.size() + log.moved.size() + log.reset.size() + log.dataChanged.size(), 0);
+    QCOMPARE(momentIds(*feedModel), QStringList({"m4", "m2", "m3", "m1"}));
+
+    // A deleted one: one remove.
+    log.clear();
+    feed(state,
+         momentsEvent({momentJson("m1", 100, "[]", R"(,"comments":[{"text":"好"}])"), momentJson("m4", 400),
+                       momentJson("m3", 200, R"(["me"])")}));
+    QCOMPARE(log.removed.size(), 1);
+    QCOMPARE(ModelLog::rows(log.removed, 0), std::make_pair(1, 1));
+    QCOMPARE(log.inserted.size() + log.moved.size() + log.reset.size() + log.dataChanged.size(), 0);
+    QCOMPARE(momentIds(*feedModel), QStringList({"m4", "m3", "m1"}));
+
+    // A moment whose time changes moves.
+    log.clear();
+    feed(state,
+         momentsEvent({momentJson("m1", 500, "[]", R"(,"comments":[{"text":"好"}])"), momentJson("m4", 400),
+                       momentJson("m3", 200, R"(["me"])")}));
+    QCOMPARE(momentIds(*feedModel), QStringList({"m1", "m4", "m3"}));
+    QCOMPARE(log.moved.size(), 1);
+    QCOMPARE(log.changedRows(), QList<int>({0}));
+    QCOMPARE(log.inserted.size() + log.removed.size() + log.reset.size(), 0);
+
+    // Another user signs in on this store: hearts and own moments follow the new id.
+    log.clear();
+    feed(state,
+         hello("p",
+               "\"moments\":[" + momentJson("m1", 500) + "," + momentJson("m4", 400) + ","
+                   + momentJson("m3", 200, R"(["p"])") + "]"));
+    QCOMPARE(role(*feedModel, 2, "likedByMe").toBool(), true);
+    QCOMPARE(role(*feedModel, 0, "isMine").toBool(), true);
+    QCOMPARE(log.reset.size(), 0);
+
+    // Logout empties the feed with one removal.
+    log.clear();
+    runTask(state.logout());
+    QCOMPARE(feedModel->rowCount(), 0);
+    QCOMPARE(log.removed.size(), 1);
+    QCOMPARE(log.reset.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestListModels)

@@ -111,7 +111,8 @@ TestCase {
         compare(find(page, "chooseSession").text, "选择一个会话开始聊天")
         send({ type: "friend-update", friends: [{ id: "f1", username: "alice" }] })
         compare(list.count, 2)
-        verify(!find(page, "noSessions").visible)
+        // An insert reaches the view's bindings when it lays out its rows (a reset did at once).
+        tryVerify(function() { return !find(page, "noSessions").visible })
     }
 
     function test_onlineDots() {
