@@ -1,0 +1,46 @@
+#include "discover_view_state.h"
+
+#include "app_state.h"
+
+void DiscoverViewState::storeSet(AppState* previous)
+{
+    if (previous)
+        previous->groups().notifier()->disconnect(this);
+    if (AppState* s = store()) {
+        const ListNotifier* n = s->groups().notifier();
+        const auto changed = [this] { Q_EMIT countsChanged(); };
+        connect(n, &ListNotifier::inserted, this, changed);
+        connect(n, &ListNotifier::removed, this, changed);
+        connect(n, &ListNotifier::reset, this, changed);
+    }
+    Q_EMIT countsChanged();
+}
+
+int DiscoverViewState::groupCount() const
+{
+    return store() ? store()->groups().size() : 0;
+}
+
+QString DiscoverViewState::groupsHeader() const
+{
+    return QStringLiteral("我的群聊 (%1)").arg(groupCount());
+}
+
+void DiscoverViewState::search(const QString& text)
+{
+    // As typed: spaces are part of a group name.
+    if (store())
+        store()->startSearch(text);
+}
+
+void DiscoverViewState::openGroup(const QString& groupId, const QString& name)
+{
+    if (store())
+        store()->openRoom(QStringLiteral("group"), groupId, name);
+}
+
+void DiscoverViewState::apply(const QString& groupId)
+{
+    if (store())
+        store()->applyToGroup(groupId);
+}

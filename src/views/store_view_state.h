@@ -1,0 +1,33 @@
+#pragma once
+// The base of the small view-state classes of the social pages: each is given the store by its
+// page (`store: AppState`) and keeps the screen's rules, so tests drive them without QML.
+
+#include <QObject>
+#include <QPointer>
+#include <QtQml/qqmlregistration.h>
+
+class AppState;
+
+class StoreViewState : public QObject {
+    Q_OBJECT
+    QML_ANONYMOUS
+    // The store; QML hands over the singleton `AppState`.
+    Q_PROPERTY(QObject* store READ storeObject WRITE setStore NOTIFY storeChanged)
+
+public:
+    using QObject::QObject;
+
+    QObject* storeObject() const;
+    AppState* store() const { return m_state.data(); }
+    void setStore(QObject* state);
+
+Q_SIGNALS:
+    void storeChanged();
+
+protected:
+    // After the store changed (possibly to none).
+    virtual void storeSet(AppState* previous) { Q_UNUSED(previous); }
+
+private:
+    QPointer<AppState> m_state;
+};

@@ -1,0 +1,172 @@
+import QtQuick
+import QtTest
+import Halcyra
+import HalcyraSocialTest
+
+// The contacts page on the real components with a real store linked to a local server: events
+// arrive as frames on the link, commands are read back from the server.
+TestCase {
+    id: testCase
+    name: "ContactsView"
+    width: 1000
+    height: 640
+    visible: true
+    when: windowShown
+
+    Component { id: pageComponent; ContactsView { anchors.fill: parent } }
+
+    function find(root, name) {
+        var item = findChild(root, name)
+        verify(item !== null, "no item named " + name)
+        return item
+    }
+
+    function hello(world) {
+        var h = { type: "hello", self: { id: "me", username: "Me" }, friends: [], pendingRequests: [] }
+        for (var k in world) h[k] = world[k]
+        return h
+    }
+
+    // A signed-in store whose lists are `world`; no one online.
+    function start(world) {
+        Server.setHello(JSON.stringify(hello(world)))
+        if (!AppState.wsConnected) {
+            AppState.signInForTest("Me")
+            AppState.connectIfNeeded()
+            tryVerify(function() { return AppState.wsConnected }, 5000)
+        } else {
+            Server.push(JSON.stringify(hello(world)))
+        }
+        Server.push(JSON.stringify({ type: "presence", online: [] }))
+        var friends = (world.friends || []).length
+        tryVerify(function() { return AppModels.friends.rowCount() === friends && AppState.onlineCount === 0 })
+        var requests = (world.pendingRequests || []).length
+        tryVerify(function() { return AppModels.friendRequests.rowCount() === requests })
+        Server.clearCommands()
+        var page = createTemporaryObject(pageComponent, testCase)
+        waitForRendering(page)
+        return page
+    }
+
+    function commands() { return Server.commands().map(function(c) { return JSON.parse(c) }) }
+
+    function friendsWorld() {
+        return {
+            friends: [{ id: "f1", username: "alice" }, { id: "f2", username: "<b>bob</b>", avatar: "" },
+                      { id: "f3", username: "carol" }],
+            pendingRequests: [{ id: "r1", fromName: "dave" }, { id: "r2", fromName: "erin" },
+                              { id: "r3", fromName: "frank" }]
+        }
+    }
+
+    function test_emptyStates() {
+        var page = start({})
+        compare(find(page, "friendsHeader").text, "好友 (0)")
+        verify(find(page, "noFriends").visible)
+        compare(find(page, "noFriends").text, "暂无好友")
+        compare(find(page, "requestsHeader").text, "好友申请 (0)")
+        verify(find(page, "noRequests").visible)
+        compare(find(page, "noRequests").text, "暂无申请")
+        // The right column is 300 wide.
+        compare(find(page, "contactsRightColumn").width, 300)
+    }
+
+    function test_friendsAndPresence() {
+        var page = start(friendsWorld())
+        compare(find(page, "friendsHeader").text, "好友 (3)")
+        verify(!find(page, "noFriends").visible)
+        var rows = ["f1", "f2", "f3"].map(function(id) { return find(page, "friend_" + id) })
+        for (var i = 0; i < rows.length; ++i) {
+            compare(find(rows[i], "friendStatus").text, "离线")
+            verify(!find(rows[i], "onlineDot").visible)
+            compare(find(rows[i], "friendAvatar").radius, 20)
+        }
+        // A user's name is plain text.
+        compare(find(rows[1], "friendName").text, "<b>bob</b>")
+        compare(find(rows[1], "friendName").textFormat, Text.PlainText)
+
+        // One friend comes online: that row flips, the others stay as they were.
+        Server.push(JSON.stringify({ type: "presence", online: ["f2", "stranger"] }))
+        tryCompare(find(rows[1], "friendStatus"), "text", "在线")
+        verify(find(rows[1], "onlineDot").visible)
+        compare(find(rows[1], "onlineDot").color, Theme.green)
+        compare(find(rows[0], "friendStatus").text, "离线")
+        compare(find(rows[2], "friendStatus").text, "离线")
+
+        // A new friend list that adds one: the rows that stay are the same rows.
+        Server.push(JSON.stringify({ type: "friend-update", friends: [{ id: "f1", username: "alice" },
+            { id: "f2", username: "<b>bob</b>", avatar: "" }, { id: "f4", username: "gina" }, { id: "f3", username: "carol" }] }))
+        tryCompare(find(page, "friendsHeader"), "text", "好友 (4)")
+        tryVerify(function() { return findChild(page, "friend_f4") !== null })
+        compare(find(page, "friend_f1"), rows[0])
+        compare(find(page, "friend_f2"), rows[1])
+        compare(find(page, "friend_f3"), rows[2])
+        compare(find(rows[1], "friendStatus").text, "在线")
+        compare(rows[2].index, 3)
+    }
+
+    function test_answerRequests() {
+        var page = start(friendsWorld())
+        compare(find(page, "requestsHeader").text, "好友申请 (3)")
+        verify(!find(page, "noRequests").visible)
+        compare(find(find(page, "request_r2"), "requestName").text, "erin")
+
+        mouseClick(find(find(page, "request_r1"), "acceptButton"))
+        // Gone at once, before any answer.
+        compare(find(page, "requestsHeader").text, "好友申请 (2)")
+        tryVerify(function() { return findChild(page, "request_r1") === null })
+        mouseClick(find(find(page, "request_r3"), "rejectButton"))
+        compare(find(page, "requestsHeader").text, "好友申请 (1)")
+        tryVerify(function() { return Server.commands().length === 2 })
+        compare(commands()[0], { type: "request-respond", requestId: "r1", action: "accept" })
+        compare(commands()[1], { type: "request-respond", requestId: "r3", action: "reject" })
+
+        mouseClick(find(find(page, "request_r2"), "acceptButton"))
+        compare(find(page, "requestsHeader").text, "好友申请 (0)")
+        verify(find(page, "noRequests").visible)
+        // A new request shows up.
+        Server.push(JSON.stringify({ type: "friend-request", request: { id: "r9", fromName: "<i>hal</i>" } }))
+        tryCompare(find(page, "requestsHeader"), "text", "好友申请 (1)")
+        tryVerify(function() { return findChild(page, "request_r9") !== null })
+        compare(find(find(page, "request_r9"), "requestName").text, "<i>hal</i>")
+        compare(find(find(page, "request_r9"), "requestName").textFormat, Text.PlainText)
+    }
+
+    function test_sendFriendRequest() {
+        var page = start({})
+        var field = find(page, "friendNameField")
+        var button = find(page, "sendRequestButton")
+        compare(field.placeholderText, "输入用户名")
+
+        // Only spaces: nothing is sent.
+        field.text = "   "
+        mouseClick(button)
+        // Enter in the field never sends.
+        field.text = "  bob  "
+        field.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        keyClick(Qt.Key_Enter)
+        wait(100)
+        compare(Server.commands().length, 0)
+
+        // The trimmed name reaches the server; the field keeps what was typed.
+        mouseClick(button)
+        tryVerify(function() { return Server.commands().length === 1 })
+        compare(commands()[0], { type: "friend-request", username: "bob" })
+        compare(field.text, "  bob  ")
+        // The answer comes back as a toast.
+        Server.push(JSON.stringify({ type: "request-sent", ok: true }))
+        tryCompare(AppState, "toast", "验证请求已发送")
+    }
+
+    function test_tapFriendOpensConversation() {
+        var page = start(friendsWorld())
+        AppState.openRoom("global", "", "公共大厅")
+        AppState.tabIndex = 1
+        mouseClick(find(page, "friend_f3"))
+        compare(AppState.currentRoomType, "dm")
+        compare(AppState.currentRoomId, "f3")
+        compare(AppState.currentRoomTitle, "carol")
+        compare(AppState.tabIndex, 0)
+    }
+}

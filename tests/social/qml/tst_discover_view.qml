@@ -1,0 +1,236 @@
+import QtQuick
+import QtQuick.Controls
+import QtTest
+import Halcyra
+import HalcyraSocialTest
+
+// The discover page on the real components with a real store linked to a local server: groups
+// arrive as frames, searches are real requests to it.
+TestCase {
+    id: testCase
+    name: "DiscoverView"
+    width: 1100
+    height: 640
+    visible: true
+    when: windowShown
+
+    Component { id: pageComponent; DiscoverView { anchors.fill: parent } }
+    Component {
+        id: stackComponent
+        StackView {
+            id: stack
+            anchors.fill: parent
+            initialItem: HomeView { pageStack: stack }
+        }
+    }
+
+    Component { id: windowComponent; AppWindow {} }
+
+    function find(root, name) {
+        var item = findChild(root, name)
+        verify(item !== null, "no item named " + name)
+        return item
+    }
+
+    function hello(groups) {
+        return { type: "hello", self: { id: "me", username: "Me" }, groups: groups || [] }
+    }
+
+    function start(groups) {
+        Server.setHello(JSON.stringify(hello(groups)))
+        if (!AppState.wsConnected) {
+            AppState.signInForTest("Me")
+            AppState.connectIfNeeded()
+            tryVerify(function() { return AppState.wsConnected }, 5000)
+        } else {
+            Server.push(JSON.stringify(hello(groups)))
+        }
+        var n = (groups || []).length
+        tryVerify(function() { return AppModels.groups.rowCount() === n })
+        // No results left from an earlier test.
+        AppState.startSearch("")
+        tryVerify(function() { return !AppState.searching })
+        Server.setReply(200, JSON.stringify({ groups: [] }))
+        Server.clearRequests()
+        Server.clearCommands()
+    }
+
+    function page(groups) {
+        start(groups)
+        var p = createTemporaryObject(pageComponent, testCase)
+        waitForRendering(p)
+        return p
+    }
+
+    function searches() {
+        return Server.requests().filter(function(r) { return r.indexOf("/api/search-groups") >= 0 })
+    }
+
+    function typeInto(field, text) {
+        field.forceActiveFocus()
+        for (var i = 0; i < text.length; ++i)
+            keyClick(text[i])
+    }
+
+    function someGroups() {
+        return [{ id: "g1", name: "周末爬山", owner: "me", members: ["me", "a", "b", "c", "d"] },
+                { id: "g2", name: "<b>读书会</b>", owner: "x", members: ["x", "me"], avatar: "" }]
+    }
+
+    function test_ownGroups() {
+        var p = page([])
+        compare(find(p, "groupsHeader").text, "我的群聊 (0)")
+        verify(find(p, "noGroups").visible)
+        compare(find(p, "noGroups").text, "暂无群聊")
+        compare(find(p, "searchPanel").width, 360)
+
+        Server.push(JSON.stringify({ type: "group-created", group: someGroups()[0] }))
+        tryCompare(find(p, "groupsHeader"), "text", "我的群聊 (1)")
+        verify(!find(p, "noGroups").visible)
+        tryVerify(function() { return findChild(p, "group_g1") !== null })
+        var g1 = find(p, "group_g1")
+        compare(find(g1, "groupName").text, "周末爬山")
+        compare(find(g1, "groupSubtitle").text, "5 人")
+        compare(find(g1, "groupAvatar").radius, 20)
+    }
+
+    function test_tapGroupOpensConversation() {
+        var p = page(someGroups())
+        AppState.tabIndex = 2
+        tryVerify(function() { return findChild(p, "group_g2") !== null })
+        compare(find(find(p, "group_g2"), "groupName").textFormat, Text.PlainText)
+        mouseClick(find(p, "group_g2"))
+        compare(AppState.currentRoomType, "group")
+        compare(AppState.currentRoomId, "g2")
+        compare(AppState.currentRoomTitle, "<b>读书会</b>")
+        compare(AppState.tabIndex, 0)
+    }
+
+    function test_liveSearch() {
+        var p = page([])
+        var field = find(p, "searchField")
+        var list = find(p, "resultList")
+        compare(field.placeholderText, "输入群名关键词")
+        Server.setReply(200, JSON.stringify({ groups: [
+            { id: "g1", name: "爬山", ownerName: "alice", memberCount: 12 },
+            { id: "g7", name: "爬树" }] }))
+
+        // Every character searches, with the whole text.
+        typeInto(field, "ab")
+        tryVerify(function() { return searches().length === 2 })
+        compare(searches(), ["GET /api/search-groups?keyword=a", "GET /api/search-groups?keyword=ab"])
+        tryVerify(function() { return !AppState.searching && list.count === 2 })
+        tryVerify(function() { return findChild(p, "result_g7") !== null })
+        compare(find(find(p, "result_g1"), "resultSubtitle").text, "12 人 · 群主: alice")
+        // Missing values read 0 and 未知.
+        compare(find(find(p, "result_g7"), "resultSubtitle").text, "0 人 · 群主: 未知")
+        compare(find(find(p, "result_g7"), "applyButton").text, "申请加入")
+
+        // Applying sends the group id.
+        mouseClick(find(find(p, "result_g7"), "applyButton"))
+        tryVerify(function() { return Server.commands().length === 1 })
+        compare(JSON.parse(Server.commands()[0]), { type: "group-apply", gid: "g7" })
+
+        // Deleting: "a" is searched, then "" clears the list without a request.
+        field.forceActiveFocus()
+        field.cursorPosition = field.length
+        keyClick(Qt.Key_Backspace)
+        tryVerify(function() { return searches().length === 3 && !AppState.searching })
+        compare(searches()[2], "GET /api/search-groups?keyword=a")
+        keyClick(Qt.Key_Backspace)
+        compare(field.text, "")
+        compare(list.count, 0)
+        wait(50)
+        compare(searches().length, 3)
+    }
+
+    function test_searchAsTyped() {
+        var p = page([])
+        var field = find(p, "searchField")
+        // Not trimmed: spaces belong to group names.
+        field.text = " 山 "
+        tryVerify(function() { return searches().length === 1 })
+        compare(searches()[0], "GET /api/search-groups?keyword=%20%E5%B1%B1%20")
+    }
+
+    function test_spinnerWhileSearching() {
+        var p = page([])
+        var field = find(p, "searchField")
+        var list = find(p, "resultList")
+        Server.hold(true)
+        Server.setReply(200, JSON.stringify({ groups: [{ id: "g1", name: "爬山", ownerName: "a", memberCount: 1 }] }))
+        field.text = "爬"
+        tryVerify(function() { return searches().length === 1 })
+        verify(AppState.searching)
+        verify(find(p, "searchSpinner").visible)
+        verify(!list.visible)
+        Server.release()
+        tryVerify(function() { return !AppState.searching })
+        verify(!find(p, "searchSpinner").visible)
+        verify(list.visible)
+        tryCompare(list, "count", 1)
+    }
+
+    function test_emptyResultShowsNothing() {
+        var p = page([])
+        var list = find(p, "resultList")
+        find(p, "searchField").text = "无此群"
+        tryVerify(function() { return searches().length === 1 && !AppState.searching })
+        compare(list.count, 0)
+        // No empty-state text in the search panel: only its header and the field's texts.
+        var area = find(p, "resultsArea")
+        var texts = 0
+        for (var i = 0; i < area.children.length; ++i)
+            if (area.children[i] instanceof Text && area.children[i].visible) ++texts
+        compare(texts, 0)
+    }
+
+    function test_keptAcrossPagesAndMoments() {
+        start(someGroups())
+        AppState.tabIndex = 2
+        var stack = createTemporaryObject(stackComponent, testCase)
+        waitForRendering(stack)
+        var discover = find(stack, "discoverView")
+        var field = find(discover, "searchField")
+        Server.setReply(200, JSON.stringify({ groups: [{ id: "g5", name: "山", ownerName: "o", memberCount: 3 }] }))
+        field.text = "山"
+        tryCompare(find(discover, "resultList"), "count", 1)
+
+        // Another page and back: the same page, text and results.
+        mouseClick(find(stack, "navItem1"))
+        compare(AppState.tabIndex, 1)
+        mouseClick(find(stack, "navItem2"))
+        compare(find(stack, "discoverView"), discover)
+        compare(field.text, "山")
+        compare(find(discover, "resultList").count, 1)
+
+        // 进入 shows the moments page over the home screen; its back arrow returns here.
+        mouseClick(find(discover, "enterMoments"))
+        compare(stack.depth, 2)
+        tryVerify(function() { return !stack.busy })
+        var moments = stack.currentItem
+        compare(moments.objectName, "momentsView")
+        mouseClick(find(moments, "backButton"))
+        tryVerify(function() { return !stack.busy && stack.depth === 1 })
+        compare(find(stack, "discoverView"), discover)
+        compare(field.text, "山")
+        compare(find(discover, "resultList").count, 1)
+        compare(searches().length, 1)
+    }
+
+    function test_enterFromTheWindow() {
+        // The whole window, as the app shows it: 进入 pushes the feed over the home screen.
+        start([])
+        AppState.tabIndex = 2
+        var win = createTemporaryObject(windowComponent, testCase)
+        var stack = win.stack
+        tryVerify(function() { return findChild(win.contentItem, "enterMoments") !== null })
+        var enter = findChild(win.contentItem, "enterMoments")
+        tryVerify(function() { return enter.visible && enter.width > 0 })
+        enter.clicked()
+        tryVerify(function() { return stack.depth === 2 && !stack.busy })
+        compare(stack.currentItem.objectName, "momentsView")
+        stack.currentItem.close()
+        tryVerify(function() { return stack.depth === 1 && !stack.busy })
+    }
+}

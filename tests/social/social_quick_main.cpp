@@ -1,0 +1,64 @@
+// Qt Quick Test runner of the contacts, discover and moments pages: each test file gets a real
+// store (and its models) whose one server is a SocialServer on 127.0.0.1, reachable from QML as
+// the singleton `Server` (import HalcyraSocialTest).
+
+#include "app_models.h"
+#include "halcyra_app.h"
+#include "quick_setup.h"
+#include "social_server.h"
+#include "test_ca.h"
+#include "theme.h"
+
+#include <QGuiApplication>
+#include <QHash>
+#include <QQmlEngine>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest>
+
+Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
+
+using namespace std::chrono_literals;
+
+namespace {
+QHash<QQmlEngine*, SocialServer*>& servers()
+{
+    static QHash<QQmlEngine*, SocialServer*> map;
+    return map;
+}
+}  // namespace
+
+class SocialQuickSetup : public QObject {
+    Q_OBJECT
+public Q_SLOTS:
+    void applicationAvailable()
+    {
+        buildTheme(*qGuiApp);
+        TestCa::instance().trustInQt();
+        qmlRegisterSingletonType<SocialServer>("HalcyraSocialTest", 1, 0, "Server",
+                                               [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+                                                   SocialServer* s = servers().value(engine);
+                                                   QJSEngine::setObjectOwnership(s, QJSEngine::CppOwnership);
+                                                   return s;
+                                               });
+    }
+
+    void qmlEngineAvailable(QQmlEngine* engine)
+    {
+        auto* server = new SocialServer(engine);
+        servers().insert(engine, server);
+        QObject::connect(engine, &QObject::destroyed, [engine] { servers().remove(engine); });
+        WsTiming timing;
+        timing.authDelay = 10ms;
+        timing.reconnectStep = 50ms;
+        timing.reconnectMin = 50ms;
+        timing.reconnectMax = 200ms;
+        auto* session = new QuickTestSession(engine);
+        session->state = std::make_unique<QuickTestAppState>(std::make_shared<ServerConfig>(server->baseUrl()), timing);
+        session->models = std::make_unique<AppModels>(*session->state);
+        HalcyraApp::prepareEngine(*engine, session->state.get(), session->models.get());
+    }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(halcyra_social, SocialQuickSetup)
+
+#include "social_quick_main.moc"
