@@ -609,7 +609,7 @@ MomentsModel::MomentsModel(AppState* state, QObject* parent) : NotifiedListModel
     connect(n, &ListNotifier::rowsChanged, this, step);
     connect(n, &ListNotifier::reset, this, step);
     // Whose moments are "mine" and which hearts are red depend on the own id.
-    connect(m_state, &AppState::changed, this, [this] {
+    connect(m_state, &AppState::accountChanged, this, [this] {
         if (m_state->myId() == m_myId)
             return;
         m_myId = m_state->myId();

@@ -77,22 +77,26 @@ public:
         struct Sink {
             ListNotifier* n;
             int steps = 0;
-            void beginRemove(int first, int last) {
+            void beginRemove(int first, int last)
+            {
                 ++steps;
                 Q_EMIT n->aboutToRemove(first, last);
             }
             void endRemove() { Q_EMIT n->removed(); }
-            void beginMove(int from, int to) {
+            void beginMove(int from, int to)
+            {
                 ++steps;
                 Q_EMIT n->aboutToMove(from, to);
             }
             void endMove() { Q_EMIT n->moved(); }
-            void beginInsert(int first, int last) {
+            void beginInsert(int first, int last)
+            {
                 ++steps;
                 Q_EMIT n->aboutToInsert(first, last);
             }
             void endInsert() { Q_EMIT n->inserted(); }
-            void changed(int first, int last) {
+            void changed(int first, int last)
+            {
                 ++steps;
                 Q_EMIT n->rowsChanged(first, last);
             }

@@ -1,6 +1,7 @@
 // Qt Quick Test runner of the contacts, discover and moments pages: each test file gets a real
 // store (and its models) whose one server is a SocialServer on 127.0.0.1, reachable from QML as
-// the singleton `Server` (import HalcyraSocialTest).
+// the singleton `Server` (import HalcyraSocialTest); the shared test singletons (import
+// HalcyraTest) work on that store.
 
 #include "app_models.h"
 #include "halcyra_app.h"
@@ -16,6 +17,7 @@
 #include <QtQuickTest>
 
 Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
+Q_IMPORT_QML_PLUGIN(HalcyraTestPlugin)
 
 using namespace std::chrono_literals;
 
@@ -53,7 +55,8 @@ public Q_SLOTS:
         timing.reconnectMin = 50ms;
         timing.reconnectMax = 200ms;
         auto* session = new QuickTestSession(engine);
-        session->state = std::make_unique<QuickTestAppState>(std::make_shared<ServerConfig>(server->baseUrl()), timing);
+        session->state
+            = std::make_unique<AppState>(std::make_shared<ServerConfig>(server->baseUrl()), timing, quickTestClock());
         session->models = std::make_unique<AppModels>(*session->state);
         HalcyraApp::prepareEngine(*engine, session->state.get(), session->models.get());
     }

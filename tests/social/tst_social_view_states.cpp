@@ -8,6 +8,7 @@
 #include "moments_view_state.h"
 #include "social_server.h"
 #include "test_ca.h"
+#include "ws_service_test_access.h"
 
 #include <QDateTime>
 #include <QSignalSpy>
@@ -120,11 +121,12 @@ void TestSocialViewStates::headersFollowTheStore()
     contacts.setStore(&state);
     discover.setStore(&state);
     QSignalSpy counts(&contacts, &ContactsViewState::countsChanged);
-    state.ws()._handle(boost::json::parse(R"({"type":"hello","self":{"id":"me","username":"Me"},
+    WsServiceTestAccess::handle(state.ws(),
+                                boost::json::parse(R"({"type":"hello","self":{"id":"me","username":"Me"},
         "friends":[{"id":"a","username":"A"},{"id":"b","username":"B"}],
         "pendingRequests":[{"id":"r1","fromName":"C"}],
         "groups":[{"id":"g","name":"G","owner":"me","members":["me"]}]})")
-                           .as_object());
+                                    .as_object());
     QCOMPARE(contacts.friendsHeader(), QStringLiteral("好友 (2)"));
     QCOMPARE(contacts.requestsHeader(), QStringLiteral("好友申请 (1)"));
     QCOMPARE(discover.groupsHeader(), QStringLiteral("我的群聊 (1)"));

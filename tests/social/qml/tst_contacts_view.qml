@@ -2,6 +2,7 @@ import QtQuick
 import QtTest
 import Halcyra
 import HalcyraSocialTest
+import HalcyraTest
 
 // The contacts page on the real components with a real store linked to a local server: events
 // arrive as frames on the link, commands are read back from the server.
@@ -31,7 +32,7 @@ TestCase {
     function start(world) {
         Server.setHello(JSON.stringify(hello(world)))
         if (!AppState.wsConnected) {
-            AppState.signInForTest("Me")
+            TestStore.signIn("Me")
             AppState.connectIfNeeded()
             tryVerify(function() { return AppState.wsConnected }, 5000)
         } else {

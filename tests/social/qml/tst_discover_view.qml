@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtTest
 import Halcyra
 import HalcyraSocialTest
+import HalcyraTest
 
 // The discover page on the real components with a real store linked to a local server: groups
 // arrive as frames, searches are real requests to it.
@@ -39,7 +40,7 @@ TestCase {
     function start(groups) {
         Server.setHello(JSON.stringify(hello(groups)))
         if (!AppState.wsConnected) {
-            AppState.signInForTest("Me")
+            TestStore.signIn("Me")
             AppState.connectIfNeeded()
             tryVerify(function() { return AppState.wsConnected }, 5000)
         } else {

@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtTest
 import Halcyra
 import HalcyraSocialTest
+import HalcyraTest
 
 // The moments page on the real components with a real store linked to a local server: the feed
 // arrives as frames, posts are real REST requests to it, likes, comments and deletes are commands.
@@ -45,7 +46,7 @@ TestCase {
         var h = { type: "hello", self: { id: "me", username: "Me" }, moments: moments }
         Server.setHello(JSON.stringify(h))
         if (!AppState.wsConnected) {
-            AppState.signInForTest("Me")
+            TestStore.signIn("Me")
             AppState.connectIfNeeded()
             tryVerify(function() { return AppState.wsConnected }, 5000)
         } else {
