@@ -13,6 +13,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -41,7 +42,9 @@ json::object command(std::string_view type)
 struct WsService::FrameParser {
     static constexpr size_t kArena = 16 * 1024;
     std::unique_ptr<unsigned char[]> buffer{new unsigned char[kArena]};
-    json::monotonic_resource arena{buffer.get(), kArena};
+    // Made anew for every frame: release() keeps the size of the next upstream block, which
+    // doubles with every block, so after enough large frames an allocation fails and frames drop.
+    std::optional<json::monotonic_resource> arena;
     // The text comes from a QString and is re-encoded by the encoder below, which always yields
     // valid UTF-8 (an unpaired surrogate becomes U+FFFD): checking it again would only cost time.
     json::parser parser{json::storage_ptr(), [] {
@@ -179,8 +182,9 @@ void WsService::_onData(const QString* text, const QByteArray* binary)
                 p.encoder.resetState();
                 p.utf8.resize(p.encoder.requiredSpace(text->size()));
                 const char* end = p.encoder.appendToBuffer(p.utf8.data(), *text);
-                p.arena.release();
-                p.parser.reset(json::storage_ptr(&p.arena));
+                p.parser.reset();  // lets go of the last frame's arena before it is made anew
+                p.arena.emplace(p.buffer.get(), FrameParser::kArena);
+                p.parser.reset(json::storage_ptr(&*p.arena));
                 p.parser.write(std::string_view(p.utf8.constData(), size_t(end - p.utf8.constData())));
                 const json::value value = p.parser.release();
                 if (value.is_object())

@@ -102,6 +102,7 @@ private Q_SLOTS:
     void dispatch_data();
     void dispatch();
     void emptySlotDropsEvent();
+    void largeFramesKeepArriving();
 };
 
 void TestWsProtocol::dispatch_data()
@@ -315,6 +316,24 @@ void TestWsProtocol::emptySlotDropsEvent()
                           R"({"type":"group-apply-accepted","gid":"g"})", R"({"type":"error","error":"e"})"})
         WsServiceTestAccess::handle(ws, boost::json::parse(f).as_object());
     QCOMPARE(calls, QStringList{"e"});
+}
+
+void TestWsProtocol::largeFramesKeepArriving()
+{
+    // Frames bigger than the parser's first buffer, one after another, through the link's own
+    // receive path: every one arrives, however long the session (moments events, snapshots).
+    WsService ws(std::make_shared<ServerConfig>(QStringLiteral("https://localhost:1")));
+    int arrived = 0;
+    ws.onMoments = [&](QList<MomentPtr> moments) { arrived += moments.size() == 300 ? 1 : 0; };
+    QString frame = QStringLiteral(R"({"type":"moments","moments":[)");
+    for (int i = 0; i < 300; ++i)
+        frame += QStringLiteral(R"(%1{"id":"m%2","author":"u","text":"第%2条：今天天气很好","likes":["a","b"]})")
+                     .arg(i ? "," : "")
+                     .arg(i);
+    frame += QStringLiteral("]}");
+    for (int i = 0; i < 100; ++i)
+        WsServiceTestAccess::receive(ws, frame);
+    QCOMPARE(arrived, 100);
 }
 
 QTEST_GUILESS_MAIN(TestWsProtocol)
