@@ -186,8 +186,12 @@ Rectangle {
         modal: true
         title: "评论"
 
-        // Sent only when something is left after trimming; the dialog closes either way.
-        onAccepted: momentsState.comment(commentDialog.momentId, commentField.text)
+        // Sent only when something is left after trimming; the dialog closes either way, unless
+        // the link is down (then the text stays for another try).
+        function _send() {
+            if (momentsState.comment(commentDialog.momentId, commentField.text))
+                commentDialog.close()
+        }
         // A fresh field every time, with the keyboard focus.
         onAboutToShow: commentField.clear()
         onOpened: commentField.forceActiveFocus()
@@ -200,7 +204,7 @@ Rectangle {
             placeholderTextColor: Theme.muted
             color: Theme.text
             font.pixelSize: 14
-            onAccepted: commentDialog.accept()
+            onAccepted: commentDialog._send()
         }
 
         footer: Item {
@@ -212,13 +216,13 @@ Rectangle {
                     objectName: "commentCancel"
                     text: "取消"
                     flat: true
-                    onClicked: commentDialog.reject()
+                    onClicked: commentDialog.close()
                 }
                 Button {
                     objectName: "commentSend"
                     text: "发送"
                     flat: true
-                    onClicked: commentDialog.accept()
+                    onClicked: commentDialog._send()
                 }
             }
         }

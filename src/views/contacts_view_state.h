@@ -30,8 +30,8 @@ public:
     // The name a friend request is sent for: the typed text trimmed, nothing when that is empty.
     static std::optional<QString> requestName(const QString& typed);
 
-    // Sends a friend request for the trimmed name; false (and nothing sent) when it is empty.
-    // The field keeps its text either way.
+    // Sends a friend request for the trimmed name; false (and nothing sent) when it is empty, or
+    // when the link is down (a toast says so). The field keeps its text either way.
     Q_INVOKABLE bool sendFriendRequest(const QString& typed);
     // Opens the direct conversation with a friend (the messages page then shows it).
     Q_INVOKABLE void openFriend(const QString& userId, const QString& username);

@@ -44,7 +44,8 @@ public:
     // Posts the composer's text. False when it is only white space (the field keeps it); true when
     // the post has started and the field is to be emptied at once.
     Q_INVOKABLE bool post(const QString& typed);
-    // Sends a comment with the trimmed text; false (nothing sent) when it is empty.
+    // Sends a comment with the trimmed text (nothing when it is empty). False only when the link
+    // is down: the toast says so and the dialog keeps the text, which would otherwise be lost.
     Q_INVOKABLE bool comment(const QString& momentId, const QString& typed);
     Q_INVOKABLE void like(const QString& momentId);
     Q_INVOKABLE void remove(const QString& momentId);

@@ -50,6 +50,7 @@ private Q_SLOTS:
     void trimming_data();
     void trimming();
     void headersFollowTheStore();
+    void linkDownKeepsWhatWasTyped();
     void postEndings();
     void postWithoutSession();
 };
@@ -137,6 +138,23 @@ void TestSocialViewStates::headersFollowTheStore()
     QCOMPARE(contacts.presenceText(false), QStringLiteral("离线"));
     // Only white space: nothing is sent.
     QVERIFY(!contacts.sendFriendRequest(QStringLiteral("  ")));
+    QVERIFY(!state.toastVisible());
+}
+
+void TestSocialViewStates::linkDownKeepsWhatWasTyped()
+{
+    // No link: a command would be dropped without a word, so nothing goes and the user is told.
+    AppState state(std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:1")));
+    ContactsViewState contacts;
+    MomentsViewState moments;
+    contacts.setStore(&state);
+    moments.setStore(&state);
+    QVERIFY(!contacts.sendFriendRequest(QStringLiteral(" bob ")));
+    QCOMPARE(state.toastText(), QStringLiteral("连接未就绪，请稍后重试"));
+    // The comment dialog stays open with its text; an empty comment still just closes it.
+    QVERIFY(!moments.comment(QStringLiteral("m1"), QStringLiteral("好看")));
+    QCOMPARE(state.toastText(), QStringLiteral("连接未就绪，请稍后重试"));
+    QVERIFY(moments.comment(QStringLiteral("m1"), QStringLiteral("   ")));
 }
 
 void TestSocialViewStates::postEndings()

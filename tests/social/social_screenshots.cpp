@@ -1,0 +1,266 @@
+// Renders the contacts, discover and moments pages to PNG files, for a person to look at: the app's
+// window for one user against the companion server, with two more users (and the administrator
+// command line) making the world around her. Input goes through the window as clicks and typing.
+// Run by scripts/screenshots-social.sh under Xvfb; not a test.
+//
+//   social_screenshots <output dir>
+
+#include "app_models.h"
+#include "app_state.h"
+#include "halcyra_app.h"
+#include "list_models.h"
+#include "server_process.h"
+#include "theme.h"
+
+#include <QBuffer>
+#include <QCoroTask>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QQuickWindow* g_window = nullptr;
+
+bool waitFor(const std::function<bool()>& done, int ms = 8000)
+{
+    return QTest::qWaitFor(done, ms);
+}
+
+bool save(const QString& path)
+{
+    QTest::qWait(500);  // let spinners, pictures and layouts settle
+    const bool ok = g_window->grabWindow().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+QQuickItem* item(const QString& name, QQuickItem* under = nullptr)
+{
+    QObject* root = under ? static_cast<QObject*>(under) : static_cast<QObject*>(g_window->contentItem());
+    return root->findChild<QQuickItem*>(name);
+}
+
+// Waits for a visible item of that name and clicks its middle, as a user would.
+bool click(const QString& name, QQuickItem* under = nullptr)
+{
+    QQuickItem* it = nullptr;
+    if (!waitFor([&] { return (it = item(name, under)) && it->isVisible() && it->width() > 0; })) {
+        std::printf("no item %s to click\n", qPrintable(name));
+        return false;
+    }
+    const QPointF centre = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+    QTest::mouseClick(g_window, Qt::LeftButton, {}, centre.toPoint());
+    QTest::qWait(50);
+    return true;
+}
+
+// Key presses carrying the text, one character at a time (Chinese and emoji included).
+void typeText(const QString& text)
+{
+    for (const uint cp : text.toUcs4()) {
+        const QString ch = QString::fromUcs4(reinterpret_cast<const char32_t*>(&cp), 1);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, ch);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, ch);
+        QGuiApplication::sendEvent(g_window, &press);
+        QGuiApplication::sendEvent(g_window, &release);
+    }
+    QTest::qWait(30);
+}
+
+bool typeInto(const QString& name, const QString& text)
+{
+    if (!click(name))
+        return false;
+    typeText(text);
+    return true;
+}
+
+QByteArray picture(int seed)
+{
+    QImage img(480, 360, QImage::Format_RGB32);
+    QPainter p(&img);
+    QLinearGradient g(0, 0, 480, 360);
+    g.setColorAt(0, QColor::fromHsv((seed * 67) % 360, 150, 230));
+    g.setColorAt(1, QColor::fromHsv((seed * 67 + 120) % 360, 200, 110));
+    p.fillRect(img.rect(), g);
+    p.setBrush(QColor(255, 255, 255, 110));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPoint(330, 120), 70, 70);
+    p.setBrush(QColor(0, 0, 0, 60));
+    p.drawPolygon(QPolygon({QPoint(0, 360), QPoint(170, 170), QPoint(320, 360)}));
+    p.end();
+    QByteArray png;
+    QBuffer buf(&png);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    return png;
+}
+
+// Another user, without a window.
+struct Peer {
+    std::unique_ptr<AppState> state;
+    explicit Peer(const QString& baseUrl)
+    {
+        WsTiming timing;
+        timing.authDelay = 20ms;
+        state = std::make_unique<AppState>(std::make_shared<ServerConfig>(baseUrl), timing);
+    }
+    bool join(const QString& name)
+    {
+        const auto failure
+            = QCoro::waitFor(state->registerUser(name, QStringLiteral("secret-pw-1"), QStringLiteral("secret-pw-1")));
+        if (failure) {
+            std::printf("register %s: %s\n", qPrintable(name), qPrintable(*failure));
+            return false;
+        }
+        state->connectIfNeeded();
+        return waitFor([this] { return state->wsConnected(); });
+    }
+    void post(const QString& text, QList<QByteArray> images = {})
+    {
+        QCoro::waitFor(state->api().postMoment(*state->token(), text, std::move(images)));
+    }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QGuiApplication app(argc, argv);
+    buildTheme(app);
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
+    QDir().mkpath(out);
+
+    ServerProcess server;
+    if (!server.available() || !server.start()) {
+        std::printf("companion server: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    server.trustInQt();
+
+    // Alice, in the app's own window.
+    AppState state(std::make_shared<ServerConfig>(server.baseUrl()));
+    AppModels models(state);
+    QQmlApplicationEngine engine;
+    HalcyraApp::prepareEngine(engine, &state, &models);
+    engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    g_window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!g_window || !QTest::qWaitForWindowExposed(g_window))
+        return 1;
+    g_window->resize(1200, 760);
+    const auto reg = QCoro::waitFor(
+        state.registerUser(QStringLiteral("alice"), QStringLiteral("secret-pw-1"), QStringLiteral("secret-pw-1")));
+    if (reg || !waitFor([&] { return state.wsConnected(); }))
+        return 1;
+
+    bool ok = true;
+    // Empty pages, as a new user sees them.
+    ok &= click(QStringLiteral("navItem1"));
+    ok &= save(out + QStringLiteral("/contacts-empty.png"));
+    ok &= click(QStringLiteral("navItem2"));
+    ok &= save(out + QStringLiteral("/discover-empty.png"));
+    ok &= click(QStringLiteral("enterMoments"));
+    ok &= save(out + QStringLiteral("/moments-empty.png"));
+    ok &= click(QStringLiteral("backButton"));
+
+    // The world around her: three more users who ask to be her friends, groups, moments.
+    Peer bob(server.baseUrl()), carol(server.baseUrl()), dave(server.baseUrl());
+    ok &= bob.join(QStringLiteral("bob")) && carol.join(QStringLiteral("carol")) && dave.join(QStringLiteral("dave"));
+    bob.state->sendFriendRequest(QStringLiteral("alice"));
+    carol.state->sendFriendRequest(QStringLiteral("alice"));
+    dave.state->sendFriendRequest(QStringLiteral("alice"));
+    ok &= waitFor([&] { return state.friendRequests().size() == 3; });
+    ok &= click(QStringLiteral("navItem1"));
+    const auto requestOf = [&](const QString& name) {
+        for (const auto& r : state.friendRequests())
+            if (r->fromName == name)
+                return r->id;
+        return QString();
+    };
+    ok &= click(QStringLiteral("acceptButton"), item(QStringLiteral("request_") + requestOf(QStringLiteral("bob"))));
+    ok &= click(QStringLiteral("acceptButton"), item(QStringLiteral("request_") + requestOf(QStringLiteral("carol"))));
+    ok &= waitFor([&] { return state.friends().size() == 2; });
+    carol.state->ws().disconnect();  // carol goes offline
+    ok &= waitFor([&] { return state.onlineCount() == 3; });
+    ok &= typeInto(QStringLiteral("friendNameField"), QStringLiteral("erin"));
+    ok &= save(out + QStringLiteral("/contacts-filled.png"));
+
+    QByteArray made;
+    server.admin({"create-group", "周末爬山", "alice", "bob", "carol"}, {}, &made);
+    server.admin({"create-group", "读书会", "bob", "carol", "dave"}, {}, &made);
+    server.admin({"create-group", "爬山装备交流", "dave", "bob"}, {}, &made);
+    ok &= waitFor([&] { return state.groups().size() == 1; });
+    ok &= click(QStringLiteral("navItem2"));
+    ok &= typeInto(QStringLiteral("searchField"), QStringLiteral("爬山"));
+    ok &= waitFor([&] { return !state.searching() && state.searchResults().size() == 2; });
+    ok &= save(out + QStringLiteral("/discover-filled.png"));
+
+    // Moments: pictures from bob, text from dave, one from alice through the composer.
+    bob.post(QStringLiteral("周六的山顶，云海比想象中还要好看 ⛰️"),
+             {picture(1), picture(2), picture(3)});
+    QTest::qWait(1100);
+    dave.post(QStringLiteral("新买的登山杖到了，下周谁一起去试试？"));
+    QTest::qWait(1100);
+    ok &= click(QStringLiteral("enterMoments"));
+    ok &= typeInto(QStringLiteral("composer"), QStringLiteral("第一次用朋友圈，大家好 👋"));
+    ok &= click(QStringLiteral("postButton"));
+    ok &= waitFor([&] { return models.moments()->rowCount() == 3; });
+    const QString own = models.moments()->data(models.moments()->index(0), MomentsModel::MomentIdRole).toString();
+    bob.state->momentLike(own);
+    bob.state->momentComment(own, QStringLiteral("欢迎欢迎！"));
+    dave.state->momentComment(own, QStringLiteral("<b>不是粗体</b> & 也不是链接"));
+    ok &= waitFor([&] {
+        return models.moments()->data(models.moments()->index(0), MomentsModel::CommentCountRole).toInt() == 2;
+    });
+    const QString bobs = models.moments()->data(models.moments()->index(2), MomentsModel::MomentIdRole).toString();
+    state.momentLike(bobs);
+    ok &= waitFor(
+        [&] { return models.moments()->data(models.moments()->index(2), MomentsModel::LikedByMeRole).toBool(); });
+    ok &= save(out + QStringLiteral("/moments.png"));
+    ok &= click(QStringLiteral("commentControl"), item(QStringLiteral("moment_") + bobs));
+    typeText(QStringLiteral("好美"));
+    ok &= save(out + QStringLiteral("/moments-comment.png"));
+    QTest::keyClick(g_window, Qt::Key_Escape);
+
+    // The reader's place: half way down a longer feed, another user's like moves nothing.
+    for (int i = 0; i < 12; ++i)
+        dave.post(QStringLiteral("第 %1 条：路上随手拍").arg(i + 1));
+    ok &= waitFor([&] { return models.moments()->rowCount() == 15; });
+    auto* feed = item(QStringLiteral("momentFeed"));
+    QMetaObject::invokeMethod(feed, "positionViewAtIndex", Q_ARG(int, 8), Q_ARG(int, 1 /* Beginning */));
+    QTest::qWait(300);
+    const qreal before = feed->property("contentY").toReal();
+    const QString target = models.moments()->data(models.moments()->index(9), MomentsModel::MomentIdRole).toString();
+    bob.state->momentLike(target);
+    ok &= waitFor(
+        [&] { return models.moments()->data(models.moments()->index(9), MomentsModel::LikeCountRole).toInt() == 1; });
+    QTest::qWait(300);
+    const qreal after = feed->property("contentY").toReal();
+    std::printf("feed scrolled to %.0f; after another user's like: %.0f (%s)\n", before, after,
+                qFuzzyCompare(before + 1, after + 1) ? "the view did not move" : "THE VIEW MOVED");
+    ok &= qFuzzyCompare(before + 1, after + 1);
+    ok &= save(out + QStringLiteral("/moments-scrolled.png"));
+
+    bob.state->ws().disconnect();
+    dave.state->ws().disconnect();
+    state.ws().disconnect();
+    return ok ? 0 : 1;
+}
