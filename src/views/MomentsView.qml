@@ -185,6 +185,7 @@ Rectangle {
         width: 360
         modal: true
         title: "评论"
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
 
         // Sent only when something is left after trimming; the dialog closes either way, unless
         // the link is down (then the text stays for another try).

@@ -13,8 +13,10 @@ Rectangle {
     radius: 12
     color: Theme.card
     clip: true
+    // From the count, not the list: the list's height comes from this one.
+    readonly property int rowHeight: 40
     implicitHeight: header.height + 28 + (card.viewState.requestCount === 0 ? noRequests.implicitHeight + 12
-                                                                            : requestList.contentHeight + 4)
+                                                                            : card.viewState.requestCount * card.rowHeight + 4)
 
     // A text button in one colour.
     component TextAction: Button {
@@ -44,7 +46,7 @@ Rectangle {
 
         objectName: "request_" + requestId
         width: ListView.view ? ListView.view.width : 268
-        height: 40
+        height: card.rowHeight
 
         Text {
             objectName: "requestName"

@@ -50,10 +50,18 @@ bool save(const QString& path)
     return ok;
 }
 
+// The first item of that name in the visual tree (list rows and dialogs included).
 QQuickItem* item(const QString& name, QQuickItem* under = nullptr)
 {
-    QObject* root = under ? static_cast<QObject*>(under) : static_cast<QObject*>(g_window->contentItem());
-    return root->findChild<QQuickItem*>(name);
+    QQuickItem* root = under ? under : g_window->contentItem();
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = item(name, child))
+            return found;
+    return nullptr;
 }
 
 // Waits for a visible item of that name and clicks its middle, as a user would.
@@ -67,7 +75,23 @@ bool click(const QString& name, QQuickItem* under = nullptr)
     const QPointF centre = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
     QTest::mouseClick(g_window, Qt::LeftButton, {}, centre.toPoint());
     QTest::qWait(50);
+
     return true;
+}
+
+// Waits until the window's page stack has finished moving a page in or out.
+bool settled()
+{
+    QObject* stack = g_window->property("stack").value<QObject*>();
+    return waitFor([stack] { return stack && !stack->property("busy").toBool(); }) && (QTest::qWait(100), true);
+}
+
+// Reports a step that did not come about; the run goes on, so every picture is still made.
+bool need(bool done, const char* what)
+{
+    if (!done)
+        std::printf("NOT DONE: %s\n", what);
+    return done;
 }
 
 // Key presses carrying the text, one character at a time (Chinese and emoji included).
@@ -138,12 +162,20 @@ struct Peer {
     }
 };
 
+// A role of the feed model's row, or nothing while the row is not there.
+QVariant feedRole(const AppModels& models, int row, int role)
+{
+    const MomentsModel* m = models.moments();
+    return row < m->rowCount() ? m->data(m->index(row), role) : QVariant();
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
 {
     QGuiApplication app(argc, argv);
     buildTheme(app);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
     QDir().mkpath(out);
 
@@ -177,9 +209,9 @@ int main(int argc, char* argv[])
     ok &= save(out + QStringLiteral("/contacts-empty.png"));
     ok &= click(QStringLiteral("navItem2"));
     ok &= save(out + QStringLiteral("/discover-empty.png"));
-    ok &= click(QStringLiteral("enterMoments"));
+    ok &= click(QStringLiteral("enterMoments")) && settled();
     ok &= save(out + QStringLiteral("/moments-empty.png"));
-    ok &= click(QStringLiteral("backButton"));
+    ok &= click(QStringLiteral("backButton")) && settled();
 
     // The world around her: three more users who ask to be her friends, groups, moments.
     Peer bob(server.baseUrl()), carol(server.baseUrl()), dave(server.baseUrl());
@@ -187,7 +219,7 @@ int main(int argc, char* argv[])
     bob.state->sendFriendRequest(QStringLiteral("alice"));
     carol.state->sendFriendRequest(QStringLiteral("alice"));
     dave.state->sendFriendRequest(QStringLiteral("alice"));
-    ok &= waitFor([&] { return state.friendRequests().size() == 3; });
+    ok &= need(waitFor([&] { return state.friendRequests().size() == 3; }), "three friend requests");
     ok &= click(QStringLiteral("navItem1"));
     const auto requestOf = [&](const QString& name) {
         for (const auto& r : state.friendRequests())
@@ -197,9 +229,9 @@ int main(int argc, char* argv[])
     };
     ok &= click(QStringLiteral("acceptButton"), item(QStringLiteral("request_") + requestOf(QStringLiteral("bob"))));
     ok &= click(QStringLiteral("acceptButton"), item(QStringLiteral("request_") + requestOf(QStringLiteral("carol"))));
-    ok &= waitFor([&] { return state.friends().size() == 2; });
+    ok &= need(waitFor([&] { return state.friends().size() == 2; }), "two friends");
     carol.state->ws().disconnect();  // carol goes offline
-    ok &= waitFor([&] { return state.onlineCount() == 3; });
+    ok &= need(waitFor([&] { return state.onlineCount() == 3; }), "carol offline");
     ok &= typeInto(QStringLiteral("friendNameField"), QStringLiteral("erin"));
     ok &= save(out + QStringLiteral("/contacts-filled.png"));
 
@@ -207,10 +239,10 @@ int main(int argc, char* argv[])
     server.admin({"create-group", "周末爬山", "alice", "bob", "carol"}, {}, &made);
     server.admin({"create-group", "读书会", "bob", "carol", "dave"}, {}, &made);
     server.admin({"create-group", "爬山装备交流", "dave", "bob"}, {}, &made);
-    ok &= waitFor([&] { return state.groups().size() == 1; });
+    ok &= need(waitFor([&] { return state.groups().size() == 1; }), "one group");
     ok &= click(QStringLiteral("navItem2"));
     ok &= typeInto(QStringLiteral("searchField"), QStringLiteral("爬山"));
-    ok &= waitFor([&] { return !state.searching() && state.searchResults().size() == 2; });
+    ok &= need(waitFor([&] { return !state.searching() && state.searchResults().size() == 2; }), "two results");
     ok &= save(out + QStringLiteral("/discover-filled.png"));
 
     // Moments: pictures from bob, text from dave, one from alice through the composer.
@@ -219,39 +251,45 @@ int main(int argc, char* argv[])
     QTest::qWait(1100);
     dave.post(QStringLiteral("新买的登山杖到了，下周谁一起去试试？"));
     QTest::qWait(1100);
-    ok &= click(QStringLiteral("enterMoments"));
+    ok &= click(QStringLiteral("enterMoments")) && settled();
     ok &= typeInto(QStringLiteral("composer"), QStringLiteral("第一次用朋友圈，大家好 👋"));
     ok &= click(QStringLiteral("postButton"));
-    ok &= waitFor([&] { return models.moments()->rowCount() == 3; });
-    const QString own = models.moments()->data(models.moments()->index(0), MomentsModel::MomentIdRole).toString();
+    ok &= need(waitFor([&] { return models.moments()->rowCount() == 3; }), "alice's post in the feed");
+    const QString own = feedRole(models, 0, MomentsModel::MomentIdRole).toString();
     bob.state->momentLike(own);
     bob.state->momentComment(own, QStringLiteral("欢迎欢迎！"));
     dave.state->momentComment(own, QStringLiteral("<b>不是粗体</b> & 也不是链接"));
-    ok &= waitFor([&] {
-        return models.moments()->data(models.moments()->index(0), MomentsModel::CommentCountRole).toInt() == 2;
-    });
-    const QString bobs = models.moments()->data(models.moments()->index(2), MomentsModel::MomentIdRole).toString();
+    ok &= waitFor([&] { return feedRole(models, 0, MomentsModel::CommentCountRole).toInt() == 2; });
+    const QString bobs = feedRole(models, 2, MomentsModel::MomentIdRole).toString();
     state.momentLike(bobs);
-    ok &= waitFor(
-        [&] { return models.moments()->data(models.moments()->index(2), MomentsModel::LikedByMeRole).toBool(); });
+    ok &= waitFor([&] { return feedRole(models, 2, MomentsModel::LikedByMeRole).toBool(); });
     ok &= save(out + QStringLiteral("/moments.png"));
+    QMetaObject::invokeMethod(item(QStringLiteral("momentFeed")), "positionViewAtIndex", Q_ARG(int, 2),
+                              Q_ARG(int, 2 /* End */));
     ok &= click(QStringLiteral("commentControl"), item(QStringLiteral("moment_") + bobs));
+    ok &= need(waitFor([] {
+                   QQuickItem* page = item(QStringLiteral("momentsView"));
+                   QObject* dialog = page ? page->property("commentDialog").value<QObject*>() : nullptr;
+                   return dialog && dialog->property("opened").toBool();
+               }),
+               "comment dialog open");
     typeText(QStringLiteral("好美"));
     ok &= save(out + QStringLiteral("/moments-comment.png"));
-    QTest::keyClick(g_window, Qt::Key_Escape);
+    ok &= click(QStringLiteral("commentCancel"));
 
     // The reader's place: half way down a longer feed, another user's like moves nothing.
     for (int i = 0; i < 12; ++i)
         dave.post(QStringLiteral("第 %1 条：路上随手拍").arg(i + 1));
     ok &= waitFor([&] { return models.moments()->rowCount() == 15; });
     auto* feed = item(QStringLiteral("momentFeed"));
+    if (!feed)
+        return 1;
     QMetaObject::invokeMethod(feed, "positionViewAtIndex", Q_ARG(int, 8), Q_ARG(int, 1 /* Beginning */));
     QTest::qWait(300);
     const qreal before = feed->property("contentY").toReal();
-    const QString target = models.moments()->data(models.moments()->index(9), MomentsModel::MomentIdRole).toString();
+    const QString target = feedRole(models, 9, MomentsModel::MomentIdRole).toString();
     bob.state->momentLike(target);
-    ok &= waitFor(
-        [&] { return models.moments()->data(models.moments()->index(9), MomentsModel::LikeCountRole).toInt() == 1; });
+    ok &= waitFor([&] { return feedRole(models, 9, MomentsModel::LikeCountRole).toInt() == 1; });
     QTest::qWait(300);
     const qreal after = feed->property("contentY").toReal();
     std::printf("feed scrolled to %.0f; after another user's like: %.0f (%s)\n", before, after,

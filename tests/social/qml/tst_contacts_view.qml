@@ -70,6 +70,14 @@ TestCase {
         compare(find(page, "noRequests").text, "暂无申请")
         // The right column is 300 wide.
         compare(find(page, "contactsRightColumn").width, 300)
+
+        // A request arriving at the empty card gets a full row with both answers.
+        Server.push(JSON.stringify({ type: "friend-request", request: { id: "r5", fromName: "ivy" } }))
+        tryVerify(function() { return findChild(page, "request_r5") !== null })
+        var row = find(page, "request_r5")
+        tryVerify(function() { return row.height === 40 && find(row, "acceptButton").visible })
+        verify(find(page, "requestList").height >= row.height)
+        verify(!find(page, "noRequests").visible)
     }
 
     function test_friendsAndPresence() {
