@@ -14,8 +14,16 @@ Rectangle {
     readonly property DiscoverViewState viewState: discoverState
     readonly property alias searchField: searchField
 
-    // "进入": the home screen shows the moments page over itself.
+    // Asked when 进入 is pressed outside the application window (tests).
     signal momentsRequested()
+
+    function _openMoments() {
+        const window = page.ApplicationWindow.window as AppWindow
+        // By address: the stack makes (and later destroys) the page in a context of its own.
+        if (window)
+            window.stack.push(Qt.resolvedUrl("MomentsView.qml"))
+        page.momentsRequested()
+    }
 
     DiscoverViewState {
         id: discoverState
@@ -196,7 +204,7 @@ Rectangle {
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
             }
-            onClicked: page.momentsRequested()
+            onClicked: page._openMoments()
         }
     }
 

@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Layouts
-import QtQuick.Templates as T
 import Halcyra
 
 // The home screen: the navigation rail, the four pages (all alive, one shown), the reconnecting
@@ -11,26 +10,6 @@ Item {
 
     // Whether the start-up step has run for this home screen.
     property bool _started: false
-
-    // The window's page stack (the root view hands it over): pages reached from a page, such as
-    // the moments feed, go on top of the home screen and come back to it.
-    property T.StackView pageStack: null
-
-    function openMoments() {
-        if (home.pageStack)
-            home.pageStack.push(momentsComponent)
-    }
-
-    Component {
-        id: momentsComponent
-        MomentsView {}
-    }
-
-    // Pages pushed from this home screen go with it (logout, ban, kick).
-    Component.onDestruction: {
-        if (home.pageStack && home.pageStack.depth > 1)
-            home.pageStack.pop(null, T.StackView.Immediate)
-    }
 
     function _startUp() {
         if (_started)
@@ -120,13 +99,7 @@ Item {
         // Each page in a frame of its own, so the pages keep their own names.
         Item { objectName: "messagesPage"; MessagesView { anchors.fill: parent } }
         Item { objectName: "contactsPage"; ContactsView { anchors.fill: parent } }
-        Item {
-            objectName: "discoverPage"
-            DiscoverView {
-                anchors.fill: parent
-                onMomentsRequested: home.openMoments()
-            }
-        }
+        Item { objectName: "discoverPage"; DiscoverView { anchors.fill: parent } }
         Item { objectName: "profilePage"; ProfileView { anchors.fill: parent } }
     }
 

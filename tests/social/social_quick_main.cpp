@@ -11,23 +11,15 @@
 #include "theme.h"
 
 #include <QGuiApplication>
-#include <QHash>
 #include <QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest>
 
 Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
 Q_IMPORT_QML_PLUGIN(HalcyraTestPlugin)
+Q_IMPORT_QML_PLUGIN(HalcyraSocialTestPlugin)
 
 using namespace std::chrono_literals;
-
-namespace {
-QHash<QQmlEngine*, SocialServer*>& servers()
-{
-    static QHash<QQmlEngine*, SocialServer*> map;
-    return map;
-}
-}  // namespace
 
 class SocialQuickSetup : public QObject {
     Q_OBJECT
@@ -36,19 +28,12 @@ public Q_SLOTS:
     {
         buildTheme(*qGuiApp);
         TestCa::instance().trustInQt();
-        qmlRegisterSingletonType<SocialServer>("HalcyraSocialTest", 1, 0, "Server",
-                                               [](QQmlEngine* engine, QJSEngine*) -> QObject* {
-                                                   SocialServer* s = servers().value(engine);
-                                                   QJSEngine::setObjectOwnership(s, QJSEngine::CppOwnership);
-                                                   return s;
-                                               });
     }
 
     void qmlEngineAvailable(QQmlEngine* engine)
     {
         auto* server = new SocialServer(engine);
-        servers().insert(engine, server);
-        QObject::connect(engine, &QObject::destroyed, [engine] { servers().remove(engine); });
+        SocialServer::attach(engine, server);
         WsTiming timing;
         timing.authDelay = 10ms;
         timing.reconnectStep = 50ms;

@@ -3,7 +3,10 @@
 #include "test_ca.h"
 
 #include <QFile>
+#include <QHash>
 #include <QHostAddress>
+#include <QJSEngine>
+#include <QQmlEngine>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -45,7 +48,28 @@ bool takeRequest(QByteArray& buf, SocialServer::Request& out)
     return true;
 }
 
+QHash<QQmlEngine*, SocialServer*>& attached()
+{
+    static QHash<QQmlEngine*, SocialServer*> map;
+    return map;
+}
+
 }  // namespace
+
+void SocialServer::attach(QQmlEngine* engine, SocialServer* server)
+{
+    if (!attached().contains(engine))
+        QObject::connect(engine, &QObject::destroyed, [engine] { attached().remove(engine); });
+    attached().insert(engine, server);
+}
+
+SocialServer* SocialServer::create(QQmlEngine* engine, QJSEngine*)
+{
+    SocialServer* server = attached().value(engine);
+    if (server)
+        QJSEngine::setObjectOwnership(server, QJSEngine::CppOwnership);
+    return server;
+}
 
 SocialServer::SocialServer(QObject* parent) :
     QObject(parent),

@@ -3,6 +3,9 @@
 // the WebSocket link on the same port, as the client expects of its one server. Every REST request
 // and every command frame is recorded; replies are canned (or held back until released); events
 // are pushed as real frames. When the client authenticates, the configured hello goes out.
+//
+// In the quick tests it is the singleton `Server` of the module "HalcyraSocialTest": the one made
+// for the engine's store (see attach()).
 
 #include <QByteArray>
 #include <QList>
@@ -10,8 +13,11 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QtQml/qqmlregistration.h>
 #include <functional>
 
+class QJSEngine;
+class QQmlEngine;
 class QSslServer;
 class QSslSocket;
 class QWebSocket;
@@ -19,6 +25,8 @@ class QWebSocketServer;
 
 class SocialServer : public QObject {
     Q_OBJECT
+    QML_NAMED_ELEMENT(Server)
+    QML_SINGLETON
     // "https://127.0.0.1:<port>"
     Q_PROPERTY(QString baseUrl READ baseUrl CONSTANT)
 
@@ -33,11 +41,16 @@ public:
         QByteArray body = "{}";
     };
 
-    // Listens with the test CA's certificate (trust it in Qt first).
-    explicit SocialServer(QObject* parent = nullptr);
+    // Listens with the test CA's certificate (trust it in Qt first). Not default-constructible, so
+    // that QML takes the singleton from create() and never makes a server of its own.
+    explicit SocialServer(QObject* parent);
     ~SocialServer() override;
 
     QString baseUrl() const;
+
+    // Makes `server` what `engine` hands out as `Server`.
+    static void attach(QQmlEngine* engine, SocialServer* server);
+    static SocialServer* create(QQmlEngine* engine, QJSEngine*);
 
     // The hello sent after each "auth" command (JSON text of the whole event).
     Q_INVOKABLE void setHello(const QString& json) { m_hello = json; }

@@ -22,7 +22,7 @@ namespace {
 
 // A store on a SocialServer, signed in through its own login call.
 struct Signed {
-    SocialServer server;
+    SocialServer server{nullptr};
     std::unique_ptr<AppState> state;
 
     Signed()
@@ -203,7 +203,7 @@ void TestSocialViewStates::postEndings()
 
 void TestSocialViewStates::postWithoutSession()
 {
-    SocialServer server;
+    SocialServer server{nullptr};
     AppState state(std::make_shared<ServerConfig>(server.baseUrl()));
     MomentsViewState view;
     view.setStore(&state);

@@ -49,7 +49,14 @@ TestCase {
         return page
     }
 
-    function commands() { return Server.commands().map(function(c) { return JSON.parse(c) }) }
+    // The commands the server received, as objects.
+    function commands() {
+        var texts = Server.commands()
+        var out = []
+        for (var i = 0; i < texts.length; ++i)
+            out[i] = JSON.parse(texts[i])
+        return out
+    }
 
     function friendsWorld() {
         return {

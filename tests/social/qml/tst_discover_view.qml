@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import QtTest
 import Halcyra
 import HalcyraSocialTest
@@ -16,14 +15,6 @@ TestCase {
     when: windowShown
 
     Component { id: pageComponent; DiscoverView { anchors.fill: parent } }
-    Component {
-        id: stackComponent
-        StackView {
-            id: stack
-            anchors.fill: parent
-            initialItem: HomeView { pageStack: stack }
-        }
-    }
 
     Component { id: windowComponent; AppWindow {} }
 
@@ -64,7 +55,14 @@ TestCase {
     }
 
     function searches() {
-        return Server.requests().filter(function(r) { return r.indexOf("/api/search-groups") >= 0 })
+        var all = Server.requests()
+        var out = []
+        for (var i = 0; i < all.length; ++i) {
+            var request = String(all[i])
+            if (request.indexOf("/api/search-groups") >= 0)
+                out[out.length] = request
+        }
+        return out
     }
 
     function typeInto(field, text) {
@@ -187,51 +185,36 @@ TestCase {
     }
 
     function test_keptAcrossPagesAndMoments() {
+        // The whole window, as the app shows it: another page and back, and the moments feed
+        // pushed over the home screen and closed again, leave the discover page as it was.
         start(someGroups())
         AppState.tabIndex = 2
-        var stack = createTemporaryObject(stackComponent, testCase)
-        waitForRendering(stack)
-        var discover = find(stack, "discoverView")
+        var win = createTemporaryObject(windowComponent, testCase)
+        var stack = win.stack
+        tryVerify(function() { return findChild(win.contentItem, "discoverView") !== null })
+        var discover = findChild(win.contentItem, "discoverView")
         var field = find(discover, "searchField")
         Server.setReply(200, JSON.stringify({ groups: [{ id: "g5", name: "山", ownerName: "o", memberCount: 3 }] }))
         field.text = "山"
         tryCompare(find(discover, "resultList"), "count", 1)
 
-        // Another page and back: the same page, text and results.
-        mouseClick(find(stack, "navItem1"))
-        compare(AppState.tabIndex, 1)
-        mouseClick(find(stack, "navItem2"))
-        compare(find(stack, "discoverView"), discover)
-        compare(field.text, "山")
-        compare(find(discover, "resultList").count, 1)
-
-        // 进入 shows the moments page over the home screen; its back arrow returns here.
-        mouseClick(find(discover, "enterMoments"))
-        compare(stack.depth, 2)
-        tryVerify(function() { return !stack.busy })
-        var moments = stack.currentItem
-        compare(moments.objectName, "momentsView")
-        mouseClick(find(moments, "backButton"))
-        tryVerify(function() { return !stack.busy && stack.depth === 1 })
-        compare(find(stack, "discoverView"), discover)
-        compare(field.text, "山")
-        compare(find(discover, "resultList").count, 1)
-        compare(searches().length, 1)
-    }
-
-    function test_enterFromTheWindow() {
-        // The whole window, as the app shows it: 进入 pushes the feed over the home screen.
-        start([])
+        AppState.tabIndex = 1
         AppState.tabIndex = 2
-        var win = createTemporaryObject(windowComponent, testCase)
-        var stack = win.stack
-        tryVerify(function() { return findChild(win.contentItem, "enterMoments") !== null })
-        var enter = findChild(win.contentItem, "enterMoments")
+        compare(findChild(win.contentItem, "discoverView"), discover)
+        compare(field.text, "山")
+        compare(find(discover, "resultList").count, 1)
+
+        var enter = find(discover, "enterMoments")
         tryVerify(function() { return enter.visible && enter.width > 0 })
         enter.clicked()
         tryVerify(function() { return stack.depth === 2 && !stack.busy })
-        compare(stack.currentItem.objectName, "momentsView")
-        stack.currentItem.close()
+        var moments = stack.currentItem
+        compare(moments.objectName, "momentsView")
+        find(moments, "backButton").clicked()
         tryVerify(function() { return stack.depth === 1 && !stack.busy })
+        compare(findChild(win.contentItem, "discoverView"), discover)
+        compare(field.text, "山")
+        compare(find(discover, "resultList").count, 1)
+        compare(searches().length, 1)
     }
 }

@@ -73,12 +73,19 @@ TestCase {
         var out = []
         for (var i = 0; i < list.count; ++i) {
             list.positionViewAtIndex(i, ListView.Contain)
-            out.push(list.itemAtIndex(i).momentId)
+            out[i] = list.itemAtIndex(i).momentId
         }
         return out
     }
 
-    function commands() { return Server.commands().map(function(c) { return JSON.parse(c) }) }
+    // The commands the server received, as objects.
+    function commands() {
+        var texts = Server.commands()
+        var out = []
+        for (var i = 0; i < texts.length; ++i)
+            out[i] = JSON.parse(texts[i])
+        return out
+    }
 
     function test_emptyAndTitle() {
         var page = open([])
@@ -153,7 +160,7 @@ TestCase {
         var out = []
         function walk(item) {
             if (!item) return
-            if (item.objectName === name) out.push(item)
+            if (item.objectName === name) out[out.length] = item
             var kids = item.children || []
             for (var i = 0; i < kids.length; ++i) walk(kids[i])
         }
@@ -218,7 +225,7 @@ TestCase {
     function test_likeChangesOneCardOnly() {
         var list = []
         for (var i = 0; i < 30; ++i)
-            list.push(moment("m" + i, "u" + (i % 3), 100000 - i))
+            list[i] = moment("m" + i, "u" + (i % 3), 100000 - i)
         var page = open(list)
         var view = find(page, "momentFeed")
         view.positionViewAtIndex(15, ListView.Beginning)
