@@ -1,0 +1,168 @@
+// The whole app against the companion server, for a person to look at what the reliability
+// work changed: colour emoji beside Chinese text, the announcement tooltip shown by hovering
+// after clicks, messages typed while the link is down marked "未发送", and the same messages
+// delivered once it is back. Run by scripts/screenshots-reliability.sh under Xvfb; not a test.
+//
+//   reliability_screenshots <output dir>
+
+#include "app_models.h"
+#include "app_state.h"
+#include "halcyra_app.h"
+#include "server_process.h"
+#include "tcp_proxy.h"
+#include "theme.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QDir>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
+
+Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QQuickWindow* g_window = nullptr;
+
+bool save(const QString& path)
+{
+    QTest::qWait(500);  // let pictures, tooltips and layouts settle
+    const bool ok = g_window->grabWindow().save(path);
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+QQuickItem* item(const char* name)
+{
+    return g_window->contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name));
+}
+
+QPoint centreOf(QQuickItem* it)
+{
+    return it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 15000)
+{
+    return QTest::qWaitFor(done, ms);
+}
+
+// Types a text into the chat pane and presses the send button, as a user does.
+void type(const QString& text)
+{
+    QQuickItem* input = item("messageInput");
+    input->setProperty("text", text);
+    QTest::mouseClick(g_window, Qt::LeftButton, {}, centreOf(item("sendButton")));
+    QTest::qWait(700);  // past the send throttle
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    QGuiApplication app(argc, argv);
+    buildTheme(app);
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screens");
+    QDir().mkpath(out);
+
+    ServerProcess server;
+    if (!server.available() || !server.start() || !server.trustInQt()) {
+        std::fprintf(stderr, "the companion server did not start: %s\n", qPrintable(server.errorString()));
+        return 1;
+    }
+    TcpProxy relay(server.port());  // carol's link runs through it, so it can be cut
+    WsTiming quick;
+    quick.reconnectStep = 500ms;
+    quick.reconnectMin = 500ms;
+    quick.reconnectMax = 1000ms;
+    AppState carol(std::make_shared<ServerConfig>(relay.baseUrl()), quick);
+    AppModels models(carol);
+    QQmlApplicationEngine engine;
+    HalcyraApp::prepareEngine(engine, &carol, &models);
+    engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
+    if (engine.rootObjects().isEmpty())
+        return 1;
+    g_window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!g_window)
+        return 1;
+    g_window->resize(1100, 720);
+    if (!QTest::qWaitForWindowExposed(g_window))
+        return 1;
+
+    // dave is an administrator (made with the server's own tool) and talks without a window.
+    if (server.admin({"create-user", "dave", "admin"}, "secret-pw-1\n") != 0)
+        return 1;
+    // dave's clock runs a second ahead at every reading, so his sends never meet the throttle.
+    auto ahead = std::make_shared<qint64>(0);
+    AppState dave(std::make_shared<ServerConfig>(server.baseUrl()), quick, [ahead] {
+        return QDateTime::currentMSecsSinceEpoch() * 1000 + (*ahead += 1'000'000);
+    });
+    if (QCoro::waitFor(carol.registerUser("carol", "secret-pw-1", "secret-pw-1"))
+        || QCoro::waitFor(dave.login("dave", "secret-pw-1")))
+        return 1;
+    dave.connectIfNeeded();  // carol's home screen connects her link itself
+    if (!waitFor([&] { return carol.wsConnected() && dave.wsConnected(); }))
+        return 1;
+    dave.announce(QStringLiteral("今晚 22:00 服务器维护，请提前保存 🛠️"));
+    dave.openRoom("global", "", dave.hallName());
+    const QStringList said{QStringLiteral("☀️ 今天天气不错，下午去爬山 ⛰️"),
+                           QStringLiteral("带上这些：1️⃣ 水 2️⃣ 伞 3️⃣ 零食 ⚠️ 别迟到"),
+                           QStringLiteral("❤️‍🔥 🏳️‍🌈 👨‍👩‍👧 ✌️ ☺️ 中文和 emoji 各用各的字体")};
+    for (const QString& text : said)
+        dave.sendMessage(text);
+    carol.openRoom("global", "", carol.hallName());
+    if (!waitFor([&] { return carol.globalMessages().size() == said.size() && !carol.toastVisible(); }))
+        return 1;
+    bool ok = save(out + QStringLiteral("/emoji-colour.png"));
+
+    // The megaphone: two clicks (pin, unpin), away, then hovering shows the announcement again.
+    QQuickItem* megaphone = item("announcementIcon");
+    QTest::mouseClick(g_window, Qt::LeftButton, {}, centreOf(megaphone));
+    QTest::mouseClick(g_window, Qt::LeftButton, {}, centreOf(megaphone));
+    QTest::mouseMove(g_window, QPoint(400, 400));
+    QTest::qWait(400);
+    QTest::mouseMove(g_window, centreOf(megaphone));
+    QObject* tip = g_window->contentItem()->findChild<QObject*>(QStringLiteral("announcementTip"));
+    if (!tip || !waitFor([&] { return tip->property("visible").toBool(); }, 3000))
+        return 1;
+    ok &= save(out + QStringLiteral("/announcement-tooltip.png"));
+    QTest::mouseMove(g_window, QPoint(400, 400));
+
+    // The link drops: what carol types now stays, marked, with the reconnecting notice.
+    relay.setRefusing(true);
+    relay.dropAll();
+    if (!waitFor([&] { return !carol.wsConnected(); }))
+        return 1;
+    type(QStringLiteral("我这边断网了，这两句先写着"));
+    type(QStringLiteral("连上以后应该会自动发出去 📶"));
+    QQuickItem* list = item("messageList");
+    QQuickItem* mark = nullptr;
+    for (QQuickItem* m : list->findChildren<QQuickItem*>(QStringLiteral("unsentMark")))
+        if (m->isVisible())
+            mark = m;
+    if (!mark)
+        return 1;
+    QTest::mouseMove(g_window, centreOf(mark));
+    QTest::qWait(800);
+    ok &= save(out + QStringLiteral("/unsent-marked.png"));
+    QTest::mouseMove(g_window, QPoint(400, 400));
+
+    // Back: both arrive at dave exactly once, in order, and carol's copies are the server's.
+    relay.setRefusing(false);
+    if (!waitFor([&] { return carol.wsConnected() && dave.globalMessages().size() == said.size() + 2; }))
+        return 1;
+    if (!waitFor([&] { return carol.pendingMessages().isEmpty() && !carol.toastVisible(); }))
+        return 1;
+    ok &= save(out + QStringLiteral("/unsent-delivered.png"));
+
+    dave.ws().disconnect();
+    carol.ws().disconnect();
+    return ok ? 0 : 1;
+}
