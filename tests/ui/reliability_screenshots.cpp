@@ -22,6 +22,7 @@
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <cstdio>
+#include <functional>
 
 Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
 
@@ -39,9 +40,24 @@ bool save(const QString& path)
     return ok;
 }
 
+// Searched through the visual tree: pages pushed on a StackView by address have no QObject
+// parent, so findChild from the window does not reach them.
+QQuickItem* findItem(QQuickItem* root, const QString& name)
+{
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
 QQuickItem* item(const char* name)
 {
-    return g_window->contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name));
+    QQuickItem* found = findItem(g_window->contentItem(), QString::fromLatin1(name));
+    if (!found)
+        std::fprintf(stderr, "no item named %s\n", name);
+    return found;
 }
 
 QPoint centreOf(QQuickItem* it)
@@ -55,12 +71,16 @@ bool waitFor(const std::function<bool()>& done, int ms = 15000)
 }
 
 // Types a text into the chat pane and presses the send button, as a user does.
-void type(const QString& text)
+bool type(const QString& text)
 {
     QQuickItem* input = item("messageInput");
+    QQuickItem* send = item("sendButton");
+    if (!input || !send)
+        return false;
     input->setProperty("text", text);
-    QTest::mouseClick(g_window, Qt::LeftButton, {}, centreOf(item("sendButton")));
+    QTest::mouseClick(g_window, Qt::LeftButton, {}, centreOf(send));
     QTest::qWait(700);  // past the send throttle
+    return true;
 }
 
 }  // namespace
@@ -124,12 +144,14 @@ int main(int argc, char* argv[])
 
     // The megaphone: two clicks (pin, unpin), away, then hovering shows the announcement again.
     QQuickItem* megaphone = item("announcementIcon");
+    if (!megaphone)
+        return 1;
     QTest::mouseClick(g_window, Qt::LeftButton, {}, centreOf(megaphone));
     QTest::mouseClick(g_window, Qt::LeftButton, {}, centreOf(megaphone));
     QTest::mouseMove(g_window, QPoint(400, 400));
     QTest::qWait(400);
     QTest::mouseMove(g_window, centreOf(megaphone));
-    QObject* tip = g_window->contentItem()->findChild<QObject*>(QStringLiteral("announcementTip"));
+    QObject* tip = megaphone->findChild<QObject*>(QStringLiteral("announcementTip"));
     if (!tip || !waitFor([&] { return tip->property("visible").toBool(); }, 3000))
         return 1;
     ok &= save(out + QStringLiteral("/announcement-tooltip.png"));
@@ -140,13 +162,18 @@ int main(int argc, char* argv[])
     relay.dropAll();
     if (!waitFor([&] { return !carol.wsConnected(); }))
         return 1;
-    type(QStringLiteral("我这边断网了，这两句先写着"));
-    type(QStringLiteral("连上以后应该会自动发出去 📶"));
+    if (!type(QStringLiteral("我这边断网了，这两句先写着")) || !type(QStringLiteral("连上以后应该会自动发出去 📶")))
+        return 1;
     QQuickItem* list = item("messageList");
     QQuickItem* mark = nullptr;
-    for (QQuickItem* m : list->findChildren<QQuickItem*>(QStringLiteral("unsentMark")))
-        if (m->isVisible())
-            mark = m;
+    std::function<void(QQuickItem*)> visit = [&](QQuickItem* it) {
+        if (it->objectName() == QLatin1String("unsentMark") && it->isVisible())
+            mark = it;
+        for (QQuickItem* child : it->childItems())
+            visit(child);
+    };
+    if (list)
+        visit(list);
     if (!mark)
         return 1;
     QTest::mouseMove(g_window, centreOf(mark));
