@@ -119,7 +119,8 @@ int main(int argc, char* argv[])
         return runChild(argc, argv, qstrcmp(argv[2], "app") == 0);
 
     QCoreApplication parent(argc, argv);
-    const int runs = argc >= 2 ? std::max(1, atoi(argv[1])) : 7;
+    // The machine is shared: more runs keep the medians steady.
+    const int runs = argc >= 2 ? std::max(1, atoi(argv[1])) : 11;
     const QString self = QCoreApplication::applicationFilePath();
     std::vector<double> appMs, bareMs, appKb, bareKb;
     Sample s{};
@@ -142,6 +143,7 @@ int main(int argc, char* argv[])
     std::printf("start-up to first frame (median of %d, %s):\n", runs, qgetenv("QT_QPA_PLATFORM").constData());
     std::printf("  login screen   %8.1f ms   %8.1f MB resident\n", am, ak / 1024);
     std::printf("  bare window    %8.1f ms   %8.1f MB resident\n", bm, bk / 1024);
-    std::printf("  ratio          %8.2fx      %8.2fx          (goal <= 1.50x each)\n", am / bm, ak / bk);
+    std::printf("  ratio          %8.2fx      %8.2fx          (goal: time <= 1.30x, memory <= 1.50x)\n", am / bm,
+                ak / bk);
     return 0;
 }

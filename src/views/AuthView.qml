@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
-import QtQuick.Layouts
 import Halcyra
 
 // The login / registration screen. All rules live in AuthViewState; this file binds and forwards.
@@ -15,6 +14,17 @@ Rectangle {
     AuthViewState {
         id: form
         store: AppState
+    }
+
+    // Parts of the screen that only the code form or the registration shows are made when first
+    // shown: the login screen is the first frame of every start.
+    function _makeWhenShown(loader: Loader, url: string) {
+        if (loader.visible && loader.status === Loader.Null)
+            loader.setSource(url, { form: form })
+    }
+    Component.onCompleted: {
+        _makeWhenShown(codeFields, "AuthCodeFields.qml")
+        _makeWhenShown(confirmFields, "AuthConfirmFields.qml")
     }
 
     // One of the two login mode buttons.
@@ -66,13 +76,15 @@ Rectangle {
             border.width: 1
             border.color: Theme.divider
 
-            ColumnLayout {
+            // Column and Row rather than layouts: the login screen is the first frame, and the layouts
+            // module is not needed for it.
+            Column {
                 id: column
                 anchors { left: parent.left; right: parent.right; top: parent.top; margins: 28 }
                 spacing: 12
 
                 Text {
-                    Layout.fillWidth: true
+                    width: parent.width
                     text: "Halcyra"
                     font.pixelSize: 28
                     font.bold: true
@@ -80,8 +92,8 @@ Rectangle {
                     horizontalAlignment: Text.AlignHCenter
                 }
                 Text {
-                    Layout.fillWidth: true
-                    Layout.bottomMargin: 8
+                    width: parent.width
+                    bottomPadding: 8
                     text: "聊天与反馈，账号密码不同步于Dornwick"
                     font.pixelSize: 13
                     color: Theme.muted
@@ -89,23 +101,22 @@ Rectangle {
                     wrapMode: Text.Wrap
                 }
 
-                RowLayout {
+                Row {
+                    id: modeRow
                     objectName: "modeRow"
                     visible: !form.registerMode
-                    Layout.fillWidth: true
+                    width: parent.width
                     spacing: 10
                     ModeButton {
                         objectName: "passwordModeButton"
-                        Layout.fillWidth: true
-                        Layout.preferredWidth: 1
+                        width: (modeRow.width - modeRow.spacing) / 2
                         label: "密码登录"
                         selected: !form.totpMode
                         onTapped: form._switchMode(false)
                     }
                     ModeButton {
                         objectName: "totpModeButton"
-                        Layout.fillWidth: true
-                        Layout.preferredWidth: 1
+                        width: (modeRow.width - modeRow.spacing) / 2
                         label: "验证码登录"
                         selected: form.totpMode
                         onTapped: form._switchMode(true)
@@ -116,35 +127,19 @@ Rectangle {
                 TextField {
                     id: userField
                     objectName: "userField"
-                    Layout.fillWidth: true
+                    width: parent.width
                     placeholderText: "用户名"
                     text: form.userName
                     onTextEdited: form.userName = text
                     // Enter here does not submit.
                 }
 
-                FieldLabel { text: "认证器验证码"; visible: codeField.visible }
-                TextField {
-                    id: codeField
-                    objectName: "codeField"
+                // The code form's fields, made when that form is first shown and then kept.
+                Loader {
+                    id: codeFields
+                    width: parent.width
                     visible: form.totpMode && !form.registerMode
-                    Layout.fillWidth: true
-                    placeholderText: "6 位数字"
-                    inputMethodHints: Qt.ImhDigitsOnly
-                    font.pixelSize: 18
-                    font.letterSpacing: 4
-                    text: form.code
-                    onTextEdited: form.code = text
-                    onAccepted: form._submit()
-                }
-                Text {
-                    objectName: "codeHint"
-                    visible: codeField.visible
-                    Layout.fillWidth: true
-                    text: "使用已绑定的认证器 App（Google Authenticator / Microsoft Authenticator 等）生成的 6 位验证码登录"
-                    font.pixelSize: 11
-                    color: Theme.muted
-                    wrapMode: Text.Wrap
+                    onVisibleChanged: screen._makeWhenShown(codeFields, "AuthCodeFields.qml")
                 }
 
                 FieldLabel { text: "密码"; visible: passwordField.visible }
@@ -152,7 +147,7 @@ Rectangle {
                     id: passwordField
                     objectName: "passwordField"
                     visible: !(form.totpMode && !form.registerMode)
-                    Layout.fillWidth: true
+                    width: parent.width
                     echoMode: TextInput.Password
                     passwordCharacter: "•"
                     text: form.password
@@ -160,23 +155,18 @@ Rectangle {
                     onAccepted: form._submit()
                 }
 
-                FieldLabel { text: "确认密码"; visible: confirmField.visible }
-                TextField {
-                    id: confirmField
-                    objectName: "confirmField"
+                // The registration's fields, made when that form is first shown and then kept.
+                Loader {
+                    id: confirmFields
+                    width: parent.width
                     visible: form.registerMode
-                    Layout.fillWidth: true
-                    echoMode: TextInput.Password
-                    passwordCharacter: "•"
-                    text: form.confirm
-                    onTextEdited: form.confirm = text
-                    onAccepted: form._submit()
+                    onVisibleChanged: screen._makeWhenShown(confirmFields, "AuthConfirmFields.qml")
                 }
 
                 Text {
                     objectName: "errorText"
                     visible: form.hasError
-                    Layout.fillWidth: true
+                    width: parent.width
                     text: form.error
                     textFormat: Text.PlainText
                     font.pixelSize: 13
@@ -184,40 +174,46 @@ Rectangle {
                     wrapMode: Text.Wrap
                 }
 
-                Button {
-                    id: submitButton
-                    objectName: "submitButton"
-                    Layout.fillWidth: true
-                    Layout.preferredHeight: 46
-                    Layout.topMargin: 6
-                    topInset: 0
-                    bottomInset: 0
-                    enabled: !form.busy
-                    onClicked: form._submit()
-                    background: Rectangle {
-                        radius: 10
-                        color: Theme.accent
-                        opacity: submitButton.enabled ? (submitButton.down ? 0.85 : 1) : 0.6
-                    }
-                    contentItem: Item {
-                        implicitHeight: 46
-                        Text {
-                            objectName: "submitLabel"
-                            anchors.centerIn: parent
-                            visible: !form.busy
-                            text: form.submitLabel
-                            color: "white"
-                            font.pixelSize: 16
+                // 6 more above the button than between the other rows.
+                Item {
+                    width: parent.width
+                    height: submitButton.height + 6
+
+                    Button {
+                        id: submitButton
+                        objectName: "submitButton"
+                        anchors.bottom: parent.bottom
+                        width: parent.width
+                        height: 46
+                        topInset: 0
+                        bottomInset: 0
+                        enabled: !form.busy
+                        onClicked: form._submit()
+                        background: Rectangle {
+                            radius: 10
+                            color: Theme.accent
+                            opacity: submitButton.enabled ? (submitButton.down ? 0.85 : 1) : 0.6
                         }
-                        Loader {
-                            anchors.centerIn: parent
-                            active: form.busy
-                            sourceComponent: Spinner {
-                                objectName: "submitSpinner"
-                                width: 20
-                                height: 20
-                                lineWidth: 2
+                        contentItem: Item {
+                            implicitHeight: 46
+                            Text {
+                                objectName: "submitLabel"
+                                anchors.centerIn: parent
+                                visible: !form.busy
+                                text: form.submitLabel
                                 color: "white"
+                                font.pixelSize: 16
+                            }
+                            Loader {
+                                anchors.centerIn: parent
+                                active: form.busy
+                                sourceComponent: Spinner {
+                                    objectName: "submitSpinner"
+                                    width: 20
+                                    height: 20
+                                    lineWidth: 2
+                                    color: "white"
+                                }
                             }
                         }
                     }
@@ -226,7 +222,7 @@ Rectangle {
                 Text {
                     id: toggleLink
                     objectName: "toggleLink"
-                    Layout.alignment: Qt.AlignHCenter
+                    anchors.horizontalCenter: parent.horizontalCenter
                     text: form.toggleLabel
                     color: Theme.accent
                     font.pixelSize: 13

@@ -64,6 +64,26 @@ Item {
         }
     }
 
+    // A page's frame: the page is made the first time its tab is shown and then kept, so what it
+    // holds survives tab switches, and pages never opened cost nothing.
+    component PageFrame: Item {
+        id: frame
+        property int pageIndex
+        property url source
+        // The page, once made.
+        readonly property QtObject page: loader.item
+        readonly property bool shown: AppState.tabIndex === pageIndex
+        onShownChanged: if (shown) loader.active = true
+        Component.onCompleted: if (shown) loader.active = true
+
+        Loader {
+            id: loader
+            anchors.fill: parent
+            active: false  // set once, never cleared
+            source: frame.source
+        }
+    }
+
     Rectangle {
         id: rail
         objectName: "navRail"
@@ -97,10 +117,10 @@ Item {
         currentIndex: AppState.tabIndex
 
         // Each page in a frame of its own, so the pages keep their own names.
-        Item { objectName: "messagesPage"; MessagesView { anchors.fill: parent } }
-        Item { objectName: "contactsPage"; ContactsView { anchors.fill: parent } }
-        Item { objectName: "discoverPage"; DiscoverView { anchors.fill: parent } }
-        Item { objectName: "profilePage"; ProfileView { anchors.fill: parent } }
+        PageFrame { objectName: "messagesPage"; pageIndex: 0; source: "MessagesView.qml" }
+        PageFrame { objectName: "contactsPage"; pageIndex: 1; source: "ContactsView.qml" }
+        PageFrame { objectName: "discoverPage"; pageIndex: 2; source: "DiscoverView.qml" }
+        PageFrame { objectName: "profilePage"; pageIndex: 3; source: "ProfileView.qml" }
     }
 
     Rectangle {

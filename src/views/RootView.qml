@@ -2,7 +2,8 @@ import QtQuick
 import Halcyra
 
 // Shows the login screen while there is no token, else a home screen. A new home screen is made
-// every time one comes back, so its start-up step runs again.
+// every time one comes back, so its start-up step runs again. Each screen is loaded by its
+// address, so the one not shown is not even compiled: start-up pays for the login screen only.
 Item {
     id: root
     objectName: "rootView"
@@ -10,9 +11,6 @@ Item {
     Loader {
         id: loader
         anchors.fill: parent
-        sourceComponent: AppState.loggedIn ? homeComponent : authComponent
+        source: AppState.loggedIn ? "HomeView.qml" : "AuthView.qml"
     }
-
-    Component { id: authComponent; AuthView {} }
-    Component { id: homeComponent; HomeView {} }
 }

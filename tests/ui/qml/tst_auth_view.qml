@@ -27,6 +27,12 @@ TestCase {
             keyClick(text[i])
     }
 
+    // Whether an item is on screen; parts of a form not shown yet may not exist at all.
+    function shown(root, name) {
+        var item = findChild(root, name)
+        return item !== null && item.visible
+    }
+
     function errorOf(view) {
         var error = find(view, "errorText")
         return error.visible ? error.text : null
@@ -69,22 +75,22 @@ TestCase {
 
     function test_formsShowTheirFields() {
         var view = makeView()
-        var code = find(view, "codeField"), password = find(view, "passwordField")
-        var confirm = find(view, "confirmField"), modes = find(view, "modeRow")
+        var password = find(view, "passwordField"), modes = find(view, "modeRow")
         compare(find(view, "submitLabel").text, "登录")
-        verify(password.visible && !code.visible && !confirm.visible && modes.visible)
+        verify(password.visible && !shown(view, "codeField") && !shown(view, "confirmField") && modes.visible)
         compare(find(view, "toggleLink").text, "没有账号？去注册")
 
         mouseClick(find(view, "totpModeButton"))
         compare(find(view, "submitLabel").text, "验证码登录")
-        verify(code.visible && !password.visible && !confirm.visible)
-        verify(find(view, "codeHint").visible)
+        verify(shown(view, "codeField") && !password.visible && !shown(view, "confirmField"))
+        verify(shown(view, "codeHint"))
 
         mouseClick(find(view, "toggleLink"))
         compare(find(view, "submitLabel").text, "注册")
         compare(find(view, "toggleLink").text, "已有账号？去登录")
-        verify(password.visible && confirm.visible && !code.visible && !modes.visible)
+        verify(password.visible && shown(view, "confirmField") && !shown(view, "codeField") && !modes.visible)
         compare(password.echoMode, TextInput.Password)
+        compare(find(view, "confirmField").echoMode, TextInput.Password)
         compare(password.passwordCharacter, "•")
     }
 
@@ -110,10 +116,10 @@ TestCase {
 
     function test_codeClearedOnEveryChangeOfForm(data) {
         var view = makeView()
-        var code = find(view, "codeField")
         typeInto(find(view, "userField"), "alice")
         typeInto(find(view, "passwordField"), "secret")
         mouseClick(find(view, "totpModeButton"))
+        var code = find(view, "codeField")
         typeInto(code, "12")
         compare(view.form.code, "12")
         mouseClick(find(view, data.action))

@@ -25,7 +25,11 @@ TestCase {
         var home = createTemporaryObject(homeComponent, testCase)
         waitForRendering(home)
         var pages = ["messagesPage", "contactsPage", "discoverPage", "profilePage"]
-        var instances = pages.map(function(p) { return find(home, p).children[0] })
+        // Only the page on screen is made at first; the others are made when first shown.
+        verify(find(home, "messagesPage").page !== null)
+        for (var n = 1; n < pages.length; ++n)
+            compare(find(home, pages[n]).page, null, pages[n] + " made before it was shown")
+        var instances = [find(home, "messagesPage").page, null, null, null]
         var order = [2, 1, 3, 3, 0]
         for (var k = 0; k < order.length; ++k) {
             var index = order[k]
@@ -36,10 +40,13 @@ TestCase {
                 compare(find(home, pages[i]).visible, i === index, pages[i] + " with " + index)
                 compare(find(home, "navItem" + i).selected, i === index)
             }
+            verify(find(home, pages[index]).page !== null, pages[index] + " not made when shown")
+            if (instances[index] === null)
+                instances[index] = find(home, pages[index]).page
         }
         // Hidden pages are kept, not rebuilt: the same page objects after every switch.
         for (var j = 0; j < pages.length; ++j)
-            verify(find(home, pages[j]).children[0] === instances[j], pages[j] + " was rebuilt")
+            verify(find(home, pages[j]).page === instances[j], pages[j] + " was rebuilt")
         // The store's own page change moves the rail too.
         AppState.tabIndex = 1
         verify(find(home, "navItem1").selected)
