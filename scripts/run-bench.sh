@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark of the build, then prints every summary line again at the end.
+# Runs every benchmark of the build, then prints every summary line again at the end, with the
+# client's two goal figures (live hall message against a bare parse, start-up against a bare window).
 set -uo pipefail
 build=${1:-build}
 status=0
@@ -11,7 +12,8 @@ for b in $(find "$build/bench" -maxdepth 3 -type f -executable -name 'bench_*' |
   echo "=== $name"
   QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen} "$b" | tee "$out"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
-  sed -n "s/^summary/$name: summary/p" "$out" >> "$summary"
+  sed -n -e "s/^summary/$name: summary/p" -e "s/^live hall message handled/$name: &/p" \
+    -e "s/^ *ratio .*goal: time.*/$name: start-up to first frame, login screen \/ bare window: &/p" "$out" >> "$summary"
   echo
 done
 echo "=== summary"
