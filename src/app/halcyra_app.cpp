@@ -2,6 +2,7 @@
 
 #include "app_models.h"
 #include "app_state.h"
+#include "logging.h"
 #include "network_access.h"
 #include "qml_singletons.h"
 
@@ -35,5 +36,10 @@ void HalcyraApp::prepareEngine(QQmlEngine& engine, AppState* state, AppModels* m
 bool HalcyraApp::load()
 {
     m_engine->load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
-    return !m_engine->rootObjects().isEmpty();
+    const bool loaded = !m_engine->rootObjects().isEmpty();
+    if (loaded)
+        qCDebug(lcUi, "main window loaded");
+    else
+        qCWarning(lcUi, "the main window could not be loaded");
+    return loaded;
 }

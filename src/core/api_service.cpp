@@ -1,9 +1,12 @@
 #include "api_service.h"
 
 #include "json_read.h"
+#include "logging.h"
 
 #include <QCoroNetworkReply>
+#include <QElapsedTimer>
 #include <QIODevice>
+#include <QMetaEnum>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -69,9 +72,24 @@ QNetworkRequest makeRequest(const QString& url)
 // reply with an HTTP status goes by the status rules, whatever Qt's own error code says (Qt turns
 // 401 and 407 into authentication errors of its own); only a reply without a status is a
 // transport failure.
+// One line per finished request: method, path (never the query: it may hold typed text), the
+// status or the kind of failure, and the time taken. Bodies and headers are never logged.
+void logEnd(const QNetworkReply& reply, const QElapsedTimer& clock, const char* outcome, bool failed)
+{
+    const char* method = reply.operation() == QNetworkAccessManager::GetOperation ? "GET" : "POST";
+    if (failed)
+        qCWarning(lcRest, "%s %s: %s after %lld ms", method, qPrintable(reply.url().path()), outcome,
+                  qlonglong(clock.elapsed()));
+    else
+        qCDebug(lcRest, "%s %s: %s in %lld ms", method, qPrintable(reply.url().path()), outcome,
+                qlonglong(clock.elapsed()));
+}
+
 QCoro::Task<DecodedReply> finish(QNetworkReply* raw, std::chrono::milliseconds timeout)
 {
     ReplyPtr reply(raw);
+    QElapsedTimer clock;
+    clock.start();
     // On the heap, owned by the reply: aborting finishes the reply at once, which may end this
     // coroutine inside the timer's own signal, so the timer must outlive the coroutine's frame.
     auto timedOut = std::make_shared<bool>(false);
@@ -85,19 +103,24 @@ QCoro::Task<DecodedReply> finish(QNetworkReply* raw, std::chrono::milliseconds t
     deadline->start(timeout);
     co_await reply.get();
     deadline->stop();
-    if (*timedOut)
+    if (*timedOut) {
+        logEnd(*reply, clock, "timed out", true);
         throw NetworkError("请求超时");
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
+        logEnd(*reply, clock, QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(reply->error()), true);
         // A refused re-send (see OneShotBody) means the server closed the connection unanswered;
         // Qt's own text for it would be "Unknown error".
         if (reply->error() == QNetworkReply::ContentReSendError)
             throw NetworkError("Connection closed");
         throw NetworkError(reply->errorString().toStdString());
     }
+    const int code = status.toInt();
+    logEnd(*reply, clock, QByteArray::number(code).constData(), code >= 500);
     const QByteArray bytes = reply->readAll();
     // Built in place: assigning into a default object would copy it out of the parse arena.
-    co_return DecodedReply{status.toInt(),
+    co_return DecodedReply{code,
                            jsonread::parseObject(std::string_view(bytes.constData(), size_t(bytes.size())))};
 }
 

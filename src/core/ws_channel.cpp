@@ -1,5 +1,8 @@
 #include "ws_channel.h"
 
+#include "logging.h"
+
+#include <QMetaEnum>
 #include <QWebSocket>
 #include <utility>
 
@@ -67,6 +70,7 @@ void WsChannel::onConnected()
     if (m_state != State::Connecting)
         return;
     m_state = State::Open;
+    qCDebug(lcLink, "link open");
     // Frames handed over during the handshake go out first, in the order they were given.
     const QStringList held = std::exchange(m_pending, {});
     for (const QString& text : held) {
@@ -82,5 +86,12 @@ void WsChannel::onGone()
         return;
     m_state = State::Ended;
     m_pending.clear();
+    const QAbstractSocket::SocketError error = m_socket->error();
+    if (error != QAbstractSocket::UnknownSocketError)
+        m_endReason = QString::fromLatin1(QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error));
+    else
+        m_endReason = QStringLiteral("closed by the peer (code %1%2)")
+                          .arg(int(m_socket->closeCode()))
+                          .arg(m_socket->closeReason().isEmpty() ? QString() : u", " + m_socket->closeReason());
     Q_EMIT ended();
 }

@@ -26,6 +26,9 @@ public:
     ~WsChannel() override;
 
     State state() const { return m_state; }
+    // Why the link ended, for the log: the socket's error kind, or the close code and reason the
+    // peer sent. Empty while the link is up or after close().
+    const QString& endReason() const { return m_endReason; }
 
     // One text frame: sent now when open, held while connecting, dropped once ended.
     void sendText(const QString& text);
@@ -45,4 +48,5 @@ private:
     QWebSocket* m_socket;
     State m_state = State::Connecting;
     QStringList m_pending;
+    QString m_endReason;
 };

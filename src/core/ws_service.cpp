@@ -1,6 +1,7 @@
 #include "ws_service.h"
 
 #include "json_read.h"
+#include "logging.h"
 #include "ws_channel.h"
 
 #include <QStringEncoder>
@@ -13,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/system_error.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -105,6 +107,8 @@ void WsService::connect(const QString& token)
 
 void WsService::disconnect()
 {
+    if (m_channel)
+        qCDebug(lcLink, "link closed by the client");
     m_manualClose = true;
     _disconnect();
     m_token.reset();
@@ -126,6 +130,10 @@ void WsService::_openSocket()
 {
     _disconnect();
     const QUrl url(m_config->wsUrl());
+    if (m_reconnectAttempts == 0)
+        qCDebug(lcLink, "opening %s", qPrintable(url.toDisplayString()));
+    else
+        qCDebug(lcLink, "opening %s (reconnect attempt %d)", qPrintable(url.toDisplayString()), m_reconnectAttempts);
     try {
         m_channel.reset(new WsChannel(url));
         // QWebSocket refuses a malformed URL (or wss without TLS support) from inside open():
@@ -147,6 +155,7 @@ void WsService::_openSocket()
         QTimer::singleShot(m_timing.authDelay, m_context.get(), [this] { _sendAuth(); });
         _startHeartbeat();
     } catch (...) {
+        qCWarning(lcLink, "the link could not be created");
         m_channel.reset();
         m_connected = false;
         _scheduleReconnect();
@@ -170,7 +179,6 @@ void WsService::_startHeartbeat()
 
 void WsService::_onData(const QString* text, const QByteArray* binary)
 {
-    Q_UNUSED(binary);
     // One guard for the whole frame: whatever is wrong with it, or with the callback it reaches,
     // drops this frame only and leaves the link up.
     FrameParser& p = *m_parser;
@@ -189,12 +197,24 @@ void WsService::_onData(const QString* text, const QByteArray* binary)
                 const json::value value = p.parser.release();
                 if (value.is_object())
                     _handle(value.get_object());
+                else
+                    qCWarning(lcLink, "dropped a frame: not a JSON object");
             } else {
                 const QByteArray utf8 = text->toUtf8();
                 _handle(jsonread::parseObject(std::string_view(utf8.constData(), size_t(utf8.size()))));
             }
         }
-    } catch (...) { }
+    } catch (const JsonTypeError&) {
+        qCWarning(lcLink, "dropped a frame: a member has the wrong JSON type");
+    } catch (const DecodeError& e) {
+        qCWarning(lcLink, "dropped a frame: %s", e.what());  // fixed texts, never the frame's
+    } catch (const boost::system::system_error& e) {
+        qCWarning(lcLink, "dropped a frame: malformed JSON (%s)", e.code().message().c_str());
+    } catch (...) {
+        qCWarning(lcLink, "dropped a frame: its handler failed");
+    }
+    if (!text)
+        qCDebug(lcLink, "ignored a binary frame of %lld bytes", qlonglong(binary ? binary->size() : 0));
     if (!nested && p.utf8.capacity() > 1024 * 1024)
         p.utf8 = QByteArray();  // do not keep a snapshot-sized buffer for small frames
     p.busy = nested;
@@ -202,6 +222,7 @@ void WsService::_onData(const QString* text, const QByteArray* binary)
 
 void WsService::_onDone()
 {
+    qCDebug(lcLink, "link ended: %s", m_channel ? qPrintable(m_channel->endReason()) : "unknown");
     m_connected = false;
     m_heartbeatTimer->stop();
     if (onDisconnected) {
@@ -219,6 +240,7 @@ void WsService::_scheduleReconnect()
     ++m_reconnectAttempts;
     const auto delay
         = std::clamp(m_timing.reconnectStep * m_reconnectAttempts, m_timing.reconnectMin, m_timing.reconnectMax);
+    qCDebug(lcLink, "reconnect attempt %d in %lld ms", m_reconnectAttempts, qlonglong(delay.count()));
     m_reconnectTimer->stop();
     m_reconnectTimer->start(delay);
 }

@@ -1,6 +1,7 @@
 // AppState: construction, the toast and the account flows over REST.
 
 #include "app_state.h"
+#include "logging.h"
 
 #include <QTimer>
 #include <boost/json/object.hpp>
@@ -210,11 +211,13 @@ QCoro::Task<std::optional<QString>> AppState::_signIn(QCoro::Task<boost::json::o
         m_token = readToken(reply);
         m_user = readUser(reply);
         m_isAdmin = m_user->isAdmin();
+        qCDebug(lcState, "session started%s", m_isAdmin ? " (administrator)" : "");
         _notify(kAccount);
         co_return std::nullopt;
     } catch (...) {
         failure = std::current_exception();
     }
+    qCDebug(lcState, "sign-in failed");
     co_return failureText(failure, failurePrefix);
 }
 
@@ -268,6 +271,7 @@ QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
             m_user = withTotp(m_user, enable);
             areas = kAccount;
         }
+        qCDebug(lcState, "two-step verification switched %s", enable ? "on" : "off");
         _notify(areas);
         co_return true;
     } catch (...) {

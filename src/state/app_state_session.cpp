@@ -2,6 +2,7 @@
 // logout.
 
 #include "app_state.h"
+#include "logging.h"
 #include "same_record.h"
 
 namespace {
@@ -142,6 +143,9 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     }
     if (mapsChanged)
         Q_EMIT conversationsChanged();
+    qCDebug(lcState, "snapshot applied%s: %lld hall messages, %lld groups, %lld friends, %lld moments",
+            reconnected ? " after a reconnect" : "", qlonglong(m_globalMessages->size()), qlonglong(m_groups.size()),
+            qlonglong(m_friends.size()), qlonglong(m_moments.size()));
 
     // What the user typed and the server has not echoed goes out now, in typed order.
     m_serverEchoesClientIds = m_serverEchoesClientIds || clientIds;
@@ -220,6 +224,7 @@ QCoro::Task<void> AppState::logout()
             // Logging out locally never depends on the server.
         }
     }
+    qCDebug(lcState, "session ended: logout");
     _notify(_endSession());
 }
 
@@ -229,5 +234,6 @@ void AppState::_onBannedOrKicked(const QString& text)
     // The server has ended this login: close the link for good (no reconnection with the old token)
     // and drop the session's lists, as logout does, without asking the server again.
     ws().disconnect();
+    qCDebug(lcState, "session ended by the server");
     _notify(_endSession());
 }
