@@ -92,6 +92,6 @@ void WsChannel::onGone()
     else
         m_endReason = QStringLiteral("closed by the peer (code %1%2)")
                           .arg(int(m_socket->closeCode()))
-                          .arg(m_socket->closeReason().isEmpty() ? QString() : u", " + m_socket->closeReason());
+                          .arg(m_socket->closeReason().isEmpty() ? QString() : QStringLiteral(", ") + m_socket->closeReason());
     Q_EMIT ended();
 }

@@ -40,7 +40,7 @@ public:
     }
     QStringList linesOf(const char* category) const
     {
-        const QString prefix = QString::fromLatin1(category) + u": ";
+        const QString prefix = QString::fromLatin1(category) + QStringLiteral(": ");
         QStringList out;
         for (const QString& l : lines())
             if (l.startsWith(prefix))
@@ -52,7 +52,7 @@ private:
     static void handle(QtMsgType, const QMessageLogContext& context, const QString& text)
     {
         QMutexLocker lock(&s_mutex);
-        s_lines << QString::fromLatin1(context.category ? context.category : "default") + u": " + text;
+        s_lines << QString::fromLatin1(context.category ? context.category : "default") + QStringLiteral(": ") + text;
     }
 
     QtMessageHandler m_previous = nullptr;
@@ -140,7 +140,7 @@ void TestLogging::sessionLogsNoSecret()
     for (const QString& secret : std::as_const(secrets)) {
         QVERIFY(!secret.isEmpty());
         for (const QString& line : lines)
-            QVERIFY2(!line.contains(secret), qPrintable(u"a secret in the log: " + line));
+            QVERIFY2(!line.contains(secret), qPrintable(QStringLiteral("a secret in the log: ") + line));
     }
     // The log is not silent: each kind of line is there.
     const QStringList rest = log.linesOf("halcyra.rest");
@@ -163,9 +163,9 @@ void TestLogging::droppedFramesLogTheirReasonOnly_data()
     QTest::addColumn<QString>("frame");
     QTest::addColumn<QString>("reason");
     const QString secret = QStringLiteral("SECRETWORD");
-    QTest::newRow("not JSON") << u"{\"type\":\"global\",\"content\":\"" + secret << QStringLiteral("malformed JSON");
-    QTest::newRow("not an object") << u"[\"" + secret + u"\"]" << QStringLiteral("not a JSON object");
-    QTest::newRow("wrong member type") << u"{\"type\":\"global\",\"content\":\"" + secret + u"\",\"time\":\"soon\"}"
+    QTest::newRow("not JSON") << QStringLiteral("{\"type\":\"global\",\"content\":\"") + secret << QStringLiteral("malformed JSON");
+    QTest::newRow("not an object") << QStringLiteral("[\"") + secret + QStringLiteral("\"]") << QStringLiteral("not a JSON object");
+    QTest::newRow("wrong member type") << QStringLiteral("{\"type\":\"global\",\"content\":\"") + secret + QStringLiteral("\",\"time\":\"soon\"}")
                                        << QStringLiteral("wrong JSON type");
 }
 
