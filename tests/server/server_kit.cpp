@@ -139,7 +139,8 @@ ServerProcess::~ServerProcess()
 {
     stop();
     std::error_code ec;
-    std::filesystem::remove_all(m_dir, ec);
+    if (!std::getenv("HALCYRA_KEEP_TEST_DIRS"))
+        std::filesystem::remove_all(m_dir, ec);
 }
 
 void ServerProcess::start()

@@ -95,6 +95,11 @@ TEST(Limits, OneAddressCannotTakeEveryConnection)
 // Out of descriptors, the acceptor keeps going and serves again once some are free.
 TEST(Limits, AcceptorSurvivesRunningOutOfDescriptors)
 {
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime opens a pipe to check a type it has not seen yet; with every descriptor
+    // taken that check fails and reports a fault that is not there.
+    GTEST_SKIP() << "not meaningful in a sanitizer build";
+#endif
     ServerProcess server({"--max-connections-per-address", "1000", "--handshake-timeout", "1"}, false);
     server.setDescriptorLimit(64);
     server.start();
@@ -154,7 +159,12 @@ TEST(Limits, RequestsAreRoutedBeforeTheirBodyIsRead)
                   400)
             << "read within the picture route's limit, then refused as no JSON";
     const std::size_t after = server.residentBytes();
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory in quarantine: resident size says nothing
     EXPECT_LT(after, before + 24 * 1024 * 1024) << "before " << before << ", after " << after;
+#else
+    (void)before;
+    (void)after;
+#endif
 }
 
 // One line per request and per link event, and never a password, token, code or message text.

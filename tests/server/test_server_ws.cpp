@@ -383,7 +383,8 @@ TEST_F(Ws, MomentsFeedFollowsEveryChange)
     b.ws->send({{"type", "moment-delete"}, {"mid", mid}});
     EXPECT_EQ(b.ws->waitFor("error").at("error"), "只能删除自己的动态");
     a.ws->send({{"type", "moment-delete"}, {"mid", mid}});
-    for (const auto& m : b.ws->waitFor("moments").at("moments").as_array())
+    const auto feed = b.ws->waitFor("moments");  // kept: the loop walks an array inside it
+    for (const auto& m : feed.at("moments").as_array())
         EXPECT_NE(m.at("id"), mid.c_str());
 }
 
