@@ -120,8 +120,7 @@ QCoro::Task<DecodedReply> finish(QNetworkReply* raw, std::chrono::milliseconds t
     logEnd(*reply, clock, QByteArray::number(code).constData(), code >= 500);
     const QByteArray bytes = reply->readAll();
     // Built in place: assigning into a default object would copy it out of the parse arena.
-    co_return DecodedReply{code,
-                           jsonread::parseObject(std::string_view(bytes.constData(), size_t(bytes.size())))};
+    co_return DecodedReply{code, jsonread::parseObject(std::string_view(bytes.constData(), size_t(bytes.size())))};
 }
 
 // A POST body that can be read once. Qt's HTTP client silently re-sends a request when the

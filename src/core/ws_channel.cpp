@@ -90,8 +90,9 @@ void WsChannel::onGone()
     if (error != QAbstractSocket::UnknownSocketError)
         m_endReason = QString::fromLatin1(QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error));
     else
-        m_endReason = QStringLiteral("closed by the peer (code %1%2)")
-                          .arg(int(m_socket->closeCode()))
-                          .arg(m_socket->closeReason().isEmpty() ? QString() : QStringLiteral(", ") + m_socket->closeReason());
+        m_endReason
+            = QStringLiteral("closed by the peer (code %1%2)")
+                  .arg(int(m_socket->closeCode()))
+                  .arg(m_socket->closeReason().isEmpty() ? QString() : QStringLiteral(", ") + m_socket->closeReason());
     Q_EMIT ended();
 }

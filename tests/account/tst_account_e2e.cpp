@@ -6,8 +6,8 @@
 
 #include "app_models.h"
 #include "app_state.h"
-#include "authenticator.h"
 #include "auth_view_state.h"
+#include "authenticator.h"
 #include "list_models.h"
 #include "profile_view_state.h"
 #include "server_process.h"

@@ -163,9 +163,12 @@ void TestLogging::droppedFramesLogTheirReasonOnly_data()
     QTest::addColumn<QString>("frame");
     QTest::addColumn<QString>("reason");
     const QString secret = QStringLiteral("SECRETWORD");
-    QTest::newRow("not JSON") << QStringLiteral("{\"type\":\"global\",\"content\":\"") + secret << QStringLiteral("malformed JSON");
-    QTest::newRow("not an object") << QStringLiteral("[\"") + secret + QStringLiteral("\"]") << QStringLiteral("not a JSON object");
-    QTest::newRow("wrong member type") << QStringLiteral("{\"type\":\"global\",\"content\":\"") + secret + QStringLiteral("\",\"time\":\"soon\"}")
+    QTest::newRow("not JSON") << QStringLiteral("{\"type\":\"global\",\"content\":\"") + secret
+                              << QStringLiteral("malformed JSON");
+    QTest::newRow("not an object") << QStringLiteral("[\"") + secret + QStringLiteral("\"]")
+                                   << QStringLiteral("not a JSON object");
+    QTest::newRow("wrong member type") << QStringLiteral("{\"type\":\"global\",\"content\":\"") + secret
+            + QStringLiteral("\",\"time\":\"soon\"}")
                                        << QStringLiteral("wrong JSON type");
 }
 
