@@ -11,6 +11,7 @@
 #include "server_process.h"
 #include "tcp_proxy.h"
 #include "theme.h"
+#include "window_walk.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -30,55 +31,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QQuickWindow* g_window = nullptr;
-
-bool save(const QString& path)
-{
-    QTest::qWait(500);  // let pictures, tooltips and layouts settle
-    const bool ok = g_window->grabWindow().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
-    return ok;
-}
-
-// Searched through the visual tree: pages pushed on a StackView by address have no QObject
-// parent, so findChild from the window does not reach them.
-QQuickItem* findItem(QQuickItem* root, const QString& name)
-{
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
-QQuickItem* item(const char* name)
-{
-    QQuickItem* found = findItem(g_window->contentItem(), QString::fromLatin1(name));
-    if (!found)
-        std::fprintf(stderr, "no item named %s\n", name);
-    return found;
-}
+WindowWalk* g_walk = nullptr;
 
 QPoint centreOf(QQuickItem* it)
 {
     return it->mapToScene(QPointF(it->width() / 2, it->height() / 2)).toPoint();
 }
 
-bool waitFor(const std::function<bool()>& done, int ms = 15000)
-{
-    return QTest::qWaitFor(done, ms);
-}
-
 // Types a text into the chat pane and presses the send button, as a user does.
 bool type(const QString& text)
 {
-    QQuickItem* input = item("messageInput");
-    QQuickItem* send = item("sendButton");
+    QQuickItem* input = g_walk->item(QStringLiteral("messageInput"));
+    QQuickItem* send = g_walk->item(QStringLiteral("sendButton"));
     if (!input || !send)
         return false;
     input->setProperty("text", text);
-    QTest::mouseClick(g_window, Qt::LeftButton, {}, centreOf(send));
+    g_walk->click(send);
     QTest::qWait(700);  // past the send throttle
     return true;
 }
@@ -109,12 +77,15 @@ int main(int argc, char* argv[])
     engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
-    g_window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!g_window)
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window)
         return 1;
-    g_window->resize(1100, 720);
-    if (!QTest::qWaitForWindowExposed(g_window))
+    window->resize(1100, 720);
+    if (!QTest::qWaitForWindowExposed(window))
         return 1;
+    WindowWalk walk(window, out);
+    g_walk = &walk;
+    const auto waitFor = [](const std::function<bool()>& done, int ms = 15000) { return WindowWalk::waitFor(done, ms); };
 
     // dave is an administrator (made with the server's own tool) and talks without a window.
     if (server.admin({"create-user", "dave", "admin"}, "secret-pw-1\n") != 0)
@@ -140,22 +111,22 @@ int main(int argc, char* argv[])
     carol.openRoom("global", "", carol.hallName());
     if (!waitFor([&] { return carol.globalMessages().size() == said.size() && !carol.toastVisible(); }))
         return 1;
-    bool ok = save(out + QStringLiteral("/emoji-colour.png"));
+    walk.save(QStringLiteral("emoji-colour.png"), WindowWalk::Pointer::Stays);
 
     // The megaphone: two clicks (pin, unpin), away, then hovering shows the announcement again.
-    QQuickItem* megaphone = item("announcementIcon");
+    QQuickItem* megaphone = walk.item(QStringLiteral("announcementIcon"));
     if (!megaphone)
         return 1;
-    QTest::mouseClick(g_window, Qt::LeftButton, {}, centreOf(megaphone));
-    QTest::mouseClick(g_window, Qt::LeftButton, {}, centreOf(megaphone));
-    QTest::mouseMove(g_window, QPoint(400, 400));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centreOf(megaphone));
+    QTest::mouseClick(window, Qt::LeftButton, {}, centreOf(megaphone));
+    QTest::mouseMove(window, QPoint(400, 400));
     QTest::qWait(400);
-    QTest::mouseMove(g_window, centreOf(megaphone));
+    QTest::mouseMove(window, centreOf(megaphone));
     QObject* tip = megaphone->findChild<QObject*>(QStringLiteral("announcementTip"));
     if (!tip || !waitFor([&] { return tip->property("visible").toBool(); }, 3000))
         return 1;
-    ok &= save(out + QStringLiteral("/announcement-tooltip.png"));
-    QTest::mouseMove(g_window, QPoint(400, 400));
+    walk.save(QStringLiteral("announcement-tooltip.png"), WindowWalk::Pointer::Stays);
+    QTest::mouseMove(window, QPoint(400, 400));
 
     // The link drops: what carol types now stays, marked, with the reconnecting notice.
     relay.setRefusing(true);
@@ -164,22 +135,13 @@ int main(int argc, char* argv[])
         return 1;
     if (!type(QStringLiteral("我这边断网了，这两句先写着")) || !type(QStringLiteral("连上以后应该会自动发出去 📶")))
         return 1;
-    QQuickItem* list = item("messageList");
-    QQuickItem* mark = nullptr;
-    std::function<void(QQuickItem*)> visit = [&](QQuickItem* it) {
-        if (it->objectName() == QLatin1String("unsentMark") && it->isVisible())
-            mark = it;
-        for (QQuickItem* child : it->childItems())
-            visit(child);
-    };
-    if (list)
-        visit(list);
-    if (!mark)
+    QQuickItem* mark = walk.item(QStringLiteral("unsentMark"));
+    if (!mark || !mark->isVisible())
         return 1;
-    QTest::mouseMove(g_window, centreOf(mark));
+    QTest::mouseMove(window, centreOf(mark));
     QTest::qWait(800);
-    ok &= save(out + QStringLiteral("/unsent-marked.png"));
-    QTest::mouseMove(g_window, QPoint(400, 400));
+    walk.save(QStringLiteral("unsent-marked.png"), WindowWalk::Pointer::Stays);
+    QTest::mouseMove(window, QPoint(400, 400));
 
     // Back: both arrive at dave exactly once, in order, and carol's copies are the server's.
     relay.setRefusing(false);
@@ -187,9 +149,9 @@ int main(int argc, char* argv[])
         return 1;
     if (!waitFor([&] { return carol.pendingMessages().isEmpty() && !carol.toastVisible(); }))
         return 1;
-    ok &= save(out + QStringLiteral("/unsent-delivered.png"));
+    walk.save(QStringLiteral("unsent-delivered.png"), WindowWalk::Pointer::Stays);
 
     dave.ws().disconnect();
     carol.ws().disconnect();
-    return ok ? 0 : 1;
+    return walk.ok() ? 0 : 1;
 }

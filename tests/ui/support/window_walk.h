@@ -95,10 +95,13 @@ public:
         return false;
     }
 
-    void save(const QString& name)
+    // The pointer rests in an empty corner, so no row shows its hover colour; a picture of what a
+    // hover shows keeps it where it is.
+    enum class Pointer { ToCorner, Stays };
+    void save(const QString& name, Pointer pointer = Pointer::ToCorner)
     {
-        // The pointer rests in an empty corner, so no row shows its hover colour.
-        QTest::mouseMove(m_window, QPoint(36, m_window->height() - 10));
+        if (pointer == Pointer::ToCorner)
+            QTest::mouseMove(m_window, QPoint(36, m_window->height() - 10));
         QTest::qWait(500);  // transitions, spinners and pictures settle
         const QString path = m_out + QLatin1Char('/') + name;
         const bool saved = m_window->grabWindow().save(path);
