@@ -1,15 +1,12 @@
 #include "social_server.h"
 
+#include "https_fixture.h"
 #include "test_ca.h"
 
-#include <QFile>
 #include <QHash>
 #include <QHostAddress>
 #include <QJSEngine>
 #include <QQmlEngine>
-#include <QSslCertificate>
-#include <QSslConfiguration>
-#include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QWebSocket>
@@ -17,36 +14,6 @@
 #include <stdexcept>
 
 namespace {
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw std::runtime_error("cannot read " + path.toStdString());
-    return f.readAll();
-}
-
-// The head and body of one request at the front of `buf`, if complete.
-bool takeRequest(QByteArray& buf, SocialServer::Request& out)
-{
-    const qsizetype end = buf.indexOf("\r\n\r\n");
-    if (end < 0)
-        return false;
-    const QList<QByteArray> lines = buf.left(end).split('\n');
-    const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
-    qsizetype length = 0;
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0 && line.left(colon).compare("content-length", Qt::CaseInsensitive) == 0)
-            length = line.mid(colon + 1).trimmed().toLongLong();
-    }
-    if (buf.size() < end + 4 + length)
-        return false;
-    out = {first.value(0), first.value(1), buf.mid(end + 4, length)};
-    buf.remove(0, end + 4 + length);
-    return true;
-}
 
 QHash<QQmlEngine*, SocialServer*>& attached()
 {
@@ -76,11 +43,8 @@ SocialServer::SocialServer(QObject* parent) :
     m_server(new QSslServer(this)),
     m_ws(new QWebSocketServer(QStringLiteral("social-test"), QWebSocketServer::NonSecureMode, this))
 {
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.setLocalCertificate(QSslCertificate(readFile(TestCa::instance().serverCertPath()), QSsl::Pem));
-    conf.setPrivateKey(QSslKey(readFile(TestCa::instance().serverKeyPath()), QSsl::Ec, QSsl::Pem));
-    conf.setPeerVerifyMode(QSslSocket::VerifyNone);
-    m_server->setSslConfiguration(conf);
+    m_server->setSslConfiguration(
+        HttpsFixture::serverTls(TestCa::instance().serverCertPath(), TestCa::instance().serverKeyPath()));
     connect(m_server, &QSslServer::pendingConnectionAvailable, this, &SocialServer::onConnection);
     connect(m_ws, &QWebSocketServer::newConnection, this, &SocialServer::onLink);
     if (!m_server->listen(QHostAddress::LocalHost, 0))
@@ -117,7 +81,7 @@ void SocialServer::onReadable(QSslSocket* socket)
     }
     QByteArray buf = socket->property("socialBuffer").toByteArray() + socket->readAll();
     Request request;
-    if (!takeRequest(buf, request)) {
+    if (!HttpsFixture::takeRequest(buf, request)) {
         socket->setProperty("socialBuffer", buf);
         return;
     }

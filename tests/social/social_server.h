@@ -7,6 +7,8 @@
 // In the quick tests it is the singleton `Server` of the module "HalcyraSocialTest": the one made
 // for the engine's store (see attach()).
 
+#include "https_fixture.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -31,11 +33,7 @@ class SocialServer : public QObject {
     Q_PROPERTY(QString baseUrl READ baseUrl CONSTANT)
 
 public:
-    struct Request {
-        QByteArray method;
-        QByteArray target;  // path and query as sent
-        QByteArray body;
-    };
+    using Request = HttpsFixture::Request;
     struct Reply {
         int status = 200;
         QByteArray body = "{}";

@@ -22,8 +22,9 @@ QByteArray readFile(const QString& path)
     return f.readAll();
 }
 
-// Parses one complete request from the front of `buf`; false while bytes are still missing.
-bool takeRequest(QByteArray& buf, HttpsFixture::Request& out)
+}  // namespace
+
+bool HttpsFixture::takeRequest(QByteArray& buf, Request& out)
 {
     const qsizetype end = buf.indexOf("\r\n\r\n");
     if (end < 0)
@@ -51,7 +52,14 @@ bool takeRequest(QByteArray& buf, HttpsFixture::Request& out)
     return true;
 }
 
-}  // namespace
+QSslConfiguration HttpsFixture::serverTls(const QString& certPath, const QString& keyPath)
+{
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setLocalCertificate(QSslCertificate(readFile(certPath), QSsl::Pem));
+    conf.setPrivateKey(QSslKey(readFile(keyPath), QSsl::Ec, QSsl::Pem));
+    conf.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients present no certificate
+    return conf;
+}
 
 QList<QByteArray> HttpsFixture::Request::headerValues(const QByteArray& name) const
 {
@@ -70,11 +78,7 @@ HttpsFixture::HttpsFixture(const QString& certPath, const QString& keyPath, QObj
     QObject(parent),
     m_server(new QSslServer(this))
 {
-    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-    conf.setLocalCertificate(QSslCertificate(readFile(certPath), QSsl::Pem));
-    conf.setPrivateKey(QSslKey(readFile(keyPath), QSsl::Ec, QSsl::Pem));
-    conf.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients present no certificate
-    m_server->setSslConfiguration(conf);
+    m_server->setSslConfiguration(serverTls(certPath, keyPath));
     connect(m_server, &QSslServer::pendingConnectionAvailable, this, &HttpsFixture::onConnection);
     if (!m_server->listen(QHostAddress::LocalHost, 0))
         throw std::runtime_error("HttpsFixture cannot listen on 127.0.0.1");

@@ -16,6 +16,7 @@
 #include <QEventLoop>
 #include <QList>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QString>
 #include <QTimer>
 #include <exception>
@@ -50,6 +51,12 @@ public:
         int delayMs = 0;  // answer this long after the request arrived
     };
     using Handler = std::function<Reply(const Request&)>;
+
+    // Parses one complete request from the front of `buf` and removes it; false while bytes are
+    // still missing. For stand-in servers of their own that speak the same HTTP.
+    static bool takeRequest(QByteArray& buf, Request& out);
+    // A server-side TLS configuration with that certificate and key; clients present none.
+    static QSslConfiguration serverTls(const QString& certPath, const QString& keyPath);
 
     // Serves with the TestCa localhost/127.0.0.1 certificate.
     explicit HttpsFixture(QObject* parent = nullptr);

@@ -85,16 +85,16 @@ int main(int argc, char* argv[])
         return 1;
     WindowWalk walk(window, out);
     g_walk = &walk;
-    const auto waitFor = [](const std::function<bool()>& done, int ms = 15000) { return WindowWalk::waitFor(done, ms); };
+    const auto waitFor
+        = [](const std::function<bool()>& done, int ms = 15000) { return WindowWalk::waitFor(done, ms); };
 
     // dave is an administrator (made with the server's own tool) and talks without a window.
     if (server.admin({"create-user", "dave", "admin"}, "secret-pw-1\n") != 0)
         return 1;
     // dave's clock runs a second ahead at every reading, so his sends never meet the throttle.
     auto ahead = std::make_shared<qint64>(0);
-    AppState dave(std::make_shared<ServerConfig>(server.baseUrl()), quick, [ahead] {
-        return QDateTime::currentMSecsSinceEpoch() * 1000 + (*ahead += 1'000'000);
-    });
+    AppState dave(std::make_shared<ServerConfig>(server.baseUrl()), quick,
+                  [ahead] { return QDateTime::currentMSecsSinceEpoch() * 1000 + (*ahead += 1'000'000); });
     if (QCoro::waitFor(carol.registerUser("carol", "secret-pw-1", "secret-pw-1"))
         || QCoro::waitFor(dave.login("dave", "secret-pw-1")))
         return 1;
@@ -103,9 +103,11 @@ int main(int argc, char* argv[])
         return 1;
     dave.announce(QStringLiteral("今晚 22:00 服务器维护，请提前保存 🛠️"));
     dave.openRoom("global", "", dave.hallName());
-    const QStringList said{QStringLiteral("☀️ 今天天气不错，下午去爬山 ⛰️"),
-                           QStringLiteral("带上这些：1️⃣ 水 2️⃣ 伞 3️⃣ 零食 ⚠️ 别迟到"),
-                           QStringLiteral("❤️‍🔥 🏳️‍🌈 👨‍👩‍👧 ✌️ ☺️ 中文和 emoji 各用各的字体")};
+    const QStringList said{
+        QStringLiteral("☀️ 今天天气不错，下午去爬山 ⛰️"),
+        QStringLiteral("带上这些：1️⃣ 水 2️⃣ 伞 3️⃣ 零食 ⚠️ 别迟到"),
+        QStringLiteral(
+            "❤️‍🔥 🏳️‍🌈 👨‍👩‍👧 ✌️ ☺️ 中文和 emoji 各用各的字体")};
     for (const QString& text : said)
         dave.sendMessage(text);
     carol.openRoom("global", "", carol.hallName());
