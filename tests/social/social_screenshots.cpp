@@ -11,6 +11,7 @@
 #include "list_models.h"
 #include "server_process.h"
 #include "theme.h"
+#include "window_walk.h"
 
 #include <QBuffer>
 #include <QCoroTask>
@@ -35,36 +36,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QQuickWindow* g_window = nullptr;
+WindowWalk* g_walk = nullptr;
 
 bool waitFor(const std::function<bool()>& done, int ms = 8000)
 {
-    return QTest::qWaitFor(done, ms);
+    return WindowWalk::waitFor(done, ms);
 }
 
-bool save(const QString& path)
+bool save(const QString& name)
 {
-    QTest::qWait(500);  // let spinners, pictures and layouts settle
-    const bool ok = g_window->grabWindow().save(path);
-    std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
-    return ok;
+    g_walk->save(name, WindowWalk::Pointer::Stays);
+    return g_walk->ok();
 }
 
-// The first item of that name in the visual tree (list rows and dialogs included).
 QQuickItem* item(const QString& name, QQuickItem* under = nullptr)
 {
-    QQuickItem* root = under ? under : g_window->contentItem();
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = item(name, child))
-            return found;
-    return nullptr;
+    return g_walk->item(name, under);
 }
 
-// Waits for a visible item of that name and clicks its middle, as a user would.
+// Waits for a shown item of that name and clicks its middle, as a user would.
 bool click(const QString& name, QQuickItem* under = nullptr)
 {
     QQuickItem* it = nullptr;
@@ -72,17 +62,14 @@ bool click(const QString& name, QQuickItem* under = nullptr)
         std::printf("no item %s to click\n", qPrintable(name));
         return false;
     }
-    const QPointF centre = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
-    QTest::mouseClick(g_window, Qt::LeftButton, {}, centre.toPoint());
-    QTest::qWait(50);
-
+    g_walk->click(it);
     return true;
 }
 
 // Waits until the window's page stack has finished moving a page in or out.
 bool settled()
 {
-    QObject* stack = g_window->property("stack").value<QObject*>();
+    QObject* stack = g_walk->window()->property("stack").value<QObject*>();
     return waitFor([stack] { return stack && !stack->property("busy").toBool(); }) && (QTest::qWait(100), true);
 }
 
@@ -94,24 +81,12 @@ bool need(bool done, const char* what)
     return done;
 }
 
-// Key presses carrying the text, one character at a time (Chinese and emoji included).
-void typeText(const QString& text)
-{
-    for (const uint cp : text.toUcs4()) {
-        const QString ch = QString::fromUcs4(reinterpret_cast<const char32_t*>(&cp), 1);
-        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, ch);
-        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, ch);
-        QGuiApplication::sendEvent(g_window, &press);
-        QGuiApplication::sendEvent(g_window, &release);
-    }
-    QTest::qWait(30);
-}
-
 bool typeInto(const QString& name, const QString& text)
 {
     if (!click(name))
         return false;
-    typeText(text);
+    g_walk->keys(text);
+    QTest::qWait(30);
     return true;
 }
 
@@ -194,10 +169,12 @@ int main(int argc, char* argv[])
     engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
     if (engine.rootObjects().isEmpty())
         return 1;
-    g_window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!g_window || !QTest::qWaitForWindowExposed(g_window))
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window || !QTest::qWaitForWindowExposed(window))
         return 1;
-    g_window->resize(1200, 760);
+    window->resize(1200, 760);
+    WindowWalk walk(window, out);
+    g_walk = &walk;
     const auto reg = QCoro::waitFor(
         state.registerUser(QStringLiteral("alice"), QStringLiteral("secret-pw-1"), QStringLiteral("secret-pw-1")));
     if (reg || !waitFor([&] { return state.wsConnected(); }))
@@ -206,11 +183,11 @@ int main(int argc, char* argv[])
     bool ok = true;
     // Empty pages, as a new user sees them.
     ok &= click(QStringLiteral("navItem1"));
-    ok &= save(out + QStringLiteral("/contacts-empty.png"));
+    ok &= save(QStringLiteral("contacts-empty.png"));
     ok &= click(QStringLiteral("navItem2"));
-    ok &= save(out + QStringLiteral("/discover-empty.png"));
+    ok &= save(QStringLiteral("discover-empty.png"));
     ok &= click(QStringLiteral("enterMoments")) && settled();
-    ok &= save(out + QStringLiteral("/moments-empty.png"));
+    ok &= save(QStringLiteral("moments-empty.png"));
     ok &= click(QStringLiteral("backButton")) && settled();
 
     // The world around her: three more users who ask to be her friends, groups, moments.
@@ -233,7 +210,7 @@ int main(int argc, char* argv[])
     carol.state->ws().disconnect();  // carol goes offline
     ok &= need(waitFor([&] { return state.onlineCount() == 3; }), "carol offline");
     ok &= typeInto(QStringLiteral("friendNameField"), QStringLiteral("erin"));
-    ok &= save(out + QStringLiteral("/contacts-filled.png"));
+    ok &= save(QStringLiteral("contacts-filled.png"));
 
     QByteArray made;
     server.admin({"create-group", "周末爬山", "alice", "bob", "carol"}, {}, &made);
@@ -243,7 +220,7 @@ int main(int argc, char* argv[])
     ok &= click(QStringLiteral("navItem2"));
     ok &= typeInto(QStringLiteral("searchField"), QStringLiteral("爬山"));
     ok &= need(waitFor([&] { return !state.searching() && state.searchResults().size() == 2; }), "two results");
-    ok &= save(out + QStringLiteral("/discover-filled.png"));
+    ok &= save(QStringLiteral("discover-filled.png"));
 
     // Moments: pictures from bob, text from dave, one from alice through the composer.
     bob.post(QStringLiteral("周六的山顶，云海比想象中还要好看 ⛰️"),
@@ -263,7 +240,7 @@ int main(int argc, char* argv[])
     const QString bobs = feedRole(models, 2, MomentsModel::MomentIdRole).toString();
     state.momentLike(bobs);
     ok &= waitFor([&] { return feedRole(models, 2, MomentsModel::LikedByMeRole).toBool(); });
-    ok &= save(out + QStringLiteral("/moments.png"));
+    ok &= save(QStringLiteral("moments.png"));
     QMetaObject::invokeMethod(item(QStringLiteral("momentFeed")), "positionViewAtIndex", Q_ARG(int, 2),
                               Q_ARG(int, 2 /* End */));
     ok &= click(QStringLiteral("commentControl"), item(QStringLiteral("moment_") + bobs));
@@ -273,8 +250,8 @@ int main(int argc, char* argv[])
                    return dialog && dialog->property("opened").toBool();
                }),
                "comment dialog open");
-    typeText(QStringLiteral("好美"));
-    ok &= save(out + QStringLiteral("/moments-comment.png"));
+    g_walk->keys(QStringLiteral("好美"));
+    ok &= save(QStringLiteral("moments-comment.png"));
     ok &= click(QStringLiteral("commentCancel"));
 
     // The reader's place: half way down a longer feed, another user's like moves nothing.
@@ -295,7 +272,7 @@ int main(int argc, char* argv[])
     std::printf("feed scrolled to %.0f; after another user's like: %.0f (%s)\n", before, after,
                 qFuzzyCompare(before + 1, after + 1) ? "the view did not move" : "THE VIEW MOVED");
     ok &= qFuzzyCompare(before + 1, after + 1);
-    ok &= save(out + QStringLiteral("/moments-scrolled.png"));
+    ok &= save(QStringLiteral("moments-scrolled.png"));
 
     bob.state->ws().disconnect();
     dave.state->ws().disconnect();

@@ -26,10 +26,10 @@ public:
 
     // The named item, the shown one when several carry the name (dialogs share button names).
     // Searched through the visual tree, which holds list delegates and popups too.
-    QQuickItem* item(const QString& name) const
+    QQuickItem* item(const QString& name, QQuickItem* under = nullptr) const
     {
         QList<QQuickItem*> all;
-        collect(m_window->contentItem(), name, all);
+        collect(under ? under : m_window->contentItem(), name, all);
         for (QQuickItem* i : all)
             if (i->isVisible())
                 return i;
@@ -59,19 +59,26 @@ public:
     }
     void click(const QString& name) { click(item(name)); }
 
-    // One key event per character, as a keyboard sends them (any script).
+    // Taps the field, then types into it.
     void type(QQuickItem* field, const QString& text)
     {
         if (!field)
             return fail("typing into a missing field");
         click(field);
-        for (const QChar c : text) {
-            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
-            QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+        keys(text);
+        QTest::qWait(50);
+    }
+    // One key event per character, as a keyboard sends them (any script: a character beyond the
+    // first plane goes as one event, not as two halves).
+    void keys(const QString& text)
+    {
+        for (const char32_t cp : text.toUcs4()) {
+            const QString ch = QString::fromUcs4(&cp, 1);
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, ch);
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, ch);
             QGuiApplication::sendEvent(m_window, &press);
             QGuiApplication::sendEvent(m_window, &release);
         }
-        QTest::qWait(50);
     }
 
     // A popup (dialog, sheet) by name.
