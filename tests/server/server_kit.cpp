@@ -483,4 +483,22 @@ RawResult rawRequest(const ServerProcess& s, const std::string& head, std::size_
     return r;
 }
 
+std::string s(const boost::json::value& v)
+{
+    return v.is_string() ? std::string(v.as_string()) : std::string("<not a string>");
+}
+
+std::vector<std::string> strings(const boost::json::value& v)
+{
+    std::vector<std::string> out;
+    for (const auto& e : v.as_array())
+        out.push_back(s(e));
+    return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& x)
+{
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
+
 }  // namespace kit

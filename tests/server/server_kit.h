@@ -69,6 +69,11 @@ int connectFrom(const ServerProcess& s, const std::string& sourceAddress);
 // True when the server closes the connection within the time.
 bool closedByPeerWithin(int fd, int timeoutMs);
 
+// A JSON string as text ("<not a string>" for anything else), an array of them, and membership.
+std::string s(const boost::json::value& v);
+std::vector<std::string> strings(const boost::json::value& v);
+bool contains(const std::vector<std::string>& v, const std::string& x);
+
 struct Account {
     std::string id, name, token;
 };

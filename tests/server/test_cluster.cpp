@@ -19,24 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string s(const json::value& v)
-{
-    return v.is_string() ? std::string(v.as_string()) : std::string("<not a string>");
-}
-
-std::vector<std::string> strings(const json::value& v)
-{
-    std::vector<std::string> out;
-    for (const auto& e : v.as_array())
-        out.push_back(s(e));
-    return out;
-}
-
-bool contains(const std::vector<std::string>& v, const std::string& x)
-{
-    return std::find(v.begin(), v.end(), x) != v.end();
-}
-
 class Cluster : public ::testing::Test {
 protected:
     // Both nodes on a fresh database and their own Redis database number (or their own Redis).

@@ -42,24 +42,6 @@ protected:
 };
 ServerProcess* Ws::server = nullptr;
 
-std::string s(const json::value& v)
-{
-    return v.is_string() ? std::string(v.as_string()) : std::string("<not a string>");
-}
-
-std::vector<std::string> strings(const json::value& v)
-{
-    std::vector<std::string> out;
-    for (const auto& e : v.as_array())
-        out.push_back(s(e));
-    return out;
-}
-
-bool contains(const std::vector<std::string>& v, const std::string& x)
-{
-    return std::find(v.begin(), v.end(), x) != v.end();
-}
-
 }  // namespace
 
 TEST_F(Ws, InvalidTokenGetsErrorThenClose)
