@@ -3,12 +3,15 @@
 // latency (median, p99) and the ratio to the bare broadcast. Stops by itself.
 #include "app.h"
 #include "crypto.h"
+#include "hall_fleet.h"
 #include "hub.h"
 #include "log.h"
 #include "net.h"
 #include "store.h"
 #include "tls_setup.h"
 #include "util.h"
+
+#include "hall_fleet.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -48,11 +51,6 @@ int envInt(const char* name, int def)
 {
     const char* v = std::getenv(name);
     return v && *v ? std::atoi(v) : def;
-}
-
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 // ---------------------------------------------------------------- bare broadcast server
@@ -159,208 +157,11 @@ void Bare::broadcast(std::shared_ptr<const std::string> f)
 
 // ---------------------------------------------------------------- load clients
 
-struct Stats {
-    std::atomic<int> ready{0};
-    std::atomic<long> deliveries{0};
-    std::vector<double> latMs;  // touched only on the client thread
-    std::int64_t lastNs = 0;
-    std::atomic<long> feeds{0};  // "moments" events received
-};
-
-class Client : public std::enable_shared_from_this<Client> {
-public:
-    Client(asio::io_context& ioc, ssl::context& ctx, Stats& st, std::string token) :
-        ws(ioc, ctx),
-        stats(st),
-        token(std::move(token))
-    { }
-    void start(tcp::endpoint ep)
-    {
-        auto self = shared_from_this();
-        beast::get_lowest_layer(ws).async_connect(ep, [self](beast::error_code ec) {
-            if (ec)
-                return;
-            beast::get_lowest_layer(self->ws).socket().set_option(tcp::no_delay(true));
-            SSL_set_tlsext_host_name(self->ws.next_layer().native_handle(), "localhost");
-            self->ws.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
-                if (ec2)
-                    return;
-                self->ws.read_message_max(64 * 1024 * 1024);
-                self->ws.async_handshake("localhost", "/ws", [self](beast::error_code ec3) {
-                    if (ec3)
-                        return;
-                    if (self->token.empty())
-                        ++self->stats.ready;
-                    else
-                        self->send("{\"type\":\"auth\",\"token\":\"" + self->token + "\"}");
-                    self->read();
-                });
-            });
-        });
-    }
-    void send(std::string text)
-    {
-        q.push_back(std::move(text));
-        if (!writing)
-            write();
-    }
-    void close()
-    {
-        beast::error_code ec;
-        beast::get_lowest_layer(ws).socket().close(ec);
-    }
-
-private:
-    void write()
-    {
-        if (q.empty()) {
-            writing = false;
-            return;
-        }
-        writing = true;
-        auto self = shared_from_this();
-        ws.text(true);
-        ws.async_write(asio::buffer(q.front()), [self](beast::error_code ec, std::size_t) {
-            if (ec)
-                return;
-            self->q.pop_front();
-            self->write();
-        });
-    }
-    void read()
-    {
-        auto self = shared_from_this();
-        ws.async_read(buf, [self](beast::error_code ec, std::size_t) {
-            if (ec)
-                return;
-            auto d = self->buf.data();
-            std::string_view text(static_cast<const char*>(d.data()), d.size());
-            if (text.starts_with("{\"type\":\"hello\"")) {
-                ++self->stats.ready;
-            } else if (text.starts_with("{\"type\":\"moments\"")) {
-                ++self->stats.feeds;
-            } else if (auto p = text.find("\"content\":\"t"); p != std::string_view::npos) {
-                std::int64_t sent = std::atoll(text.data() + p + 12);
-                auto now = nowNs();
-                self->stats.latMs.push_back((now - sent) / 1e6);
-                self->stats.lastNs = now;
-                ++self->stats.deliveries;
-            }
-            self->buf.consume(self->buf.size());
-            self->read();
-        });
-    }
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
-    Stats& stats;
-    std::string token;
-    beast::flat_buffer buf;
-    std::deque<std::string> q;
-    bool writing = false;
-};
-
-struct Result {
-    double perSec = 0, p50 = 0, p99 = 0;
-    long delivered = 0, expected = 0;
-};
-
-// K connected (and, for the chat server, authenticated) clients on their own thread.
-class Fleet {
-public:
-    Fleet(unsigned short port, const std::string& ca, const std::vector<std::string>& tokens, int k) : m_k(k)
-    {
-        m_ctx.set_verify_mode(ssl::verify_peer);
-        m_ctx.load_verify_file(ca);
-        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-        for (int i = 0; i < k; ++i) {
-            m_clients.push_back(
-                std::make_shared<Client>(m_ioc, m_ctx, m_st, tokens.empty() ? std::string() : tokens[i]));
-            m_clients.back()->start(ep);
-        }
-        m_thread = std::thread([this] { m_ioc.run(); });
-        auto deadline = Clock::now() + std::chrono::seconds(20);
-        while (m_st.ready < k && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let presence settle
-    }
-    ~Fleet()
-    {
-        asio::post(m_ioc, [this] {
-            for (auto& c : m_clients)
-                c->close();
-        });
-        m_guard.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        m_ioc.stop();
-        m_thread.join();
-    }
-    bool ready() const { return m_st.ready >= m_k; }
-
-    // `senders` clients send `perSender` hall messages each, a round every intervalUs (0: at once);
-    // waits until every delivery arrived or the time is up.
-    Result run(int senders, int perSender, int intervalUs)
-    {
-        Result r;
-        r.expected = static_cast<long>(m_k) * senders * perSender;
-        if (!ready())
-            return r;
-        asio::post(m_ioc, [this] {
-            m_st.deliveries = 0;
-            m_st.latMs.clear();
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const auto start = nowNs();
-        for (int n = 0; n < perSender; ++n) {
-            asio::post(m_ioc, [this, n, senders] {
-                for (int s = 0; s < senders; ++s)
-                    m_clients[static_cast<std::size_t>(s)]->send("{\"type\":\"global\",\"content\":\"t"
-                                                                 + std::to_string(nowNs()) + " #" + std::to_string(n)
-                                                                 + "\"}");
-            });
-            if (intervalUs > 0)
-                std::this_thread::sleep_for(std::chrono::microseconds(intervalUs));
-        }
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (m_st.deliveries < r.expected && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::promise<void> done;
-        asio::post(m_ioc, [&] {
-            r.delivered = m_st.deliveries;
-            double secs = (m_st.lastNs - start) / 1e9;
-            r.perSec = secs > 0 ? r.delivered / secs : 0;
-            auto lat = m_st.latMs;
-            std::sort(lat.begin(), lat.end());
-            if (!lat.empty()) {
-                r.p50 = lat[lat.size() / 2];
-                r.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-            }
-            done.set_value();
-        });
-        done.get_future().wait();
-        return r;
-    }
-
-    // Sends one raw command from client i.
-    void sendFrom(int i, std::string text)
-    {
-        asio::post(m_ioc, [this, i, text = std::move(text)]() mutable {
-            m_clients[static_cast<std::size_t>(i)]->send(std::move(text));
-        });
-    }
-    long feeds() const { return m_st.feeds; }
-
-private:
-    int m_k;
-    asio::io_context m_ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(m_ioc);
-    ssl::context m_ctx{ssl::context::tls_client};
-    Stats m_st;
-    std::vector<std::shared_ptr<Client>> m_clients;
-    std::thread m_thread;
-};
+using bench::HallFleet;
+using bench::Result;
 
 }  // namespace
 
-// One HTTPS POST with a synchronous client; returns the status.
 int httpsPost(unsigned short port, const std::string& ca, const std::string& target, const std::string& body)
 {
     asio::io_context ioc;
@@ -485,7 +286,7 @@ int main()
     Result bareFlood, chatFlood, barePaced, chatPaced;
     int interval = paceUs;
     {
-        Fleet fleet(barePort, ca, {}, K);
+        HallFleet fleet({barePort}, ca, std::vector<std::string>(static_cast<std::size_t>(K)));
         bareFlood = fleet.run(senders, perSender, 0);
         // Paced load: a quarter of what the bare broadcast managed, unless set by hand.
         if (interval <= 0 && bareFlood.perSec > 0)
@@ -494,7 +295,7 @@ int main()
         barePaced = fleet.run(pacedSenders, pacedMessages, interval);
     }
     {
-        Fleet fleet(chatPort, ca, tokens, K);
+        HallFleet fleet({chatPort}, ca, tokens);
         if (!fleet.ready())
             std::fprintf(stderr, "not every chat client authenticated\n");
         chatFlood = fleet.run(senders, perSender, 0);
@@ -514,8 +315,7 @@ int main()
     // "before" adds the same writes on the I/O thread, as the server once did.
     {
         const int echoClients = envInt("BENCH_ECHO_CLIENTS", 20);
-        Fleet fleet(chatPort, ca, std::vector<std::string>(tokens.begin() + 2, tokens.begin() + 2 + echoClients),
-                    echoClients);
+        HallFleet fleet({chatPort}, ca, std::vector<std::string>(tokens.begin() + 2, tokens.begin() + 2 + echoClients));
         const std::string body = picturePost(tokens[1]);
         for (const bool onIoThread : {true, false}) {
             std::atomic<bool> stop{false};
@@ -565,7 +365,7 @@ int main()
             asio::post(sioc, [&] { v.set_value(store->statementsRun()); });
             return v.get_future().get();
         };
-        Fleet fleet(chatPort, ca, std::vector<std::string>(tokens.begin() + 30, tokens.begin() + 30 + users), users);
+        HallFleet fleet({chatPort}, ca, std::vector<std::string>(tokens.begin() + 30, tokens.begin() + 30 + users));
         for (const int total : {250, 1000}) {
             std::promise<std::string> mid;
             addMoments(total - (total == 250 ? 0 : 250));

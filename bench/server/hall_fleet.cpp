@@ -35,6 +35,7 @@ struct Stats {
     std::atomic<long> deliveries{0};
     std::vector<double> latMs;  // touched only on the client thread
     std::int64_t lastNs = 0;
+    std::atomic<long> feeds{0};  // "moments" events received
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -59,7 +60,10 @@ public:
                 self->m_ws.async_handshake("localhost", "/ws", [self](beast::error_code ec3) {
                     if (ec3)
                         return;
-                    self->send("{\"type\":\"auth\",\"token\":\"" + self->m_token + "\"}");
+                    if (self->m_token.empty())
+                        ++self->m_stats.ready;  // a bare broadcast server: nothing to authenticate
+                    else
+                        self->send("{\"type\":\"auth\",\"token\":\"" + self->m_token + "\"}");
                     self->read();
                 });
             });
@@ -104,6 +108,8 @@ private:
             std::string_view text(static_cast<const char*>(d.data()), d.size());
             if (text.starts_with("{\"type\":\"hello\"")) {
                 ++self->m_stats.ready;
+            } else if (text.starts_with("{\"type\":\"moments\"")) {
+                ++self->m_stats.feeds;
             } else if (auto p = text.find("\"content\":\"t"); p != std::string_view::npos) {
                 std::int64_t sent = std::atoll(text.data() + p + 12);
                 auto now = nowNs();
@@ -210,6 +216,18 @@ Result HallFleet::run(int senders, int perSender, int intervalUs)
     });
     done.get_future().wait();
     return r;
+}
+
+void HallFleet::sendFrom(int i, std::string text)
+{
+    asio::post(d->ioc, [this, i, text = std::move(text)]() mutable {
+        d->clients[static_cast<std::size_t>(i)]->send(std::move(text));
+    });
+}
+
+long HallFleet::feeds() const
+{
+    return d->stats.feeds;
 }
 
 }  // namespace bench

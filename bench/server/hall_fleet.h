@@ -1,7 +1,7 @@
 #pragma once
 // K WebSocket clients on one thread of their own, spread over one or more chat server ports on
-// loopback: each authenticates, a few of them send hall messages, and every delivery's
-// send-to-receive latency is recorded.
+// loopback: each authenticates (an empty token: a bare broadcast server, no authentication), a few
+// of them send hall messages, and every delivery's send-to-receive latency is recorded.
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +27,10 @@ public:
     // Clients 0..senders-1 send perSender hall messages each, a round every intervalUs (0: all
     // at once); returns when every client got every message, or after 20 s.
     Result run(int senders, int perSender, int intervalUs);
+    // Sends one raw command from client i.
+    void sendFrom(int i, std::string text);
+    // "moments" events received by all clients so far.
+    long feeds() const;
 
     struct Impl;
 
