@@ -94,10 +94,10 @@ QString run(const QString& program, const QStringList& args)
 // The code an authenticator shows for a time step.
 QString oathCode(const QString& secret, qint64 step)
 {
-    const QString when = QDateTime::fromSecsSinceEpoch(step * 30 + 1, Qt::UTC)
-                             .toString(QStringLiteral("yyyy-MM-dd hh:mm:ss 'UTC'"));
-    return run(QStringLiteral("oathtool"), {QStringLiteral("--totp"), QStringLiteral("-b"),
-                                            QStringLiteral("--now=") + when, secret});
+    const QString when
+        = QDateTime::fromSecsSinceEpoch(step * 30 + 1, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss 'UTC'"));
+    return run(QStringLiteral("oathtool"),
+               {QStringLiteral("--totp"), QStringLiteral("-b"), QStringLiteral("--now=") + when, secret});
 }
 
 qint64 stepNow()
@@ -152,12 +152,8 @@ int main(int argc, char* argv[])
     AppState state(std::make_shared<ServerConfig>(server.baseUrl()));
     AppModels models(state);
     QQmlApplicationEngine engine;
-    HalcyraApp::prepareEngine(engine, &state, &models);
-    engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!window || !QTest::qWaitForWindowExposed(window))
+    QQuickWindow* window = openAppWindow(engine, state, models);
+    if (!window)
         return 1;
     WindowWalk walk(window, out);
     g_walk = &walk;
@@ -203,8 +199,9 @@ int main(int argc, char* argv[])
     click(item(QStringLiteral("enableButton")));
     waitFor([] { return item(QStringLiteral("qrCode"))->isVisible(); });
     save(QStringLiteral("twofa-confirm.png"));
-    const QString uri = run(QStringLiteral("zbarimg"), {QStringLiteral("-q"), QStringLiteral("--raw"),
-                                                       out + QStringLiteral("/twofa-confirm.png")});
+    const QString uri
+        = run(QStringLiteral("zbarimg"),
+              {QStringLiteral("-q"), QStringLiteral("--raw"), out + QStringLiteral("/twofa-confirm.png")});
     const QString secret = QUrlQuery(QUrl(uri).query()).queryItemValue(QStringLiteral("secret"));
     std::printf("scanned %s\n", qPrintable(uri));
     if (secret.isEmpty())

@@ -165,12 +165,8 @@ int main(int argc, char* argv[])
     AppState state(std::make_shared<ServerConfig>(server.baseUrl()));
     AppModels models(state);
     QQmlApplicationEngine engine;
-    HalcyraApp::prepareEngine(engine, &state, &models);
-    engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!window || !QTest::qWaitForWindowExposed(window))
+    QQuickWindow* window = openAppWindow(engine, state, models);
+    if (!window)
         return 1;
     window->resize(1200, 760);
     WindowWalk walk(window, out);

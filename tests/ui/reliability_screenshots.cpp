@@ -73,16 +73,10 @@ int main(int argc, char* argv[])
     AppState carol(std::make_shared<ServerConfig>(relay.baseUrl()), quick);
     AppModels models(carol);
     QQmlApplicationEngine engine;
-    HalcyraApp::prepareEngine(engine, &carol, &models);
-    engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    QQuickWindow* window = openAppWindow(engine, carol, models);
     if (!window)
         return 1;
     window->resize(1100, 720);
-    if (!QTest::qWaitForWindowExposed(window))
-        return 1;
     WindowWalk walk(window, out);
     g_walk = &walk;
     const auto waitFor

@@ -9,6 +9,7 @@
 #include "test_ca.h"
 #include "test_singletons.h"
 #include "theme.h"
+#include "window_walk.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -56,12 +57,8 @@ int main(int argc, char* argv[])
     AppState state(std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
     AppModels models(state);
     QQmlApplicationEngine engine;
-    HalcyraApp::prepareEngine(engine, &state, &models);
-    engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
-    if (engine.rootObjects().isEmpty())
-        return 1;
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!window || !QTest::qWaitForWindowExposed(window))
+    QQuickWindow* window = openAppWindow(engine, state, models);
+    if (!window)
         return 1;
 
     bool ok = save(window, out + QStringLiteral("/login.png"));

@@ -2,15 +2,33 @@
 // Helpers of the screenshot walks (not tests): find items of the real window by name, tap and type
 // as a user does, wait for the app, and save what the window shows.
 
+#include "halcyra_app.h"
+
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
 #include <QTest>
 #include <cstdio>
 #include <functional>
+
+class AppModels;
+class AppState;
+
+// The app's own window over `state` and `models`, loaded into `engine` and shown; null when it
+// could not be made or did not appear.
+inline QQuickWindow* openAppWindow(QQmlApplicationEngine& engine, AppState& state, AppModels& models)
+{
+    HalcyraApp::prepareEngine(engine, &state, &models);
+    engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
+    if (engine.rootObjects().isEmpty())
+        return nullptr;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
 
 class WindowWalk {
 public:
