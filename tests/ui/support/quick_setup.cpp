@@ -43,6 +43,11 @@ void QuickTestSetup::applicationAvailable()
 
 void QuickTestSetup::qmlEngineAvailable(QQmlEngine* engine)
 {
+    startQuickTestSession(engine, closedLocalBaseUrl());
+}
+
+void startQuickTestSession(QQmlEngine* engine, const QString& baseUrl)
+{
     WsTiming timing;
     timing.authDelay = 10ms;
     timing.reconnectStep = 50ms;
@@ -50,8 +55,7 @@ void QuickTestSetup::qmlEngineAvailable(QQmlEngine* engine)
     timing.reconnectMax = 200ms;
     // One store and its models per test file, owned by that file's engine.
     auto* session = new QuickTestSession(engine);
-    session->state
-        = std::make_unique<AppState>(std::make_shared<ServerConfig>(closedLocalBaseUrl()), timing, quickTestClock());
+    session->state = std::make_unique<AppState>(std::make_shared<ServerConfig>(baseUrl), timing, quickTestClock());
     session->models = std::make_unique<AppModels>(*session->state);
     HalcyraApp::prepareEngine(*engine, session->state.get(), session->models.get());
 }

@@ -30,6 +30,10 @@ public Q_SLOTS:
     void qmlEngineAvailable(QQmlEngine* engine);
 };
 
+// Gives `engine` a fresh store talking to `baseUrl` (short link timings, the quick tests' clock)
+// with its models, owned by the engine, as the singletons every screen reads.
+void startQuickTestSession(QQmlEngine* engine, const QString& baseUrl);
+
 // https://127.0.0.1:<port> where nothing listens (a port just bound and released).
 QString closedLocalBaseUrl();
 
