@@ -224,8 +224,12 @@ private:
             return;
         }
         m_ws.text(true);
-        m_ws.async_write(asio::buffer(*m_queue.front()),
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        // The handler owns the frame: a dropped link clears its queue while this write may still
+        // be reading the frame, and other recipients may have let go of it already.
+        Frame frame = m_queue.front();
+        const auto bytes = asio::buffer(*frame);
+        m_ws.async_write(bytes,
+                         [self = shared_from_this(), frame = std::move(frame)](beast::error_code ec, std::size_t) {
                              if (ec) {
                                  self->m_writing = false;
                                  self->abort("connection lost");
@@ -235,7 +239,7 @@ private:
                                  self->m_writing = false;
                                  return;
                              }
-                             self->m_queueBytes -= self->m_queue.front()->size();
+                             self->m_queueBytes -= frame->size();
                              self->m_queue.pop_front();
                              self->writeNext();
                          });
@@ -343,6 +347,17 @@ awaitable<void> lingerClose(TlsStream& ss)
     }
 }
 
+// The reply is a named local: it must outlive the write, whatever a compiler makes of a
+// temporary inside a co_await.
+awaitable<void> refuseAndClose(TlsStream& ss, int status, unsigned version)
+{
+    auto res = makeResponse(jsonError(status, refusalText(status)), version, false, false);
+    beast::get_lowest_layer(ss).expires_after(10s);
+    beast::error_code ec;
+    co_await http::async_write(ss, res, asio::redirect_error(use_awaitable, ec));
+    co_await lingerClose(ss);
+}
+
 awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socket sock, std::shared_ptr<Slot> slot)
 {
     const Config& cfg = srv->app.config();
@@ -400,10 +415,7 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
             // Nothing of the body was read, so the connection cannot go on.
             const unsigned version = refuse == 400 || refuse == 431 ? 11 : head.get().version();
             logRequest(method.empty() ? "-" : method, target, refuse, start, remote);
-            beast::get_lowest_layer(ss).expires_after(10s);
-            co_await http::async_write(ss, makeResponse(jsonError(refuse, refusalText(refuse)), version, false, false),
-                                       asio::redirect_error(use_awaitable, ec));
-            co_await lingerClose(ss);
+            co_await refuseAndClose(ss, refuse, version);
             co_return;
         }
         http::request_parser<http::string_body> parser(std::move(head));
@@ -412,10 +424,7 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
         co_await http::async_read(ss, buf, parser, asio::redirect_error(use_awaitable, ec));
         if (ec == http::error::body_limit) {
             logRequest(method, target, 413, start, remote);
-            beast::get_lowest_layer(ss).expires_after(10s);
-            co_await http::async_write(ss, makeResponse(jsonError(413, refusalText(413)), 11, false, false),
-                                       asio::redirect_error(use_awaitable, ec));
-            co_await lingerClose(ss);
+            co_await refuseAndClose(ss, 413, 11);
             co_return;
         }
         if (ec)
