@@ -471,6 +471,39 @@ TestCase {
         compare(find(bubble(pane, "e3"), "bubbleContent").colourEmojiCount, 3)
     }
 
+    // Rows of the item's area (in the pane, which fills the window) holding anything but the
+    // colour of the area's first pixel.
+    function inkRows(pane, item) {
+        var image = grabImage(pane)
+        var at = item.mapToItem(pane, 0, 0)
+        var x0 = Math.round(at.x), y0 = Math.round(at.y)
+        var background = image.pixel(x0, y0)
+        var rows = 0
+        for (var y = y0; y < y0 + item.height; ++y) {
+            for (var x = x0; x < x0 + item.width; ++x) {
+                var p = image.pixel(x, y)
+                if (Math.abs(p.r - background.r) + Math.abs(p.g - background.g) + Math.abs(p.b - background.b) > 0.3) {
+                    ++rows
+                    break
+                }
+            }
+        }
+        return rows
+    }
+
+    // A colour emoji stands as tall as the Chinese text beside it.
+    function test_emojiSize() {
+        var pane = start({ globalMsgs: [msg("global", "z1", "u1", "中国中国"), msg("global", "z2", "u1", "😀😃😄😁")] },
+                         "global", "", "公共大厅")
+        var text = find(bubble(pane, "z1"), "bubbleContent")
+        var emoji = find(bubble(pane, "z2"), "bubbleContent")
+        waitForRendering(pane)
+        var textRows = inkRows(pane, text)
+        var emojiRows = inkRows(pane, emoji)
+        verify(textRows > 8, "text " + textRows)
+        verify(emojiRows >= textRows - 1, "emoji " + emojiRows + " beside text " + textRows)
+    }
+
     // Long texts wrap inside the bubble's widest body, whatever the pane's width, and sizing a
     // bubble never loops on its own width.
     function test_longTextWraps() {

@@ -182,9 +182,10 @@ TestCase {
         compare(list.count, 0)
         verify(none.visible)
         compare(none.text, "没有找到相关群聊")
-        Server.setReply(500, JSON.stringify({ error: "服务器错误" }))
+        Server.setReply(200, JSON.stringify({ ok: false, error: "服务器错误" }))
         find(p, "searchField").text = "无此群2"
         tryVerify(function() { return searches().length === 2 && !AppState.searching })
+        compare(AppState.toast, "搜索失败: 服务器错误")
         verify(!none.visible)
         find(p, "searchField").text = ""
         verify(!none.visible)
