@@ -2,7 +2,7 @@
 // chat following new messages, the new-messages pill, the announcement bar, the reconnecting
 // strip, the toast over a pushed page, the confirmations, the group search, and every page.
 // Run by scripts/screenshots-usage.sh under Xvfb; not a test. Server events go through the
-// store's own dispatcher; the group search is answered by a local HTTPS server.
+// store's real link to a local wss server; the group search is answered by a local HTTPS server.
 //
 //   usage_screenshots <output dir>
 
@@ -13,7 +13,7 @@
 #include "test_ca.h"
 #include "theme.h"
 #include "window_walk.h"
-#include "ws_service_test_access.h"
+#include "wss_fixture.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -22,17 +22,11 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
-#include <boost/json/parse.hpp>
 #include <cstdio>
 
 Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
 
 namespace {
-
-void feed(AppState& state, const QString& json)
-{
-    WsServiceTestAccess::handle(state.ws(), boost::json::parse(json.toStdString()).as_object());
-}
 
 QString message(const QString& id, const QString& from, const QString& name, const QString& content, qint64 time)
 {
@@ -52,8 +46,10 @@ int main(int argc, char* argv[])
     QDir().mkpath(out);
 
     HttpsFixture rest;
+    WssFixture link;
     AppState state(std::make_shared<ServerConfig>(rest.baseUrl()));
-    state.setToastDuration(std::chrono::minutes(1));
+    AppStateTestAccess::useServers(state, rest.baseUrl(), link.baseUrl());
+    state.setToastDuration(std::chrono::seconds(4));
     AppModels models(state);
     QQmlApplicationEngine engine;
     QQuickWindow* window = openAppWindow(engine, state, models);
@@ -86,18 +82,29 @@ int main(int argc, char* argv[])
             hall << message(QStringLiteral("m%1_%2").arg(round).arg(i), from, name, lines[i],
                             t0 + round * 3600000 + i * 40000);
         }
-    feed(state,
-         QStringLiteral(R"({"type":"hello","self":{"id":"me","username":"小明","role":"admin"},"isAdmin":true,
+    const QString hello
+        = QStringLiteral(R"({"type":"hello","self":{"id":"me","username":"小明","role":"admin"},"isAdmin":true,
         "announcement":"今晚 22:00 服务器维护，届时将暂停服务约半小时，请提前保存正在编辑的内容，给大家带来不便敬请谅解",
         "friends":[{"id":"f1","username":"阿华"},{"id":"f2","username":"莉莉"}],
         "groups":[{"id":"g1","name":"周末爬山","owner":"me","members":["me","f1","f2"],"memberNames":["小明","阿华","莉莉"]}],
         "globalMsgs":[%1],
         "moments":[{"id":"mo1","author":"me","authorName":"小明","text":"周末的山顶 🏔️","time":%2},
                    {"id":"mo2","author":"f1","authorName":"阿华","text":"新买的登山鞋","time":%3}]})")
-             .arg(hall.join(QLatin1Char(',')))
-             .arg(t0)
-             .arg(t0 - 3600000));
-    feed(state, QStringLiteral(R"({"type":"presence","online":["me","f1"]})"));
+              .arg(hall.join(QLatin1Char(',')))
+              .arg(t0)
+              .arg(t0 - 3600000);
+    // The home screen connects after its first frame; the server answers with the snapshot.
+    int current = 0;
+    const auto feed = [&link, &current](const QString& json) { link.push(current, json); };
+    const auto linkUp = [&](int index) {
+        if (!link.waitForLinks(index + 1, 20000))
+            return walk.fail("no link");
+        current = index;
+        feed(hello);
+        feed(QStringLiteral(R"({"type":"presence","online":["me","f1"]})"));
+        walk.waitFor([&state] { return state.wsConnected() && state.onlineCount() == 2; });
+    };
+    linkUp(0);
     state.openRoom(QStringLiteral("global"), QString(), QStringLiteral("公共大厅"));
     walk.save(QStringLiteral("usage-chat-min-size.png"));
 
@@ -107,8 +114,7 @@ int main(int argc, char* argv[])
         QTest::qWait(200);
     }
     for (int i = 0; i < 3; ++i)
-        feed(state,
-             message(QStringLiteral("n%1").arg(i), QStringLiteral("f2"), QStringLiteral("莉莉"),
+        feed(message(QStringLiteral("n%1").arg(i), QStringLiteral("f2"), QStringLiteral("莉莉"),
                      QStringLiteral("新消息 %1").arg(i + 1), t0 + 5 * 3600000 + i * 1000));
     walk.save(QStringLiteral("usage-chat-new-messages-pill.png"));
     walk.click(QStringLiteral("unseenPill"));
@@ -117,14 +123,13 @@ int main(int argc, char* argv[])
     walk.click(QStringLiteral("announcementBarArea"));
 
     // The link drops: one toast, the strip above the page, friends grey.
-    state.ws().onDisconnected();
+    link.closeLink(0);
+    walk.waitFor([&state] { return !state.wsConnected(); });
     walk.save(QStringLiteral("usage-reconnecting.png"));
     state.setTabIndex(1);
     walk.save(QStringLiteral("usage-reconnecting-contacts.png"));
-    feed(state,
-         QStringLiteral(R"({"type":"hello","self":{"id":"me","username":"小明","role":"admin"},"isAdmin":true})"));
-    feed(state, QStringLiteral(R"({"type":"presence","online":["me","f1"]})"));
-    walk.save(QStringLiteral("usage-contacts-min-size.png"));
+    linkUp(1);
+    walk.save(QStringLiteral("usage-reconnected-contacts.png"));
 
     // The group search: a joined group says so; a search that finds nothing says so.
     state.setTabIndex(2);
@@ -165,7 +170,7 @@ int main(int argc, char* argv[])
     walk.save(QStringLiteral("usage-clear-hall-confirm.png"));
     walk.click(walk.popup(QStringLiteral("clearHallDialog"))->findChild<QQuickItem*>(QStringLiteral("confirmButton")));
     walk.waitClosed(walk.popup(QStringLiteral("clearHallDialog")));
-    feed(state, QStringLiteral(R"({"type":"hall-cleared"})"));
+    feed(QStringLiteral(R"({"type":"hall-cleared"})"));
     walk.save(QStringLiteral("usage-hall-cleared-toast.png"));
 
     walk.click(QStringLiteral("twoFAItem"));
