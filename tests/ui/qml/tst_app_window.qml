@@ -180,5 +180,11 @@ TestCase {
             checkPage(window, window.stack.currentItem, pushed[n][2])
             window.stack.pop(null, StackView.Immediate)
         }
+
+        // And the login screen the window shows after a logout.
+        TestStore.signOut()
+        tryVerify(function() { return findChild(window.contentItem, "authView") !== null })
+        checkPage(window, find(window.contentItem, "authView"), "login")
+        inside(window, find(window.contentItem, "authView"), "login screen")
     }
 }
