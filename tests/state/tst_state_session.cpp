@@ -85,7 +85,7 @@ private Q_SLOTS:
     void linkLossToastOncePerLoss();
     void linkLossHidesPresence();
     void helloCarriesTheCurrentRole();
-    void adminSeesHisActionsDone();
+    void adminSeesOwnActionsDone();
     void maxOnlineOnlyNotifies();
     void logoutClearsTheSession_data();
     void logoutClearsTheSession();
@@ -267,7 +267,7 @@ void TestStateSession::helloCarriesTheCurrentRole()
 
 // The hall-cleared and announcement events reach everyone; only the administrator who asked sees
 // them confirmed, once.
-void TestStateSession::adminSeesHisActionsDone()
+void TestStateSession::adminSeesOwnActionsDone()
 {
     SessionState state;
     state.signIn("t", "me", true);
