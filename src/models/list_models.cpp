@@ -245,7 +245,7 @@ QHash<int, QByteArray> ConversationModel::roleNames() const
         {MessageIdRole, "messageId"},   {FromRole, "from"},         {DisplayNameRole, "displayName"},
         {FromAvatarRole, "fromAvatar"}, {FromRoleRole, "fromRole"}, {ContentRole, "content"},
         {ImagesRole, "images"},         {TimeRole, "time"},         {IsMineRole, "isMine"},
-        {IsBotRole, "isBot"},           {IsLocalRole, "isLocal"}, {UnsentRole, "unsent"},
+        {IsBotRole, "isBot"},           {IsLocalRole, "isLocal"},   {UnsentRole, "unsent"},
     };
 }
 
@@ -540,6 +540,26 @@ QHash<int, QByteArray> GroupsModel::roleNames() const
 SearchResultsModel::SearchResultsModel(AppState* state, QObject* parent) : NotifiedListModel(parent), m_state(state)
 {
     follow(m_state->searchResults().notifier());
+    // Any change of the own groups may join, leave or resize a shown result; the results are few.
+    const auto refresh = [this] {
+        if (const int n = count(); n > 0)
+            Q_EMIT dataChanged(index(0), index(n - 1), {MemberCountRole, SubtitleRole, JoinedRole});
+    };
+    const ListNotifier* groups = m_state->groups().notifier();
+    connect(groups, &ListNotifier::inserted, this, refresh);
+    connect(groups, &ListNotifier::removed, this, refresh);
+    connect(groups, &ListNotifier::rowsChanged, this, refresh);
+    connect(groups, &ListNotifier::reset, this, refresh);
+    connect(groups, &ListNotifier::replaced, this, refresh);
+}
+
+ChatGroupPtr SearchResultsModel::joinedGroup(const QString& id) const
+{
+    const auto& groups = m_state->groups();
+    for (int i = 0; i < groups.size(); ++i)
+        if (groups.at(i)->id == id)
+            return groups.at(i);
+    return nullptr;
 }
 
 int SearchResultsModel::count() const
@@ -561,10 +581,17 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
     case OwnerNameRole:
         return orEmpty(g->ownerName);
     case MemberCountRole:
+        if (const ChatGroupPtr own = joinedGroup(g->id))
+            return QVariant::fromValue(qint64(own->members.size()));
         return g->memberCount ? QVariant::fromValue(*g->memberCount) : QVariant::fromValue(qint64(-1));
-    case SubtitleRole:
-        return QString::number(g->memberCount.value_or(0)) + QStringLiteral(" 人 · 群主: ")
+    case SubtitleRole: {
+        const ChatGroupPtr own = joinedGroup(g->id);
+        const qint64 members = own ? qint64(own->members.size()) : g->memberCount.value_or(0);
+        return QString::number(members) + QStringLiteral(" 人 · 群主: ")
             + g->ownerName.value_or(QStringLiteral("未知"));
+    }
+    case JoinedRole:
+        return joinedGroup(g->id) != nullptr;
     default:
         return {};
     }
@@ -572,11 +599,8 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> SearchResultsModel::roleNames() const
 {
-    return {{GroupIdRole, "groupId"},
-            {NameRole, "name"},
-            {OwnerNameRole, "ownerName"},
-            {MemberCountRole, "memberCount"},
-            {SubtitleRole, "subtitle"}};
+    return {{GroupIdRole, "groupId"},         {NameRole, "name"},         {OwnerNameRole, "ownerName"},
+            {MemberCountRole, "memberCount"}, {SubtitleRole, "subtitle"}, {JoinedRole, "joined"}};
 }
 
 // ---- MomentsModel ----

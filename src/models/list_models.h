@@ -231,7 +231,9 @@ private:
 class SearchResultsModel : public NotifiedListModel {
     Q_OBJECT
 public:
-    enum Role { GroupIdRole = Qt::UserRole + 1, NameRole, OwnerNameRole, MemberCountRole, SubtitleRole };
+    // `joined`: the user's own groups hold the result; its member count is then the stored group's,
+    // which follows joins and removals, rather than the one the search returned.
+    enum Role { GroupIdRole = Qt::UserRole + 1, NameRole, OwnerNameRole, MemberCountRole, SubtitleRole, JoinedRole };
     Q_ENUM(Role)
     explicit SearchResultsModel(AppState* state, QObject* parent = nullptr);
     int count() const override;
@@ -239,6 +241,8 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
 private:
+    // The user's stored group with this id, or null.
+    ChatGroupPtr joinedGroup(const QString& id) const;
     AppState* m_state;
 };
 

@@ -98,6 +98,8 @@ public:
     bool everConnected() const { return m_everConnected; }
     int onlineCount() const { return int(m_onlineUsers.size()); }
     bool searching() const { return m_searching; }
+    // The newest finished search ended in an error rather than in a list (possibly empty).
+    bool searchFailed() const { return m_searchFailed; }
     bool hasCurrentRoom() const { return m_currentRoom.has_value(); }
     QString currentRoomType() const { return m_currentRoom ? m_currentRoom->type : QString(); }
     QString currentRoomId() const { return m_currentRoom ? m_currentRoom->id : QString(); }
@@ -234,12 +236,17 @@ private:
     ObservableList<SearchGroupPtr> m_searchResults;
     ObservableList<GroupRequestPtr> m_groupRequests;
     bool m_searching = false;
+    bool m_searchFailed = false;
     std::optional<Room> m_currentRoom;
     int m_tabIndex = 0;
     QString m_myId;
     QString m_myName = QStringLiteral("我");
     bool m_wsConnected = false;
     bool m_everConnected = false;
+    // What this administrator asked the server for and has not seen done yet, so the event that
+    // confirms it is told apart from the same event caused by someone else.
+    bool m_clearHallAsked = false;
+    std::optional<QString> m_announcementAsked;
     std::optional<qint64> m_lastSendAtUs;  // lastSendAt, in microseconds since the Unix epoch
     // Counts ended sessions, so a reply that arrives after a logout can tell it is too late.
     quint64 m_sessionEpoch = 0;

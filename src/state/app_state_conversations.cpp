@@ -255,5 +255,9 @@ void AppState::_onHallCleared()
 {
     m_globalMessages->clear();
     Q_EMIT messagesChanged(QStringLiteral("global"), QString());
+    if (m_clearHallAsked) {
+        m_clearHallAsked = false;
+        showToast(QStringLiteral("公共大厅已清空"));
+    }
     _notify();
 }

@@ -5,6 +5,8 @@
 #include "logging.h"
 #include "same_record.h"
 
+#include <utility>
+
 namespace {
 
 // A new list with isMine set from `myId`. `clientIds` is set when a message carries a client id.
@@ -86,6 +88,14 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
             areas |= kAccount;
         m_myName = hello->self->username;
         m_myId = hello->self->id;
+        // The role the server holds now (an administrator may have changed it since the login).
+        if (m_user && hello->self->role && m_user->role != hello->self->role
+            && (m_user->id.isEmpty() || m_user->id == hello->self->id)) {
+            auto user = std::make_shared<User>(*m_user);
+            user->role = hello->self->role;
+            m_user = std::move(user);
+            areas |= kAccount;
+        }
     }
 
     // 3. The hall, replaced in place so that a model on it sees one reset.
@@ -159,8 +169,18 @@ void AppState::_onDisconnected()
 {
     const bool wasConnected = m_wsConnected;
     m_wsConnected = false;
-    _notify(wasConnected ? kLink : kNone);
-    if (m_token)
+    // Who is online is unknown while the link is down: nobody is shown online until the next
+    // hello or presence event.
+    unsigned areas = wasConnected ? kLink : kNone;
+    if (!m_onlineUsers.isEmpty()) {
+        const QSet<QString> flipped = std::exchange(m_onlineUsers, {});
+        Q_EMIT presenceFlipped(flipped);
+        Q_EMIT presenceChanged();
+        areas |= kSocial;
+    }
+    _notify(areas);
+    // One toast per loss, not one per failed retry.
+    if (m_token && wasConnected)
         showToast(QStringLiteral("连接断开，正在后台自动重连…"));
 }
 

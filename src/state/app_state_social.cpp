@@ -4,6 +4,8 @@
 #include "app_state.h"
 #include "same_record.h"
 
+#include <utility>
+
 // ---- contacts and presence ----
 
 UserPtr AppState::userById(const QString& id) const
@@ -202,7 +204,8 @@ void AppState::_onGroupApplyRejected(const QString& /*gid*/)
 QCoro::Task<void> AppState::searchGroups(QString keyword)
 {
     if (keyword.isEmpty()) {
-        _notify(same::replaceById(m_searchResults, {}) ? kSocial : kNone);
+        const bool failed = std::exchange(m_searchFailed, false);
+        _notify(same::replaceById(m_searchResults, {}) || failed ? kSocial : kNone);
         co_return;
     }
     const bool wasSearching = m_searching;
@@ -227,8 +230,9 @@ QCoro::Task<void> AppState::searchGroups(QString keyword)
         co_return;
     if (failure)
         showToast(*failure);
-    if (m_searching)
+    if (m_searching || m_searchFailed != failure.has_value())
         areas |= kSocial;
+    m_searchFailed = failure.has_value();
     m_searching = false;
     _notify(areas);
 }
@@ -275,14 +279,20 @@ void AppState::_onAnnouncement(const QString& text)
     const bool differs = !text.isEmpty() && text != m_announcement;
     if (differs)
         m_announcement = text;
+    if (m_announcementAsked && *m_announcementAsked == text) {
+        m_announcementAsked.reset();
+        showToast(QStringLiteral("公告已发布"));
+    }
     _notify(differs ? kHall : kNone);
 }
 
 void AppState::announce(const QString& text)
 {
+    m_announcementAsked = text;
     ws().announce(text);
 }
 void AppState::clearHall()
 {
+    m_clearHallAsked = true;
     ws().clearHall();
 }

@@ -5,15 +5,17 @@ import Halcyra
 
 // The one window. Pages reached later (group settings, moments, two-step set-up) are pushed on
 // `stack` over the root view, which is its first page; a screen reaches it as
-// `ApplicationWindow.window.stack`.
+// `ApplicationWindow.window.stack`. The toast is the window's, above every page and dialog.
 ApplicationWindow {
     id: window
     readonly property alias stack: stack
+    readonly property alias toast: toast
     title: "Halcyra"
     width: 1040
     height: 700
-    minimumWidth: 720
-    minimumHeight: 520
+    // Every page is laid out for this size and up.
+    minimumWidth: 800
+    minimumHeight: 600
     visible: true
     color: Theme.page
 
@@ -36,5 +38,37 @@ ApplicationWindow {
     on_LoggedInChanged: {
         if (!_loggedIn && stack.depth > 1)
             stack.pop(null, StackView.Immediate)
+    }
+
+    // Above the pushed pages and, in the popups' layer with the highest z, above any dialog. An
+    // item rather than a popup, so it takes no input: what lies below stays usable while it shows.
+    Rectangle {
+        id: toast
+        objectName: "toast"
+        parent: Overlay.overlay
+        z: 1000
+        visible: AppState.toastVisible
+        x: (window.width - width) / 2
+        y: 24
+        width: Math.min(toastText.implicitWidth, window.width - 48)
+        height: toastText.height
+        radius: 8
+        color: Qt.rgba(0, 0, 0, 0.8)
+
+        Text {
+            id: toastText
+            objectName: "toastText"
+            width: parent.width
+            text: AppState.toast
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            color: "white"
+            font.pixelSize: 14
+            topPadding: 10
+            bottomPadding: 10
+            leftPadding: 16
+            rightPadding: 16
+        }
     }
 }

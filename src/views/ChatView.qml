@@ -7,8 +7,8 @@ import Halcyra
 
 // The chat pane of one room: title bar, the messages (newest at the bottom) and the input row.
 // Its rules live in ChatViewState; this file binds and forwards input. One pane serves every
-// room opened after it was made, so typed text and the scroll position stay when the room or
-// the page changes.
+// room opened after it was made, so typed text stays when the room or the page changes; a room
+// opens at its newest message.
 Rectangle {
     id: pane
     objectName: "chatView"
@@ -26,9 +26,6 @@ Rectangle {
     readonly property alias input: input
     readonly property alias sendButton: sendButton
 
-    // Whether the list is showing its end, so that a resize of the pane keeps it there. Arriving
-    // messages never scroll the list: only the user's own sends do.
-    property bool _atEnd: true
     // The animated scroll to the end is under way.
     readonly property bool scrolling: scrollAnimation.running
     // Set once the first frame is on screen.
@@ -40,25 +37,42 @@ Rectangle {
         roomType: pane.roomType
         roomId: pane.roomId
         roomTitle: pane.roomTitle
-        onRoomAboutToChange: pane._keepScrollAcrossRoomChange()
+        onEndRequested: function(animated) {
+            if (animated)
+                pane._scrollAfterNextFrame()
+            else
+                pane._placeLater(-1, 0)
+        }
+        onPlaceAboutToChange: {
+            const row = messageList.indexAt(1, messageList.contentY + 1)
+            const item = row >= 0 ? messageList.itemAtIndex(row) : null
+            chatState.rememberPlace(row, item ? messageList.contentY - item.y : 0)
+        }
+        onPlaceRequested: function(row, offset) { pane._placeLater(row, offset) }
     }
 
-    // The scroll position belongs to the pane, not to a room: opening another room keeps the
-    // offset (as far as the new room is long enough) and does not scroll.
-    property bool _switchingRoom: false
-    property real _keptY: 0
-    function _keepScrollAcrossRoomChange() {
-        if (_switchingRoom)
-            return
-        _switchingRoom = true
+    // A jump asked by the state, made at the next turn of the event loop once the list has taken
+    // its change; until then the list's own moves say nothing about where the user is.
+    property bool _placing: false
+    property int _placeRow: -1
+    property real _placeOffset: 0
+    function _placeLater(row, offset) {
         scrollAnimation.stop()
-        _keptY = messageList.contentY
-        restoreLater.start()
+        _placing = true
+        _placeRow = row
+        _placeOffset = offset
+        placeLater.start()
     }
-    function _restoreScroll() {
-        messageList.contentY = Math.max(messageList.originY, Math.min(_keptY, _endY()))
-        _atEnd = messageList.contentY >= _endY() - 4
-        _switchingRoom = false
+    function _place() {
+        messageList.forceLayout()
+        if (_placeRow < 0 || _placeRow >= messageList.count) {
+            messageList.positionViewAtEnd()
+        } else {
+            messageList.positionViewAtIndex(_placeRow, ListView.Beginning)
+            messageList.contentY = Math.min(messageList.contentY + _placeOffset, _endY())
+        }
+        _placing = false
+        chatState.atEnd = messageList.contentY >= _endY() - 4
     }
 
     function _send() {
@@ -124,9 +138,9 @@ Rectangle {
 
     // Both run once at the next turn of the event loop, after the rows of this turn are laid out.
     Timer {
-        id: restoreLater
+        id: placeLater
         interval: 0
-        onTriggered: pane._restoreScroll()
+        onTriggered: pane._place()
     }
     Timer {
         id: pendingScrollLater
@@ -143,7 +157,7 @@ Rectangle {
         // Heights of rows not yet built are estimates; land exactly on the end.
         onFinished: {
             messageList.positionViewAtEnd()
-            pane._atEnd = true
+            chatState.atEnd = true
         }
     }
 
@@ -243,10 +257,61 @@ Rectangle {
         }
     }
 
+    // The hall's current announcement, one line under the title; a click shows all of it.
+    Rectangle {
+        id: announcementBar
+        objectName: "announcementBar"
+        property bool expanded: false
+        visible: chatState.announcementBarShown
+        anchors { left: parent.left; right: parent.right; top: titleBar.bottom }
+        height: visible ? barText.height + 16 : 0
+        color: Qt.rgba(Theme.amber.r, Theme.amber.g, Theme.amber.b, 0.14)
+
+        ChatIcon {
+            id: barIcon
+            anchors { left: parent.left; leftMargin: 16; verticalCenter: parent.verticalCenter }
+            width: 16
+            height: 16
+            kind: "megaphone"
+            color: Theme.amber
+        }
+        Text {
+            id: barText
+            objectName: "announcementBarText"
+            anchors { left: barIcon.right; leftMargin: 8; right: dismissButton.left; rightMargin: 8; top: parent.top; topMargin: 8 }
+            text: AppState.announcement
+            textFormat: Text.PlainText
+            color: Theme.text
+            font.pixelSize: 13
+            maximumLineCount: announcementBar.expanded ? 12 : 1
+            wrapMode: announcementBar.expanded ? Text.Wrap : Text.NoWrap
+            elide: Text.ElideRight
+        }
+        MouseArea {
+            objectName: "announcementBarArea"
+            anchors { left: parent.left; top: parent.top; bottom: parent.bottom; right: dismissButton.left }
+            cursorShape: Qt.PointingHandCursor
+            onClicked: announcementBar.expanded = !announcementBar.expanded
+        }
+        ToolButton {
+            id: dismissButton
+            objectName: "announcementDismiss"
+            anchors { right: parent.right; rightMargin: 4; verticalCenter: parent.verticalCenter }
+            implicitWidth: 32
+            implicitHeight: 32
+            text: "✕"
+            font.pixelSize: 12
+            onClicked: {
+                announcementBar.expanded = false
+                chatState.dismissAnnouncement()
+            }
+        }
+    }
+
     // Messages.
     Item {
         id: messageArea
-        anchors { left: parent.left; right: parent.right; top: titleBar.bottom; bottom: inputRow.top }
+        anchors { left: parent.left; right: parent.right; top: announcementBar.bottom; bottom: inputRow.top }
 
         Text {
             objectName: "noMessages"
@@ -264,7 +329,9 @@ Rectangle {
             model: chatState.messages
 
             delegate: MessageBubble {
+                required property int index
                 width: ListView.view.width
+                continued: chatState.continuesPrevious(index)
                 timeText: chatState.fmtTime(time)
                 imageUrls: chatState.imageUrls(images)
                 recallable: isMine
@@ -277,10 +344,36 @@ Rectangle {
             onMovementStarted: scrollAnimation.stop()
             // Only the user moves the list away from its end.
             onContentYChanged: {
-                if (!scrollAnimation.running && !pane._switchingRoom)
-                    pane._atEnd = contentY >= pane._endY() - 4
+                if (!scrollAnimation.running && !pane._placing)
+                    chatState.atEnd = contentY >= pane._endY() - 4
             }
-            onHeightChanged: if (pane._atEnd && !pane._switchingRoom) positionViewAtEnd()
+            onHeightChanged: if (chatState.atEnd && !pane._placing) positionViewAtEnd()
+        }
+
+        // Jumps to the newest message when some arrived below the view.
+        Rectangle {
+            id: unseenPill
+            objectName: "unseenPill"
+            visible: chatState.unseenCount > 0
+            anchors { horizontalCenter: parent.horizontalCenter; bottom: parent.bottom; bottomMargin: 12 }
+            width: unseenText.implicitWidth + 32
+            height: 32
+            radius: 16
+            color: Theme.accent
+
+            Text {
+                id: unseenText
+                objectName: "unseenText"
+                anchors.centerIn: parent
+                text: chatState.unseenText + "  ↓"
+                color: "white"
+                font.pixelSize: 13
+            }
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: pane._scrollToBottom()
+            }
         }
 
     }

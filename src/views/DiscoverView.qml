@@ -4,8 +4,8 @@ import QtQuick.Controls
 import Halcyra
 
 // The discover page: the moments entry, the user's groups (a tap opens the conversation) and the
-// live group search with 申请加入 on every result. Built once; the search text and the results
-// stay across page switches. Rules live in DiscoverViewState; lists come from AppModels.
+// live group search (申请加入 on a group not joined yet, 已加入 on one joined). Built once; the
+// search text and the results stay across page switches. Rules live in DiscoverViewState; lists come from AppModels.
 Rectangle {
     id: page
     objectName: "discoverView"
@@ -90,6 +90,7 @@ Rectangle {
         required property string groupId
         required property string name
         required property string subtitle
+        required property bool joined
 
         objectName: "result_" + groupId
         width: ListView.view ? ListView.view.width : 320
@@ -141,10 +142,12 @@ Rectangle {
             rightPadding: 10
             topInset: 0
             bottomInset: 0
-            text: "申请加入"
+            // A group the user is in has nothing to apply for.
+            enabled: !result.joined
+            text: result.joined ? "已加入" : "申请加入"
             contentItem: Text {
                 text: applyButton.text
-                color: Theme.green
+                color: result.joined ? Theme.muted : Theme.green
                 font.pixelSize: 13
                 font.weight: Font.Medium
                 horizontalAlignment: Text.AlignHCenter
@@ -334,6 +337,14 @@ Rectangle {
                 model: AppModels.searchResults
                 delegate: ResultRow {}
                 ScrollBar.vertical: ScrollBar {}
+            }
+            Text {
+                objectName: "noResults"
+                anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 24 }
+                visible: discoverState.noResults
+                text: "没有找到相关群聊"
+                color: Theme.muted
+                font.pixelSize: 13
             }
         }
     }

@@ -12,6 +12,9 @@ Dialog {
     property string confirmLabel: "确定"
     property color confirmColor: Theme.accent
     property bool busy: false
+    // Names of the two buttons, for tests and screenshots that press them.
+    property string cancelObjectName: "cancelButton"
+    property string confirmObjectName: "confirmButton"
     signal confirmed()
 
     parent: Overlay.overlay
@@ -46,14 +49,14 @@ Dialog {
             anchors { right: parent.right; verticalCenter: parent.verticalCenter; rightMargin: 12 }
             spacing: 4
             Button {
-                objectName: "cancelButton"
+                objectName: dialog.cancelObjectName
                 text: "取消"
                 flat: true
                 Material.foreground: Theme.muted
                 onClicked: if (!dialog.busy) dialog.close()
             }
             Button {
-                objectName: "confirmButton"
+                objectName: dialog.confirmObjectName
                 text: dialog.confirmLabel
                 flat: true
                 Material.foreground: dialog.confirmColor

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Layouts
 import Halcyra
 
-// The home screen: the navigation rail, the four pages (all alive, one shown), the reconnecting
-// notice and the toast. Its start-up step connects the real-time link once, after its first frame.
+// The home screen: the navigation rail, the four pages (all alive, one shown) and the reconnecting
+// notice (the toast is the window's). Its start-up step connects the real-time link once, after
+// its first frame.
 Item {
     id: home
     objectName: "homeView"
@@ -110,31 +111,17 @@ Item {
         }
     }
 
-    StackLayout {
-        id: pages
-        objectName: "pageArea"
-        anchors { left: rail.right; right: parent.right; top: parent.top; bottom: parent.bottom }
-        currentIndex: AppState.tabIndex
-
-        // Each page in a frame of its own, so the pages keep their own names.
-        PageFrame { objectName: "messagesPage"; pageIndex: 0; source: "MessagesView.qml" }
-        PageFrame { objectName: "contactsPage"; pageIndex: 1; source: "ContactsView.qml" }
-        PageFrame { objectName: "discoverPage"; pageIndex: 2; source: "DiscoverView.qml" }
-        PageFrame { objectName: "profilePage"; pageIndex: 3; source: "ProfileView.qml" }
-    }
-
+    // A strip above the pages while the link is down: it moves them down rather than covering
+    // any of their controls.
     Rectangle {
         id: reconnecting
         objectName: "reconnectNotice"
         visible: !AppState.wsConnected && AppState.loggedIn
-        anchors { horizontalCenter: pages.horizontalCenter; bottom: parent.bottom; bottomMargin: 24 }
-        width: reconnectingText.implicitWidth + 28
-        height: reconnectingText.implicitHeight + 12
-        radius: height / 2
+        anchors { left: rail.right; right: parent.right; top: parent.top }
+        height: visible ? 28 : 0
         color: Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.9)
 
         Text {
-            id: reconnectingText
             objectName: "reconnectText"
             anchors.centerIn: parent
             text: "正在重连…"
@@ -143,28 +130,16 @@ Item {
         }
     }
 
-    Rectangle {
-        id: toast
-        objectName: "toast"
-        visible: AppState.toastVisible
-        z: 10
-        anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 24 }
-        width: Math.min(toastText.implicitWidth + 32, home.width - 48)
-        height: toastText.height + 20
-        radius: 8
-        color: Qt.rgba(0, 0, 0, 0.8)
+    StackLayout {
+        id: pages
+        objectName: "pageArea"
+        anchors { left: rail.right; right: parent.right; top: reconnecting.bottom; bottom: parent.bottom }
+        currentIndex: AppState.tabIndex
 
-        Text {
-            id: toastText
-            objectName: "toastText"
-            anchors.centerIn: parent
-            width: Math.min(implicitWidth, home.width - 80)
-            text: AppState.toast
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            horizontalAlignment: Text.AlignHCenter
-            color: "white"
-            font.pixelSize: 14
-        }
+        // Each page in a frame of its own, so the pages keep their own names.
+        PageFrame { objectName: "messagesPage"; pageIndex: 0; source: "MessagesView.qml" }
+        PageFrame { objectName: "contactsPage"; pageIndex: 1; source: "ContactsView.qml" }
+        PageFrame { objectName: "discoverPage"; pageIndex: 2; source: "DiscoverView.qml" }
+        PageFrame { objectName: "profilePage"; pageIndex: 3; source: "ProfileView.qml" }
     }
 }

@@ -30,6 +30,8 @@ Item {
     property var imageUrls: []
     property bool recallable: false
     property bool nameTappable: false
+    // Follows a message of the same sender within minutes: no avatar and no name of its own.
+    property bool continued: false
 
     signal recallRequested()
     signal nameTapped()
@@ -73,6 +75,8 @@ Item {
             id: avatar
             objectName: "bubbleAvatar"
             radius: 18
+            // Keeps its room, so the run's bodies line up.
+            opacity: bubble.continued ? 0 : 1
             name: bubble.displayName
             avatarUrl: bubble.fromAvatar
         }
@@ -84,6 +88,7 @@ Item {
             Item {
                 id: nameLine
                 objectName: "nameLine"
+                visible: !bubble.continued
                 Layout.alignment: bubble.isMine ? Qt.AlignRight : Qt.AlignLeft
                 implicitWidth: nameRow.implicitWidth
                 implicitHeight: nameRow.implicitHeight

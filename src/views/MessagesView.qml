@@ -115,7 +115,8 @@ Rectangle {
         id: sessionPane
         objectName: "sessionPane"
         anchors { left: parent.left; top: parent.top; bottom: parent.bottom }
-        width: 260
+        // Narrows first as the window does, so the chat keeps its width longest.
+        width: Math.round(Math.max(200, Math.min(260, page.width * 0.3)))
         color: Theme.card
 
         Text {

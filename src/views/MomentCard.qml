@@ -25,6 +25,8 @@ Rectangle {
 
     // The comment control was pressed.
     signal commentRequested(string momentId)
+    // The page asks before the moment goes.
+    signal deleteRequested(string momentId)
 
     objectName: "moment_" + momentId
     // (The page's view state goes first when the page closes; bindings then read nothing.)
@@ -86,8 +88,7 @@ Rectangle {
                 ToolTip.visible: hovered
                 ToolTip.delay: 400
                 ToolTip.text: "删除"
-                // Own moments go at once, without asking.
-                onClicked: card.viewState.remove(card.momentId)
+                onClicked: card.deleteRequested(card.momentId)
             }
         }
 

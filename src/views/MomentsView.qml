@@ -17,6 +17,7 @@ Rectangle {
     readonly property alias composer: composer
     readonly property alias feed: feed
     readonly property alias commentDialog: commentDialog
+    readonly property alias deleteDialog: deleteDialog
 
     function close() {
         if (page.StackView.view)
@@ -32,6 +33,11 @@ Rectangle {
     function _showCommentDialog(momentId: string) {
         commentDialog.momentId = momentId
         commentDialog.open()
+    }
+
+    function _confirmDelete(momentId: string) {
+        deleteDialog.momentId = momentId
+        deleteDialog.open()
     }
 
     Keys.onEscapePressed: page.close()
@@ -170,22 +176,21 @@ Rectangle {
                 width: Math.min(ListView.view.width - 32, 680)
                 viewState: momentsState
                 onCommentRequested: (momentId) => page._showCommentDialog(momentId)
+                onDeleteRequested: (momentId) => page._confirmDelete(momentId)
             }
         }
     }
 
-    Dialog {
+    FormDialog {
         id: commentDialog
         objectName: "commentDialog"
         property string momentId: ""
         readonly property alias field: commentField
 
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: 360
-        modal: true
         title: "评论"
-        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.55) }
+        confirmLabel: "发送"
+        cancelObjectName: "commentCancel"
+        confirmObjectName: "commentSend"
 
         // Sent only when something is left after trimming; the dialog closes either way, unless
         // the link is down (then the text stays for another try).
@@ -196,6 +201,7 @@ Rectangle {
         // A fresh field every time, with the keyboard focus.
         onAboutToShow: commentField.clear()
         onOpened: commentField.forceActiveFocus()
+        onConfirmed: commentDialog._send()
 
         TextField {
             id: commentField
@@ -207,25 +213,27 @@ Rectangle {
             font.pixelSize: 14
             onAccepted: commentDialog._send()
         }
+    }
 
-        footer: Item {
-            implicitHeight: 56
-            Row {
-                anchors { right: parent.right; rightMargin: 12; verticalCenter: parent.verticalCenter }
-                spacing: 4
-                Button {
-                    objectName: "commentCancel"
-                    text: "取消"
-                    flat: true
-                    onClicked: commentDialog.close()
-                }
-                Button {
-                    objectName: "commentSend"
-                    text: "发送"
-                    flat: true
-                    onClicked: commentDialog._send()
-                }
-            }
+    // Deleting a moment asks first: it cannot be undone.
+    FormDialog {
+        id: deleteDialog
+        objectName: "deleteMomentDialog"
+        property string momentId: ""
+        title: "删除动态"
+        confirmLabel: "删除"
+        confirmColor: Theme.red
+        onConfirmed: {
+            momentsState.remove(deleteDialog.momentId)
+            deleteDialog.close()
+        }
+        Text {
+            objectName: "deleteMomentMessage"
+            width: parent ? parent.width : 300
+            text: "确定删除这条动态吗？删除后无法恢复。"
+            wrapMode: Text.Wrap
+            color: Theme.text
+            font.pixelSize: 14
         }
     }
 }

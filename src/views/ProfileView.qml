@@ -183,7 +183,7 @@ Rectangle {
                     visible: profile.isAdmin
                     icon: "clean"
                     title: "清空公共大厅"
-                    onTapped: profile.clearHall()
+                    onTapped: clearHallDialog.open()
                 }
                 Divider { visible: profile.isAdmin }
                 SettingItem {
@@ -283,6 +283,28 @@ Rectangle {
         onConfirmed: {
             profile._announce(announcement.text)
             close()
+        }
+    }
+
+    // Clearing the hall removes every message for everyone: it asks first. The toast that it is
+    // done comes with the server's event.
+    FormDialog {
+        id: clearHallDialog
+        objectName: "clearHallDialog"
+        title: "清空公共大厅"
+        confirmLabel: "清空"
+        confirmColor: Theme.red
+        onConfirmed: {
+            profile.clearHall()
+            close()
+        }
+        Text {
+            objectName: "clearHallMessage"
+            width: parent ? parent.width : 300
+            text: "确定清空公共大厅吗？所有人的大厅消息都将被删除，且无法恢复。"
+            wrapMode: Text.Wrap
+            color: Theme.text
+            font.pixelSize: 14
         }
     }
 }

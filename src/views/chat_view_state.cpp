@@ -8,7 +8,15 @@
 #include <QTime>
 
 ChatViewState::ChatViewState(QObject* parent) : QObject(parent), m_model(new ConversationModel(this))
-{ }
+{
+    // Connected before any view can connect to the model: the requests below reach the view
+    // before the view has taken the change itself, so it can act once its rows are laid out.
+    connect(m_model, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { onRowsInserted(first, last); });
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] { setUnseen(qMin(m_unseen, m_model->count())); });
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, &ChatViewState::onAboutToReset);
+    connect(m_model, &QAbstractItemModel::modelReset, this, &ChatViewState::onReset);
+}
 
 ChatViewState::~ChatViewState() = default;
 
@@ -21,9 +29,14 @@ void ChatViewState::setStore(AppState* s)
 {
     if (s == m_state)
         return;
+    if (m_state)
+        disconnect(m_state, nullptr, this, nullptr);
     m_state = s;
     m_model->setAppState(s);
+    if (s)
+        connect(s, &AppState::hallChanged, this, &ChatViewState::announcementBarChanged);
     Q_EMIT storeChanged();
+    Q_EMIT announcementBarChanged();
 }
 
 void ChatViewState::setRoomType(const QString& type)
@@ -32,8 +45,14 @@ void ChatViewState::setRoomType(const QString& type)
         return;
     Q_EMIT roomAboutToChange();
     m_roomType = type;
+    m_changingRoom = true;
     m_model->setRoomType(type);
+    m_changingRoom = false;
+    // A room opens at its newest message.
+    setUnseen(0);
+    Q_EMIT endRequested(false);
     Q_EMIT roomChanged();
+    Q_EMIT announcementBarChanged();
 }
 
 void ChatViewState::setRoomId(const QString& id)
@@ -42,8 +61,132 @@ void ChatViewState::setRoomId(const QString& id)
         return;
     Q_EMIT roomAboutToChange();
     m_roomId = id;
+    m_changingRoom = true;
     m_model->setRoomId(id);
+    m_changingRoom = false;
+    setUnseen(0);
+    Q_EMIT endRequested(false);
     Q_EMIT roomChanged();
+}
+
+void ChatViewState::setAtEnd(bool atEnd)
+{
+    if (atEnd == m_atEnd)
+        return;
+    m_atEnd = atEnd;
+    if (atEnd)
+        setUnseen(0);
+    Q_EMIT atEndChanged();
+}
+
+QString ChatViewState::unseenText() const
+{
+    return m_unseen > 0 ? QStringLiteral("%1 条新消息").arg(m_unseen) : QString();
+}
+
+void ChatViewState::setUnseen(int count)
+{
+    if (count == m_unseen)
+        return;
+    m_unseen = count;
+    Q_EMIT unseenChanged();
+}
+
+int ChatViewState::othersIn(int first, int last) const
+{
+    int n = 0;
+    for (int row = first; row <= last; ++row) {
+        const ChatMessagePtr m = m_model->messageAt(row);
+        if (m && !m->isMine)
+            ++n;
+    }
+    return n;
+}
+
+void ChatViewState::onRowsInserted(int first, int last)
+{
+    // Older rows coming in above (none today) or a local copy in the middle are not news.
+    if (last != m_model->count() - 1)
+        return;
+    if (m_atEnd)
+        Q_EMIT endRequested(true);
+    else
+        setUnseen(m_unseen + othersIn(first, last));
+}
+
+void ChatViewState::onAboutToReset()
+{
+    if (m_changingRoom)
+        return;
+    m_atEndBeforeReset = m_atEnd;
+    m_placeId.clear();
+    m_placeOffset = 0;
+    const ChatMessagePtr last = m_model->messageAt(m_model->count() - 1);
+    m_lastIdBeforeReset = last ? last->id : QString();
+    if (!m_atEnd)
+        Q_EMIT placeAboutToChange();
+}
+
+void ChatViewState::rememberPlace(int topRow, qreal offset)
+{
+    const ChatMessagePtr m = m_model->messageAt(topRow);
+    m_placeId = m ? m->id : QString();
+    m_placeOffset = offset;
+}
+
+void ChatViewState::onReset()
+{
+    if (m_changingRoom)
+        return;
+    const ConversationPtr& conversation = m_model->conversation();
+    const auto rowOf
+        = [&](const QString& id) { return conversation && !id.isEmpty() ? conversation->rowOfId(id) : -1; };
+    const int placeRow = rowOf(m_placeId);
+    if (m_atEndBeforeReset || placeRow < 0) {
+        // Nothing to keep (or the kept message is gone): the newest message, as on opening.
+        setUnseen(0);
+        m_atEnd = true;
+        Q_EMIT atEndChanged();
+        Q_EMIT endRequested(false);
+        return;
+    }
+    // What came after the newest message seen before is news; when that one is gone, nothing is
+    // counted rather than everything.
+    const int lastRow = rowOf(m_lastIdBeforeReset);
+    if (lastRow >= 0 && lastRow + 1 < m_model->count())
+        setUnseen(m_unseen + othersIn(lastRow + 1, m_model->count() - 1));
+    Q_EMIT placeRequested(placeRow, m_placeOffset);
+}
+
+bool ChatViewState::continues(const ChatMessage* previous, const ChatMessage* message)
+{
+    if (!previous || !message || previous->from != message->from || previous->from.isEmpty())
+        return false;
+    const qint64 gap = message->time - previous->time;
+    return gap >= 0 && gap <= 3 * 60 * 1000;
+}
+
+bool ChatViewState::continuesPrevious(int row) const
+{
+    if (row <= 0)
+        return false;
+    return continues(m_model->messageAt(row - 1).get(), m_model->messageAt(row).get());
+}
+
+bool ChatViewState::announcementBarShown() const
+{
+    if (!m_state || m_roomType != QLatin1String("global"))
+        return false;
+    const QString text = m_state->announcement();
+    return !text.isEmpty() && text != m_dismissedAnnouncement;
+}
+
+void ChatViewState::dismissAnnouncement()
+{
+    if (!m_state)
+        return;
+    m_dismissedAnnouncement = m_state->announcement();
+    Q_EMIT announcementBarChanged();
 }
 
 void ChatViewState::setRoomTitle(const QString& title)

@@ -9,10 +9,12 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <QtGlobal>
 #include <QtQml/qqmlregistration.h>
 #include <optional>
 
 class AppState;
+struct ChatMessage;
 class ConversationModel;
 Q_MOC_INCLUDE("app_state.h")
 Q_MOC_INCLUDE("list_models.h")
@@ -30,6 +32,14 @@ class ChatViewState : public QObject {
     Q_PROPERTY(ConversationModel* messages READ conversationModel CONSTANT)
     // The server base URL that completes image paths ("" without a store).
     Q_PROPERTY(QString baseUrl READ baseUrl NOTIFY storeChanged)
+    // Whether the list shows its newest message; the view tells. While it does, arriving messages
+    // are followed; otherwise they are counted as unseen.
+    Q_PROPERTY(bool atEnd READ atEnd WRITE setAtEnd NOTIFY atEndChanged)
+    // Messages from others that arrived below the view since it left the end.
+    Q_PROPERTY(int unseenCount READ unseenCount NOTIFY unseenChanged)
+    Q_PROPERTY(QString unseenText READ unseenText NOTIFY unseenChanged)
+    // The announcement bar of the hall: shown until the user dismisses this very text.
+    Q_PROPERTY(bool announcementBarShown READ announcementBarShown NOTIFY announcementBarChanged)
 
 public:
     explicit ChatViewState(QObject* parent = nullptr);
@@ -45,6 +55,22 @@ public:
     void setRoomTitle(const QString& title);
     ConversationModel* conversationModel() const { return m_model; }
     QString baseUrl() const;
+    bool atEnd() const { return m_atEnd; }
+    void setAtEnd(bool atEnd);
+    int unseenCount() const { return m_unseen; }
+    QString unseenText() const;
+    bool announcementBarShown() const;
+
+    // Whether `message` continues the run of `previous`: same sender, at most three minutes later.
+    // Such a bubble leaves out the avatar and the name.
+    static bool continues(const ChatMessage* previous, const ChatMessage* message);
+    // `continues` for the rows `row - 1` and `row` of the shown room.
+    Q_INVOKABLE bool continuesPrevious(int row) const;
+    // The view, asked by placeAboutToChange, names the row at the top of the list and how far the
+    // list is scrolled past that row's top.
+    Q_INVOKABLE void rememberPlace(int topRow, qreal offset);
+    // Hides the announcement bar until another announcement arrives.
+    Q_INVOKABLE void dismissAnnouncement();
 
     // Hour and minute of a time in ms since the epoch, in local time: "09:05", "23:40".
     static QString formatTime(qint64 msecsSinceEpoch);
@@ -72,11 +98,37 @@ Q_SIGNALS:
     // Around every change of the shown room: the view keeps its scroll position across it.
     void roomAboutToChange();
     void roomChanged();
+    void atEndChanged();
+    void unseenChanged();
+    void announcementBarChanged();
+    // The view shows the newest message: at once (a room opened, the list replaced while at the
+    // end) or scrolling there (a message arrived while at the end).
+    void endRequested(bool animated);
+    // The rows are about to be replaced (a hello): the view calls rememberPlace now.
+    void placeAboutToChange();
+    // After the replacement: the remembered row is now `row`; the view scrolls it back.
+    void placeRequested(int row, qreal offset);
 
 private:
+    void onRowsInserted(int first, int last);
+    void onAboutToReset();
+    void onReset();
+    void setUnseen(int count);
+    // Messages from others in rows first..last.
+    int othersIn(int first, int last) const;
+
     QPointer<AppState> m_state;
     QString m_roomType;
     QString m_roomId;
     QString m_roomTitle;
     ConversationModel* m_model;
+    bool m_atEnd = true;
+    int m_unseen = 0;
+    bool m_changingRoom = false;
+    // Taken before a replacement: the place and the newest message then.
+    bool m_atEndBeforeReset = true;
+    QString m_placeId;
+    qreal m_placeOffset = 0;
+    QString m_lastIdBeforeReset;
+    QString m_dismissedAnnouncement;
 };

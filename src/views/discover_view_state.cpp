@@ -4,9 +4,12 @@
 
 void DiscoverViewState::storeSet(AppState* previous)
 {
-    if (previous)
+    if (previous) {
         previous->groups().notifier()->disconnect(this);
+        disconnect(previous, nullptr, this, nullptr);
+    }
     if (AppState* s = store()) {
+        connect(s, &AppState::socialChanged, this, &DiscoverViewState::searchStateChanged);
         const ListNotifier* n = s->groups().notifier();
         const auto changed = [this] { Q_EMIT countsChanged(); };
         connect(n, &ListNotifier::inserted, this, changed);
@@ -14,6 +17,13 @@ void DiscoverViewState::storeSet(AppState* previous)
         connect(n, &ListNotifier::reset, this, changed);
     }
     Q_EMIT countsChanged();
+    Q_EMIT searchStateChanged();
+}
+
+bool DiscoverViewState::noResults() const
+{
+    const AppState* s = store();
+    return s && !m_searchText.isEmpty() && !s->searching() && !s->searchFailed() && s->searchResults().size() == 0;
 }
 
 int DiscoverViewState::groupCount() const
@@ -29,8 +39,10 @@ QString DiscoverViewState::groupsHeader() const
 void DiscoverViewState::search(const QString& text)
 {
     // As typed: spaces are part of a group name.
+    m_searchText = text;
     if (store())
         store()->startSearch(text);
+    Q_EMIT searchStateChanged();
 }
 
 void DiscoverViewState::openGroup(const QString& groupId, const QString& name)

@@ -13,12 +13,15 @@ class DiscoverViewState : public StoreViewState {
     // "我的群聊 (N)".
     Q_PROPERTY(QString groupsHeader READ groupsHeader NOTIFY countsChanged)
     Q_PROPERTY(int groupCount READ groupCount NOTIFY countsChanged)
+    // A search for the field's text finished and found nothing (not: failed, under way, or empty).
+    Q_PROPERTY(bool noResults READ noResults NOTIFY searchStateChanged)
 
 public:
     using StoreViewState::StoreViewState;
 
     int groupCount() const;
     QString groupsHeader() const;
+    bool noResults() const;
 
     // Searches for the field's whole text as it stands (an empty text clears the results).
     Q_INVOKABLE void search(const QString& text);
@@ -29,7 +32,11 @@ public:
 
 Q_SIGNALS:
     void countsChanged();
+    void searchStateChanged();
 
 protected:
     void storeSet(AppState* previous) override;
+
+private:
+    QString m_searchText;
 };

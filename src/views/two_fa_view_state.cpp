@@ -44,6 +44,11 @@ void TwoFAViewState::setCode(const QString& code)
         return;
     m_code = code;
     Q_EMIT codeChanged();
+    // An edited code answers the error about the previous one.
+    if (!m_error.isEmpty() && !m_busy) {
+        m_error.clear();
+        Q_EMIT changed();
+    }
 }
 
 void TwoFAViewState::_enable()

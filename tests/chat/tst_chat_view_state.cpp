@@ -44,6 +44,8 @@ private Q_SLOTS:
     void followsTheRoom();
     void colourEmojiRuns_data();
     void colourEmojiRuns();
+    void continues_data();
+    void continues();
 };
 
 void TestChatViewState::initTestCase()
@@ -167,8 +169,10 @@ void TestChatViewState::commandsOnTheWire()
     QTest::qWait(50);  // nothing else may follow
     const QStringList frames = server.texts(0);
     QCOMPARE(frames.size(), 4);
-    QCOMPARE(canonical(frames[1]), canonical(R"({"type":"dm","to":"u1","content":"你好","clientId":"temp_1700000000000000"})"));
-    QCOMPARE(canonical(frames[2]), canonical(R"({"type":"dm","to":"u1","content":"正好","clientId":"temp_1700000000600000"})"));
+    QCOMPARE(canonical(frames[1]),
+             canonical(R"({"type":"dm","to":"u1","content":"你好","clientId":"temp_1700000000000000"})"));
+    QCOMPARE(canonical(frames[2]),
+             canonical(R"({"type":"dm","to":"u1","content":"正好","clientId":"temp_1700000000600000"})"));
     QCOMPARE(canonical(frames[3]), canonical(R"({"type":"recall","room":"dm","id":"m-own","to":"u1"})"));
 
     // The name tap: another sender opens the direct conversation, one's own name does nothing.
@@ -279,6 +283,39 @@ void TestChatViewState::colourEmojiRuns()
     for (const auto& [start, length] : MessageText::colourEmojiRuns(text, hasGlyph))
         got << QStringLiteral("%1+%2").arg(start).arg(length);
     QCOMPARE(got.join(u','), runs);
+}
+
+void TestChatViewState::continues_data()
+{
+    QTest::addColumn<QString>("previousFrom");
+    QTest::addColumn<qint64>("gapMs");
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("same sender, a minute later") << "u1" << qint64(60000) << "u1" << true;
+    QTest::newRow("same sender, same instant") << "u1" << qint64(0) << "u1" << true;
+    QTest::newRow("exactly three minutes") << "u1" << qint64(180000) << "u1" << true;
+    QTest::newRow("just over three minutes") << "u1" << qint64(180001) << "u1" << false;
+    QTest::newRow("another sender") << "u1" << qint64(1000) << "u2" << false;
+    // Out of order in time: a run never goes backwards.
+    QTest::newRow("earlier than the previous") << "u1" << qint64(-1000) << "u1" << false;
+    // A message without a sender joins no run.
+    QTest::newRow("no sender") << "" << qint64(1000) << "" << false;
+}
+
+void TestChatViewState::continues()
+{
+    QFETCH(QString, previousFrom);
+    QFETCH(qint64, gapMs);
+    QFETCH(QString, from);
+    QFETCH(bool, expected);
+    ChatMessage previous;
+    previous.from = previousFrom;
+    previous.time = 1700000000000;
+    ChatMessage message;
+    message.from = from;
+    message.time = previous.time + gapMs;
+    QCOMPARE(ChatViewState::continues(&previous, &message), expected);
+    QVERIFY(!ChatViewState::continues(nullptr, &message));
 }
 
 QTEST_GUILESS_MAIN(TestChatViewState)

@@ -82,6 +82,10 @@ private Q_SLOTS:
     void reconnectNotice();
     void linkLossToast_data();
     void linkLossToast();
+    void linkLossToastOncePerLoss();
+    void linkLossHidesPresence();
+    void helloCarriesTheCurrentRole();
+    void adminSeesOwnActionsDone();
     void maxOnlineOnlyNotifies();
     void logoutClearsTheSession_data();
     void logoutClearsTheSession();
@@ -201,6 +205,90 @@ void TestStateSession::linkLossToast()
     QVERIFY(!state.wsConnected());
     QVERIFY(state.everConnected());
     QCOMPARE(state.toastText(), toast);
+}
+
+// The link keeps retrying while down; each failed retry ends in another disconnect, which must
+// not bring the loss toast back over whatever is shown meanwhile.
+void TestStateSession::linkLossToastOncePerLoss()
+{
+    SessionState state;
+    state.signIn("t", "me");
+    feed(state, hello("me"));
+    state.ws().onDisconnected();
+    QCOMPARE(state.toastText(), QStringLiteral("连接断开，正在后台自动重连…"));
+    state.showToast(QStringLiteral("其他"));
+    state.ws().onDisconnected();
+    state.ws().onDisconnected();
+    QCOMPARE(state.toastText(), QStringLiteral("其他"));
+    feed(state, hello("me"));
+    QCOMPARE(state.toastText(), QStringLiteral("已重新连接"));
+    state.ws().onDisconnected();  // a new loss is told again
+    QCOMPARE(state.toastText(), QStringLiteral("连接断开，正在后台自动重连…"));
+}
+
+void TestStateSession::linkLossHidesPresence()
+{
+    SessionState state;
+    state.signIn("t", "me");
+    feed(state, hello("me"));
+    feed(state, R"({"type":"presence","online":["me","p","q"]})");
+    QSignalSpy flipped(&state, &AppState::presenceFlipped);
+    QSignalSpy social(&state, &AppState::socialChanged);
+    state.ws().onDisconnected();
+    QVERIFY(!state.isOnline(QStringLiteral("p")));
+    QCOMPARE(state.onlineCount(), 0);
+    QCOMPARE(flipped.size(), 1);
+    QCOMPARE(flipped.at(0).at(0).value<QSet<QString>>(), QSet<QString>({"me", "p", "q"}));
+    QCOMPARE(social.size(), 1);
+    state.ws().onDisconnected();  // nothing more to flip
+    QCOMPARE(flipped.size(), 1);
+    feed(state, hello("me"));
+    feed(state, R"({"type":"presence","online":["p"]})");
+    QVERIFY(state.isOnline(QStringLiteral("p")));
+}
+
+void TestStateSession::helloCarriesTheCurrentRole()
+{
+    SessionState state;
+    state.signIn("t", "me");
+    QCOMPARE(state.userRole(), QString());
+    QSignalSpy account(&state, &AppState::accountChanged);
+    feed(state, R"({"type":"hello","self":{"id":"me","username":"name-me","role":"admin"},"isAdmin":true})");
+    QCOMPARE(state.userRole(), QStringLiteral("admin"));
+    QVERIFY(state.isAdmin());
+    QCOMPARE(account.size(), 1);
+    // A self record without a role keeps the known one.
+    feed(state, hello("me"));
+    QCOMPARE(state.userRole(), QStringLiteral("admin"));
+    // Another user's record never replaces this one's role.
+    feed(state, R"({"type":"hello","self":{"id":"other","username":"o","role":"user"}})");
+    QCOMPARE(state.userRole(), QStringLiteral("admin"));
+}
+
+// The hall-cleared and announcement events reach everyone; only the administrator who asked sees
+// them confirmed, once.
+void TestStateSession::adminSeesOwnActionsDone()
+{
+    SessionState state;
+    state.signIn("t", "me", true);
+    feed(state, hello("me"));
+    feed(state, R"({"type":"hall-cleared"})");
+    QVERIFY(!state.toast());
+    state.clearHall();
+    QVERIFY(!state.toast());  // not before the server did it
+    feed(state, R"({"type":"hall-cleared"})");
+    QCOMPARE(state.toastText(), QStringLiteral("公共大厅已清空"));
+
+    state.showToast(QStringLiteral("x"));
+    feed(state, R"({"type":"hall-cleared"})");
+    QCOMPARE(state.toastText(), QStringLiteral("x"));
+
+    state.announce(QStringLiteral("今晚维护"));
+    feed(state, R"({"type":"announcement-update","announcement":"别人的公告"})");
+    QCOMPARE(state.toastText(), QStringLiteral("x"));
+    feed(state, R"({"type":"announcement-update","announcement":"今晚维护"})");
+    QCOMPARE(state.toastText(), QStringLiteral("公告已发布"));
+    QCOMPARE(state.announcement(), QStringLiteral("今晚维护"));
 }
 
 void TestStateSession::maxOnlineOnlyNotifies()

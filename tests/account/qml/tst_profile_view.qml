@@ -244,14 +244,25 @@ TestCase {
         mouseClick(find(dialog, "confirmButton"))
         tryVerify(function() { return !dialog.visible })
 
-        // Clearing the hall acts on the first tap.
-        mouseClick(find(page, "clearHallItem"))
+        // Clearing the hall asks first: a cancel sends nothing, a confirmation sends the command.
+        dialog = openDialog(page, "clearHallItem", "clearHallDialog")
+        mouseClick(find(dialog, "cancelButton"))
+        tryVerify(function() { return !dialog.visible })
+        dialog = openDialog(page, "clearHallItem", "clearHallDialog")
+        mouseClick(find(dialog, "confirmButton"))
+        tryVerify(function() { return !dialog.visible })
         tryVerify(function() { return TestServers.commands().length >= 2 })
         var commands = TestServers.commands()
         compare(commands.length, 2)
         compare(commands[0].type, "announce")
         compare(commands[0].content, "今晚 8 点维护")
         compare(commands[1].type, "clear-hall")
+        // Done only when the server says so, and the administrator is told.
+        verify(AppState.toast !== "公共大厅已清空")
+        TestServers.push(JSON.stringify({ type: "hall-cleared" }))
+        tryCompare(AppState, "toast", "公共大厅已清空")
+        TestServers.push(JSON.stringify({ type: "announcement-update", announcement: "今晚 8 点维护" }))
+        tryCompare(AppState, "toast", "公告已发布")
     }
 
     function test_logoutEndsTheSession() {

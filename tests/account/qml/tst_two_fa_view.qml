@@ -180,7 +180,9 @@ TestCase {
         mouseClick(find(page, "confirmButton"))
         compare(error.text, "请输入验证码")
         verify(error.visible)
+        // Typing answers the error: it goes with the first edit.
         type(field, "   ")
+        compare(error.text, "")
         mouseClick(find(page, "confirmButton"))
         compare(error.text, "请输入验证码")
         wait(50)
@@ -196,9 +198,10 @@ TestCase {
         compare(TestServers.restRequests()[0].body.code, "000000")
         compare(page.twoFA.mode, "confirm")
 
-        // The right code: the page closes and the store's user has two-step verification on.
+        // The right code (the old error goes as it is typed): the page closes and the store's user has two-step verification on.
         TestServers.replyRest(200, JSON.stringify({ ok: true }))
         type(field, "123456")
+        compare(error.text, "")
         mouseClick(find(page, "confirmButton"))
         tryCompare(closed, "count", 1, 5000)
         verify(AppState.totpEnabled)

@@ -136,6 +136,73 @@ TestCase {
         verify(icon.visible)
     }
 
+    // The hall shows the announcement as a bar under its title: one line, all of it on a click,
+    // gone when dismissed until the next announcement.
+    function test_announcementBar() {
+        var pane = start({}, "global", "", "公共大厅")
+        var bar = find(pane, "announcementBar")
+        var text = find(pane, "announcementBarText")
+        var longText = "今晚 22:00 维护。" + "服务将暂停约半小时，请提前保存正在编辑的内容。".repeat(6)
+        send({ type: "announcement-update", announcement: longText })
+        verify(bar.visible)
+        compare(text.text, longText)
+        compare(text.textFormat, Text.PlainText)
+        compare(text.lineCount, 1)
+        verify(text.truncated)
+        var list = find(pane, "messageList")
+        verify(list.mapToItem(pane, 0, 0).y >= bar.y + bar.height, "the bar covers the messages")
+
+        AppState.openRoom("dm", "u1", "U1")
+        verify(!bar.visible)
+        AppState.openRoom("global", "", "公共大厅")
+        verify(bar.visible)
+
+        mouseClick(find(pane, "announcementBarArea"))
+        verify(text.lineCount > 1)
+        verify(!text.truncated)
+        mouseClick(find(pane, "announcementBarArea"))
+        compare(text.lineCount, 1)
+
+        mouseClick(find(pane, "announcementDismiss"))
+        verify(!bar.visible)
+        verify(find(pane, "announcementIcon").visible, "the megaphone stays")
+        send({ type: "announcement-update", announcement: "新公告" })
+        verify(bar.visible)
+        compare(text.text, "新公告")
+    }
+
+    // A sender's messages within three minutes of each other form one run: only its first bubble
+    // shows the avatar and the name.
+    function test_groupedRuns() {
+        var t = 1700000000000
+        var pane = start({ globalMsgs: [
+            msg("global", "a1", "u1", "一", { time: t }),
+            msg("global", "a2", "u1", "二", { time: t + 60000 }),
+            msg("global", "a3", "u1", "三", { time: t + 60000 + 180000 }),
+            msg("global", "a4", "u1", "四", { time: t + 60000 + 180000 + 180001 }),
+            msg("global", "b1", "u2", "五", { time: t + 600000 }),
+            msg("global", "c1", "me", "六", { time: t + 600000 }),
+            msg("global", "c2", "me", "七", { time: t + 601000 }),
+        ] }, "global", "", "公共大厅")
+        var expected = { a1: false, a2: true, a3: true, a4: false, b1: false, c1: false, c2: true }
+        var list = find(pane, "messageList")
+        var row = 0
+        for (var id in expected) {
+            // Rows far above the view are not made (an announcement bar may leave less room).
+            list.positionViewAtIndex(row++, ListView.Contain)
+            var b = bubble(pane, id)
+            compare(b.continued, expected[id], id)
+            compare(b.nameLine.visible, !expected[id], id)
+            compare(b.avatarItem.opacity, expected[id] ? 0 : 1, id)
+        }
+        // The run follows the list: with its first message recalled, the next one starts it.
+        list.positionViewAtBeginning()
+        send({ type: "recalled", room: "global", id: "a1" })
+        tryVerify(function() { return findChild(pane, "bubble_a1") === null })
+        verify(!bubble(pane, "a2").continued)
+        verify(bubble(pane, "a2").nameLine.visible)
+    }
+
     function test_emptyRoom() {
         var pane = start({}, "dm", "nobody", "NOBODY")
         verify(find(pane, "noMessages").visible)
@@ -404,6 +471,39 @@ TestCase {
         compare(find(bubble(pane, "e3"), "bubbleContent").colourEmojiCount, 3)
     }
 
+    // Rows of the item's area (in the pane, which fills the window) holding anything but the
+    // colour of the area's first pixel.
+    function inkRows(pane, item) {
+        var image = grabImage(pane)
+        var at = item.mapToItem(pane, 0, 0)
+        var x0 = Math.round(at.x), y0 = Math.round(at.y)
+        var background = image.pixel(x0, y0)
+        var rows = 0
+        for (var y = y0; y < y0 + item.height; ++y) {
+            for (var x = x0; x < x0 + item.width; ++x) {
+                var p = image.pixel(x, y)
+                if (Math.abs(p.r - background.r) + Math.abs(p.g - background.g) + Math.abs(p.b - background.b) > 0.3) {
+                    ++rows
+                    break
+                }
+            }
+        }
+        return rows
+    }
+
+    // A colour emoji stands as tall as the Chinese text beside it.
+    function test_emojiSize() {
+        var pane = start({ globalMsgs: [msg("global", "z1", "u1", "中国中国"), msg("global", "z2", "u1", "😀😃😄😁")] },
+                         "global", "", "公共大厅")
+        var text = find(bubble(pane, "z1"), "bubbleContent")
+        var emoji = find(bubble(pane, "z2"), "bubbleContent")
+        waitForRendering(pane)
+        var textRows = inkRows(pane, text)
+        var emojiRows = inkRows(pane, emoji)
+        verify(textRows > 8, "text " + textRows)
+        verify(emojiRows >= textRows - 1, "emoji " + emojiRows + " beside text " + textRows)
+    }
+
     // Long texts wrap inside the bubble's widest body, whatever the pane's width, and sizing a
     // bubble never loops on its own width.
     function test_longTextWraps() {
@@ -431,60 +531,88 @@ TestCase {
         }
     }
 
-    // An arriving message (also one that pushes the oldest hall message out) does not move what
-    // the user sees, whether the list was scrolled up or resting at its end.
-    function test_arrivalKeepsView_data() {
+    // Where the user is reading: the message at the top of the view and its place on screen.
+    function readingPlace(list) {
+        var item = list.itemAtIndex(list.indexAt(10, list.contentY + 40))
+        verify(item !== null)
+        return { id: item.messageId, y: item.mapToItem(list, 0, 0).y }
+    }
+
+    function samePlace(list, place) {
+        var item = list.itemAtIndex(list.indexAt(10, list.contentY + 40))
+        return item !== null && item.messageId === place.id && Math.abs(item.mapToItem(list, 0, 0).y - place.y) < 1
+    }
+
+    // At the end, arriving messages scroll into view; scrolled up, the place stays and a pill
+    // counts what came (also when each arrival pushes the oldest hall message out). The pill
+    // jumps to the end.
+    function test_arrivals_data() {
         return [
             { tag: "hall below the limit", start: 120 },
             { tag: "hall at the 500 limit", start: 500 },
         ]
     }
 
-    function test_arrivalKeepsView(data) {
+    function test_arrivals(data) {
         var pane = start({ globalMsgs: hallMessages(data.start, "s") }, "global", "", "公共大厅")
         var list = find(pane, "messageList")
-        // The pane goes to the end after its first frame.
+        var pill = find(pane, "unseenPill")
         tryVerify(function() { return list.atYEnd && !pane._scrollPending && !pane.scrolling }, 3000)
+
+        send(msg("global", "follow", "u1", "跟上"))
+        tryVerify(function() { return lastShown(pane, list, "跟上") }, 3000)
+        verify(!pill.visible)
 
         list.contentY = list.contentY - 1500
         waitForRendering(list)
         verify(!list.atYEnd)
-        var y = list.contentY
-        var topIndex = list.indexAt(10, list.contentY + 40)
-        verify(topIndex >= 0)
-        var topItem = list.itemAtIndex(topIndex)
-        var topId = topItem.messageId
-        var topOnScreen = topItem.mapToItem(list, 0, 0).y
-
+        verify(!pane.chatState.atEnd)
+        var place = readingPlace(list)
         for (var i = 0; i < 3; ++i)
             send(msg("global", "new" + i, "u1", "新消息 " + i))
-        // Longer than any scroll animation could run.
-        wait(400)
+        // Our own echo is no news.
+        send(msg("global", "mine", "me", "我自己"))
         waitForRendering(list)
-        compare(list.count, Math.min(500, data.start + 3))
-        // The same message sits at the same place on screen.
-        var again = list.itemAtIndex(list.indexAt(10, list.contentY + 40))
-        compare(again.messageId, topId)
-        compare(again.mapToItem(list, 0, 0).y, topOnScreen)
-        verify(!list.atYEnd)
-        if (data.start < 500)
-            compare(list.contentY, y)
-
-        // At the end, the next message arrives below the view; nothing scrolls.
-        list.positionViewAtEnd()
-        waitForRendering(list)
-        var lastIndex = list.indexAt(10, list.contentY + list.height - 30)
-        verify(lastIndex >= 0)
-        var bottomItem = list.itemAtIndex(lastIndex)
-        var bottomId = bottomItem.messageId
-        var bottomOnScreen = bottomItem.mapToItem(list, 0, 0).y
-        send(msg("global", "last", "u1", "最新"))
-        wait(400)
-        waitForRendering(list)
+        compare(list.count, Math.min(500, data.start + 5))
+        verify(samePlace(list, place))
         verify(!pane.scrolling)
-        var same = list.itemAtIndex(list.indexAt(10, list.contentY + list.height - 30))
-        compare(same.messageId, bottomId)
-        compare(same.mapToItem(list, 0, 0).y, bottomOnScreen)
+        verify(pill.visible)
+        compare(find(pane, "unseenText").text, "3 条新消息  ↓")
+
+        mouseClick(pill)
+        tryVerify(function() { return lastShown(pane, list, "我自己") }, 3000)
+        verify(!pill.visible)
+        compare(pane.chatState.unseenCount, 0)
+    }
+
+    // A hello after a reconnection replaces the lists: the reader keeps the place and is told of
+    // what arrived meanwhile; a reader at the end stays at the end.
+    function test_placeKeptAcrossHello() {
+        var messages = hallMessages(120, "h")
+        var pane = start({ globalMsgs: messages }, "global", "", "公共大厅")
+        var list = find(pane, "messageList")
+        var pill = find(pane, "unseenPill")
+        tryVerify(function() { return list.atYEnd && !pane._scrollPending && !pane.scrolling }, 3000)
+        list.contentY = list.contentY - 1800
+        waitForRendering(list)
+        var place = readingPlace(list)
+
+        var hello = { type: "hello", self: { id: "me", username: "Me" }, globalMsgs: messages.concat([
+            msg("global", "away1", "u1", "断线期间 1"), msg("global", "away2", "u2", "断线期间 2")]) }
+        send(hello)
+        tryVerify(function() { return !pane._placing && samePlace(list, place) }, 3000,
+                  "the place after the hello")
+        verify(!list.atYEnd)
+        compare(pane.chatState.unseenCount, 2)
+        verify(pill.visible)
+
+        // At the end, the next hello shows the newest message.
+        mouseClick(pill)
+        tryVerify(function() { return lastShown(pane, list, "断线期间 2") }, 3000)
+        hello.globalMsgs = hello.globalMsgs.concat([msg("global", "away3", "u1", "又一条")])
+        send(hello)
+        tryVerify(function() { return !pane._placing && lastShown(pane, list, "又一条") }, 3000)
+        verify(!pill.visible)
     }
 
     // The newest row is the given message, fully inside the viewport, and the list rests at its end.
@@ -512,28 +640,23 @@ TestCase {
         tryVerify(function() { return lastShown(pane, list, "看这里") }, 3000)
     }
 
-    // The scroll position belongs to the pane: a room change keeps the offset and scrolls nothing.
-    function test_roomChangeKeepsScroll() {
+    // A room opens at its newest message, wherever the room before was scrolled to.
+    function test_roomOpensAtNewest() {
         var groups = { "g1": [] }
         for (var i = 0; i < 80; ++i)
-            groups["g1"].push(msg("group", "gm" + i, "u1", "群消息 " + i, { gid: "g1" }))
+            groups["g1"].push(msg("group", "gm" + i, "u1", "群消息 " + i, { gid: "g1", time: 1700000000000 + i * 600000 }))
         var pane = start({ globalMsgs: hallMessages(80, "r"), groupMsgs: groups }, "global", "", "公共大厅")
         var list = find(pane, "messageList")
         tryVerify(function() { return list.atYEnd && !pane._scrollPending && !pane.scrolling }, 3000)
-        var y0 = list.contentY
+        list.contentY = list.originY
+        waitForRendering(list)
         AppState.openRoom("group", "g1", "周末爬山")
-        tryVerify(function() { return !pane._switchingRoom })
-        waitForRendering(list)
-        compare(list.contentY, Math.max(list.originY, Math.min(y0, pane._endY())))
-        verify(!pane.scrolling)
+        tryVerify(function() { return !pane._placing && lastShown(pane, list, "群消息 79") }, 3000)
 
-        list.contentY = list.contentY - 900
+        list.contentY = list.originY
         waitForRendering(list)
-        var y = list.contentY
         AppState.openRoom("global", "", "公共大厅")
-        tryVerify(function() { return !pane._switchingRoom })
-        waitForRendering(list)
-        compare(list.contentY, y)
-        verify(!list.atYEnd)
+        tryVerify(function() { return !pane._placing && lastShown(pane, list, "第 79 条消息") }, 3000)
+        verify(!find(pane, "unseenPill").visible)
     }
 }

@@ -170,18 +170,50 @@ TestCase {
         tryCompare(list, "count", 1)
     }
 
-    function test_emptyResultShowsNothing() {
+    // Only a search that finished and found nothing says so; an empty field or a failed search
+    // (its toast tells) does not.
+    function test_emptyResultSaysSo() {
         var p = page([])
         var list = find(p, "resultList")
+        var none = find(p, "noResults")
+        verify(!none.visible)
         find(p, "searchField").text = "无此群"
         tryVerify(function() { return searches().length === 1 && !AppState.searching })
         compare(list.count, 0)
-        // No empty-state text in the search panel: only its header and the field's texts.
-        var area = find(p, "resultsArea")
-        var texts = 0
-        for (var i = 0; i < area.children.length; ++i)
-            if (area.children[i] instanceof Text && area.children[i].visible) ++texts
-        compare(texts, 0)
+        verify(none.visible)
+        compare(none.text, "没有找到相关群聊")
+        Server.setReply(200, JSON.stringify({ ok: false, error: "服务器错误" }))
+        find(p, "searchField").text = "无此群2"
+        tryVerify(function() { return searches().length === 2 && !AppState.searching })
+        compare(AppState.toast, "搜索失败: 服务器错误")
+        verify(!none.visible)
+        find(p, "searchField").text = ""
+        verify(!none.visible)
+    }
+
+    // A found group the user is in offers nothing to apply for, and counts its members as the
+    // store holds them, not as the search returned them.
+    function test_joinedResults() {
+        var p = page(someGroups())
+        Server.setReply(200, JSON.stringify({ groups: [
+            { id: "g1", name: "周末爬山", ownerName: "Me", memberCount: 3 },
+            { id: "g7", name: "爬树", ownerName: "x", memberCount: 2 }] }))
+        find(p, "searchField").text = "爬"
+        tryVerify(function() { return !AppState.searching && findChild(p, "result_g7") !== null })
+        var joined = find(find(p, "result_g1"), "applyButton")
+        compare(joined.text, "已加入")
+        verify(!joined.enabled)
+        compare(find(find(p, "result_g1"), "resultSubtitle").text, "5 人 · 群主: Me")
+        var other = find(find(p, "result_g7"), "applyButton")
+        compare(other.text, "申请加入")
+        verify(other.enabled)
+        // Joining later turns the row over in place.
+        var groups = someGroups()
+        groups.push({ id: "g7", name: "爬树", owner: "x", members: ["x", "y", "me"] })
+        Server.push(JSON.stringify(hello(groups)))
+        tryCompare(other, "text", "已加入")
+        compare(find(find(p, "result_g7"), "resultSubtitle").text, "3 人 · 群主: x")
+        verify(find(p, "result_g7") !== null)
     }
 
     function test_keptAcrossPagesAndMoments() {

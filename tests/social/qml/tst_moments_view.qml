@@ -185,7 +185,17 @@ TestCase {
         var page = open([moment("mine", "me", 2, { likes: ["me"] }), moment("theirs", "u1", 1)])
         mouseClick(find(card(page, "mine"), "likeControl"))
         mouseClick(find(card(page, "theirs"), "likeControl"))
+        // Deleting asks first; a cancel sends nothing.
+        var confirm = find(page, "deleteMomentDialog")
         mouseClick(find(card(page, "mine"), "deleteMoment"))
+        tryVerify(function() { return confirm.opened })
+        mouseClick(find(confirm, "cancelButton"))
+        tryVerify(function() { return !confirm.visible })
+        tryVerify(function() { return Server.commands().length === 2 })
+        mouseClick(find(card(page, "mine"), "deleteMoment"))
+        tryVerify(function() { return confirm.opened })
+        mouseClick(find(confirm, "confirmButton"))
+        tryVerify(function() { return !confirm.visible })
         tryVerify(function() { return Server.commands().length === 3 })
         compare(commands(), [{ type: "moment-like", mid: "mine" }, { type: "moment-like", mid: "theirs" },
                              { type: "moment-delete", mid: "mine" }])

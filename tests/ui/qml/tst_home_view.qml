@@ -68,29 +68,19 @@ TestCase {
         compare(findChild(avatar, "avatarLetter").text, "王")
     }
 
-    function test_toast() {
-        var home = createTemporaryObject(homeComponent, testCase)
-        var toast = find(home, "toast")
-        // The previous test signed in and its home screen may have started a link to the closed
-        // port: that link's loss toast can still be showing.
-        tryVerify(function() { return !toast.visible }, 4000)
-        AppState.showToast("第一条")
-        AppState.showToast("<b>已重新连接</b>")
-        verify(toast.visible)
-        // Only the newest text; shown as plain text.
-        compare(find(home, "toastText").text, "<b>已重新连接</b>")
-        compare(find(home, "toastText").textFormat, Text.PlainText)
-        tryVerify(function() { return !toast.visible }, 4000)
-    }
-
     function test_reconnectNotice() {
         TestStore.signIn("alice")
         var home = createTemporaryObject(homeComponent, testCase)
         var notice = find(home, "reconnectNotice")
+        var pages = find(home, "pageArea")
         TestStore.setLinkUp(false)
         verify(notice.visible)
+        // A strip above the pages, which move down: it covers none of their controls.
+        compare(pages.y, notice.y + notice.height)
+        verify(notice.height > 0)
         TestStore.setLinkUp(true)
         verify(!notice.visible)
+        compare(pages.y, 0)
         TestStore.setLinkUp(false)
         verify(notice.visible)
     }
