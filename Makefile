@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-sanitize bench fuzz run clean
+.PHONY: all deps configure build test test-sanitize bench fuzz run clean package
 
 all: build
 
@@ -14,6 +14,10 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The two Debian packages (halcyra, halcyra-server) in $(BUILD_DIR)/packages.
+package: build
+	cmake --build $(BUILD_DIR) --target package
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)

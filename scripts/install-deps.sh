@@ -16,6 +16,7 @@ PACKAGES=(
   ccache clang clang-format libclang-rt-14-dev
   libicu-dev zbar-tools libzbar-dev oathtool
   postgresql libpqxx-dev redis-server libhiredis-dev
+  desktop-file-utils appstream lintian systemd dpkg-dev
 )
 
 missing=()

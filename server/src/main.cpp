@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 
@@ -27,7 +28,8 @@ namespace {
 
 void usage()
 {
-    std::cerr << "usage: halcyra-server [--listen HOST:PORT] [--data-dir DIR] [--tls-cert FILE --tls-key FILE]\n"
+    std::cerr << "usage: halcyra-server [--config FILE] [--version] [--listen HOST:PORT] [--data-dir DIR] [--tls-cert "
+                 "FILE --tls-key FILE]\n"
                  "                      [--database postgresql://...] [--db-pool N] [--bus redis://...]\n"
                  "                      [--presence-ttl SECONDS]\n"
                  "                      [--log-level debug|info|warn|error|off] [--idle-timeout SECONDS]\n"
@@ -35,7 +37,10 @@ void usage()
                  "                      [--handshake-timeout SECONDS] [--max-body-bytes N] [--max-post-bytes N]\n"
                  "                      [--hello-dm-rooms N] [--hello-room-messages N] [--hello-history-bytes N]\n"
                  "                      [--max-queue-bytes N]\n"
-                 "       halcyra-server admin [--data-dir DIR] [--database URL] [--bus URL] COMMAND [ARGS...]\n";
+                 "  A configuration file holds the same options as \"name = value\" lines (no \"--\");\n"
+                 "  options given on the command line win over it.\n"
+                 "       halcyra-server admin [--config FILE] [--data-dir DIR] [--database URL] [--bus URL] COMMAND "
+                 "[ARGS...]\n";
 }
 
 // Numeric settings: flag, where it goes, smallest value accepted.
@@ -85,6 +90,41 @@ void raiseDescriptorLimit(hsrv::Config& cfg)
     cfg.maxConnections = std::min(cfg.maxConnections, room);
 }
 
+// The options of a configuration file, as command-line arguments. Admin commands take only the
+// storage options from it, so one file serves both. False (after saying why) on an unreadable
+// file or a line that is not "name = value".
+bool readConfigFile(const std::string& path, bool adminMode, std::vector<std::string>& out)
+{
+    std::ifstream in(path);
+    if (!in) {
+        std::cerr << "halcyra-server: cannot read " << path << "\n";
+        return false;
+    }
+    const auto trim = [](std::string s) {
+        const auto first = s.find_first_not_of(" \t\r");
+        const auto last = s.find_last_not_of(" \t\r");
+        return first == std::string::npos ? std::string() : s.substr(first, last - first + 1);
+    };
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        line = trim(line);
+        if (line.empty() || line.front() == '#')
+            continue;
+        const auto eq = line.find('=');
+        const std::string name = eq == std::string::npos ? std::string() : trim(line.substr(0, eq));
+        if (name.empty() || name.starts_with("-")) {
+            std::cerr << path << ":" << number << ": expected \"name = value\"\n";
+            return false;
+        }
+        static const char* const storage[] = {"data-dir", "database", "bus", "db-pool"};
+        if (adminMode && std::find(std::begin(storage), std::end(storage), name) == std::end(storage))
+            continue;
+        out.push_back("--" + name);
+        out.push_back(trim(line.substr(eq + 1)));
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -94,6 +134,25 @@ int main(int argc, char** argv)
     const bool adminMode = !args.empty() && args[0] == "admin";
     if (adminMode)
         args.erase(args.begin());
+    if (!adminMode && args.size() == 1 && args[0] == "--version") {
+        std::cout << "halcyra-server " << HALCYRA_VERSION << "\n";
+        return 0;
+    }
+    // The file's options go first, so the same option on the command line overrides them.
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--config")
+            continue;
+        if (i + 1 >= args.size()) {
+            std::cerr << "--config needs a value\n";
+            return 2;
+        }
+        std::vector<std::string> fromFile;
+        if (!readConfigFile(args[i + 1], adminMode, fromFile))
+            return 2;
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        args.insert(args.begin(), fromFile.begin(), fromFile.end());
+        break;
+    }
 
     std::string listen = "127.0.0.1:8443", dataDir = hsrv::defaultDataDir(), cert, key;
     hsrv::Config cfg;
@@ -149,6 +208,7 @@ int main(int argc, char** argv)
         } else if (adminMode)
             rest.push_back(args[i]);
         else {
+            std::cerr << "halcyra-server: unknown option " << args[i] << "\n";
             usage();
             return 2;
         }

@@ -5,12 +5,13 @@
 #include "logging.h"
 #include "network_access.h"
 #include "qml_singletons.h"
+#include "server_address_state.h"
 
 #include <QUrl>
 
 HalcyraApp::HalcyraApp(QObject* parent) :
     QObject(parent),
-    m_state(std::make_unique<AppState>()),
+    m_state(std::make_unique<AppState>(std::make_shared<const ServerConfig>(ServerAddressState::savedBaseUrl()))),
     m_models(std::make_unique<AppModels>(*m_state)),
     m_engine(std::make_unique<QQmlApplicationEngine>())
 {

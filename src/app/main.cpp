@@ -3,12 +3,20 @@
 
 #include <QGuiApplication>
 #include <QtQml/qqmlextensionplugin.h>
+#include <cstdio>
+#include <cstring>
 
 Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
 
 int main(int argc, char* argv[])
 {
+    // Answered before any window system is needed, so it works on a server or in a package check.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("halcyra %s\n", HALCYRA_VERSION);
+        return 0;
+    }
     QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationVersion(QStringLiteral(HALCYRA_VERSION));
     buildTheme(app);
     HalcyraApp halcyra;
     if (!halcyra.load())

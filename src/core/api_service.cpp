@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -329,4 +330,59 @@ QCoro::Task<QList<SearchGroupPtr>> ApiService::searchGroups(QString keyword)
         }
     }
     co_return out;
+}
+
+QCoro::Task<ApiService::Probe> ApiService::probe()
+{
+    ReplyPtr reply(m_nam->get(makeRequest(m_config->urlFor(QStringLiteral("/api/search-groups?keyword=")))));
+    QElapsedTimer clock;
+    clock.start();
+    // A chat server's verdict is a few bytes: a larger body is not one, and is not read whole.
+    constexpr qint64 kMaxBody = 64 * 1024;
+    auto tooLarge = std::make_shared<bool>(false);
+    auto timedOut = std::make_shared<bool>(false);
+    auto certificate = std::make_shared<bool>(false);
+    QObject::connect(reply.get(), &QNetworkReply::sslErrors, reply.get(),
+                     [certificate](const QList<QSslError>&) { *certificate = true; });
+    QObject::connect(reply.get(), &QNetworkReply::downloadProgress, reply.get(),
+                     [tooLarge, r = reply.get()](qint64 received, qint64) {
+                         if (received > kMaxBody && !*tooLarge) {
+                             *tooLarge = true;
+                             r->abort();
+                         }
+                     });
+    auto* deadline = new QTimer(reply.get());
+    deadline->setSingleShot(true);
+    QObject::connect(deadline, &QTimer::timeout, reply.get(), [timedOut, r = reply.get()] {
+        *timedOut = true;
+        r->abort();
+    });
+    deadline->start(m_timeout);
+    co_await reply.get();
+    deadline->stop();
+
+    Probe verdict = Probe::NotChatServer;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (*certificate || reply->error() == QNetworkReply::SslHandshakeFailedError) {
+        verdict = Probe::CertificateProblem;
+    } else if (*timedOut) {
+        verdict = Probe::TimedOut;
+    } else if (!status.isValid() && !*tooLarge) {
+        verdict = Probe::Unreachable;
+    } else if (!*tooLarge) {
+        const QByteArray bytes = reply->readAll();
+        try {
+            const json::object o = jsonread::parseObject(std::string_view(bytes.constData(), size_t(bytes.size())));
+            const json::value* ok = o.if_contains("ok");
+            if (ok && ok->is_bool())
+                verdict = Probe::Reachable;
+        } catch (const std::exception&) {
+            // Not JSON: not a chat server.
+        }
+    }
+    static const char* const names[]
+        = {"reachable", "certificate problem", "not a chat server", "unreachable", "timed out"};
+    qCInfo(lcRest, "probe %s: %s after %lld ms", qPrintable(reply->url().host()), names[int(verdict)],
+           qlonglong(clock.elapsed()));
+    co_return verdict;
 }

@@ -47,6 +47,8 @@ public:
     ApiService& operator=(const ApiService&) = delete;
 
     const ServerConfig& config() const { return *m_config; }
+    // Another server for the calls made from now on; calls already out finish where they went.
+    void setConfig(std::shared_ptr<const ServerConfig> config) { m_config = std::move(config); }
 
     // Every call fails with NetworkError("请求超时") when its reply is not complete after this
     // long (30 s; tests shorten it), so no caller waits forever on a silent server.
@@ -65,6 +67,12 @@ public:
     QCoro::Task<void> confirm2FA(QString token, QString code);
     QCoro::Task<void> disable2FA(QString token, QString code);
     QCoro::Task<QList<SearchGroupPtr>> searchGroups(QString keyword);
+
+    // What answers at the server's address: one group search without a keyword, which a chat
+    // server refuses with its JSON verdict ("ok") and anything else answers otherwise. Never
+    // throws; bounded by timeout() like every call.
+    enum class Probe { Reachable, CertificateProblem, NotChatServer, Unreachable, TimedOut };
+    QCoro::Task<Probe> probe();
 
     // Percent-encodes a URI component: every UTF-8 byte except ASCII letters, digits and - _ . ! ~ * ' ( ).
     static QString encodeUriComponent(const QString& s);

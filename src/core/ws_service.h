@@ -45,6 +45,8 @@ public:
     int reconnectAttempts() const { return m_reconnectAttempts; }
     const std::optional<QString>& token() const { return m_token; }
     const ServerConfig& config() const { return *m_config; }
+    // Another server for the next connect; a link already open keeps its own.
+    void setConfig(std::shared_ptr<const ServerConfig> config) { m_config = std::move(config); }
 
     // Commands: each sends exactly one frame, members in protocol order. A chat message may carry
     // the sender's own id for it ("clientId", last), which servers that do not know it ignore.

@@ -106,6 +106,21 @@ WsService& AppState::ws()
     return *m_ws;
 }
 
+bool AppState::setServerBaseUrl(const QString& baseUrl)
+{
+    if (loggedIn())
+        return false;
+    if (baseUrl == m_config->baseUrl())
+        return true;
+    m_config = std::make_shared<const ServerConfig>(baseUrl);
+    if (m_api)
+        m_api->setConfig(m_config);
+    if (m_ws)
+        m_ws->setConfig(m_config);
+    _notify(kServer);
+    return true;
+}
+
 void AppState::setUser(UserPtr user)
 {
     const bool differs = user != m_user;
@@ -129,6 +144,8 @@ void AppState::_notify(unsigned areas)
         Q_EMIT hallChanged();
     if (areas & kMoments)
         Q_EMIT momentsChanged();
+    if (areas & kServer)
+        Q_EMIT serverChanged();
     Q_EMIT changed();
 }
 

@@ -55,7 +55,7 @@ class AppState : public QObject {
     Q_PROPERTY(bool searching READ searching NOTIFY socialChanged)
     Q_PROPERTY(QString hallName READ hallName NOTIFY hallChanged)
     Q_PROPERTY(QString announcement READ announcement NOTIFY hallChanged)
-    Q_PROPERTY(QString baseUrl READ baseUrl CONSTANT)
+    Q_PROPERTY(QString baseUrl READ baseUrl NOTIFY serverChanged)
 
 public:
     // The clock of sendMessage (throttle, local copies), in microseconds since the Unix epoch.
@@ -73,6 +73,10 @@ public:
     WsService& ws();
     const std::optional<QString>& token() const { return m_token; }
     const UserPtr& user() const { return m_user; }
+    // Points every later REST call and link at another server (an address ServerConfig::checkAddress
+    // accepted). Only while logged out: a session belongs to the server it was opened on. False,
+    // and nothing changes, when logged in.
+    bool setServerBaseUrl(const QString& baseUrl);
     // The profile screen replaces the user after a name change; notifies.
     void setUser(UserPtr user);
 
@@ -196,6 +200,7 @@ Q_SIGNALS:
     void socialChanged();  // friends, presence, friend requests, groups, join applications, search
     void hallChanged();  // hallName, announcement
     void momentsChanged();
+    void serverChanged();  // baseUrl
     // Finer signals for the list models; each is followed by `changed()` at the end of the
     // operation or handler that caused it.
     void presenceChanged();  // onlineUsers replaced
@@ -275,6 +280,7 @@ private:
         kSocial = 1u << 4,
         kHall = 1u << 5,
         kMoments = 1u << 6,
+        kServer = 1u << 7,
     };
     // Ends an operation or an event: the signal of every area in `areas`, then `changed()`.
     void _notify(unsigned areas = 0);
@@ -313,6 +319,7 @@ private:
     void _onRequestRespond(bool ok, const QString& action, const QString& fromName);
     void _onRequestSent(bool ok, const std::optional<QString>& error);
     void _onGroupCreated(const ChatGroupPtr& group);
+    bool _addGroup(const ChatGroupPtr& group);
     void _onGroupRemoved(const QString& gid, const QString& text);
     void _onGroupRenamed(const QString& gid, const ChatGroupPtr& group);
     void _onGroupMemberRemoved(const QString& gid, const ChatGroupPtr& group, const QString& userId);

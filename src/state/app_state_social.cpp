@@ -84,11 +84,20 @@ int AppState::_groupIndex(const QString& gid) const
     return m_groups.indexOf([&](const ChatGroupPtr& g) { return g->id == gid; });
 }
 
+bool AppState::_addGroup(const ChatGroupPtr& group)
+{
+    // A repeated event (or one for a group the hello already listed) adds no second row.
+    if (!group || _groupIndex(group->id) >= 0)
+        return false;
+    m_groups.append(group);
+    return true;
+}
+
 void AppState::_onGroupCreated(const ChatGroupPtr& group)
 {
     if (!group)
         return;
-    m_groups.append(group);
+    _addGroup(group);
     showToast(QStringLiteral("群聊「") + group->name + QStringLiteral("」已创建"));
     _notify(kSocial);
 }
@@ -188,10 +197,9 @@ void AppState::_onGroupApplyRequest(const GroupRequestPtr& request)
 
 void AppState::_onGroupApplyAccepted(const QString& /*gid*/, const ChatGroupPtr& group)
 {
-    if (group)
-        m_groups.append(group);
+    const bool added = _addGroup(group);
     showToast(QStringLiteral("你已成功加入群聊"));
-    _notify(group ? kSocial : kNone);
+    _notify(added ? kSocial : kNone);
 }
 
 void AppState::_onGroupApplyRejected(const QString& /*gid*/)

@@ -10,6 +10,7 @@ Rectangle {
     color: Theme.page
 
     readonly property alias form: form
+    readonly property alias serverDialog: serverDialog
 
     AuthViewState {
         id: form
@@ -62,7 +63,7 @@ Rectangle {
     Flickable {
         anchors.fill: parent
         contentWidth: width
-        contentHeight: Math.max(height, card.height + 48)
+        contentHeight: Math.max(height, card.height + 96)
         boundsBehavior: Flickable.StopAtBounds
 
         Rectangle {
@@ -233,7 +234,37 @@ Rectangle {
                         onClicked: form._toggleForm()
                     }
                 }
+
+                Text {
+                    objectName: "serverLink"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: "服务器"
+                    color: form.busy ? Theme.muted : Theme.accent
+                    font.pixelSize: 12
+                    MouseArea {
+                        anchors.fill: parent
+                        anchors.margins: -6
+                        cursorShape: Qt.PointingHandCursor
+                        // A login out keeps the server it went to.
+                        enabled: !form.busy
+                        onClicked: serverDialog.open()
+                    }
+                }
             }
         }
+
+        Text {
+            objectName: "serverAddress"
+            anchors { top: card.bottom; topMargin: 12; horizontalCenter: card.horizontalCenter }
+            width: card.width
+            text: AppState.baseUrl
+            textFormat: Text.PlainText
+            font.pixelSize: 12
+            color: Theme.muted
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideMiddle
+        }
     }
+
+    ServerAddressDialog { id: serverDialog }
 }

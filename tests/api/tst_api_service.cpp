@@ -113,8 +113,6 @@ private Q_SLOTS:
     void searchEncoding_data();
     void searchEncoding();
     void transportFailures();
-    void statusFirst_data();
-    void statusFirst();
     void silentServerTimesOut();
     void untrustedCertificateRefused();
     void concurrentOperations();
@@ -219,6 +217,15 @@ void TestApiService::postReplyRules_data()
     QTest::newRow("declared charset ignored")
         << 200 << QByteArray(R"({"n":"中文"})") << QByteArray("application/json; charset=iso-8859-1")
         << R"(ok:{"n":"中文"})";
+    // Every reply with a status goes by the status rules, whatever Qt makes of the status itself
+    // (401 and 407 become authentication errors of Qt's own, with their own texts).
+    for (const int status : {401, 407, 429, 500}) {
+        const QByteArray n = QByteArray::number(status);
+        QTest::newRow(n + " status first, with error")
+            << status << QByteArray(R"({"error":"服务器说不行"})") << js << "api:服务器说不行";
+        QTest::newRow(n + " status first, without error")
+            << status << QByteArray("{}") << js << "api:HTTP " + QString::number(status);
+    }
 }
 
 void TestApiService::postReplyRules()
@@ -229,6 +236,9 @@ void TestApiService::postReplyRules()
     QFETCH(QString, expected);
     m_server->setReply(status, body, contentType);
     QCOMPARE(describe(runTask(m_api->login("u", "p"))), expected);
+    // An operation without a result judges the reply the same way.
+    QCOMPARE(describeError(runTask(m_api->changePassword("t", "o", "n", "n"))),
+             expected.startsWith("ok:") ? QString() : expected);
 }
 
 // Operations without a result still validate the reply the same way.
@@ -404,30 +414,6 @@ void TestApiService::transportFailures()
     QVERIFY2(describe(runTask(m_api->login("u", "p"))).startsWith("ok:"), "the service works on afterwards");
 }
 
-// Every reply with a status goes by the status rules, whatever Qt makes of the status itself
-// (401 and 407 become authentication errors of Qt's own, with their own texts).
-void TestApiService::statusFirst_data()
-{
-    QTest::addColumn<int>("status");
-    QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<QString>("expected");
-    for (const int status : {401, 407, 429, 500}) {
-        const QByteArray n = QByteArray::number(status);
-        QTest::newRow(n + " with error") << status << QByteArray(R"({"error":"服务器说不行"})") << "api:服务器说不行";
-        QTest::newRow(n + " without error") << status << QByteArray("{}") << "api:HTTP " + QString::number(status);
-    }
-}
-
-void TestApiService::statusFirst()
-{
-    QFETCH(int, status);
-    QFETCH(QByteArray, body);
-    QFETCH(QString, expected);
-    m_server->setReply(status, body);
-    QCOMPARE(describe(runTask(m_api->login("u", "p"))), expected);
-    QCOMPARE(describeError(runTask(m_api->changePassword("t", "o", "n", "n"))), expected);
-}
-
 // A server that takes the connection and never says anything: every call fails after the time-out
 // as a network failure with its own text, and the service works on afterwards.
 void TestApiService::silentServerTimesOut()
@@ -439,7 +425,8 @@ void TestApiService::silentServerTimesOut()
         while (QTcpSocket* s = silent.nextPendingConnection())
             accepted << s;
     });
-    ApiService api(std::make_shared<const ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
+    ApiService api(
+        std::make_shared<const ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
     QCOMPARE(api.timeout(), std::chrono::milliseconds(30000));
     api.setTimeout(std::chrono::milliseconds(300));
     QCOMPARE(describe(runTask(api.login("u", "p"))), QStringLiteral("network:请求超时"));
@@ -501,37 +488,43 @@ void TestApiService::concurrentOperations()
 }
 
 // The service (and its network manager) may go away while a request is still waiting for its
-// answer, as at shutdown: no crash, and nothing completes afterwards against freed memory.
+// answer, as at shutdown: the requests are abandoned (the client closes its connection) and no
+// call completes afterwards against freed memory.
 void TestApiService::destroyedWhileWaiting()
 {
     QTcpServer silent;  // accepts TCP connections and never speaks TLS
     QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
     auto api = std::make_unique<ApiService>(
         std::make_shared<const ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
-    auto state = std::make_shared<int>(0);  // 1 = completed, 2 = failed
-    auto call = [](ApiService& a, std::shared_ptr<int> st) -> QCoro::Task<void> {
+    enum Outcome { Waiting, Completed, Failed };
+    auto login = std::make_shared<Outcome>(Waiting);
+    auto search = std::make_shared<Outcome>(Waiting);
+    auto call = [](ApiService& a, std::shared_ptr<Outcome> out) -> QCoro::Task<void> {
         try {
             co_await a.login("u", "p");
-            *st = 1;
+            *out = Completed;
         } catch (const std::exception&) {
-            *st = 2;
+            *out = Failed;
         }
     };
-    auto searchCall = [](ApiService& a, std::shared_ptr<int> st) -> QCoro::Task<void> {
+    auto searchCall = [](ApiService& a, std::shared_ptr<Outcome> out) -> QCoro::Task<void> {
         try {
             co_await a.searchGroups("k");
-            *st = 1;
+            *out = Completed;
         } catch (const std::exception&) {
-            *st = 2;
+            *out = Failed;
         }
     };
-    auto t1 = call(*api, state);
-    auto t2 = searchCall(*api, state);
+    auto t1 = call(*api, login);
+    auto t2 = searchCall(*api, search);
     QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 5000);
-    QTest::qWait(50);
+    QTcpSocket* held = silent.nextPendingConnection();
+    QCOMPARE(*login, Waiting);
+    QCOMPARE(*search, Waiting);
     api.reset();
-    QTest::qWait(100);
-    QVERIFY(*state != 1);
+    QTRY_COMPARE(held->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(*login != Completed);
+    QVERIFY(*search != Completed);
 }
 
 void TestApiService::errorText_data()

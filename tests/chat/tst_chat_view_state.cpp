@@ -84,6 +84,9 @@ void TestChatViewState::imageUrl_data()
     QTest::newRow("server path") << "/uploads/a.png" << base + "/uploads/a.png";
     QTest::newRow("https unchanged") << "https://cdn.example/a.png"
                                      << "https://cdn.example/a.png";
+    // Avatars and chat pictures keep any "http" reference whole (another host's picture), unlike
+    // ServerConfig::resourceUrlFor for moments, which keeps only https: two rules on purpose,
+    // each pinned where it lives. The picture loader still verifies every https fetch.
     QTest::newRow("plain http unchanged") << "http://cdn.example/a.png"
                                           << "http://cdn.example/a.png";
     // The rule looks at the four letters only.
@@ -165,10 +168,12 @@ void TestChatViewState::commandsOnTheWire()
     QVERIFY(!chat.recall(QStringLiteral("m-other"), false));
     QVERIFY(chat.recall(QStringLiteral("m-own"), true));
 
-    QVERIFY(server.waitForFrames(0, 4));
-    QTest::qWait(50);  // nothing else may follow
+    // A marker sent now arrives behind anything sent before it: nothing else went out.
+    state.ws().send(boost::json::object{{"type", "marker"}});
+    QVERIFY(server.waitForFrames(0, 5));
     const QStringList frames = server.texts(0);
-    QCOMPARE(frames.size(), 4);
+    QCOMPARE(frames.size(), 5);
+    QCOMPARE(canonical(frames[4]), canonical(R"({"type":"marker"})"));
     QCOMPARE(canonical(frames[1]),
              canonical(R"({"type":"dm","to":"u1","content":"你好","clientId":"temp_1700000000000000"})"));
     QCOMPARE(canonical(frames[2]),

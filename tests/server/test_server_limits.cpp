@@ -22,6 +22,24 @@ std::string cjk(std::size_t chars)
     return s;
 }
 
+// Waits until the server's log holds `needle` at least `times` times: log lines are the event
+// that proves what the server did, whatever the machine's speed. The bound is only a backstop.
+bool logShows(const ServerProcess& server, const std::string& needle, std::size_t times, int timeoutMs = 30000)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::string log = server.log();
+        std::size_t seen = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + needle.size()))
+            ++seen;
+        if (seen >= times)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 }  // namespace
 
 // Strangers' direct messages once made the hello larger than a link may queue, so every later
@@ -38,7 +56,9 @@ TEST(Limits, StrangersTrafficCannotLockAUserOut)
         c.auth(senders.back().token);
         for (int i = 0; i < 20; ++i)
             c.send({{"type", "dm"}, {"to", victim.id}, {"content", text + std::to_string(i)}});
-        EXPECT_EQ(c.collect("dm", 1500).size(), 20u) << "270 KB reached the store";
+        // Each echo is awaited on its own (not a count within a fixed time): 270 KB reached the store.
+        for (int i = 0; i < 20; ++i)
+            ASSERT_EQ(c.waitFor("dm", 20000).at("content"), (text + std::to_string(i)).c_str()) << "echo " << i;
     }
     WsClient v(server);
     auto hello = v.auth(victim.token);
@@ -70,14 +90,11 @@ TEST(Limits, OneAddressCannotTakeEveryConnection)
         if (int fd = connectFrom(server, "127.0.0.2"); fd >= 0)
             idle.push_back(fd);
     ASSERT_GE(idle.size(), 30u);
-    int refused = 0;
-    for (int fd : idle)
-        refused += closedByPeerWithin(fd, 0) ? 1 : 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    refused = 0;
-    for (int fd : idle)
-        refused += closedByPeerWithin(fd, 50) ? 1 : 0;
-    EXPECT_GE(refused, 30) << "connections over the address's cap are closed at once";
+    // Every connection over the address's cap is refused as it comes (the handshake time-out
+    // closes the others only later): counted from the log, not from how soon sockets close.
+    EXPECT_TRUE(logShows(server, "reason=\"too many from address\"", idle.size() - 8))
+        << "connections over the address's cap are refused\n"
+        << server.log();
 
     auto acc = registerUser(server, "other-address");  // from 127.0.0.1
     WsClient c(server);
@@ -107,10 +124,11 @@ TEST(Limits, AcceptorSurvivesRunningOutOfDescriptors)
     for (int i = 0; i < 120; ++i)
         if (int fd = connectFrom(server, "127.0.0.3"); fd >= 0)
             idle.push_back(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The acceptor has run out (it says so), then the descriptors come free; a connection made
+    // after that waits in the backlog until the acceptor takes it.
+    EXPECT_TRUE(logShows(server, "reason=\"out of descriptors\"", 1)) << server.log();
     for (int fd : idle)
         ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto acc = registerUser(server, "after-emfile");
     WsClient c(server);
     EXPECT_TRUE(c.auth(acc.token).contains("self"));
@@ -182,7 +200,8 @@ TEST(Limits, LogSaysWhatHappenedAndNothingSecret)
         c.send({{"type", "announce"}, {"content", "x"}});
         c.waitFor("error");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The link's close is the last line the session writes.
+    EXPECT_TRUE(logShows(server, "link close user=", 1));
     const std::string log = server.log();
     for (const char* expected :
          {"http method=POST path=/api/login status=200 ms=", "http method=POST path=/api/register status=200",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 using namespace kit;
 namespace json = boost::json;
@@ -479,15 +480,28 @@ TEST_F(Ws, BadFramesNeverHurtTheServer)
 
 TEST_F(Ws, FloodsAreThrottledPerLink)
 {
+    // Every command is answered, by its echo or by the refusal: all 30 answers are awaited, not
+    // a count within a fixed time. A burst of 20 goes through, and the budget grows by 5 a
+    // second: the time the flood took (as seen here, longer than the server's) bounds how many
+    // more may have gone through, so a slow machine cannot fail the count.
     auto a = online("flood-a");
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 30; ++i)
         a.ws->send({{"type", "global"}, {"content", "spam " + std::to_string(i)}});
-    auto errors = a.ws->collect("error", 1500);
-    auto echoed = a.ws->collect("global", 500);
-    EXPECT_FALSE(errors.empty());
-    EXPECT_EQ(errors.front().at("error"), "操作太频繁，请稍后再试");
-    EXPECT_LE(echoed.size(), 22u);
-    EXPECT_GE(echoed.size(), 19u) << "a burst of about 20 gets through";
+    std::size_t echoed = 0, refused = 0;
+    while (echoed + refused < 30) {
+        auto o = a.ws->next(20000);
+        ASSERT_TRUE(o) << "answer " << echoed + refused;
+        if (o->at("type") == "global") {
+            ++echoed;
+        } else if (o->at("type") == "error") {
+            EXPECT_EQ(o->at("error"), "操作太频繁，请稍后再试");
+            ++refused;
+        }  // other events (presence) are not answers
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(echoed, 19u) << "a burst of about 20 gets through";
+    EXPECT_LE(double(echoed), 20 + 5 * seconds + 1) << "after " << seconds << " s";
 }
 
 TEST(WsIdle, SilentLinksAreClosedAndHeartbeatsKeepThemOpen)

@@ -55,6 +55,34 @@ inline std::string hello(const QString& myId, const std::string& rest = {})
     return s + "}";
 }
 
+// What every end of a session (logout, ban, kick) clears: the name of each field still holding
+// something of the user that left, empty when all are clear.
+inline QStringList sessionLeftovers(AppState& state)
+{
+    QStringList left;
+    const std::pair<const char*, bool> fields[] = {
+        {"token", state.token().has_value()},
+        {"user", state.user() != nullptr},
+        {"isAdmin", state.isAdmin()},
+        {"wsConnected", state.wsConnected()},
+        {"currentRoom", state.currentRoom().has_value()},
+        {"globalMessages", state.globalMessages().size() != 0},
+        {"dmMessages", !state.dmMessages().isEmpty()},
+        {"groupMessages", !state.groupMessages().isEmpty()},
+        {"groups", state.groups().size() != 0},
+        {"friends", state.friends().size() != 0},
+        {"friendRequests", state.friendRequests().size() != 0},
+        {"moments", state.moments().size() != 0},
+        {"groupRequests", state.groupRequests().size() != 0},
+        {"onlineUsers", state.onlineCount() != 0},
+        {"link open", state.ws().token().has_value() || !state.ws().manualClose()},
+    };
+    for (const auto& [name, holds] : fields)
+        if (holds)
+            left << QString::fromLatin1(name);
+    return left;
+}
+
 inline QStringList ids(const QList<ChatMessagePtr>& messages)
 {
     QStringList out;

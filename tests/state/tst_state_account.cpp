@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
+#include <QSet>
 #include <QSignalSpy>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -16,6 +17,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
+#include <QTimer>
 
 using namespace std::chrono_literals;
 using namespace statetest;
@@ -40,6 +42,7 @@ public:
             while (m_server.hasPendingConnections()) {
                 auto* s = qobject_cast<QSslSocket*>(m_server.nextPendingConnection());
                 connect(s, &QSslSocket::readyRead, this, [this, s] { onReadable(s); });
+                connect(s, &QSslSocket::disconnected, this, [this, s] { m_closed.insert(s); });
                 if (s->bytesAvailable() > 0)
                     onReadable(s);
             }
@@ -52,6 +55,8 @@ public:
         return QTest::qWaitFor([&] { return int(m_held.size()) >= n; }, 5000);
     }
     QByteArray target(int i) const { return m_held.at(i).second; }
+    // Whether the client closed the connection of the i-th request before it was answered.
+    bool closedByClient(int i) const { return m_closed.contains(m_held.at(i).first); }
     void answer(int i, const QByteArray& body)
     {
         QSslSocket* s = m_held.at(i).first;
@@ -74,6 +79,7 @@ private:
     QSslServer m_server;
     QList<std::pair<QSslSocket*, QByteArray>> m_held;
     QHash<QSslSocket*, QByteArray> m_buffers;
+    QSet<QSslSocket*> m_closed;
 };
 
 // A base URL whose port nobody listens on.
@@ -116,30 +122,34 @@ private Q_SLOTS:
 
 void TestStateAccount::toastNewerTextOutlivesOlderTimer()
 {
+    // A's timer is due first and finds B showing. B is shown before the event loop runs at all,
+    // so no pause of a loaded machine can let A's timer fire early; a delay only makes A's later.
     AppState state;
-    state.setToastDuration(600ms);
     QList<std::pair<qint64, QString>> seen;
     QElapsedTimer clock;
     clock.start();
     connect(&state, &AppState::changed, this, [&] { seen.append({clock.elapsed(), state.toastText()}); });
+    state.setToastDuration(300ms);
     state.showToast("A");
-    QTest::qWait(300);
+    state.setToastDuration(600ms);
     const qint64 bAt = clock.elapsed();
     state.showToast("B");
-    QTRY_VERIFY_WITH_TIMEOUT(!state.toastVisible(), 3000);
-    QTest::qWait(100);
-    // A's timer found B and left it; B was shown for its full duration.
+    QTRY_VERIFY_WITH_TIMEOUT(!state.toastVisible(), 5000);
+    // Timers fire in the order they are due: A's has run by now, so nothing else can come.
     QCOMPARE(seen.size(), 3);
     QCOMPARE(seen.at(0).second, QStringLiteral("A"));
     QCOMPARE(seen.at(1).second, QStringLiteral("B"));
     QCOMPARE(seen.at(2).second, QString());
-    QVERIFY(seen.at(2).first - bAt >= 590);
+    QVERIFY2(seen.at(2).first - bAt >= 600, qPrintable(QString::number(seen.at(2).first - bAt)));
 }
 
 void TestStateAccount::toastSameTextTwice()
 {
+    // The first timer (due after 300 ms) clears the text the second call showed again; the
+    // second timer (2 s) then finds nothing to clear. Timers fire in the order they are due, so
+    // a marker due after the second proves it has run; only the first clear's time has a bound,
+    // and a loaded machine would have to stall for well over a second to break it.
     AppState state;
-    state.setToastDuration(1000ms);
     QList<qint64> cleared;
     QElapsedTimer clock;
     clock.start();
@@ -147,16 +157,17 @@ void TestStateAccount::toastSameTextTwice()
         if (!state.toastVisible())
             cleared.append(clock.elapsed());
     });
+    state.setToastDuration(300ms);
     state.showToast("same");
-    QTest::qWait(500);
+    state.setToastDuration(2000ms);
     const qint64 secondAt = clock.elapsed();
     state.showToast("same");
-    QTRY_VERIFY_WITH_TIMEOUT(!state.toastVisible(), 3000);
-    QTest::qWait(700);  // the second timer has fired by now and found nothing to clear
+    bool secondTimerDone = false;
+    QTimer::singleShot(2000ms, Qt::PreciseTimer, this, [&] { secondTimerDone = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(!state.toastVisible(), 5000);
+    QVERIFY2(cleared.at(0) - secondAt < 2000, qPrintable(QString::number(cleared.at(0) - secondAt)));
+    QTRY_VERIFY_WITH_TIMEOUT(secondTimerDone, 10000);
     QCOMPARE(cleared.size(), 1);
-    // Cleared by the first call's timer, well before the second call's would fire.
-    QVERIFY(cleared.at(0) >= 990);
-    QVERIFY(cleared.at(0) - secondAt < 1000);
 }
 
 void TestStateAccount::loginFlows_data()
@@ -362,15 +373,17 @@ void TestStateAccount::failedSearchKeepsResults()
     QVERIFY(!state.searching());
 }
 
+// The store goes away with a search out: the request is abandoned (its connection closed by the
+// client), so no reply can reach the store that is gone.
 void TestStateAccount::storeGoesAwayDuringSearch()
 {
     HeldServer server;
     auto state = std::make_unique<AppState>(std::make_shared<ServerConfig>(server.baseUrl()));
     state->startSearch("a");
     QVERIFY(server.waitForRequests(1));
-    state.reset();  // the waiting search must not reach into a store that is gone
-    server.answer(0, R"({"ok":true,"groups":[]})");
-    QTest::qWait(100);
+    QVERIFY(!server.closedByClient(0));
+    state.reset();
+    QTRY_VERIFY(server.closedByClient(0));
 }
 
 // Replies of a session that has ended arrive while the next user is logged in: they must not
@@ -396,8 +409,8 @@ void TestStateAccount::repliesAfterLogoutChangeNothing()
     QVERIFY(state.loggedIn());
 
     std::optional<bool> confirmed;
-    [](AppState& s, std::optional<bool>& out) -> QCoro::Task<> { out = co_await s.confirm2FA("111111"); }(
-        state, confirmed);
+    [](AppState& s, std::optional<bool>& out) -> QCoro::Task<> { out = co_await s.confirm2FA("111111"); }(state,
+                                                                                                          confirmed);
     bool enableDone = false;
     std::optional<TotpEnableResponse> enabled;
     [](AppState& s, std::optional<TotpEnableResponse>& out, bool& d) -> QCoro::Task<> {

@@ -515,6 +515,19 @@ struct LiveStore {
                 out << canonical(f);
         return out;
     }
+    // The chat frames of the current link, all of them: a marker frame sent now comes behind
+    // anything the client sent before, as a WebSocket keeps order, so once the server has it
+    // nothing earlier is still on its way (no wait for a guessed time).
+    QStringList chatFramesSoFar()
+    {
+        const QString marker = canonical(QStringLiteral(R"({"type":"marker"})"));
+        state.ws().send(boost::json::object{{"type", "marker"}});
+        if (!QTest::qWaitFor([&] { return chatFrames().contains(marker); }, 5000))
+            return {QStringLiteral("(the marker frame did not arrive)")};
+        QStringList frames = chatFrames();
+        frames.removeAll(marker);
+        return frames;
+    }
     void send(const QString& text)
     {
         QVERIFY(state.sendMessage(text));
@@ -544,8 +557,9 @@ void TestStateHandlers::outboxWhileLinkIsDown()
     const QString beforeId = state.globalMessages().last()->id;
     QVERIFY(!state.globalMessages().last()->unsent);
     QTRY_COMPARE(live.chatFrames(), QStringList{chatFrame("global", "", "before", beforeId)});
-    live.server.push(live.link, QString::fromStdString(boost::json::serialize(
-        message("global", "s0", "me", "before", {{"clientId", beforeId.toStdString()}}))));
+    live.server.push(live.link,
+                     QString::fromStdString(boost::json::serialize(
+                         message("global", "s0", "me", "before", {{"clientId", beforeId.toStdString()}}))));
     QTRY_COMPARE(ids(state.globalMessages().toList()), QStringList{"s0"});
     QVERIFY(state.serverEchoesClientIds());
 
@@ -566,20 +580,21 @@ void TestStateHandlers::outboxWhileLinkIsDown()
 
     // Back: the hello's lists come first, the local copies after them, then the commands.
     QVERIFY(live.server.listen());
-    QVERIFY(live.open(R"("globalMsgs":[{"id":"s0","from":"me","content":"before","clientId":")"
-                      + beforeId.toStdString() + R"("},{"id":"x1","from":"u1","content":"while away"}])"));
+    QVERIFY(live.open(R"("globalMsgs":[{"id":"s0","from":"me","content":"before","clientId":")" + beforeId.toStdString()
+                      + R"("},{"id":"x1","from":"u1","content":"while away"}])"));
     QTRY_COMPARE(live.chatFrames().size(), 3);
-    QCOMPARE(live.chatFrames(), (QStringList{chatFrame("global", "", "one", pending[0]->id),
-                                             chatFrame("dm", "p", "two", pending[1]->id),
-                                             chatFrame("global", "", "three", pending[2]->id)}));
+    QCOMPARE(live.chatFrames(),
+             (QStringList{chatFrame("global", "", "one", pending[0]->id), chatFrame("dm", "p", "two", pending[1]->id),
+                          chatFrame("global", "", "three", pending[2]->id)}));
     QCOMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", pending[0]->id, pending[2]->id}));
     QCOMPARE(ids(state.dmMessages().value(AppState::dmRoomKey("me", "p"))->toList()), QStringList{pending[1]->id});
     for (const ChatMessagePtr& m : pending)
         QVERIFY(!m->unsent);
 
     // The echo of "three" (client id) removes only its own copy; "one" waits for its own echo.
-    live.server.push(live.link, QString::fromStdString(boost::json::serialize(
-        message("global", "s3", "me", "three", {{"clientId", pending[2]->id.toStdString()}}))));
+    live.server.push(live.link,
+                     QString::fromStdString(boost::json::serialize(
+                         message("global", "s3", "me", "three", {{"clientId", pending[2]->id.toStdString()}}))));
     QTRY_COMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", pending[0]->id, "s3"}));
     QCOMPARE(state.pendingMessages().size(), 2);
     // An own echo without a client id keeps the old rule: every local copy of that conversation.
@@ -591,8 +606,7 @@ void TestStateHandlers::outboxWhileLinkIsDown()
     live.drop();
     QVERIFY(live.open());
     QTRY_COMPARE(live.chatFrames(), QStringList{chatFrame("dm", "p", "two", pending[1]->id)});
-    QTest::qWait(50);
-    QCOMPARE(live.chatFrames().size(), 1);
+    QCOMPARE(live.chatFramesSoFar(), QStringList{chatFrame("dm", "p", "two", pending[1]->id)});
 }
 
 // A message handed to a link that then dropped, not echoed: sent again after the hello only
@@ -623,8 +637,8 @@ void TestStateHandlers::inFlightAfterReconnect()
     live.drop();
     QVERIFY(!state.pendingMessages().at(0)->unsent);  // it was handed over: no mark
 
-    const std::string stored = R"({"id":"g9","from":"me","content":"在路上","gid":"G1","clientId":")"
-        + localId.toStdString() + R"("})";
+    const std::string stored
+        = R"({"id":"g9","from":"me","content":"在路上","gid":"G1","clientId":")" + localId.toStdString() + R"("})";
     QVERIFY(live.open(R"("groupMsgs":{"G1":[)" + (inSnapshot ? stored : std::string()) + "]}"));
     const QStringList shown = ids(state.groupMessages().value("G1")->toList());
     if (resent) {
@@ -632,8 +646,7 @@ void TestStateHandlers::inFlightAfterReconnect()
         QCOMPARE(shown, QStringList{localId});
         QCOMPARE(state.pendingMessages().size(), 1);
     } else {
-        QTest::qWait(50);
-        QVERIFY(live.chatFrames().isEmpty());
+        QCOMPARE(live.chatFramesSoFar(), QStringList());
         QCOMPARE(shown, inSnapshot ? QStringList{"g9"} : QStringList{});
         QVERIFY(state.pendingMessages().isEmpty());
     }
@@ -670,8 +683,7 @@ void TestStateHandlers::outboxDroppedWithSession()
     state.signIn("me");
     state.connectIfNeeded();
     QVERIFY(live.open());
-    QTest::qWait(50);
-    QVERIFY(live.chatFrames().isEmpty());
+    QCOMPARE(live.chatFramesSoFar(), QStringList());
 }
 
 // ---- social ----
@@ -771,15 +783,15 @@ void TestStateHandlers::groupEvents()
                    + R"(],"groupMsgs":{"G1":[{"id":"m","from":"p","gid":"G1","content":"c","time":1}]})"));
     state.openRoom("group", "G1", "一");
 
-    // Created: appended even when the id is already there.
+    // Created for a group already listed: no second row (two rows with one id would leave the
+    // second one stale when the first is renamed).
     feed(state, R"({"type":"group-created","group":)" + group("G1", "一") + "}");
-    QCOMPARE(state.groups().size(), 2);
+    QCOMPARE(state.groups().size(), 1);
 
     // Renamed / avatar: the first stored entry changes in place; unknown ids are silent.
     QSignalSpy changed(&state, &AppState::changed);
     feed(state, R"({"type":"group-renamed","gid":"G1","group":)" + group("G1", "新名") + "}");
     QCOMPARE(state.groups().at(0)->name, QStringLiteral("新名"));
-    QCOMPARE(state.groups().at(1)->name, QStringLiteral("一"));
     feed(state, R"({"type":"group-avatar-updated","gid":"G1","avatar":"/a.png"})");
     QCOMPARE(state.groups().at(0)->avatar, std::optional<QString>("/a.png"));
     QCOMPARE(changed.size(), 2);
@@ -824,8 +836,10 @@ void TestStateHandlers::groupApplications()
     QCOMPARE(state.toastText(), QStringLiteral("你已成功加入群聊"));
     QCOMPARE(state.groups().size(), 0);
     feed(state, R"({"type":"group-apply-accepted","gid":"G2","group":)" + group("G2", "二") + "}");
+    QCOMPARE(state.groups().size(), 1);
+    // A repeat (or a group the user already has) adds no second row.
     feed(state, R"({"type":"group-apply-accepted","gid":"G2","group":)" + group("G2", "二") + "}");
-    QCOMPARE(state.groups().size(), 2);  // no check for an entry with the same id
+    QCOMPARE(state.groups().size(), 1);
 }
 
 void TestStateHandlers::momentsHallAnnouncement()

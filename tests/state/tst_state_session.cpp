@@ -329,23 +329,8 @@ void TestStateSession::logoutClearsTheSession()
         QCOMPARE(server.requests().size(), 1);
         QVERIFY(server.requests().at(0).body.contains("tok-1"));
     }
-    // Cleared.
-    QVERIFY(!state.token());
-    QVERIFY(!state.user());
-    QVERIFY(!state.isAdmin());
-    QVERIFY(!state.wsConnected());
-    QVERIFY(!state.currentRoom());
-    QCOMPARE(state.globalMessages().size(), 0);
-    QVERIFY(state.dmMessages().isEmpty());
-    QVERIFY(state.groupMessages().isEmpty());
-    QCOMPARE(state.groups().size(), 0);
-    QCOMPARE(state.friends().size(), 0);
-    QCOMPARE(state.moments().size(), 0);
-    QCOMPARE(state.groupRequests().size(), 0);
-    // Nothing of this user is left for the next one.
-    QCOMPARE(state.friendRequests().size(), 0);
-    QVERIFY(!state.isOnline("p"));
-    QCOMPARE(state.onlineCount(), 0);
+    // Nothing of this user is left for the next one, and the link is closed for good.
+    QCOMPARE(sessionLeftovers(state), QStringList());
     // Kept.
     QCOMPARE(state.myId(), QStringLiteral("me"));
     QCOMPARE(state.myName(), QStringLiteral("name-me"));
@@ -353,9 +338,6 @@ void TestStateSession::logoutClearsTheSession()
     QCOMPARE(state.announcement(), QStringLiteral("公告1"));
     QCOMPARE(state.tabIndex(), 2);
     QVERIFY(state.everConnected());
-    // The link is closed for good.
-    QVERIFY(state.ws().manualClose());
-    QVERIFY(!state.ws().token());
 }
 
 void TestStateSession::banOrKickEndsTheSession_data()
@@ -387,15 +369,7 @@ void TestStateSession::banOrKickEndsTheSession()
     QTRY_VERIFY(!state.loggedIn());
     QCOMPARE(state.toastText(), toast);
     QCOMPARE(changed.size(), 2);  // the toast, then the end of the session
-    QVERIFY(!state.user());
-    QVERIFY(!state.isAdmin());
-    QVERIFY(!state.wsConnected());
-    QVERIFY(!state.currentRoom());
-    QCOMPARE(state.globalMessages().size(), 0);
-    QVERIFY(state.dmMessages().isEmpty());
-    QVERIFY(state.groupMessages().isEmpty());
-    QCOMPARE(state.groups().size(), 0);
-    QCOMPARE(state.friends().size(), 0);
+    QCOMPARE(sessionLeftovers(state), QStringList());
     QCOMPARE(state.moments().size(), 0);
     QCOMPARE(state.groupRequests().size(), 0);
     QCOMPARE(state.friendRequests().size(), 0);  // as after logout

@@ -59,8 +59,9 @@ bool ServerProcess::start(quint16 port, int timeoutMs)
     }
     m_process = std::make_unique<QProcess>();
     m_process->setProgram(m_binary);
-    m_process->setArguments({QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
-                             QStringLiteral("--data-dir"), dataDir()});
+    m_process->setArguments(m_extraArguments
+                            + QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port),
+                                          QStringLiteral("--data-dir"), dataDir()});
     m_process->setProcessChannelMode(QProcess::MergedChannels);
     m_process->start();
     if (!m_process->waitForStarted(5000)) {

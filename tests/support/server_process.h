@@ -34,6 +34,8 @@ public:
     // Whether the binary exists.
     bool available() const;
 
+    // Arguments put before those start() adds, e.g. {"--config", FILE}.
+    void setExtraArguments(const QStringList& args) { m_extraArguments = args; }
     // Starts `--listen 127.0.0.1:<port> --data-dir <temp>` (port 0: any free port) and waits for
     // the port it prints. False, with errorString(), when it does not come up.
     bool start(quint16 port = 0, int timeoutMs = 20000);
@@ -57,6 +59,7 @@ public:
 
 private:
     QString m_binary;
+    QStringList m_extraArguments;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;

@@ -3,12 +3,15 @@
 
 #include "app_state.h"
 #include "auth_view_state.h"
+#include "halcyra_app.h"
 #include "https_fixture.h"
+#include "server_address_state.h"
 #include "test_ca.h"
 
-#include <QPointer>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest>
 #include <boost/json.hpp>
 
@@ -324,22 +327,96 @@ private Q_SLOTS:
         QCOMPARE(state.toggleLabel(), QStringLiteral("已有账号？去登录"));
     }
 
-    // The form is gone before the store answers: the result is dropped, nothing touches it.
+    // The form is gone before the store answers: the operation still ends, and its result is
+    // dropped without touching the form.
     void lateResultAfterScreenIsGone()
     {
         m_server->setReply(401, R"({"error":"用户名或密码错误"})");
         auto* state = new AuthViewState;
-        QPointer<AuthViewState> guard(state);
         state->setAppState(m_state.get());
         state->setUserName(QStringLiteral("alice"));
         state->setPassword(QStringLiteral("pw"));
-        state->_submit();
+        QCoro::Task<void> pending = state->submit();
         QVERIFY(state->_busy());
         delete state;
-        QTRY_COMPARE(m_server->requests().size(), 1);
-        QTest::qWait(100);  // the reply arrives and the coroutine resumes with nothing to update
-        QVERIFY(guard.isNull());
+        const auto outcome = runTask(std::move(pending));
+        QVERIFY(outcome.finished);
+        QVERIFY(!outcome.error);
+        QCOMPARE(m_server->requests().size(), 1);
         QVERIFY(!m_state->loggedIn());
+    }
+
+    // The address saved in the server dialog is on disk and is the one the next start uses.
+    void chosenAddressSurvivesRestart()
+    {
+        QTemporaryDir settings;
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+        ServerAddressState dialog;
+        dialog.setStore(m_state.get());
+        QSignalSpy shown(&dialog, &ServerAddressState::storeChanged);
+        dialog._open();
+        QCOMPARE(dialog.address(), m_server->baseUrl());
+        dialog.setAddress(QStringLiteral(" https://Chat.Example.org:9443/ "));
+        QVERIFY(dialog._save());
+        const QString chosen = QStringLiteral("https://chat.example.org:9443");
+        QCOMPARE(m_state->baseUrl(), chosen);
+        QCOMPARE(m_state->ws().config().wsUrl(), QStringLiteral("wss://chat.example.org:9443/ws"));
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(dialog.current(), chosen);
+
+        QFile file(settings.filePath(QStringLiteral("Halcyra/Halcyra.conf")));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll().contains(chosen.toUtf8()));
+        HalcyraApp restarted;
+        QCOMPARE(restarted.appState().baseUrl(), chosen);
+        QCOMPARE(restarted.appState().api().config().urlFor(QStringLiteral("/api/login")), chosen + "/api/login");
+    }
+
+    // A remembered address is checked again at start: a file edited by hand cannot point the
+    // app at plain http.
+    void startAddress_data()
+    {
+        QTest::addColumn<QVariant>("saved");
+        QTest::addColumn<QString>("start");
+        const QString fallback = ServerConfig::defaultBaseUrl();
+        QTest::newRow("nothing saved") << QVariant() << fallback;
+        QTest::newRow("a saved address") << QVariant("https://chat.example.org") << "https://chat.example.org";
+        QTest::newRow("plain http") << QVariant("http://chat.example.org") << fallback;
+        QTest::newRow("not an address") << QVariant("chat server") << fallback;
+        QTest::newRow("not text") << QVariant(QStringList{"https://a", "https://b"}) << fallback;
+    }
+    void startAddress()
+    {
+        QFETCH(QVariant, saved);
+        QTemporaryDir settings;
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
+        if (saved.isValid())
+            QSettings(QStringLiteral("Halcyra"), QStringLiteral("Halcyra")).setValue("server/baseUrl", saved);
+        QTEST(ServerAddressState::savedBaseUrl(), "start");
+    }
+
+    // "测试连接" when the server takes the connection and never answers, and when the address is
+    // typed anew while a test is out: the old verdict is dropped.
+    void testConnectionEnds()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        ServerAddressState dialog;
+        dialog.setStore(m_state.get());
+        dialog.setTestTimeout(std::chrono::milliseconds(200));
+        dialog.setAddress(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort()));
+        QVERIFY(runTask(dialog.test()).finished);
+        QVERIFY(!dialog.testing());
+        QCOMPARE(dialog.testResult(), QStringLiteral("连接超时"));
+        QVERIFY(!dialog.testPassed());
+
+        QCoro::Task<void> pending = dialog.test();
+        QVERIFY(dialog.testing());
+        dialog.setAddress(m_server->baseUrl());
+        QVERIFY(!dialog.testing());
+        QVERIFY(runTask(std::move(pending)).finished);
+        QVERIFY(!dialog.testing());
+        QCOMPARE(dialog.testResult(), QString());
     }
 
 private:

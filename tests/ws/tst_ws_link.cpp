@@ -3,10 +3,13 @@
 
 #include "config.h"
 #include "ws_service.h"
+#include "ws_service_test_access.h"
 #include "wss_fixture.h"
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <functional>
@@ -46,6 +49,9 @@ struct DropLog {
     QElapsedTimer clock;
     QList<qint64> at;
     QList<int> attempts;
+    // The wait the service scheduled after each drop, read once the drop is handled (-1: none).
+    QList<qint64> scheduled;
+    QObject context;  // ends the reads still queued when the log goes
 
     void install(WsService& ws)
     {
@@ -53,6 +59,10 @@ struct DropLog {
         ws.onDisconnected = [this, &ws] {
             at << clock.elapsed();
             attempts << ws.reconnectAttempts();
+            QTimer::singleShot(0, &context, [this, &ws] {
+                const auto wait = WsServiceTestAccess::scheduledReconnect(ws);
+                scheduled << (wait ? qint64(wait->count()) : -1);
+            });
         };
     }
 };
@@ -140,14 +150,16 @@ void TestWsLink::reconnectDelays()
     QCOMPARE(drops.attempts.mid(0, 6), (QList<int>{0, 1, 2, 3, 4, 5}));
     if (!unreachable)
         QCOMPARE(server.linkCount(), drops.at.size());
+    // The waits as scheduled, exactly; on the clock each retry came no earlier than its wait
+    // (Qt's timers are never early by more than 5 %). A loaded machine only makes gaps longer, so
+    // no upper bound is put on them.
     const QList<qint64> expected{kStep, 2 * kStep, 3 * kStep, 4 * kStep, 4 * kStep};
+    QTRY_VERIFY(drops.scheduled.size() >= expected.size());
+    QCOMPARE(drops.scheduled.mid(0, expected.size()), expected);
     for (int n = 0; n < expected.size(); ++n) {
         const qint64 gap = drops.at[n + 1] - drops.at[n];
         const QString why = QStringLiteral("retry %1 after %2 ms, expected %3").arg(n + 1).arg(gap).arg(expected[n]);
-        // Timers may fire a little early; above, room for the TLS handshake on a busy machine,
-        // yet short of the next step.
-        QVERIFY2(gap >= expected[n] * 9 / 10, qPrintable(why));
-        QVERIFY2(gap < expected[n] + kStep * 3 / 4, qPrintable(why));
+        QVERIFY2(gap >= expected[n] * 95 / 100, qPrintable(why));
     }
 }
 
@@ -178,8 +190,8 @@ void TestWsLink::helloResetsCounter()
     QCOMPARE(drops.attempts, (QList<int>{0, 1, 0}));
     QCOMPARE(ws.reconnectAttempts(), 1);
     // First step again, not the third.
-    const qint64 gap = server.link(3).openedAtMs - server.link(2).endedAtMs;
-    QVERIFY2(gap < 2 * kStep * 9 / 10, qPrintable(QString::number(gap)));
+    QTRY_COMPARE(drops.scheduled.size(), 3);
+    QCOMPARE(drops.scheduled, (QList<qint64>{kStep, 2 * kStep, kStep}));
 }
 
 void TestWsLink::framesOfFailedLinkAreNotCarriedOver()
@@ -196,9 +208,12 @@ void TestWsLink::framesOfFailedLinkAreNotCarriedOver()
     ws.sendGlobal(QStringLiteral("also lost"));  // handed to the dead link
     QVERIFY(server.listen());
     QVERIFY(server.waitForFrames(0, 1, 10 * kStep));
-    QTest::qWait(100);
-    // The next link carries only what was sent on it: its auth frame.
-    QCOMPARE(server.texts(0), QStringList{authFrame("tok")});
+    // The next link carries only what was sent on it: its auth frame, then a marker sent now,
+    // which arrives behind anything sent before it.
+    ws.send(boost::json::object{{"type", "marker"}});
+    QVERIFY(server.waitForFrames(0, 2));
+    QCOMPARE(server.texts(0).size(), 2);
+    QCOMPARE(server.texts(0).at(0), authFrame("tok"));
 }
 
 void TestWsLink::disconnectCancelsPendingReconnect()
@@ -218,7 +233,7 @@ void TestWsLink::disconnectCancelsPendingReconnect()
     QVERIFY(!ws.token());
     QVERIFY(!ws.connected());
     ws.sendGlobal(QStringLiteral("after"));  // no channel: nothing, no error
-    QTest::qWait(3 * kStep);
+    QVERIFY(!WsServiceTestAccess::scheduledReconnect(ws));  // no retry can come
     QCOMPARE(server.linkCount(), 1);
     QCOMPARE(drops.at.size(), 1);
     QCOMPARE(server.link(0).frames.size(), 0);
@@ -237,7 +252,10 @@ void TestWsLink::disconnectWhileOpeningSendsNoAuth()
     QVERIFY(server.waitForLinks(1));
     ws.disconnect();  // before the auth delay fires; the delay itself is not cancelled
     QVERIFY(server.waitForEnd(0));
-    QTest::qWait(1200);
+    // A timer due after the auth delay (with room for coarse timers' 5 %) fires after it.
+    bool authDelayPassed = false;
+    QTimer::singleShot(timing.authDelay * 11 / 10, [&] { authDelayPassed = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(authDelayPassed, 10000);
     QCOMPARE(server.link(0).frames.size(), 0);
     QCOMPARE(server.linkCount(), 1);
     QCOMPARE(drops, 0);  // a closed-for-good link reports nothing

@@ -120,11 +120,14 @@ TestCase {
         var tip = find(pane, "announcementTip")
         tryVerify(function() { return tip.visible }, 3000)
         // A click pins the tip, a second one unpins it; hovering shows it again afterwards.
+        // The pin is checked itself: a glance at `visible` alone would pass during the tip's exit
+        // transition even when leaving had closed it.
         mouseClick(icon)
         mouseMove(pane, 10, pane.height - 10)
-        wait(50)
-        verify(tip.visible, "pinned by the click")
+        verify(icon.pinned, "pinned by the click")
+        verify(tip.visible)
         mouseClick(icon)
+        verify(!icon.pinned, "unpinned by the second click")
         mouseMove(pane, 10, pane.height - 10)
         tryVerify(function() { return !tip.visible }, 3000)
         mouseMove(icon)

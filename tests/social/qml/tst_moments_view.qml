@@ -174,7 +174,8 @@ TestCase {
         compare(pics.length, 3)
         compare(pics[0].url, Server.baseUrl + "/uploads/a.png")
         compare(pics[1].url, "https://127.0.0.1:9/b.png")
-        // Only https counts as absolute here.
+        // Only https counts as absolute here (ServerConfig::resourceUrlFor); avatars keep any
+        // "http" reference whole by a rule of their own (AvatarRules::pictureUrl).
         compare(pics[2].url, Server.baseUrl + "http://h/c.png")
         compare(pics[0].width, 120)
         compare(pics[0].height, 120)

@@ -8,7 +8,9 @@
 #include <QGuiApplication>
 #include <QHostAddress>
 #include <QQmlEngine>
+#include <QSettings>
 #include <QTcpServer>
+#include <QTemporaryDir>
 
 using namespace std::chrono_literals;
 
@@ -39,6 +41,9 @@ void QuickTestSetup::applicationAvailable()
 {
     buildTheme(*qGuiApp);
     TestCa::instance().trustInQt();
+    // Per-machine settings (the chosen server address) go to a folder of this run only.
+    static QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
 }
 
 void QuickTestSetup::qmlEngineAvailable(QQmlEngine* engine)

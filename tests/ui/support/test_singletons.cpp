@@ -4,10 +4,12 @@
 #include "https_fixture.h"
 #include "network_access.h"
 #include "qml_singletons.h"
+#include "quick_setup.h"
 
 #include <QBuffer>
 #include <QDirIterator>
 #include <QImage>
+#include <QProcess>
 #include <QQmlEngine>
 #include <boost/json/parse.hpp>
 
@@ -104,4 +106,56 @@ int TestImages::cachedFiles() const
         ++count;
     }
     return count;
+}
+
+TestAddressServers::TestAddressServers(QObject* parent) :
+    QObject(parent),
+    m_certDir(std::make_unique<QTemporaryDir>()),
+    m_chat(std::make_unique<HttpsFixture>()),
+    m_other(std::make_unique<HttpsFixture>()),
+    m_closed(closedLocalBaseUrl())
+{
+    // A chat server refuses a search without a keyword with its JSON verdict.
+    m_chat->setHandler([](const HttpsFixture::Request& request) {
+        if (request.target.startsWith("/api/search-groups"))
+            return HttpsFixture::Reply{400, R"({"ok":false,"error":"请输入搜索关键词"})"};
+        return HttpsFixture::Reply{200, R"({"token":"tk","user":{"id":"u1","username":"alice"}})"};
+    });
+    m_other->setReply(200, "<!doctype html><title>It works</title>", "text/html");
+    // Self-signed: valid for 127.0.0.1, but signed by no CA the app trusts.
+    QProcess openssl;
+    openssl.setWorkingDirectory(m_certDir->path());
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                   "k.pem", "-out", "c.pem", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                   "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+        qFatal("openssl could not make a self-signed certificate");
+    m_wrongCert = std::make_unique<HttpsFixture>(m_certDir->filePath(QStringLiteral("c.pem")),
+                                                 m_certDir->filePath(QStringLiteral("k.pem")));
+}
+
+TestAddressServers::~TestAddressServers() = default;
+
+QString TestAddressServers::chatServer() const
+{
+    return m_chat->baseUrl();
+}
+
+QString TestAddressServers::wrongCertificate() const
+{
+    return m_wrongCert->baseUrl();
+}
+
+QString TestAddressServers::otherServer() const
+{
+    return m_other->baseUrl();
+}
+
+QStringList TestAddressServers::chatServerPaths() const
+{
+    QStringList out;
+    for (const HttpsFixture::Request& r : m_chat->requests())
+        out << QString::fromUtf8(r.target.left(r.target.indexOf('?') < 0 ? r.target.size() : r.target.indexOf('?')));
+    return out;
 }

@@ -4,6 +4,8 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
 #include <QtQml/qqmlregistration.h>
 #include <memory>
 
@@ -58,4 +60,33 @@ public:
 
 private:
     std::unique_ptr<HttpsFixture> m_server;
+};
+
+// `TestAddressServers`: what can answer at an address typed into the server dialog, each on
+// 127.0.0.1: a chat server (answers the probe as one, and logins), one whose certificate no
+// trusted CA signed, an HTTPS server that is not a chat server, and a port where nothing listens.
+class TestAddressServers : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_SINGLETON
+    Q_PROPERTY(QString chatServer READ chatServer CONSTANT)
+    Q_PROPERTY(QString wrongCertificate READ wrongCertificate CONSTANT)
+    Q_PROPERTY(QString otherServer READ otherServer CONSTANT)
+    Q_PROPERTY(QString nothingListening READ nothingListening CONSTANT)
+public:
+    explicit TestAddressServers(QObject* parent = nullptr);
+    ~TestAddressServers() override;
+    QString chatServer() const;
+    QString wrongCertificate() const;
+    QString otherServer() const;
+    QString nothingListening() const { return m_closed; }
+    // The paths the chat server was asked for, in order (query left out).
+    Q_INVOKABLE QStringList chatServerPaths() const;
+
+private:
+    std::unique_ptr<QTemporaryDir> m_certDir;
+    std::unique_ptr<HttpsFixture> m_chat;
+    std::unique_ptr<HttpsFixture> m_wrongCert;
+    std::unique_ptr<HttpsFixture> m_other;
+    QString m_closed;
 };
