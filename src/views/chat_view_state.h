@@ -30,6 +30,8 @@ class ChatViewState : public QObject {
     Q_PROPERTY(ConversationModel* messages READ conversationModel CONSTANT)
     // The server base URL that completes image paths ("" without a store).
     Q_PROPERTY(QString baseUrl READ baseUrl NOTIFY storeChanged)
+    // A direct conversation with someone who is not a friend: the header offers 加好友.
+    Q_PROPERTY(bool stranger READ stranger NOTIFY strangerChanged)
 
 public:
     explicit ChatViewState(QObject* parent = nullptr);
@@ -45,6 +47,7 @@ public:
     void setRoomTitle(const QString& title);
     ConversationModel* conversationModel() const { return m_model; }
     QString baseUrl() const;
+    bool stranger() const { return m_stranger; }
 
     // Hour and minute of a time in ms since the epoch, in local time: "09:05", "23:40".
     static QString formatTime(qint64 msecsSinceEpoch);
@@ -56,11 +59,26 @@ public:
     // variant: a delegate may ask before its message's roles have been set.
     Q_INVOKABLE QStringList imageUrls(const QVariant& refs) const;
 
+    // The input's length counter: "" while the text to send is under 1,900 characters, else
+    // "<n>/2000"; and whether it is over the server's limit (the field shows it in red).
+    Q_INVOKABLE QString counterText(const QString& typed) const;
+    Q_INVOKABLE bool overLimit(const QString& typed) const;
     // Sends the typed text; true when the store accepted it and the field may be emptied.
-    // A text dropped by the send throttle returns false, so what was typed is not lost.
+    // A text dropped by the send throttle or over the limit returns false, so what was typed is
+    // not lost (over the limit a toast says why).
     Q_INVOKABLE bool send(const QString& typed);
     // Recalls an own message; another's message is never recalled. True when a recall was asked.
     Q_INVOKABLE bool recall(const QString& messageId, bool isMine);
+    // What a bubble's menu offers, in order: "copy" always; for one's own messages "recall" once
+    // the server has it, "retry" and "delete" when it failed.
+    Q_INVOKABLE QStringList menuActions(bool isMine, const QString& delivery) const;
+    // A failed message: sent again, or dropped from this device.
+    Q_INVOKABLE bool retry(const QString& messageId);
+    Q_INVOKABLE bool discard(const QString& messageId);
+    // Puts a message's text on the clipboard.
+    Q_INVOKABLE void copy(const QString& text) const;
+    // The header's 加好友: a friend request to the stranger of this room, by the room's title.
+    Q_INVOKABLE bool addFriend();
     // Opens the direct conversation with another sender; true when it did.
     Q_INVOKABLE bool openSender(const QString& from, const QString& displayName, bool isMine);
     // The group record the settings page is opened for: the stored group of this room, else a
@@ -72,6 +90,7 @@ Q_SIGNALS:
     // Around every change of the shown room: the view keeps its scroll position across it.
     void roomAboutToChange();
     void roomChanged();
+    void strangerChanged();
 
 private:
     QPointer<AppState> m_state;
@@ -79,4 +98,7 @@ private:
     QString m_roomId;
     QString m_roomTitle;
     ConversationModel* m_model;
+    bool m_stranger = false;
+
+    void updateStranger();
 };

@@ -469,13 +469,17 @@ void TestStateHandlers::commandsOnTheWire()
         QCOMPARE(frames.at(i), canonical(expected.at(i)));
 }
 
-// A link the test controls: connected, authenticated, hello answered.
+// A link the test controls: connected, authenticated, hello answered; every hello announces the
+// extensions given (by default the server echoes client ids).
 struct LiveStore {
     WssFixture server;
     Store state;
     int link = 0;
+    std::string features;
 
-    explicit LiveStore(const std::string& helloRest = {}) : state(server.config(), timing())
+    explicit LiveStore(const std::string& helloRest = {}, std::string features = R"(["client-ids"])") :
+        state(server.config(), timing()),
+        features(std::move(features))
     {
         state.signIn("me");
         state.connectIfNeeded();
@@ -495,7 +499,9 @@ struct LiveStore {
     {
         if (!server.waitForLinks(link + 1) || !server.waitForFrames(link, 1))
             return false;
-        server.push(link, QString::fromStdString(hello("me", helloRest)));
+        const std::string announced = R"("features":)" + features;
+        server.push(link,
+                    QString::fromStdString(hello("me", helloRest.empty() ? announced : announced + "," + helloRest)));
         return QTest::qWaitFor([this] { return state.wsConnected(); }, 5000);
     }
     void drop()
@@ -544,8 +550,9 @@ void TestStateHandlers::outboxWhileLinkIsDown()
     const QString beforeId = state.globalMessages().last()->id;
     QVERIFY(!state.globalMessages().last()->unsent);
     QTRY_COMPARE(live.chatFrames(), QStringList{chatFrame("global", "", "before", beforeId)});
-    live.server.push(live.link, QString::fromStdString(boost::json::serialize(
-        message("global", "s0", "me", "before", {{"clientId", beforeId.toStdString()}}))));
+    live.server.push(live.link,
+                     QString::fromStdString(boost::json::serialize(
+                         message("global", "s0", "me", "before", {{"clientId", beforeId.toStdString()}}))));
     QTRY_COMPARE(ids(state.globalMessages().toList()), QStringList{"s0"});
     QVERIFY(state.serverEchoesClientIds());
 
@@ -566,20 +573,21 @@ void TestStateHandlers::outboxWhileLinkIsDown()
 
     // Back: the hello's lists come first, the local copies after them, then the commands.
     QVERIFY(live.server.listen());
-    QVERIFY(live.open(R"("globalMsgs":[{"id":"s0","from":"me","content":"before","clientId":")"
-                      + beforeId.toStdString() + R"("},{"id":"x1","from":"u1","content":"while away"}])"));
+    QVERIFY(live.open(R"("globalMsgs":[{"id":"s0","from":"me","content":"before","clientId":")" + beforeId.toStdString()
+                      + R"("},{"id":"x1","from":"u1","content":"while away"}])"));
     QTRY_COMPARE(live.chatFrames().size(), 3);
-    QCOMPARE(live.chatFrames(), (QStringList{chatFrame("global", "", "one", pending[0]->id),
-                                             chatFrame("dm", "p", "two", pending[1]->id),
-                                             chatFrame("global", "", "three", pending[2]->id)}));
+    QCOMPARE(live.chatFrames(),
+             (QStringList{chatFrame("global", "", "one", pending[0]->id), chatFrame("dm", "p", "two", pending[1]->id),
+                          chatFrame("global", "", "three", pending[2]->id)}));
     QCOMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", pending[0]->id, pending[2]->id}));
     QCOMPARE(ids(state.dmMessages().value(AppState::dmRoomKey("me", "p"))->toList()), QStringList{pending[1]->id});
     for (const ChatMessagePtr& m : pending)
         QVERIFY(!m->unsent);
 
     // The echo of "three" (client id) removes only its own copy; "one" waits for its own echo.
-    live.server.push(live.link, QString::fromStdString(boost::json::serialize(
-        message("global", "s3", "me", "three", {{"clientId", pending[2]->id.toStdString()}}))));
+    live.server.push(live.link,
+                     QString::fromStdString(boost::json::serialize(
+                         message("global", "s3", "me", "three", {{"clientId", pending[2]->id.toStdString()}}))));
     QTRY_COMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", pending[0]->id, "s3"}));
     QCOMPARE(state.pendingMessages().size(), 2);
     // An own echo without a client id keeps the old rule: every local copy of that conversation.
@@ -612,8 +620,8 @@ void TestStateHandlers::inFlightAfterReconnect()
     QFETCH(bool, serverKnown);
     QFETCH(bool, inSnapshot);
     QFETCH(bool, resent);
-    // A snapshot whose history carries a client id tells the client the server echoes them.
-    LiveStore live(serverKnown ? R"("globalMsgs":[{"id":"old","from":"u1","content":"x","clientId":"temp_1"}])" : "");
+    // The hello tells whether the server echoes client ids.
+    LiveStore live({}, serverKnown ? R"(["client-ids"])" : "[]");
     Store& state = live.state;
     QCOMPARE(state.serverEchoesClientIds(), serverKnown);
     state.openRoom("group", "G1", "g");
@@ -623,8 +631,8 @@ void TestStateHandlers::inFlightAfterReconnect()
     live.drop();
     QVERIFY(!state.pendingMessages().at(0)->unsent);  // it was handed over: no mark
 
-    const std::string stored = R"({"id":"g9","from":"me","content":"在路上","gid":"G1","clientId":")"
-        + localId.toStdString() + R"("})";
+    const std::string stored
+        = R"({"id":"g9","from":"me","content":"在路上","gid":"G1","clientId":")" + localId.toStdString() + R"("})";
     QVERIFY(live.open(R"("groupMsgs":{"G1":[)" + (inSnapshot ? stored : std::string()) + "]}"));
     const QStringList shown = ids(state.groupMessages().value("G1")->toList());
     if (resent) {
@@ -699,9 +707,14 @@ void TestStateHandlers::friendRequests()
     QCOMPARE(state.friendRequests().size(), 2);
     QCOMPARE(changed.size(), 2);  // the repeat is silent
     QVERIFY(!state.toast());
-    // Answering removes the request at once, before any reply (the link is down here).
+    // Answering while the link is down: refused with a toast; the request stays listed.
+    QVERIFY(!state.respondRequest("r1", "accept"));
+    QCOMPARE(state.friendRequests().size(), 2);
+    QCOMPARE(state.toastText(), QStringLiteral("连接未就绪，请稍后重试"));
+    QVERIFY(!state.isResponding("r1"));
+    // Answered on another device: the confirmation names the sender, whose request goes.
     changed.clear();
-    state.respondRequest("r1", "accept");
+    feed(state, R"({"type":"request-respond","ok":true,"action":"accept","fromName":"A"})");
     QCOMPARE(state.friendRequests().size(), 1);
     QCOMPARE(state.friendRequests().at(0)->id, QStringLiteral("r2"));
     QCOMPARE(changed.size(), 1);
@@ -800,13 +813,14 @@ void TestStateHandlers::groupEvents()
     QCOMPARE(g->name, QStringLiteral("新名"));  // only the member lists change
     QCOMPARE(state.groupInfo("G1").value("memberNames").toStringList(), QStringList({"我", "三"}));
 
-    // Removed: every entry with that id and its messages go; the open room stays.
+    // Removed: every entry with that id and its messages go, and the open room with them.
+    changed.clear();
     feed(state, R"({"type":"group-removed","gid":"G1","error":"你已退出群聊"})");
     QCOMPARE(state.groups().size(), 0);
     QVERIFY(!state.groupMessages().contains("G1"));
-    QCOMPARE(state.currentRoomId(), QStringLiteral("G1"));
+    QVERIFY(!state.hasCurrentRoom());
     QCOMPARE(state.toastText(), QStringLiteral("你已退出群聊"));
-    QVERIFY(state.messagesFor(*state.currentRoom()).isEmpty());
+    QCOMPARE(changed.size(), 1);
 }
 
 void TestStateHandlers::groupApplications()
