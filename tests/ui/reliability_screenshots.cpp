@@ -163,6 +163,7 @@ int main(int argc, char* argv[])
     if (!waitFor([&] { return carol.groups().size() == 1 && dave.groups().size() == 1; }))
         return 1;
     const QString gid = carol.groups().at(0)->id;
+    carol.openRoom("group", gid, QStringLiteral("周末徒步"));
     dave.groupRemoveMember(gid, carol.myId());
     if (!waitFor([&] { return carol.groups().isEmpty() && !carol.hasCurrentRoom(); }))
         return 1;
