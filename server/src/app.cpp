@@ -105,12 +105,19 @@ void App::sendTo(const std::string& uid, const json::object& ev)
 
 void App::sendError(const ConnPtr& c, const std::string& text)
 {
+    sendError(c, text, m_commandClientId);
+}
+
+void App::sendError(const ConnPtr& c, const std::string& text, std::string_view clientId)
+{
     if (logEnabled(LogLevel::Info))
         logLine(LogLevel::Info,
                 "refused cmd=" + logField(m_command) + " user=" + logField(c->user.id)
                     + " addr=" + logField(c->remoteAddress()) + " reason=\"" + text + "\"");
     auto e = event("error");
     e["error"] = text;
+    if (!clientId.empty())
+        e["clientId"] = clientId;
     sendToConn(c, e);
 }
 

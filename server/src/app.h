@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <cstdint>
@@ -198,7 +199,11 @@ private:
     void applyLinkOp(const std::string& uid, const LinkOp& op);
     void sendTo(const std::string& uid, const boost::json::object& ev);
     void sendToConn(const ConnPtr& c, const boost::json::object& ev);
+    // The hello's "features": every protocol extension this server has.
+    static const boost::json::array& helloFeatures();
+    // An "error" event; it carries the "clientId" of the command it refuses when that had one.
     void sendError(const ConnPtr& c, const std::string& text);
+    void sendError(const ConnPtr& c, const std::string& text, std::string_view clientId);
     void removeUploads(const std::vector<std::string>& images);
     std::string hallName();
 
@@ -215,6 +220,7 @@ private:
     RateLimiter m_posts;
     std::int64_t m_maxOnline = 0;
     std::string_view m_command;  // the real-time command being handled, for the log
+    std::string_view m_commandClientId;  // its "clientId", tied to any refusal of it
     // Chat messages accepted in one turn of the event loop, committed together, then sent.
     struct PendingMessage {
         MessageRec msg;

@@ -20,8 +20,9 @@ public:
     virtual ~Conn() = default;
     // Queues a text frame; a link whose queue is over its cap is dropped instead.
     virtual void send(Frame frame) = 0;
-    // Closes the link once the frames queued so far have gone out.
-    virtual void close() = 0;
+    // Closes the link once the frames queued so far have gone out, with this WebSocket close code.
+    virtual void closeWith(std::uint16_t code) = 0;
+    void close() { closeWith(1000); }
     virtual std::string remoteAddress() const = 0;
 
     bool authed = false;

@@ -159,11 +159,12 @@ public:
         kickWriter();
     }
 
-    void close() override
+    void closeWith(std::uint16_t code) override
     {
         if (m_dead || m_closeRequested)
             return;
         m_closeRequested = true;
+        m_closeCode = code;
         kickWriter();
     }
 
@@ -216,7 +217,7 @@ private:
         if (m_queue.empty()) {
             if (m_closeRequested) {
                 beast::get_lowest_layer(m_ws).expires_after(5s);
-                m_ws.async_close(websocket::close_code::normal,
+                m_ws.async_close(websocket::close_reason(m_closeCode),
                                  [self = shared_from_this()](beast::error_code) { self->abort("closed by server"); });
                 return;
             }
@@ -270,6 +271,7 @@ private:
     std::size_t m_queueBytes = 0;
     bool m_writing = false;
     bool m_closeRequested = false;
+    std::uint16_t m_closeCode = 1000;
     bool m_dead = false;
 };
 

@@ -14,6 +14,25 @@ namespace hsrv {
 
 namespace json = boost::json;
 
+namespace {
+
+// Sent after the "error" when "auth" is refused: the login is over, reconnecting cannot help.
+constexpr std::uint16_t kCloseLoginEnded = 4401;
+
+}  // namespace
+
+// What this server does beyond the base protocol, announced in the hello so a client uses each
+// only when its server has it. The one list of them.
+const json::array& App::helloFeatures()
+{
+    static const json::array features{
+        "client-ids",  // a message's "clientId" is echoed, and a repeat of it is stored once
+        "error-client-id",  // a refusal of a command that carried a "clientId" carries it too
+        "auth-close-4401",  // a refused "auth" closes the link with code 4401
+    };
+    return features;
+}
+
 void App::wsText(const ConnPtr& c, std::string_view text)
 {
     if (text == "ping")
@@ -45,6 +64,13 @@ void App::wsText(const ConnPtr& c, std::string_view text)
         if (name == type)
             handler = fn;
     m_command = type;
+    // Same bounds as a message's own id: anything else ties nothing.
+    m_commandClientId = {};
+    if (auto cid = m.find("clientId"); cid != m.end() && cid->value().is_string()) {
+        const std::string_view id = cid->value().get_string();
+        if (!id.empty() && id.size() <= 128)
+            m_commandClientId = id;
+    }
     try {
         if (type == "auth") {
             onAuth(c, m);
@@ -60,6 +86,7 @@ void App::wsText(const ConnPtr& c, std::string_view text)
         sendError(c, "服务器内部错误，请稍后重试");
     }
     m_command = {};
+    m_commandClientId = {};
 }
 
 void App::wsClosed(Conn* c)
@@ -84,7 +111,7 @@ void App::onAuth(const ConnPtr& c, const json::object& m)
     }
     if (!u) {
         sendError(c, "登录已失效，请重新登录");
-        c->close();
+        c->closeWith(kCloseLoginEnded);
         return;
     }
     if (u->banned) {
@@ -161,6 +188,7 @@ void App::sendHello(const ConnPtr& c)
 {
     const UserRec& u = c->user;
     auto e = event("hello");
+    e["features"] = helloFeatures();
     e["self"] = userJson(u, true);
     e["maxOnline"] = m_maxOnline;
     e["isAdmin"] = u.role == "admin";

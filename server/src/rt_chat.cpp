@@ -81,7 +81,7 @@ void App::flushMessages()
         logLine(LogLevel::Error, "messages not stored: " + logField(e.what()));
         for (const auto& p : batch)
             if (auto c = p.sender.lock())
-                sendError(c, "发送失败，请稍后重试");
+                sendError(c, "发送失败，请稍后重试", p.msg.clientId);
         return;
     }
     for (const auto& p : batch) {

@@ -454,6 +454,7 @@ HelloMessagePtr HelloMessage::fromJson(const json::object& o)
     h->dmRooms = optMessageMap(o, "dmRooms");
     h->groupMsgs = optMessageMap(o, "groupMsgs");
     h->moments = optRecordList(o, "moments", &Moment::fromJson);
+    h->features = optTextList(o, "features").value_or(QStringList());
     return h;
 }
 

@@ -115,6 +115,9 @@ struct ChatMessage {
     bool isMine = false;  // set by the store, never by decoding
     // A local copy whose command could not be handed to an open link yet; set by the store.
     bool unsent = false;
+    // A local copy the server refused (its text) or never confirmed; set by the store. It is
+    // sent again only when the user asks.
+    std::optional<QString> failure;
 
     bool isLocal() const { return id.startsWith(QLatin1String("temp_")); }
 
@@ -190,6 +193,8 @@ struct HelloMessage {
     std::optional<MessageMap> dmRooms;
     std::optional<MessageMap> groupMsgs;
     std::optional<QList<MomentPtr>> moments;
+    // The protocol extensions the server announces ("client-ids", ...).
+    QStringList features;
 
     static HelloMessagePtr fromJson(const boost::json::object& o);
 };

@@ -12,13 +12,16 @@ WsChannel::WsChannel(const QUrl& url, QObject* parent) :
 {
     connect(m_socket, &QWebSocket::connected, this, &WsChannel::onConnected);
     connect(m_socket, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+        m_lastHeard.start();
         if (m_state == State::Open)
             Q_EMIT textReceived(text);
     });
     connect(m_socket, &QWebSocket::binaryMessageReceived, this, [this](const QByteArray& data) {
+        m_lastHeard.start();
         if (m_state == State::Open)
             Q_EMIT binaryReceived(data);
     });
+    connect(m_socket, &QWebSocket::pong, this, [this] { m_lastHeard.start(); });
     // Qt reports a refused connection as disconnected then error, an aborted one as error then
     // disconnected, a normal close as disconnected alone: fold them into one end per link.
     connect(m_socket, &QWebSocket::disconnected, this, &WsChannel::onGone);
@@ -27,6 +30,7 @@ WsChannel::WsChannel(const QUrl& url, QObject* parent) :
             m_socket->abort();
         onGone();
     });
+    m_lastHeard.start();  // a handshake that never ends is silence too
     // The socket's read buffer stays unbounded: with a bounded one, Qt 6.4's TLS socket can stall
     // on a frame larger than the bound.
     m_socket->open(url);
@@ -52,6 +56,17 @@ void WsChannel::sendText(const QString& text)
     }
 }
 
+qint64 WsChannel::silentForMs() const
+{
+    return m_lastHeard.isValid() ? m_lastHeard.elapsed() : 0;
+}
+
+void WsChannel::ping()
+{
+    if (m_state == State::Open)
+        m_socket->ping();
+}
+
 void WsChannel::close()
 {
     if (m_state == State::Ended)
@@ -70,6 +85,7 @@ void WsChannel::onConnected()
     if (m_state != State::Connecting)
         return;
     m_state = State::Open;
+    m_lastHeard.start();
     qCDebug(lcLink, "link open");
     // Frames handed over during the handshake go out first, in the order they were given.
     const QStringList held = std::exchange(m_pending, {});
@@ -86,6 +102,7 @@ void WsChannel::onGone()
         return;
     m_state = State::Ended;
     m_pending.clear();
+    m_closeCode = int(m_socket->closeCode());
     const QAbstractSocket::SocketError error = m_socket->error();
     if (error != QAbstractSocket::UnknownSocketError)
         m_endReason = QString::fromLatin1(QMetaEnum::fromType<QAbstractSocket::SocketError>().valueToKey(error));

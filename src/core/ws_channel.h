@@ -9,6 +9,7 @@
 // Receivers that want nothing more from an old link simply disconnect from its signals.
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -30,8 +31,16 @@ public:
     // peer sent. Empty while the link is up or after close().
     const QString& endReason() const { return m_endReason; }
 
+    // The close code of the ended link, as the socket reports it (the peer's, when it closed).
+    int closeCode() const { return m_closeCode; }
+    // Milliseconds since anything (a frame or a pong) last arrived, or since the link was opened or
+    // began to open.
+    qint64 silentForMs() const;
+
     // One text frame: sent now when open, held while connecting, dropped once ended.
     void sendText(const QString& text);
+    // A ping control frame, when open; the peer's WebSocket layer answers it with a pong.
+    void ping();
     // Ends the link; held frames are dropped. Does not emit `ended`.
     void close();
 
@@ -49,4 +58,6 @@ private:
     State m_state = State::Connecting;
     QStringList m_pending;
     QString m_endReason;
+    int m_closeCode = 0;
+    QElapsedTimer m_lastHeard;
 };

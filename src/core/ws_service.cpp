@@ -87,6 +87,10 @@ WsService::WsService(std::shared_ptr<const ServerConfig> config, WsTiming timing
         if (m_channel)
             m_channel->sendText(QStringLiteral("ping"));
     });
+    // Pings often enough that a live link is always heard from well within the liveness time.
+    m_livenessTimer = new QTimer(m_context.get());
+    m_livenessTimer->setInterval(std::max(m_timing.liveness / 4, std::chrono::milliseconds(1)));
+    QObject::connect(m_livenessTimer, &QTimer::timeout, m_context.get(), [this] { _checkLiveness(); });
 }
 
 WsService::~WsService()
@@ -101,6 +105,7 @@ void WsService::connect(const QString& token)
 {
     m_manualClose = false;
     m_reconnectAttempts = 0;
+    m_refusedInARow = 0;
     m_token = token;
     _openSocket();
 }
@@ -136,6 +141,8 @@ void WsService::_openSocket()
         qCDebug(lcLink, "opening %s (reconnect attempt %d)", qPrintable(url.toDisplayString()), m_reconnectAttempts);
     try {
         m_channel.reset(new WsChannel(url));
+        m_helloOnLink = false;
+        m_errorOnLink.reset();
         // QWebSocket refuses a malformed URL (or wss without TLS support) from inside open():
         // that is a channel that could not be created at all.
         if (m_channel->state() == WsChannel::State::Ended)
@@ -175,6 +182,23 @@ void WsService::_startHeartbeat()
 {
     m_heartbeatTimer->stop();
     m_heartbeatTimer->start(m_timing.heartbeatInterval);
+    m_livenessTimer->start();
+}
+
+void WsService::_checkLiveness()
+{
+    if (!m_channel || m_channel->state() == WsChannel::State::Ended)
+        return;
+    if (m_channel->silentForMs() < m_timing.liveness.count()) {
+        m_channel->ping();  // nothing while still connecting
+        return;
+    }
+    // A half-open link (sleep, a network change) or a handshake that stalls never reports its
+    // end: end it here.
+    qCDebug(lcLink, "link silent for %lld ms: taken as lost", qlonglong(m_channel->silentForMs()));
+    QObject::disconnect(m_channel.get(), nullptr, m_context.get(), nullptr);
+    m_channel->close();
+    _onDone();
 }
 
 void WsService::_onData(const QString* text, const QByteArray* binary)
@@ -225,6 +249,23 @@ void WsService::_onDone()
     qCDebug(lcLink, "link ended: %s", m_channel ? qPrintable(m_channel->endReason()) : "unknown");
     m_connected = false;
     m_heartbeatTimer->stop();
+    m_livenessTimer->stop();
+    // A refused "auth": the server closes with 4401 after its "error", or (a server that does not
+    // say so) closes right after an "error", before any hello, three links in a row.
+    const bool loginRefused = m_channel && m_channel->closeCode() == 4401;
+    m_refusedInARow = !m_helloOnLink && m_errorOnLink ? m_refusedInARow + 1 : 0;
+    if (loginRefused || m_refusedInARow >= 3) {
+        const QString text = m_errorOnLink.value_or(QStringLiteral("登录已失效，请重新登录"));
+        qCDebug(lcLink, "login refused by the server: the link stays closed");
+        m_manualClose = true;
+        _disconnect();
+        if (onLoginEnded) {
+            try {
+                onLoginEnded(text);
+            } catch (...) { }
+        }
+        return;
+    }
     if (onDisconnected) {
         try {
             onDisconnected();
@@ -249,6 +290,7 @@ void WsService::_disconnect()
 {
     m_reconnectTimer->stop();
     m_heartbeatTimer->stop();
+    m_livenessTimer->stop();
     if (m_channel) {
         // Cancelling the subscription: nothing of the old link is delivered from now on.
         QObject::disconnect(m_channel.get(), nullptr, m_context.get(), nullptr);
@@ -454,6 +496,8 @@ void WsService::_handle(const json::object& event)
 
     if (type == "hello") {
         m_reconnectAttempts = 0;
+        m_helloOnLink = true;
+        m_refusedInARow = 0;
         if (onHello)
             onHello(HelloMessage::fromJson(event));
     } else if (type == "global") {
@@ -474,8 +518,11 @@ void WsService::_handle(const json::object& event)
             onRecalled(std::move(room), std::move(id), std::move(to), std::move(gid));
     } else if (type == "error") {
         QString text = string(event, "error", QStringLiteral("未知错误"));
+        std::optional<QString> clientId = optString(event, "clientId");
+        if (!m_helloOnLink)
+            m_errorOnLink = text;
         if (onError)
-            onError(std::move(text));
+            onError(std::move(text), std::move(clientId));
     } else if (type == "banned") {
         QString text = string(event, "error", QStringLiteral("账号已被封禁"));
         if (onBanned)

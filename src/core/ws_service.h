@@ -24,6 +24,11 @@ struct WsTiming {
     std::chrono::milliseconds reconnectStep{2000};  // n-th attempt waits n * step ...
     std::chrono::milliseconds reconnectMin{1000};  // ... at least this ...
     std::chrono::milliseconds reconnectMax{15000};  // ... and at most this
+    // A link from which nothing (no frame, no pong) arrived for this long is taken as lost.
+    std::chrono::milliseconds liveness{20000};
+    // A message handed to a link that stays up, without echo or refusal for this long, has failed
+    // (only against a server that does not tie its refusals to client ids).
+    std::chrono::milliseconds echoTimeout{15000};
 };
 
 class WsService {
@@ -75,7 +80,8 @@ public:
     std::function<void(ChatMessagePtr)> onDm;
     std::function<void(ChatMessagePtr)> onGroup;
     std::function<void(QString room, QString id, std::optional<QString> to, std::optional<QString> gid)> onRecalled;
-    std::function<void(QString)> onError;
+    // The server's text and, when the refusal names one, the "clientId" of the command refused.
+    std::function<void(QString, std::optional<QString>)> onError;
     std::function<void(QString)> onBanned;
     std::function<void(QString)> onKicked;
     std::function<void(QString)> onSystem;
@@ -99,6 +105,8 @@ public:
     std::function<void(QString gid, ChatGroupPtr groupOrNull)> onGroupApplyAccepted;
     std::function<void(QString gid)> onGroupApplyRejected;
     std::function<void()> onDisconnected;
+    // The server has ended this login (a refused "auth"): the link stays closed; the server's text.
+    std::function<void(QString)> onLoginEnded;
 
 private:
     friend class WsServiceTestAccess;  // defined by the tests only
@@ -109,6 +117,7 @@ private:
     void _openSocket();
     void _sendAuth();
     void _startHeartbeat();
+    void _checkLiveness();
     void _onData(const QString* text, const QByteArray* binary);
     void _onDone();
     void _scheduleReconnect();
@@ -132,4 +141,10 @@ private:
     std::unique_ptr<FrameParser> m_parser;
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_heartbeatTimer = nullptr;
+    QTimer* m_livenessTimer = nullptr;
+    // What tells a refused login from a dropped link: the current link's hello and last "error",
+    // and how many links in a row ended after an "error" and before any hello.
+    bool m_helloOnLink = false;
+    std::optional<QString> m_errorOnLink;
+    int m_refusedInARow = 0;
 };

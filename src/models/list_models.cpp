@@ -234,6 +234,12 @@ QVariant ConversationModel::data(const QModelIndex& index, int role) const
         return m->isLocal();
     case UnsentRole:
         return m->unsent;
+    case DeliveryRole:
+        return m->failure  ? QStringLiteral("failed")
+            : m->isLocal() ? QStringLiteral("sending")
+                           : QStringLiteral("sent");
+    case FailureRole:
+        return m->failure.value_or(QString());
     default:
         return {};
     }
@@ -246,6 +252,7 @@ QHash<int, QByteArray> ConversationModel::roleNames() const
         {FromAvatarRole, "fromAvatar"}, {FromRoleRole, "fromRole"}, {ContentRole, "content"},
         {ImagesRole, "images"},         {TimeRole, "time"},         {IsMineRole, "isMine"},
         {IsBotRole, "isBot"},           {IsLocalRole, "isLocal"},   {UnsentRole, "unsent"},
+        {DeliveryRole, "delivery"},     {FailureRole, "failure"},
     };
 }
 
@@ -255,6 +262,7 @@ SessionListModel::SessionListModel(AppState* state, QObject* parent) : NotifiedL
 {
     follow(m_state->friends().notifier(), [] { return 1; });
     followMore(m_state->groups().notifier(), [this] { return 1 + m_state->friends().size(); });
+    followMore(m_state->strangers().notifier(), [this] { return strangerRow(0); });
     connect(m_state, &AppState::messagesChanged, this, &SessionListModel::onMessagesChanged);
     connect(m_state, &AppState::currentRoomChanged, this, &SessionListModel::onSelectionChanged);
     connect(m_state, &AppState::presenceFlipped, this, &SessionListModel::onPresenceFlipped);
@@ -266,7 +274,7 @@ SessionListModel::SessionListModel(AppState* state, QObject* parent) : NotifiedL
 
 int SessionListModel::count() const
 {
-    return 1 + m_state->friends().size() + m_state->groups().size();
+    return 1 + m_state->friends().size() + m_state->groups().size() + m_state->strangers().size();
 }
 
 QString SessionListModel::previewOf(const ChatMessagePtr& last)
@@ -288,6 +296,10 @@ QList<int> SessionListModel::rowsFor(const QString& type, const QString& id) con
         for (int i = 0; i < friends.size(); ++i)
             if (friends.at(i)->id == id)
                 rows.append(friendRow(i));
+        const auto& strangers = m_state->strangers();
+        for (int k = 0; k < strangers.size(); ++k)
+            if (strangers.at(k)->id == id)
+                rows.append(strangerRow(k));
     } else if (type == QLatin1String("group")) {
         const auto& groups = m_state->groups();
         for (int j = 0; j < groups.size(); ++j)
@@ -313,6 +325,10 @@ void SessionListModel::onMessagesChanged(const QString& type, const QString& key
         for (int i = 0; i < friends.size(); ++i)
             if (AppState::dmRoomKey(me, friends.at(i)->id) == key)
                 rows.append(friendRow(i));
+        const auto& strangers = m_state->strangers();
+        for (int k = 0; k < strangers.size(); ++k)
+            if (AppState::dmRoomKey(me, strangers.at(k)->id) == key)
+                rows.append(strangerRow(k));
     } else {
         rows = rowsFor(type, key);
     }
@@ -337,6 +353,8 @@ void SessionListModel::onPresenceFlipped(const QSet<QString>& ids)
     QList<int> rows = rowsOfUsers(m_state->friends(), ids);
     for (int& r : rows)
         r = friendRow(r);
+    for (int k : rowsOfUsers(m_state->strangers(), ids))
+        rows.append(strangerRow(k));
     emitRowsChanged(rows, {OnlineRole});
 }
 
@@ -347,9 +365,11 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
     const int row = index.row();
     const auto& room = m_state->currentRoom();
     const int friendCount = m_state->friends().size();
+    const int groupCount = m_state->groups().size();
     QString kind, roomId, title, avatar;
     ConversationPtr conversation;
     bool online = false;
+    bool stranger = false;
     if (row == 0) {
         kind = QStringLiteral("global");
         title = m_state->hallName();
@@ -361,6 +381,15 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
         title = f->username;
         avatar = orEmpty(f->avatar);
         online = m_state->isOnline(f->id);
+        conversation = m_state->conversationFor(kind, roomId);
+    } else if (row > friendCount + groupCount) {
+        const UserPtr& s = m_state->strangers().at(row - 1 - friendCount - groupCount);
+        kind = QStringLiteral("dm");
+        roomId = s->id;
+        title = s->username;
+        avatar = orEmpty(s->avatar);
+        online = m_state->isOnline(s->id);
+        stranger = true;
         conversation = m_state->conversationFor(kind, roomId);
     } else {
         const ChatGroupPtr& g = m_state->groups().at(row - 1 - friendCount);
@@ -386,6 +415,8 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
         return online;
     case SelectedRole:
         return room && room->type == kind && (kind == QLatin1String("global") || room->id == roomId);
+    case StrangerRole:
+        return stranger;
     default:
         return {};
     }
@@ -395,7 +426,7 @@ QHash<int, QByteArray> SessionListModel::roleNames() const
 {
     return {
         {KindRole, "kind"},     {RoomIdRole, "roomId"}, {TitleRole, "title"},       {PreviewRole, "preview"},
-        {AvatarRole, "avatar"}, {OnlineRole, "online"}, {SelectedRole, "selected"},
+        {AvatarRole, "avatar"}, {OnlineRole, "online"}, {SelectedRole, "selected"}, {StrangerRole, "stranger"},
     };
 }
 

@@ -94,6 +94,9 @@ public:
         IsBotRole,
         IsLocalRole,
         UnsentRole,
+        // "sending" (a local copy on its way), "sent" (the server's copy) or "failed".
+        DeliveryRole,
+        FailureRole,  // why a failed message failed ("" otherwise)
     };
     Q_ENUM(Role)
 
@@ -150,6 +153,7 @@ public:
         AvatarRole,
         OnlineRole,
         SelectedRole,
+        StrangerRole,  // a direct conversation with someone who is not a friend
     };
     Q_ENUM(Role)
 
@@ -165,6 +169,7 @@ public:
 private:
     int friendRow(int i) const { return 1 + i; }
     int groupRow(int j) const { return 1 + m_state->friends().size() + j; }
+    int strangerRow(int k) const { return 1 + m_state->friends().size() + m_state->groups().size() + k; }
     // Rows whose entry stands for this room (none, one, or several when a group repeats).
     QList<int> rowsFor(const QString& type, const QString& id) const;
     void onMessagesChanged(const QString& type, const QString& key);

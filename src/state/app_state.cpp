@@ -188,9 +188,13 @@ std::optional<QDateTime> AppState::lastSendAt() const
 
 void AppState::showToast(const QString& text)
 {
+    _notify(_toast(text));
+}
+
+unsigned AppState::_toast(const QString& text)
+{
     const bool differs = m_toast != text;
     m_toast = text;
-    _notify(differs ? kToast : kNone);
     // One timer per call, never cancelled: a newer text outlives the older timers. Precise, so
     // that of two toasts one second apart the order of their ends is never left to chance.
     QTimer::singleShot(m_toastDuration, Qt::PreciseTimer, this, [this, text] {
@@ -199,6 +203,7 @@ void AppState::showToast(const QString& text)
             _notify(kToast);
         }
     });
+    return differs ? kToast : kNone;
 }
 
 // ---- account flows ----

@@ -44,6 +44,8 @@ class AppState : public QObject {
     Q_PROPERTY(QString myName READ myName NOTIFY accountChanged)
     Q_PROPERTY(bool wsConnected READ wsConnected NOTIFY linkChanged)
     Q_PROPERTY(bool everConnected READ everConnected NOTIFY linkChanged)
+    // Commands may go out: the link is up and its hello (so its authentication) has arrived.
+    Q_PROPERTY(bool linkReady READ linkReady NOTIFY linkChanged)
     Q_PROPERTY(QString toast READ toastText NOTIFY toastChanged)
     Q_PROPERTY(bool toastVisible READ toastVisible NOTIFY toastChanged)
     Q_PROPERTY(int tabIndex READ tabIndex WRITE setTabIndex NOTIFY navigationChanged)
@@ -100,6 +102,9 @@ public:
     QString myName() const { return m_myName; }
     bool wsConnected() const { return m_wsConnected; }
     bool everConnected() const { return m_everConnected; }
+    bool linkReady() const;
+    // Whether the server announced this protocol extension in its last hello.
+    bool hasFeature(const QString& name) const { return m_features.contains(name); }
     int onlineCount() const { return int(m_onlineUsers.size()); }
     bool searching() const { return m_searching; }
     // The newest finished search ended in an error rather than in a list (possibly empty).
@@ -120,6 +125,10 @@ public:
     const ConversationMap& groupMessages() const { return m_groupMessages; }
     const ObservableList<ChatGroupPtr>& groups() const { return m_groups; }
     const ObservableList<UserPtr>& friends() const { return m_friends; }
+    // People who are not friends and share a direct conversation with this user, by name; their
+    // records are made from the messages' sender fields.
+    const ObservableList<UserPtr>& strangers() const { return m_strangers; }
+    Q_INVOKABLE bool isStranger(const QString& userId) const;
     const ObservableList<FriendRequestPtr>& friendRequests() const { return m_friendRequests; }
     const ObservableList<MomentPtr>& moments() const { return m_moments; }
     const ObservableList<SearchGroupPtr>& searchResults() const { return m_searchResults; }
@@ -152,34 +161,47 @@ public:
     static QString dmRoomKey(const QString& a, const QString& b);
     Q_INVOKABLE void openRoom(const QString& type, const QString& id, const QString& title);
     void openRoom(const Room& room);
-    // Returns whether the text was accepted (false: no room, empty, or inside the 600 ms throttle).
-    // A text whose command cannot be handed to an open link stays as an unsent local message
-    // (`ChatMessage::unsent`) and goes out, in typed order, right after the next hello.
+    // The longest text the companion server takes, in characters (code points).
+    static constexpr int kMaxMessageChars = 2000;
+    // Returns whether the text was accepted (false: no room, empty, too long, or inside the 600 ms
+    // throttle). A text whose command cannot be handed to a ready link stays as an unsent local
+    // message (`ChatMessage::unsent`) and goes out, in typed order, right after the next hello.
     Q_INVOKABLE bool sendMessage(const QString& text);
-    // The local messages not echoed yet, in typed order: unsent ones, and ones handed to the link.
+    // The local messages not echoed yet, in typed order: unsent ones, ones handed to the link,
+    // and failed ones (`ChatMessage::failure`), which go out again only through retryMessage.
     QList<ChatMessagePtr> pendingMessages() const;
-    // Whether the server is known to echo the "clientId" of a message command (see _onIncoming).
-    bool serverEchoesClientIds() const { return m_serverEchoesClientIds; }
-    Q_INVOKABLE void recallMessage(const QString& messageId);
+    // Whether the server echoes the "clientId" of a message command (its hello says so).
+    bool serverEchoesClientIds() const { return hasFeature(QStringLiteral("client-ids")); }
+    // A failed local message: sent again, as a new attempt with the same client id, at the end of
+    // its conversation; or dropped from this device only. False when no such failed message.
+    Q_INVOKABLE bool retryMessage(const QString& localId);
+    Q_INVOKABLE bool discardMessage(const QString& localId);
+    Q_INVOKABLE bool recallMessage(const QString& messageId);
 
     // ---- social and administration ----
     Q_INVOKABLE bool isOnline(const QString& userId) const { return m_onlineUsers.contains(userId); }
     UserPtr userById(const QString& id) const;
-    Q_INVOKABLE void sendFriendRequest(const QString& username);
-    Q_INVOKABLE void respondRequest(const QString& requestId, const QString& action);
-    Q_INVOKABLE void applyToGroup(const QString& gid);
+    // Every command below goes out only when the link is ready; otherwise nothing is sent, a
+    // toast says so and it returns false (the caller keeps what was typed). Those awaiting an
+    // answer ignore a repeat while one is under way.
+    Q_INVOKABLE bool sendFriendRequest(const QString& username);
+    // The request stays listed until the server confirms the answer.
+    Q_INVOKABLE bool respondRequest(const QString& requestId, const QString& action);
+    // Whether an answer to this friend request is under way.
+    Q_INVOKABLE bool isResponding(const QString& requestId) const;
+    Q_INVOKABLE bool applyToGroup(const QString& gid);
     QCoro::Task<void> searchGroups(QString keyword);
     Q_INVOKABLE void startSearch(const QString& keyword);  // fire-and-forget form for QML
-    Q_INVOKABLE void groupRename(const QString& gid, const QString& name);
-    Q_INVOKABLE void groupLeave(const QString& gid);
-    Q_INVOKABLE void groupDissolve(const QString& gid);
-    Q_INVOKABLE void groupAddMembers(const QString& gid, const QStringList& userIds);
-    Q_INVOKABLE void groupRemoveMember(const QString& gid, const QString& userId);
-    Q_INVOKABLE void momentLike(const QString& mid);
-    Q_INVOKABLE void momentComment(const QString& mid, const QString& text);
-    Q_INVOKABLE void momentDelete(const QString& mid);
-    Q_INVOKABLE void announce(const QString& text);
-    Q_INVOKABLE void clearHall();
+    Q_INVOKABLE bool groupRename(const QString& gid, const QString& name);
+    Q_INVOKABLE bool groupLeave(const QString& gid);
+    Q_INVOKABLE bool groupDissolve(const QString& gid);
+    Q_INVOKABLE bool groupAddMembers(const QString& gid, const QStringList& userIds);
+    Q_INVOKABLE bool groupRemoveMember(const QString& gid, const QString& userId);
+    Q_INVOKABLE bool momentLike(const QString& mid);
+    Q_INVOKABLE bool momentComment(const QString& mid, const QString& text);
+    Q_INVOKABLE bool momentDelete(const QString& mid);
+    Q_INVOKABLE bool announce(const QString& text);
+    Q_INVOKABLE bool clearHall();
 
     // ---- helpers for the screens ----
     // A stored group as a map (id, name, owner, avatar, members, memberNames, memberAvatars,
@@ -235,6 +257,8 @@ private:
     ConversationMap m_groupMessages;
     ObservableList<ChatGroupPtr> m_groups;
     ObservableList<UserPtr> m_friends;
+    ObservableList<UserPtr> m_strangers;
+    QHash<QString, QString> m_dmTitles;  // peer id -> the title a direct room was opened with
     ObservableList<FriendRequestPtr> m_friendRequests;
     ObservableList<MomentPtr> m_moments;
     QSet<QString> m_onlineUsers;
@@ -264,7 +288,11 @@ private:
         ChatMessagePtr message;  // the local copy; `unsent` until handed to an open link
     };
     QList<PendingSend> m_pending;  // in typed order
-    bool m_serverEchoesClientIds = false;  // learnt once, kept for the run (the server is fixed)
+    QStringList m_features;  // of the last hello
+    // Counts ended links: a time-out set for one link must not fail a message on the next.
+    quint64 m_linkEpoch = 0;
+    // Commands awaiting their answer, oldest first ("friend-request", "respond:<id>", "apply:<gid>").
+    QStringList m_awaiting;
 
     WsTiming m_timing;
     Clock m_clock;
@@ -284,6 +312,9 @@ private:
     };
     // Ends an operation or an event: the signal of every area in `areas`, then `changed()`.
     void _notify(unsigned areas = 0);
+    // Shows a toast without notifying, for a handler that notifies once at its end; returns kToast
+    // when the text differs.
+    unsigned _toast(const QString& text);
 
     void _setupCallbacks();
     void _handleHello(const HelloMessagePtr& hello);
@@ -305,8 +336,20 @@ private:
     ConversationPtr _conversation(const QString& type, const QString& key);
     // The key of a room's list in its map ("" for the hall).
     QString _roomKey(const QString& type, const QString& roomId) const;
-    // Hands a pending message's command to the link when it is open; otherwise marks it unsent.
+    // Hands a pending message's command to the link when it is ready; otherwise marks it unsent.
     void _handOver(const PendingSend& pending);
+    // Marks a pending message failed with this text; it stays stored and is not sent again.
+    bool _failPending(const QString& localId, const QString& text);
+    void _onError(const QString& text, const std::optional<QString>& clientId);
+    // The one readiness rule of every command; shows the toast when not ready.
+    bool _readyOrToast();
+    // Starts awaiting an answer; false when one for `key` is under way already.
+    bool _await(const QString& key);
+    // Ends the oldest awaited answer starting with `prefix`; returns its key ("" when none).
+    QString _settle(const QString& prefix);
+    // Closes the chat pane on a group this user is no longer in; returns the areas that changed.
+    unsigned _closeGroupRoom(const QString& gid);
+    void _onLoginEnded(const QString& text);
     // After a hello: keeps what still has to go out and sends it, in typed order.
     void _resendPending();
     // Returns whether the room differs from the one before.
@@ -314,6 +357,8 @@ private:
 
     // Social
     void _onPresence(const QStringList& ids);
+    // Rebuilds the strangers from the direct conversations and the friends; returns the areas.
+    unsigned _updateStrangers();
     void _onFriendRequest(const FriendRequestPtr& request);
     void _onFriendUpdate(const QList<UserPtr>& users);
     void _onRequestRespond(bool ok, const QString& action, const QString& fromName);

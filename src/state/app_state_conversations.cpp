@@ -1,6 +1,9 @@
 // AppState: conversations — rooms, sending with local copies, arriving messages, recall, hall clearing.
 
 #include "app_state.h"
+#include "logging.h"
+
+#include <QTimer>
 
 namespace {
 constexpr int kHallLimit = 500;
@@ -57,6 +60,8 @@ void AppState::openRoom(const QString& type, const QString& id, const QString& t
 
 void AppState::openRoom(const Room& room)
 {
+    if (room.type == QLatin1String("dm") && !room.title.isEmpty())
+        m_dmTitles.insert(room.id, room.title);
     bool differs = _setCurrentRoom(room);
     differs |= m_tabIndex != 0;
     m_tabIndex = 0;
@@ -66,6 +71,9 @@ void AppState::openRoom(const Room& room)
 bool AppState::sendMessage(const QString& text)
 {
     if (!m_currentRoom || text.isEmpty())
+        return false;
+    // The server would refuse it: the caller keeps the text for the user to shorten.
+    if (text.toUcs4().size() > kMaxMessageChars)
         return false;
     const qint64 nowUs = m_clock();
     if (m_lastSendAtUs && (nowUs - *m_lastSendAtUs) / 1000 < kThrottleMs)
@@ -91,7 +99,7 @@ bool AppState::sendMessage(const QString& text)
         return true;  // no such room: nothing is stored or sent
     }
     // Known before the copy is shown, so a text typed while the link is down shows as unsent at once.
-    message->unsent = !(m_wsConnected && ws().isOpen());
+    message->unsent = !linkReady();
     const QString key = _roomKey(room.type, room.id);
     if (room.type == QLatin1String("global"))
         m_globalMessages->append(message);
@@ -100,7 +108,7 @@ bool AppState::sendMessage(const QString& text)
     Q_EMIT messagesChanged(room.type, key);
     m_pending.append(PendingSend{room.type, room.id, message});
     _handOver(m_pending.last());
-    _notify();
+    _notify(room.type == QLatin1String("dm") ? _updateStrangers() : kNone);
     return true;
 }
 
@@ -122,10 +130,17 @@ QList<ChatMessagePtr> AppState::pendingMessages() const
     return out;
 }
 
+bool AppState::linkReady() const
+{
+    return m_wsConnected && m_ws && m_ws->isOpen();
+}
+
 void AppState::_handOver(const PendingSend& pending)
 {
     ChatMessage& m = *pending.message;
-    const bool unsent = !(m_wsConnected && ws().isOpen());
+    if (m.failure)
+        return;  // goes again only when the user asks
+    const bool unsent = !linkReady();
     if (m.unsent != unsent) {
         m.unsent = unsent;
         if (const ConversationPtr c = conversationFor(pending.type, pending.roomId))
@@ -141,17 +156,96 @@ void AppState::_handOver(const PendingSend& pending)
         ws().sendDM(pending.roomId, m.content, m.id);
     else
         ws().sendGroup(pending.roomId, m.content, m.id);
+    // A server that does not name the message it refuses leaves silence as the only sign.
+    if (!hasFeature(QStringLiteral("error-client-id"))) {
+        QTimer::singleShot(m_timing.echoTimeout, this, [this, id = m.id, epoch = m_linkEpoch] {
+            if (epoch != m_linkEpoch || !linkReady())
+                return;  // the link dropped meanwhile: the outbox decides after the next hello
+            for (const PendingSend& p : std::as_const(m_pending)) {
+                if (p.message->id == id && !p.message->unsent && !p.message->failure) {
+                    _failPending(id, QStringLiteral("发送失败：服务器没有确认这条消息"));
+                    _notify();
+                    return;
+                }
+            }
+        });
+    }
+}
+
+bool AppState::_failPending(const QString& localId, const QString& text)
+{
+    for (const PendingSend& p : std::as_const(m_pending)) {
+        if (p.message->id != localId)
+            continue;
+        p.message->failure = text;
+        p.message->unsent = false;
+        if (const ConversationPtr c = conversationFor(p.type, p.roomId))
+            c->notifyChanged(localId);
+        qCDebug(lcState, "a message failed");
+        return true;
+    }
+    return false;
+}
+
+void AppState::_onError(const QString& text, const std::optional<QString>& clientId)
+{
+    // A refusal naming a message is shown on that message; anything else is a toast and ends the
+    // oldest command awaiting an answer (the server answers a link's commands in order).
+    if (clientId && hasFeature(QStringLiteral("error-client-id")) && _failPending(*clientId, text)) {
+        _notify();
+        return;
+    }
+    const bool settled = !_settle(QString()).isEmpty();
+    _notify((settled ? kSocial : kNone) | _toast(text));
+}
+
+bool AppState::retryMessage(const QString& localId)
+{
+    for (qsizetype k = 0; k < m_pending.size(); ++k) {
+        const PendingSend p = m_pending.at(k);
+        if (p.message->id != localId || !p.message->failure)
+            continue;
+        p.message->failure.reset();
+        p.message->unsent = !linkReady();
+        // A new attempt: it goes to the end of its conversation and of the outbox.
+        m_pending.removeAt(k);
+        m_pending.append(p);
+        const QString key = _roomKey(p.type, p.roomId);
+        const ConversationPtr list = p.type == QLatin1String("global") ? m_globalMessages : _conversation(p.type, key);
+        list->removeId(localId);
+        list->append(p.message);
+        Q_EMIT messagesChanged(p.type, key);
+        _handOver(m_pending.last());
+        _notify();
+        return true;
+    }
+    return false;
+}
+
+bool AppState::discardMessage(const QString& localId)
+{
+    for (qsizetype k = 0; k < m_pending.size(); ++k) {
+        const PendingSend p = m_pending.at(k);
+        if (p.message->id != localId || !p.message->failure)
+            continue;
+        m_pending.removeAt(k);
+        if (const ConversationPtr c = conversationFor(p.type, p.roomId); c && c->removeId(localId) > 0)
+            Q_EMIT messagesChanged(p.type, _roomKey(p.type, p.roomId));
+        _notify(p.type == QLatin1String("dm") ? _updateStrangers() : kNone);
+        return true;
+    }
+    return false;
 }
 
 void AppState::_resendPending()
 {
     QList<PendingSend> keep;
     for (const PendingSend& p : std::as_const(m_pending)) {
-        if (!p.message->unsent) {
+        if (!p.message->unsent && !p.message->failure) {
             // Handed to the link that dropped and not echoed. Against a server that echoes client
             // ids it goes again unless the snapshot holds it (the server stores a repeat only
             // once); against any other server the snapshot stands, as it always did.
-            if (!m_serverEchoesClientIds)
+            if (!serverEchoesClientIds())
                 continue;
             bool delivered = false;
             if (const ConversationPtr c = conversationFor(p.type, p.roomId)) {
@@ -166,7 +260,8 @@ void AppState::_resendPending()
         keep.append(p);
     }
     m_pending = std::move(keep);
-    // The snapshot replaced the lists: the local copies come back at the end, in typed order.
+    // The snapshot replaced the lists: the local copies (failed ones too) come back at the end, in
+    // typed order.
     for (const PendingSend& p : std::as_const(m_pending)) {
         const QString key = _roomKey(p.type, p.roomId);
         const ConversationPtr list = p.type == QLatin1String("global") ? m_globalMessages : _conversation(p.type, key);
@@ -199,25 +294,28 @@ void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
 
     if (message->isMine) {
         if (message->clientId) {
-            // The echo names the local copy it stands for: only that one goes. An echo that carries
-            // a client id is also how this client learns that the server echoes them.
-            m_serverEchoesClientIds = true;
+            // The echo names the local copy it stands for: only that one goes, failed or not.
             const QString clientId = *message->clientId;
             if (clientId.startsWith(QLatin1String("temp_")))  // never a server's message
                 list->removeId(clientId);
             m_pending.removeIf([&](const PendingSend& p) { return p.message->id == clientId; });
         } else {
-            // An own message from the server stands for every local copy of this conversation.
-            list->removeLocal();
-            m_pending.removeIf(
-                [&](const PendingSend& p) { return p.type == type && _roomKey(p.type, p.roomId) == key; });
+            // An own message from the server stands for every local copy of this conversation that
+            // is still on its way; a failed one stays until the user retries or drops it.
+            m_pending.removeIf([&](const PendingSend& p) {
+                if (p.type != type || _roomKey(p.type, p.roomId) != key || p.message->failure)
+                    return false;
+                list->removeId(p.message->id);
+                return true;
+            });
         }
     }
     list->appendUnique(message);
     if (type == QLatin1String("global"))
         list->trimTo(kHallLimit);
     Q_EMIT messagesChanged(type, key);
-    _notify();
+    // A direct message from someone who is not a friend lists its sender.
+    _notify(type == QLatin1String("dm") ? _updateStrangers() : kNone);
 }
 
 void AppState::_onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
@@ -238,10 +336,10 @@ void AppState::_onRecalled(const QString& room, const QString& id, const std::op
     _notify();
 }
 
-void AppState::recallMessage(const QString& messageId)
+bool AppState::recallMessage(const QString& messageId)
 {
-    if (!m_currentRoom)
-        return;
+    if (!m_currentRoom || !_readyOrToast())
+        return false;
     const Room& room = *m_currentRoom;
     if (room.type == QLatin1String("dm"))
         ws().recall(room.type, messageId, room.id, std::nullopt);
@@ -249,6 +347,7 @@ void AppState::recallMessage(const QString& messageId)
         ws().recall(room.type, messageId, std::nullopt, room.id);
     else
         ws().recall(room.type, messageId);
+    return true;
 }
 
 void AppState::_onHallCleared()

@@ -9,8 +9,8 @@
 
 namespace {
 
-// A new list with isMine set from `myId`. `clientIds` is set when a message carries a client id.
-QList<ChatMessagePtr> ownedBy(const QList<ChatMessagePtr>& messages, const QString& myId, bool& clientIds)
+// A new list with isMine set from `myId`.
+QList<ChatMessagePtr> ownedBy(const QList<ChatMessagePtr>& messages, const QString& myId)
 {
     QList<ChatMessagePtr> out;
     out.reserve(messages.size());
@@ -18,7 +18,6 @@ QList<ChatMessagePtr> ownedBy(const QList<ChatMessagePtr>& messages, const QStri
         if (!m)
             continue;
         m->isMine = m->from == myId;
-        clientIds = clientIds || m->clientId.has_value();
         out.append(m);
     }
     return out;
@@ -36,7 +35,7 @@ void AppState::_setupCallbacks()
     w.onRecalled = [this](QString room, QString id, std::optional<QString> to, std::optional<QString> gid) {
         _onRecalled(room, id, to, gid);
     };
-    w.onError = [this](QString text) { showToast(text); };
+    w.onError = [this](QString text, std::optional<QString> clientId) { _onError(text, clientId); };
     w.onBanned = [this](QString text) { _onBannedOrKicked(text); };
     w.onKicked = [this](QString text) { _onBannedOrKicked(text); };
     w.onSystem = [this](QString text) { showToast(text); };
@@ -61,6 +60,7 @@ void AppState::_setupCallbacks()
     w.onGroupApplyAccepted = [this](QString gid, ChatGroupPtr g) { _onGroupApplyAccepted(gid, g); };
     w.onGroupApplyRejected = [this](QString gid) { _onGroupApplyRejected(gid); };
     w.onDisconnected = [this] { _onDisconnected(); };
+    w.onLoginEnded = [this](QString text) { _onLoginEnded(text); };
 }
 
 void AppState::connectIfNeeded()
@@ -99,9 +99,8 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     }
 
     // 3. The hall, replaced in place so that a model on it sees one reset.
-    // A snapshot whose history carries client ids comes from a server that echoes them.
-    bool clientIds = false;
-    m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId, clientIds));
+    m_features = hello->features;
+    m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId));
     Q_EMIT messagesChanged(QStringLiteral("global"), QString());
 
     // 4-7. Groups, friends, friend requests, join applications; by id, so a reconnection changes
@@ -111,6 +110,9 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
             areas |= area;
     };
     replaceList(m_groups, hello->groups.value_or(QList<ChatGroupPtr>()), kSocial);
+    // A group left, lost or dissolved while the link was down closes like one removed live.
+    if (m_currentRoom && m_currentRoom->type == QLatin1String("group") && _groupIndex(m_currentRoom->id) < 0)
+        areas |= _closeGroupRoom(m_currentRoom->id);
     replaceList(m_friends, hello->friends.value_or(QList<UserPtr>()), kSocial);
     replaceList(m_friendRequests, hello->pendingRequests.value_or(QList<FriendRequestPtr>()), kSocial);
     replaceList(m_groupRequests, hello->groupApplyRequests.value_or(QList<GroupRequestPtr>()), kSocial);
@@ -120,7 +122,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     if (hello->groupMsgs) {
         ConversationMap map;
         for (const auto& [key, messages] : *hello->groupMsgs)
-            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId, clientIds)));
+            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId)));
         m_groupMessages = std::move(map);
         mapsChanged = true;
     }
@@ -147,7 +149,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     if (hello->dmRooms) {
         ConversationMap map;
         for (const auto& [key, messages] : *hello->dmRooms)
-            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId, clientIds)));
+            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId)));
         m_dmMessages = std::move(map);
         mapsChanged = true;
     }
@@ -158,8 +160,8 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
             qlonglong(m_friends.size()), qlonglong(m_moments.size()));
 
     // What the user typed and the server has not echoed goes out now, in typed order.
-    m_serverEchoesClientIds = m_serverEchoesClientIds || clientIds;
     _resendPending();
+    areas |= _updateStrangers();
 
     // 14.
     _notify(areas);
@@ -169,6 +171,9 @@ void AppState::_onDisconnected()
 {
     const bool wasConnected = m_wsConnected;
     m_wsConnected = false;
+    ++m_linkEpoch;
+    // Answers of the old link never come; the lists come back with the next hello.
+    m_awaiting.clear();
     // Who is online is unknown while the link is down: nobody is shown online until the next
     // hello or presence event.
     unsigned areas = wasConnected ? kLink : kNone;
@@ -187,6 +192,7 @@ void AppState::_onDisconnected()
 unsigned AppState::_endSession()
 {
     m_pending.clear();  // the local copies go with the lists below
+    m_awaiting.clear();
     unsigned areas = 0;
     if (m_token || m_user || m_isAdmin)
         areas |= kAccount;
@@ -208,12 +214,14 @@ unsigned AppState::_endSession()
     m_groupMessages.clear();
     if (hadConversations)
         Q_EMIT conversationsChanged();
-    if (!m_groups.isEmpty() || !m_friends.isEmpty() || !m_groupRequests.isEmpty())
+    if (!m_groups.isEmpty() || !m_friends.isEmpty() || !m_strangers.isEmpty() || !m_groupRequests.isEmpty())
         areas |= kSocial;
     if (!m_moments.isEmpty())
         areas |= kMoments;
     m_groups.clear();
     m_friends.clear();
+    m_strangers.clear();
+    m_dmTitles.clear();
     m_moments.clear();
     m_groupRequests.clear();
     // Nothing of this user may show to the next one: the pending friend requests, who was online
@@ -246,6 +254,13 @@ QCoro::Task<void> AppState::logout()
     }
     qCDebug(lcState, "session ended: logout");
     _notify(_endSession());
+}
+
+void AppState::_onLoginEnded(const QString& text)
+{
+    // Reconnecting with the same token cannot help: back to the login screen, as a ban does.
+    qCDebug(lcState, "login ended by the server");
+    _onBannedOrKicked(text);
 }
 
 void AppState::_onBannedOrKicked(const QString& text)

@@ -4,6 +4,7 @@
 #include "app_state.h"
 #include "same_record.h"
 
+#include <algorithm>
 #include <utility>
 
 // ---- contacts and presence ----
@@ -16,6 +17,52 @@ UserPtr AppState::userById(const QString& id) const
     if (m_user && m_user->id == id)
         return m_user;
     return nullptr;
+}
+
+bool AppState::isStranger(const QString& userId) const
+{
+    return m_strangers.indexOf([&](const UserPtr& u) { return u->id == userId; }) >= 0;
+}
+
+unsigned AppState::_updateStrangers()
+{
+    QSet<QString> friendIds;
+    for (const auto& f : m_friends)
+        friendIds.insert(f->id);
+    QList<UserPtr> next;
+    const QString mine = m_myId + QLatin1Char('_');
+    const QString mineAfter = QLatin1Char('_') + m_myId;
+    for (auto it = m_dmMessages.cbegin(); it != m_dmMessages.cend(); ++it) {
+        const ConversationPtr& c = it.value();
+        if (m_myId.isEmpty() || !c || c->isEmpty())
+            continue;
+        const QString& key = it.key();
+        QString peer;
+        if (key.startsWith(mine))
+            peer = key.mid(mine.size());
+        else if (key.endsWith(mineAfter))
+            peer = key.left(key.size() - mineAfter.size());
+        if (peer.isEmpty() || peer == m_myId || friendIds.contains(peer))
+            continue;
+        // The newest message from them names them; before they wrote, the room's title does.
+        auto user = std::make_shared<User>();
+        user->id = peer;
+        user->username = m_dmTitles.value(peer, peer);
+        for (int row = c->size() - 1; row >= 0; --row) {
+            const ChatMessagePtr& m = c->at(row);
+            if (m->from == peer) {
+                user->username = m->fromName.value_or(user->username);
+                user->avatar = m->fromAvatar;
+                user->role = m->fromRole;
+                break;
+            }
+        }
+        next.append(std::move(user));
+    }
+    std::sort(next.begin(), next.end(), [](const UserPtr& a, const UserPtr& b) {
+        return a->username != b->username ? a->username < b->username : a->id < b->id;
+    });
+    return same::replaceById(m_strangers, next) ? kSocial : kNone;
 }
 
 void AppState::_onPresence(const QStringList& ids)
@@ -34,7 +81,9 @@ void AppState::_onPresence(const QStringList& ids)
 
 void AppState::_onFriendUpdate(const QList<UserPtr>& users)
 {
-    _notify(same::replaceById(m_friends, users) ? kSocial : kNone);
+    unsigned areas = same::replaceById(m_friends, users) ? kSocial : kNone;
+    areas |= _updateStrangers();  // a new friend is no stranger any more
+    _notify(areas);
 }
 
 void AppState::_onFriendRequest(const FriendRequestPtr& request)
@@ -47,34 +96,83 @@ void AppState::_onFriendRequest(const FriendRequestPtr& request)
     _notify(kSocial);
 }
 
-void AppState::sendFriendRequest(const QString& username)
+// ---- the readiness rule and answers awaited ----
+
+bool AppState::_readyOrToast()
 {
+    if (linkReady())
+        return true;
+    showToast(QStringLiteral("连接未就绪，请稍后重试"));
+    return false;
+}
+
+bool AppState::_await(const QString& key)
+{
+    if (m_awaiting.contains(key))
+        return false;
+    m_awaiting.append(key);
+    return true;
+}
+
+QString AppState::_settle(const QString& prefix)
+{
+    for (qsizetype i = 0; i < m_awaiting.size(); ++i) {
+        if (m_awaiting.at(i).startsWith(prefix))
+            return m_awaiting.takeAt(i);
+    }
+    return QString();
+}
+
+bool AppState::sendFriendRequest(const QString& username)
+{
+    if (m_awaiting.contains(QStringLiteral("friend-request")) || !_readyOrToast())
+        return false;
+    _await(QStringLiteral("friend-request"));
     ws().sendFriendRequest(username);
+    return true;
 }
 
 void AppState::_onRequestSent(bool ok, const std::optional<QString>& error)
 {
+    _settle(QStringLiteral("friend-request"));
     if (ok)
         showToast(QStringLiteral("验证请求已发送"));
     else
         showToast(error ? *error : QStringLiteral("发送失败"));
 }
 
-void AppState::respondRequest(const QString& requestId, const QString& action)
+bool AppState::respondRequest(const QString& requestId, const QString& action)
 {
+    const QString key = QStringLiteral("respond:") + requestId;
+    if (m_awaiting.contains(key) || !_readyOrToast())
+        return false;
+    _await(key);
     ws().respondRequest(requestId, action);
-    const int removed = m_friendRequests.removeIf([&](const FriendRequestPtr& r) { return r->id == requestId; });
-    _notify(removed > 0 ? kSocial : kNone);
+    _notify(kSocial);  // the row shows its answer under way
+    return true;
+}
+
+bool AppState::isResponding(const QString& requestId) const
+{
+    return m_awaiting.contains(QStringLiteral("respond:") + requestId);
 }
 
 void AppState::_onRequestRespond(bool ok, const QString& action, const QString& fromName)
 {
+    // The answer carries no request id: it is this link's oldest one under way, or (an answer
+    // given on another device) the pending request from that sender.
+    const QString settled = _settle(QStringLiteral("respond:"));
     if (!ok) {
-        showToast(QStringLiteral("操作失败"));
+        _notify((settled.isEmpty() ? kNone : kSocial) | _toast(QStringLiteral("操作失败")));
         return;
     }
+    const QString requestId = settled.mid(8);
+    const int removed = m_friendRequests.removeIf(
+        [&](const FriendRequestPtr& r) { return requestId.isEmpty() ? r->fromName == fromName : r->id == requestId; });
     const QString verb = action == QLatin1String("accept") ? QStringLiteral("接受") : QStringLiteral("拒绝");
-    showToast(QStringLiteral("好友请求已") + verb + QStringLiteral("（来自 ") + fromName + QStringLiteral("）"));
+    const unsigned toast
+        = _toast(QStringLiteral("好友请求已") + verb + QStringLiteral("（来自 ") + fromName + QStringLiteral("）"));
+    _notify((removed > 0 || !settled.isEmpty() ? kSocial : kNone) | toast);
 }
 
 // ---- groups ----
@@ -102,16 +200,23 @@ void AppState::_onGroupCreated(const ChatGroupPtr& group)
     _notify(kSocial);
 }
 
+unsigned AppState::_closeGroupRoom(const QString& gid)
+{
+    if (!m_currentRoom || m_currentRoom->type != QLatin1String("group") || m_currentRoom->id != gid)
+        return kNone;
+    return _setCurrentRoom(std::nullopt) ? kNavigation : kNone;
+}
+
 void AppState::_onGroupRemoved(const QString& gid, const QString& text)
 {
     const int removed = m_groups.removeIf([&](const ChatGroupPtr& g) { return g->id == gid; });
+    const unsigned closed = _closeGroupRoom(gid);
     if (const ConversationPtr c = m_groupMessages.take(gid)) {
         c->clear();
         Q_EMIT conversationsChanged();
         Q_EMIT messagesChanged(QStringLiteral("group"), gid);
     }
-    showToast(text);
-    _notify(removed > 0 ? kSocial : kNone);
+    _notify((removed > 0 ? kSocial : kNone) | closed | _toast(text));
 }
 
 void AppState::_onGroupRenamed(const QString& gid, const ChatGroupPtr& group)
@@ -148,39 +253,58 @@ void AppState::_onGroupAvatarUpdated(const QString& gid, const QString& avatar)
     _notify(kSocial);
 }
 
-void AppState::groupRename(const QString& gid, const QString& name)
+bool AppState::groupRename(const QString& gid, const QString& name)
 {
+    if (!_readyOrToast())
+        return false;
     ws().groupRename(gid, name);
+    return true;
 }
-void AppState::groupLeave(const QString& gid)
+bool AppState::groupLeave(const QString& gid)
 {
+    if (!_readyOrToast())
+        return false;
     ws().groupLeave(gid);
+    return true;
 }
-void AppState::groupDissolve(const QString& gid)
+bool AppState::groupDissolve(const QString& gid)
 {
+    if (!_readyOrToast())
+        return false;
     ws().groupDissolve(gid);
+    return true;
 }
-void AppState::groupAddMembers(const QString& gid, const QStringList& userIds)
+bool AppState::groupAddMembers(const QString& gid, const QStringList& userIds)
 {
+    if (!_readyOrToast())
+        return false;
     ws().groupAddMembers(gid, userIds);
+    return true;
 }
-void AppState::groupRemoveMember(const QString& gid, const QString& userId)
+bool AppState::groupRemoveMember(const QString& gid, const QString& userId)
 {
+    if (!_readyOrToast())
+        return false;
     ws().groupRemoveMember(gid, userId);
+    return true;
 }
 
 // ---- join applications ----
 
-void AppState::applyToGroup(const QString& gid)
+bool AppState::applyToGroup(const QString& gid)
 {
-    if (ws().connected())
-        ws().sendGroupApply(gid);
-    else
-        showToast(QStringLiteral("连接未就绪，请稍后重试"));
+    const QString key = QStringLiteral("apply:") + gid;
+    if (m_awaiting.contains(key) || !_readyOrToast())
+        return false;
+    _await(key);
+    ws().sendGroupApply(gid);
+    return true;
 }
 
-void AppState::_onGroupApplySent(const QString& /*gid*/)
+void AppState::_onGroupApplySent(const QString& gid)
 {
+    if (!m_awaiting.removeOne(QStringLiteral("apply:") + gid))
+        _settle(QStringLiteral("apply:"));
     showToast(QStringLiteral("申请已发送，请等待群主审批"));
 }
 
@@ -258,17 +382,26 @@ void AppState::_onMoments(const QList<MomentPtr>& moments)
     _notify(same::replaceById(m_moments, moments) ? kMoments : kNone);
 }
 
-void AppState::momentLike(const QString& mid)
+bool AppState::momentLike(const QString& mid)
 {
+    if (!_readyOrToast())
+        return false;
     ws().momentLike(mid);
+    return true;
 }
-void AppState::momentComment(const QString& mid, const QString& text)
+bool AppState::momentComment(const QString& mid, const QString& text)
 {
+    if (!_readyOrToast())
+        return false;
     ws().momentComment(mid, text);
+    return true;
 }
-void AppState::momentDelete(const QString& mid)
+bool AppState::momentDelete(const QString& mid)
 {
+    if (!_readyOrToast())
+        return false;
     ws().momentDelete(mid);
+    return true;
 }
 
 // ---- hall and administration ----
@@ -294,13 +427,19 @@ void AppState::_onAnnouncement(const QString& text)
     _notify(differs ? kHall : kNone);
 }
 
-void AppState::announce(const QString& text)
+bool AppState::announce(const QString& text)
 {
+    if (!_readyOrToast())
+        return false;
     m_announcementAsked = text;
     ws().announce(text);
+    return true;
 }
-void AppState::clearHall()
+bool AppState::clearHall()
 {
+    if (!_readyOrToast())
+        return false;
     m_clearHallAsked = true;
     ws().clearHall();
+    return true;
 }

@@ -75,6 +75,15 @@ Rectangle {
         chatState.atEnd = messageList.contentY >= _endY() - 4
     }
 
+    // A recall is asked once more in a modal, as the group's destructive actions are.
+    property string _recallId: ""
+    property bool _recallMine: false
+    function _confirmRecall(messageId: string, isMine: bool) {
+        _recallId = messageId
+        _recallMine = isMine
+        recallDialog.open()
+    }
+
     function _send() {
         if (!chatState.send(input.text))
             return  // empty, or dropped by the send throttle: the field keeps the text
@@ -234,6 +243,14 @@ Rectangle {
                 }
             }
 
+            Button {
+                objectName: "addFriendButton"
+                visible: chatState.stranger
+                text: "加好友"
+                flat: true
+                onClicked: chatState.addFriend()
+            }
+
             ToolButton {
                 id: settingsButton
                 objectName: "groupSettingsButton"
@@ -334,9 +351,12 @@ Rectangle {
                 continued: chatState.continuesPrevious(index)
                 timeText: chatState.fmtTime(time)
                 imageUrls: chatState.imageUrls(images)
-                recallable: isMine
+                menuActions: chatState.menuActions(isMine, delivery)
                 nameTappable: !isMine
-                onRecallRequested: chatState.recall(messageId, isMine)
+                onCopyRequested: chatState.copy(content)
+                onRecallRequested: pane._confirmRecall(messageId, isMine)
+                onRetryRequested: chatState.retry(messageId)
+                onDeleteRequested: chatState.discard(messageId)
                 onNameTapped: chatState.openSender(from, displayName, isMine)
             }
 
@@ -390,6 +410,14 @@ Rectangle {
             anchors { fill: parent; leftMargin: 16; rightMargin: 16; topMargin: 12; bottomMargin: 12 }
             spacing: 10
 
+            Text {
+                objectName: "lengthCounter"
+                visible: text !== ""
+                text: chatState.counterText(input.text)
+                color: chatState.overLimit(input.text) ? Theme.red : Theme.muted
+                font.pixelSize: 12
+            }
+
             TextField {
                 id: input
                 objectName: "messageInput"
@@ -434,6 +462,26 @@ Rectangle {
                 }
                 onClicked: pane._send()
             }
+        }
+    }
+
+    FormDialog {
+        id: recallDialog
+        objectName: "recallDialog"
+        title: "撤回消息"
+        confirmLabel: "撤回"
+        confirmColor: Theme.red
+        onConfirmed: {
+            chatState.recall(pane._recallId, pane._recallMine)
+            recallDialog.close()
+        }
+        Text {
+            width: parent.width
+            text: "确定撤回这条消息吗？"
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.text
+            font.pixelSize: 14
         }
     }
 }

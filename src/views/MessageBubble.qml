@@ -5,9 +5,9 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Halcyra
 
-// One message: avatar, name line, body (text and pictures) and time. Own messages stand on the
-// right in a blue body. The pane decides which actions a bubble offers (`recallable` for own
-// messages, `nameTappable` for others'); the bubble only reports the gesture.
+// One message: avatar, name line, body (text and pictures), time and, for one's own, its delivery
+// mark. Own messages stand on the right in a blue body. The pane decides which actions a bubble
+// offers (`menuActions`, `nameTappable`); the bubble only reports the gesture.
 Item {
     id: bubble
     objectName: "bubble_" + messageId
@@ -24,16 +24,23 @@ Item {
     required property bool isBot
     // A local copy that waits for the link to come back.
     required property bool unsent
+    // "sending", "sent" or "failed", and why it failed.
+    required property string delivery
+    required property string failure
 
     // Given by the pane.
     property string timeText: ""
     property var imageUrls: []
-    property bool recallable: false
+    // What the menu (right click, long press) offers: "copy", "recall", "retry", "delete".
+    property var menuActions: []
     property bool nameTappable: false
     // Follows a message of the same sender within minutes: no avatar and no name of its own.
     property bool continued: false
 
+    signal copyRequested()
     signal recallRequested()
+    signal retryRequested()
+    signal deleteRequested()
     signal nameTapped()
 
     readonly property real sideMargin: 16
@@ -49,9 +56,9 @@ Item {
     // The open right-click menu, or null.
     property Menu actionMenu: null
 
-    // Right-click on an own bubble offers "撤回"; other bubbles have no menu.
+    // Right click or long press: the actions the pane offers for this message.
     function openActionMenu() {
-        if (!recallable)
+        if (menuActions.length === 0)
             return null
         if (actionMenu === null)
             actionMenu = menuComponent.createObject(body)
@@ -204,8 +211,8 @@ Item {
                     anchors.fill: parent
                     acceptedButtons: Qt.LeftButton | Qt.RightButton
                     onPressAndHold: function(mouse) {
-                        if (mouse.button === Qt.LeftButton && bubble.recallable)
-                            bubble.recallRequested()
+                        if (mouse.button === Qt.LeftButton)
+                            bubble.openActionMenu()
                     }
                     onClicked: function(mouse) {
                         if (mouse.button === Qt.RightButton)
@@ -218,11 +225,37 @@ Item {
                     id: menuComponent
                     Menu {
                         objectName: "bubbleMenu"
-                        onClosed: destroy()
+                        onClosed: {
+                            bubble.actionMenu = null
+                            destroy()
+                        }
+                        MenuItem {
+                            objectName: "copyItem"
+                            text: "复制"
+                            visible: bubble.menuActions.indexOf("copy") >= 0
+                            height: visible ? implicitHeight : 0
+                            onTriggered: bubble.copyRequested()
+                        }
                         MenuItem {
                             objectName: "recallItem"
                             text: "撤回"
+                            visible: bubble.menuActions.indexOf("recall") >= 0
+                            height: visible ? implicitHeight : 0
                             onTriggered: bubble.recallRequested()
+                        }
+                        MenuItem {
+                            objectName: "retryItem"
+                            text: "重新发送"
+                            visible: bubble.menuActions.indexOf("retry") >= 0
+                            height: visible ? implicitHeight : 0
+                            onTriggered: bubble.retryRequested()
+                        }
+                        MenuItem {
+                            objectName: "deleteItem"
+                            text: "删除"
+                            visible: bubble.menuActions.indexOf("delete") >= 0
+                            height: visible ? implicitHeight : 0
+                            onTriggered: bubble.deleteRequested()
                         }
                     }
                 }
@@ -233,6 +266,55 @@ Item {
                 Layout.alignment: bubble.isMine ? Qt.AlignRight : Qt.AlignLeft
                 spacing: 6
 
+                // On its way: a small clock.
+                Item {
+                    id: sendingMark
+                    objectName: "sendingMark"
+                    visible: bubble.isMine && bubble.delivery === "sending"
+                    width: 12
+                    height: 12
+                    anchors.verticalCenter: parent.verticalCenter
+                    Rectangle {
+                        anchors.fill: parent
+                        radius: width / 2
+                        color: "transparent"
+                        border.width: 1
+                        border.color: Theme.muted
+                    }
+                    Rectangle { x: 5.5; y: 2.5; width: 1; height: 4; color: Theme.muted }
+                    Rectangle { x: 5.5; y: 5.5; width: 3; height: 1; color: Theme.muted }
+                }
+                // Refused or never confirmed: red, the reason on hover, the actions on a tap.
+                Rectangle {
+                    id: failedMark
+                    objectName: "failedMark"
+                    visible: bubble.isMine && bubble.delivery === "failed"
+                    width: 14
+                    height: 14
+                    radius: 7
+                    color: Theme.red
+                    anchors.verticalCenter: parent.verticalCenter
+                    Text {
+                        anchors.centerIn: parent
+                        text: "!"
+                        color: "white"
+                        font.pixelSize: 10
+                        font.bold: true
+                    }
+                    HoverHandler { id: failedHover }
+                    TapHandler { onTapped: bubble.openActionMenu() }
+                    ToolTip {
+                        objectName: "failedTip"
+                        visible: failedHover.hovered
+                        delay: 300
+                        contentItem: Text {
+                            text: bubble.failure
+                            textFormat: Text.PlainText
+                            color: Theme.text
+                            font.pixelSize: 12
+                        }
+                    }
+                }
                 Text {
                     id: unsentMark
                     objectName: "unsentMark"

@@ -24,6 +24,8 @@ Rectangle {
         required property string avatar
         required property bool online
         required property bool selected
+        // Not a friend: marked, so the user knows who wrote.
+        required property bool stranger
         readonly property string iconKind: kind === "global" ? "globe" : (kind === "dm" ? "person" : "people")
 
         objectName: "session_" + kind + "_" + roomId
@@ -79,16 +81,39 @@ Rectangle {
             }
             spacing: 3
 
-            Text {
-                objectName: "sessionTitle"
+            Row {
                 width: parent.width
-                text: entry.title
-                textFormat: Text.PlainText
-                elide: Text.ElideRight
-                maximumLineCount: 1
-                color: Theme.text
-                font.pixelSize: 14
-                font.weight: Font.Medium
+                spacing: 6
+                Text {
+                    objectName: "sessionTitle"
+                    width: Math.min(implicitWidth, parent.width - (strangerTag.visible ? strangerTag.width + 6 : 0))
+                    text: entry.title
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                    color: Theme.text
+                    font.pixelSize: 14
+                    font.weight: Font.Medium
+                }
+                Rectangle {
+                    id: strangerTag
+                    objectName: "strangerTag"
+                    visible: entry.stranger
+                    width: strangerText.implicitWidth + 8
+                    height: strangerText.implicitHeight + 2
+                    radius: 3
+                    color: "transparent"
+                    border.width: 1
+                    border.color: Theme.amber
+                    anchors.verticalCenter: parent.verticalCenter
+                    Text {
+                        id: strangerText
+                        anchors.centerIn: parent
+                        text: "陌生人"
+                        color: Theme.amber
+                        font.pixelSize: 10
+                    }
+                }
             }
             Text {
                 objectName: "sessionPreview"

@@ -4,7 +4,9 @@
 #include "avatar_rules.h"
 #include "list_models.h"
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QTime>
 
 ChatViewState::ChatViewState(QObject* parent) : QObject(parent), m_model(new ConversationModel(this))
@@ -33,10 +35,13 @@ void ChatViewState::setStore(AppState* s)
         disconnect(m_state, nullptr, this, nullptr);
     m_state = s;
     m_model->setAppState(s);
-    if (s)
+    if (s) {
         connect(s, &AppState::hallChanged, this, &ChatViewState::announcementBarChanged);
+        connect(s, &AppState::socialChanged, this, &ChatViewState::updateStranger);
+    }
     Q_EMIT storeChanged();
     Q_EMIT announcementBarChanged();
+    updateStranger();
 }
 
 void ChatViewState::setRoomType(const QString& type)
@@ -53,6 +58,7 @@ void ChatViewState::setRoomType(const QString& type)
     Q_EMIT endRequested(false);
     Q_EMIT roomChanged();
     Q_EMIT announcementBarChanged();
+    updateStranger();
 }
 
 void ChatViewState::setRoomId(const QString& id)
@@ -67,6 +73,7 @@ void ChatViewState::setRoomId(const QString& id)
     setUnseen(0);
     Q_EMIT endRequested(false);
     Q_EMIT roomChanged();
+    updateStranger();
 }
 
 void ChatViewState::setAtEnd(bool atEnd)
@@ -197,6 +204,20 @@ void ChatViewState::setRoomTitle(const QString& title)
     Q_EMIT roomChanged();
 }
 
+void ChatViewState::updateStranger()
+{
+    const bool stranger = m_state && m_roomType == QLatin1String("dm") && m_state->isStranger(m_roomId);
+    if (stranger == m_stranger)
+        return;
+    m_stranger = stranger;
+    Q_EMIT strangerChanged();
+}
+
+bool ChatViewState::addFriend()
+{
+    return m_stranger && m_state->sendFriendRequest(m_roomTitle);
+}
+
 QString ChatViewState::baseUrl() const
 {
     return m_state ? m_state->baseUrl() : QString();
@@ -228,20 +249,77 @@ QStringList ChatViewState::imageUrls(const QVariant& value) const
     return out;
 }
 
+namespace {
+constexpr int kCounterFrom = 1900;
+
+int characters(const QString& typed)
+{
+    const auto text = ChatViewState::textToSend(typed);
+    return text ? int(text->toUcs4().size()) : 0;
+}
+}  // namespace
+
+QString ChatViewState::counterText(const QString& typed) const
+{
+    const int n = typed.size() < kCounterFrom ? 0 : characters(typed);  // cheap while typing short texts
+    if (n < kCounterFrom)
+        return QString();
+    return QStringLiteral("%1/%2").arg(n).arg(AppState::kMaxMessageChars);
+}
+
+bool ChatViewState::overLimit(const QString& typed) const
+{
+    return typed.size() > AppState::kMaxMessageChars && characters(typed) > AppState::kMaxMessageChars;
+}
+
 bool ChatViewState::send(const QString& typed)
 {
     const auto text = textToSend(typed);
     if (!text || !m_state)
         return false;
+    if (overLimit(*text)) {
+        m_state->showToast(QStringLiteral("消息不能超过%1个字符").arg(AppState::kMaxMessageChars));
+        return false;
+    }
     return m_state->sendMessage(*text);
+}
+
+QStringList ChatViewState::menuActions(bool isMine, const QString& delivery) const
+{
+    QStringList actions{QStringLiteral("copy")};
+    if (!isMine)
+        return actions;
+    if (delivery == QLatin1String("sent"))
+        actions << QStringLiteral("recall");
+    else if (delivery == QLatin1String("failed"))
+        actions << QStringLiteral("retry") << QStringLiteral("delete");
+    return actions;
+}
+
+bool ChatViewState::retry(const QString& messageId)
+{
+    return m_state && m_state->retryMessage(messageId);
+}
+
+bool ChatViewState::discard(const QString& messageId)
+{
+    return m_state && m_state->discardMessage(messageId);
+}
+
+void ChatViewState::copy(const QString& text) const
+{
+    // Tests may run without a GUI application, which has no clipboard.
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return;
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text);
 }
 
 bool ChatViewState::recall(const QString& messageId, bool isMine)
 {
     if (!isMine || !m_state)
         return false;
-    m_state->recallMessage(messageId);
-    return true;
+    return m_state->recallMessage(messageId);
 }
 
 bool ChatViewState::openSender(const QString& from, const QString& displayName, bool isMine)

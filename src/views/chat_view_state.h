@@ -40,6 +40,8 @@ class ChatViewState : public QObject {
     Q_PROPERTY(QString unseenText READ unseenText NOTIFY unseenChanged)
     // The announcement bar of the hall: shown until the user dismisses this very text.
     Q_PROPERTY(bool announcementBarShown READ announcementBarShown NOTIFY announcementBarChanged)
+    // A direct conversation with someone who is not a friend: the header offers 加好友.
+    Q_PROPERTY(bool stranger READ stranger NOTIFY strangerChanged)
 
 public:
     explicit ChatViewState(QObject* parent = nullptr);
@@ -71,6 +73,7 @@ public:
     Q_INVOKABLE void rememberPlace(int topRow, qreal offset);
     // Hides the announcement bar until another announcement arrives.
     Q_INVOKABLE void dismissAnnouncement();
+    bool stranger() const { return m_stranger; }
 
     // Hour and minute of a time in ms since the epoch, in local time: "09:05", "23:40".
     static QString formatTime(qint64 msecsSinceEpoch);
@@ -82,11 +85,26 @@ public:
     // variant: a delegate may ask before its message's roles have been set.
     Q_INVOKABLE QStringList imageUrls(const QVariant& refs) const;
 
+    // The input's length counter: "" while the text to send is under 1,900 characters, else
+    // "<n>/2000"; and whether it is over the server's limit (the field shows it in red).
+    Q_INVOKABLE QString counterText(const QString& typed) const;
+    Q_INVOKABLE bool overLimit(const QString& typed) const;
     // Sends the typed text; true when the store accepted it and the field may be emptied.
-    // A text dropped by the send throttle returns false, so what was typed is not lost.
+    // A text dropped by the send throttle or over the limit returns false, so what was typed is
+    // not lost (over the limit a toast says why).
     Q_INVOKABLE bool send(const QString& typed);
     // Recalls an own message; another's message is never recalled. True when a recall was asked.
     Q_INVOKABLE bool recall(const QString& messageId, bool isMine);
+    // What a bubble's menu offers, in order: "copy" always; for one's own messages "recall" once
+    // the server has it, "retry" and "delete" when it failed.
+    Q_INVOKABLE QStringList menuActions(bool isMine, const QString& delivery) const;
+    // A failed message: sent again, or dropped from this device.
+    Q_INVOKABLE bool retry(const QString& messageId);
+    Q_INVOKABLE bool discard(const QString& messageId);
+    // Puts a message's text on the clipboard.
+    Q_INVOKABLE void copy(const QString& text) const;
+    // The header's 加好友: a friend request to the stranger of this room, by the room's title.
+    Q_INVOKABLE bool addFriend();
     // Opens the direct conversation with another sender; true when it did.
     Q_INVOKABLE bool openSender(const QString& from, const QString& displayName, bool isMine);
     // The group record the settings page is opened for: the stored group of this room, else a
@@ -108,6 +126,7 @@ Q_SIGNALS:
     void placeAboutToChange();
     // After the replacement: the remembered row is now `row`; the view scrolls it back.
     void placeRequested(int row, qreal offset);
+    void strangerChanged();
 
 private:
     void onRowsInserted(int first, int last);
@@ -131,4 +150,7 @@ private:
     qreal m_placeOffset = 0;
     QString m_lastIdBeforeReset;
     QString m_dismissedAnnouncement;
+    bool m_stranger = false;
+
+    void updateStranger();
 };

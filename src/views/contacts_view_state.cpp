@@ -64,13 +64,7 @@ bool ContactsViewState::sendFriendRequest(const QString& typed)
     const auto name = requestName(typed);
     if (!name || !store())
         return false;
-    // A request sent now would be dropped without a word.
-    if (!store()->ws().connected()) {
-        store()->showToast(QStringLiteral("连接未就绪，请稍后重试"));
-        return false;
-    }
-    store()->sendFriendRequest(*name);
-    return true;
+    return store()->sendFriendRequest(*name);
 }
 
 void ContactsViewState::openFriend(const QString& userId, const QString& username)

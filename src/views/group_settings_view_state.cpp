@@ -186,8 +186,7 @@ bool GroupSettingsViewState::rename(const QString& typed)
     const QString text = typed.trimmed();
     if (text.isEmpty() || !m_state)
         return false;
-    m_state->groupRename(groupId(), text);
-    return true;
+    return m_state->groupRename(groupId(), text);
 }
 
 void GroupSettingsViewState::removeMember(const QString& userId)

@@ -108,12 +108,7 @@ bool MomentsViewState::comment(const QString& momentId, const QString& typed)
     const auto text = trimmedText(typed);
     if (!text || !store())
         return true;
-    if (!store()->ws().connected()) {
-        store()->showToast(QStringLiteral("连接未就绪，请稍后重试"));
-        return false;
-    }
-    store()->momentComment(momentId, *text);
-    return true;
+    return store()->momentComment(momentId, *text);
 }
 
 void MomentsViewState::like(const QString& momentId)

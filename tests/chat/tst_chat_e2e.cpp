@@ -1,5 +1,7 @@
 // Two users, each with their own store and chat pane state, talk through the companion server on
-// 127.0.0.1: in the hall, in a direct conversation (with a recall) and in a group.
+// 127.0.0.1: in the hall, in a direct conversation (with a recall) and in a group; what the server
+// refuses or never gets is shown so, and only the user sends it again; commands wait for a ready
+// link; a login ended elsewhere and a link gone silent are noticed.
 
 #include "app_models.h"
 #include "app_state.h"
@@ -11,6 +13,7 @@
 #include <QCoroTask>
 #include <QDateTime>
 #include <QtTest>
+#include <functional>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -28,7 +31,8 @@ struct Client {
 
     explicit Client(const QString& baseUrl, WsTiming timing = {})
     {
-        timing.authDelay = 20ms;
+        if (timing.authDelay == WsTiming{}.authDelay)
+            timing.authDelay = 20ms;
         state = std::make_unique<AppState>(std::make_shared<ServerConfig>(baseUrl), timing, [ahead = aheadUs] {
             return QDateTime::currentMSecsSinceEpoch() * 1000 + *ahead;
         });
@@ -71,6 +75,23 @@ struct Client {
         }
         return out;
     }
+    // The contents of the shown messages marked failed.
+    QStringList failedContents() const
+    {
+        QStringList out;
+        for (int i = 0; i < shown()->count(); ++i) {
+            if (shown()->data(shown()->index(i), ConversationModel::DeliveryRole).toString() == QLatin1String("failed"))
+                out << shown()->messageAt(i)->content;
+        }
+        return out;
+    }
+    bool signUp(const QString& name)
+    {
+        const auto failure = QCoro::waitFor(state->registerUser(name, "secret-pw-1", "secret-pw-1"));
+        if (failure)
+            qWarning("sign-up failed: %s", qPrintable(*failure));
+        return !failure;
+    }
     int localCopies() const
     {
         int n = 0;
@@ -94,6 +115,10 @@ private Q_SLOTS:
     void initTestCase();
     void hallDirectAndGroup();
     void nothingTypedIsLostAcrossBrokenLinks();
+    void refusedMessagesFailAndGoOnlyWhenAsked();
+    void commandsWaitForAReadyLink();
+    void loginEndedElsewhereReturnsToLogin();
+    void silentLinkIsNoticed();
 
 private:
     std::unique_ptr<ServerProcess> m_server;
@@ -146,7 +171,17 @@ void TestChatE2E::hallDirectAndGroup()
     QCOMPARE(b.state->currentRoomTitle(), QStringLiteral("alice"));
     QCOMPARE(b.shown()->count(), 0);
     QVERIFY(b.say(QStringLiteral("你好 alice")));
+    // Not friends: the receiver lists the sender as a stranger, named from the message's sender.
+    SessionListModel* sessionsOfA = a.models->sessions();
+    QTRY_COMPARE_WITH_TIMEOUT(sessionsOfA->rowCount(), 2, 5000);
+    const QModelIndex strangerRow = sessionsOfA->index(1);
+    QCOMPARE(sessionsOfA->data(strangerRow, SessionListModel::KindRole).toString(), QStringLiteral("dm"));
+    QCOMPARE(sessionsOfA->data(strangerRow, SessionListModel::RoomIdRole).toString(), idB);
+    QCOMPARE(sessionsOfA->data(strangerRow, SessionListModel::TitleRole).toString(), QStringLiteral("bob"));
+    QVERIFY(sessionsOfA->data(strangerRow, SessionListModel::StrangerRole).toBool());
+    QCOMPARE(sessionsOfA->data(strangerRow, SessionListModel::PreviewRole).toString(), QStringLiteral("你好 alice"));
     a.open("dm", idB, QStringLiteral("bob"));
+    QVERIFY(a.pane->stranger());
     QTRY_VERIFY_WITH_TIMEOUT(a.confirmed(QStringLiteral("你好 alice")), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(b.confirmed(QStringLiteral("你好 alice")), 5000);
     QVERIFY(a.say(QStringLiteral("这条我要撤回")));
@@ -179,10 +214,13 @@ void TestChatE2E::hallDirectAndGroup()
     QVERIFY(!a.confirmed(QStringLiteral("好！"))->isMine);
     QVERIFY(b.confirmed(QStringLiteral("好！"))->isMine);
 
-    // The session list of B: hall, then the group; previews follow the last message.
+    // The session list of B: hall, the group, then the stranger; previews follow the last message.
     SessionListModel* sessions = b.models->sessions();
-    QCOMPARE(sessions->rowCount(), 2);
+    QCOMPARE(sessions->rowCount(), 3);
     QCOMPARE(sessions->data(sessions->index(1), SessionListModel::PreviewRole).toString(), QStringLiteral("我: 好！"));
+    QCOMPARE(sessions->data(sessions->index(2), SessionListModel::TitleRole).toString(), QStringLiteral("alice"));
+    QCOMPARE(sessions->data(sessions->index(2), SessionListModel::PreviewRole).toString(),
+             QStringLiteral("我: 你好 alice"));
     QCOMPARE(sessions->data(sessions->index(0), SessionListModel::PreviewRole).toString(),
              QStringLiteral("大家好，我是 alice"));
 
@@ -273,6 +311,205 @@ void TestChatE2E::nothingTypedIsLostAcrossBrokenLinks()
 
     a.state->ws().disconnect();
     b.state->ws().disconnect();
+}
+
+namespace {
+WsTiming quickTiming()
+{
+    WsTiming t;
+    t.reconnectStep = 100ms;
+    t.reconnectMin = 100ms;
+    t.reconnectMax = 300ms;
+    return t;
+}
+}  // namespace
+
+// A text typed into a group its sender has just left: failed with the server's text on that
+// message, not sent by a reconnection nor after a server restart (even once a member again), and
+// delivered exactly once when the user asks.
+void TestChatE2E::refusedMessagesFailAndGoOnlyWhenAsked()
+{
+    TcpProxy relay(m_server->port());
+    Client a(relay.baseUrl(), quickTiming()), b(m_server->baseUrl(), quickTiming());
+    QVERIFY(a.signUp("erin") && b.signUp("frank"));
+    a.state->connectIfNeeded();
+    b.state->connectIfNeeded();
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected() && b.state->wsConnected(), 10000);
+    QVERIFY(a.state->hasFeature("error-client-id"));
+    QCOMPARE(m_server->admin({"create-group", "读书会", "frank", "erin"}), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->groups().size() == 1 && b.state->groups().size() == 1, 5000);
+    const QString gid = b.state->groups().at(0)->id, idA = a.state->myId();
+    a.open("group", gid, "读书会");
+    b.open("group", gid, "读书会");
+
+    // Leaving closes the pane on the group, and the group leaves the list.
+    QVERIFY(a.state->groupLeave(gid));
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->hasCurrentRoom(), 5000);
+    QCOMPARE(a.state->groups().size(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(b.state->groups().at(0)->members.size(), 1, 5000);
+
+    // A pane still open on it (the race the server settles): refused, shown on the message.
+    a.open("group", gid, "读书会");
+    QVERIFY(a.say("hello?"));
+    QTRY_COMPARE_WITH_TIMEOUT(a.failedContents(), QStringList{"hello?"}, 5000);
+    const ChatMessagePtr failed = a.shown()->messageAt(0);
+    QCOMPARE(failed->failure.value_or(QString()), QStringLiteral("你不是该群成员"));
+
+    // A member again, then a dropped link and a server restart: it stays failed and unsent.
+    QVERIFY(b.state->groupAddMembers(gid, {idA}));
+    QTRY_COMPARE_WITH_TIMEOUT(a.state->groups().size(), 1, 5000);
+    relay.dropAll();
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 10000);
+    m_server->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected() && !b.state->wsConnected(), 5000);
+    QVERIFY2(m_server->start(m_server->port()), qPrintable(m_server->errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected() && b.state->wsConnected(), 15000);
+    a.open("group", gid, "读书会");
+    QCOMPARE(a.failedContents(), QStringList{"hello?"});
+    // The server handles a link's commands in order: once this arrives, an earlier resend would have.
+    QVERIFY(a.say("标记"));
+    QTRY_VERIFY_WITH_TIMEOUT(b.confirmed("标记"), 5000);
+    QCOMPARE(b.shownContents(), QStringList{"标记"});
+
+    // 重新发送: delivered once, in place of the failed copy.
+    QVERIFY(a.pane->retry(failed->id));
+    QTRY_COMPARE_WITH_TIMEOUT(b.shownContents(), (QStringList{"标记", "hello?"}), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.confirmed("hello?") && a.localCopies() == 0, 5000);
+    QVERIFY(a.failedContents().isEmpty());
+    QVERIFY(!a.pane->retry(failed->id));  // nothing left to retry
+
+    a.state->ws().disconnect();
+    b.state->ws().disconnect();
+}
+
+// Every command goes out only on a ready link (up, authenticated, hello in): in the window
+// between a reconnection and its hello each is refused with a toast and nothing is lost; once
+// ready, a comment and a join application arrive, and a second tap on a pending one does nothing.
+void TestChatE2E::commandsWaitForAReadyLink()
+{
+    TcpProxy relay(m_server->port());
+    WsTiming slowAuth = quickTiming();
+    slowAuth.authDelay = 1500ms;  // a wide window between the open link and its hello
+    Client a(relay.baseUrl(), slowAuth), b(m_server->baseUrl(), quickTiming());
+    QVERIFY(a.signUp("gale") && b.signUp("hugo"));
+    a.state->connectIfNeeded();
+    b.state->connectIfNeeded();
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->linkReady() && b.state->linkReady(), 10000);
+    QCOMPARE(m_server->admin({"create-group", "夜跑团", "hugo"}), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(b.state->groups().size(), 1, 5000);
+    const QString gid = b.state->groups().at(0)->id;
+    QVERIFY(QCoro::waitFor(b.state->api().postMoment(*b.state->token(), "今天跑了十公里", {})) != nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(a.state->moments().size(), 1, 5000);
+    const QString mid = a.state->moments().at(0)->id;
+    a.open("global", "", "大厅");
+
+    const struct {
+        const char* name;
+        std::function<bool()> run;
+    } commands[] = {
+        {"friend-request", [&] { return a.state->sendFriendRequest("hugo"); }},
+        {"request-respond", [&] { return a.state->respondRequest("r-none", "accept"); }},
+        {"group-apply", [&] { return a.state->applyToGroup(gid); }},
+        {"group-rename", [&] { return a.state->groupRename(gid, "新名字"); }},
+        {"group-leave", [&] { return a.state->groupLeave(gid); }},
+        {"group-dissolve", [&] { return a.state->groupDissolve(gid); }},
+        {"group-add-members", [&] { return a.state->groupAddMembers(gid, {b.state->myId()}); }},
+        {"group-remove-member", [&] { return a.state->groupRemoveMember(gid, b.state->myId()); }},
+        {"moment-like", [&] { return a.state->momentLike(mid); }},
+        {"moment-comment", [&] { return a.state->momentComment(mid, "加油"); }},
+        {"moment-delete", [&] { return a.state->momentDelete(mid); }},
+        {"announce", [&] { return a.state->announce("公告"); }},
+        {"clear-hall", [&] { return a.state->clearHall(); }},
+        {"recall", [&] { return a.state->recallMessage("m-none"); }},
+    };
+    // The link is open again but its hello has not come.
+    relay.dropAll();
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->ws().isOpen() && !a.state->wsConnected(), 10000);
+    for (const auto& c : commands) {
+        a.state->showToast(QString());
+        QVERIFY2(!c.run(), c.name);
+        QVERIFY2(a.state->toastText() == QStringLiteral("连接未就绪，请稍后重试"), c.name);
+    }
+    QVERIFY(!a.state->linkReady());
+
+    // Ready: the comment and the application go out; a second tap while one is pending does nothing.
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->linkReady(), 10000);
+    QVERIFY(a.state->momentComment(mid, "加油"));
+    QVERIFY(a.state->applyToGroup(gid));
+    QVERIFY(!a.state->applyToGroup(gid));
+    QTRY_COMPARE_WITH_TIMEOUT(a.state->groups().size(), 1, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!b.state->moments().isEmpty() && b.state->moments().at(0)->comments.size() == 1, 5000);
+    QCOMPARE(b.state->moments().at(0)->comments.at(0).text, QStringLiteral("加油"));
+
+    // A friend request and its answer: the row stays until the server confirms.
+    QVERIFY(a.state->sendFriendRequest("hugo"));
+    QVERIFY(!a.state->sendFriendRequest("hugo"));  // the double tap
+    QTRY_COMPARE_WITH_TIMEOUT(b.state->friendRequests().size(), 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(a.state->toastText(), QStringLiteral("验证请求已发送"), 5000);
+    const QString requestId = b.state->friendRequests().at(0)->id;
+    QVERIFY(b.state->respondRequest(requestId, "accept"));
+    QVERIFY(b.state->isResponding(requestId));
+    QCOMPARE(b.state->friendRequests().size(), 1);
+    QVERIFY(!b.state->respondRequest(requestId, "accept"));
+    QTRY_COMPARE_WITH_TIMEOUT(b.state->friendRequests().size(), 0, 5000);
+    QVERIFY(!b.state->isResponding(requestId));
+    QTRY_COMPARE_WITH_TIMEOUT(a.state->friends().size(), 1, 5000);
+
+    a.state->ws().disconnect();
+    b.state->ws().disconnect();
+}
+
+// A password changed on a second device ends the first login: its link is closed, its token
+// refused ("auth" answered with an "error" and close code 4401), and it returns to the login
+// screen with the server's text, once, without reconnecting again.
+void TestChatE2E::loginEndedElsewhereReturnsToLogin()
+{
+    Client first(m_server->baseUrl(), quickTiming()), second(m_server->baseUrl(), quickTiming());
+    QVERIFY(first.signUp("iris"));
+    QVERIFY(!QCoro::waitFor(second.state->login("iris", "secret-pw-1")));
+    first.state->connectIfNeeded();
+    second.state->connectIfNeeded();
+    QTRY_VERIFY_WITH_TIMEOUT(first.state->wsConnected() && second.state->wsConnected(), 10000);
+    QStringList toasts;
+    QObject::connect(first.state.get(), &AppState::toastChanged, first.state.get(), [&] {
+        if (first.state->toastVisible())
+            toasts << first.state->toastText();
+    });
+    QCoro::waitFor(
+        second.state->api().changePassword(*second.state->token(), "secret-pw-1", "secret-pw-2", "secret-pw-2"));
+    QTRY_VERIFY_WITH_TIMEOUT(!first.state->loggedIn(), 10000);
+    QCOMPARE(toasts.count(QStringLiteral("登录已失效，请重新登录")), 1);
+    QVERIFY(!first.state->ws().token());
+    QVERIFY(!first.state->ws().connected());
+    QCOMPARE(first.state->groups().size() + first.state->friends().size(), 0);
+    QVERIFY(second.state->loggedIn() && second.state->wsConnected());
+    second.state->ws().disconnect();
+}
+
+// A relay that stops forwarding without closing: the client hears nothing (no frame, no pong),
+// drops the link after the liveness time and comes back once the relay forwards again.
+void TestChatE2E::silentLinkIsNoticed()
+{
+    TcpProxy relay(m_server->port());
+    WsTiming t = quickTiming();
+    t.liveness = 800ms;
+    Client a(relay.baseUrl(), t);
+    QVERIFY(a.signUp("jade"));
+    a.state->connectIfNeeded();
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 10000);
+    // Pongs keep a quiet but live link up well past the liveness time.
+    QSignalSpy link(a.state.get(), &AppState::linkChanged);
+    QTest::qWait(2000);
+    QCOMPARE(link.size(), 0);
+
+    relay.holdToServer(true);
+    relay.holdFromServer(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected(), 10000);
+    relay.holdToServer(false);
+    relay.holdFromServer(false);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 10000);
+    a.state->ws().disconnect();
 }
 
 QTEST_GUILESS_MAIN(TestChatE2E)

@@ -426,7 +426,7 @@ void TestListModels::socialModels()
     feed(state, R"({"type":"friend-request","request":{"id":"r1","fromName":"A"}})");
     feed(state, R"({"type":"friend-request","request":{"id":"r2","fromName":"B"}})");
     QCOMPARE(requestLog.inserted.size(), 2);
-    state.respondRequest("r1", "reject");
+    feed(state, R"({"type":"request-respond","ok":true,"action":"reject","fromName":"A"})");
     QCOMPARE(requestLog.removed.size(), 1);
     QCOMPARE(ModelLog::rows(requestLog.removed, 0), std::make_pair(0, 0));
     QCOMPARE(role(*requests, 0, "fromName").toString(), QStringLiteral("B"));

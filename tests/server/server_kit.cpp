@@ -396,6 +396,11 @@ bool WsClient::closedWithin(int timeoutMs)
     return true;
 }
 
+int WsClient::closeCode() const
+{
+    return d->closed ? int(d->ws->reason().code) : 0;
+}
+
 json::object WsClient::auth(const std::string& token)
 {
     send({{"type", "auth"}, {"token", token}});

@@ -94,6 +94,8 @@ public:
     std::vector<boost::json::object> collect(const std::string& type, int timeoutMs);
     // True when the server ends the link within the time.
     bool closedWithin(int timeoutMs);
+    // The close code the server sent, once closed (0 when it sent none).
+    int closeCode() const;
     // Opens the link and authenticates; returns the hello.
     boost::json::object auth(const std::string& token);
 

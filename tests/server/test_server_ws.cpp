@@ -53,6 +53,7 @@ TEST_F(Ws, InvalidTokenGetsErrorThenClose)
         auto e = c.waitFor("error");
         EXPECT_TRUE(e.at("error").is_string());
         EXPECT_TRUE(c.closedWithin(3000)) << token;
+        EXPECT_EQ(c.closeCode(), 4401) << token;  // the login is over, not the link
     }
     WsClient c(*server);
     c.send({{"type", "global"}, {"content", "before auth"}});
@@ -182,6 +183,34 @@ TEST_F(Ws, ClientIdMakesARepeatTheSameMessage)
     ASSERT_EQ(room.size(), 2u);
     EXPECT_EQ(room[0].at("id"), id.c_str());
     EXPECT_EQ(room[0].at("clientId"), "temp_42");
+}
+
+// The hello announces what the server does beyond the base protocol; a refused command that
+// carried a client id names it in its "error", one without an id stays as it was.
+TEST_F(Ws, RefusalsNameTheClientIdOfTheCommandRefused)
+{
+    auto a = online("tie-a");
+    EXPECT_EQ(strings(a.hello.at("features")),
+              (std::vector<std::string>{"client-ids", "error-client-id", "auth-close-4401"}));
+    const struct {
+        json::object command;
+        const char* error;
+    } refused[] = {
+        {{{"type", "group"}, {"gid", "g-none"}, {"content", "hi"}, {"clientId", "temp_1"}}, nullptr},
+        {{{"type", "dm"}, {"to", "u-none"}, {"content", "hi"}, {"clientId", "temp_2"}}, "用户不存在"},
+        {{{"type", "global"}, {"content", std::string(2001, 'x')}, {"clientId", "temp_3"}}, "消息不能超过2000个字符"},
+        {{{"type", "global"}, {"content", "   "}, {"clientId", "temp_4"}}, "消息不能为空"},
+    };
+    for (const auto& r : refused) {
+        a.ws->send(r.command);
+        auto e = a.ws->waitFor("error");
+        EXPECT_EQ(e.at("clientId"), r.command.at("clientId"));
+        if (r.error) {
+            EXPECT_EQ(e.at("error"), r.error);
+        }
+    }
+    a.ws->send({{"type", "global"}, {"content", " "}});
+    EXPECT_FALSE(a.ws->waitFor("error").contains("clientId"));
 }
 
 TEST_F(Ws, RecallTellsEachSideItsPartner)

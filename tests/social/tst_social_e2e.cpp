@@ -97,13 +97,14 @@ void TestSocialE2E::friendsThenDirectMessage()
     QVERIFY(a.contacts.sendFriendRequest(QStringLiteral("  bob ")));
     QTRY_COMPARE_WITH_TIMEOUT(a.state->toastText(), QStringLiteral("验证请求已发送"), 5000);
 
-    // Bob's contacts page lists the request; he accepts and it leaves at once.
+    // Bob's contacts page lists the request; he accepts and it leaves once the server confirms.
     FriendRequestsModel* requests = b.models->friendRequests();
     QTRY_COMPARE_WITH_TIMEOUT(requests->rowCount(), 1, 5000);
     QCOMPARE(role(*requests, 0, "fromName").toString(), QStringLiteral("alice"));
     QCOMPARE(b.contacts.requestsHeader(), QStringLiteral("好友申请 (1)"));
     b.contacts.accept(role(*requests, 0, "requestId").toString());
-    QCOMPARE(requests->rowCount(), 0);
+    QCOMPARE(requests->rowCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(requests->rowCount(), 0, 5000);
     QCOMPARE(b.contacts.requestsHeader(), QStringLiteral("好友申请 (0)"));
 
     // Both see each other in the friends list, online.

@@ -132,13 +132,16 @@ void TestSocialViewStates::headersFollowTheStore()
     QCOMPARE(contacts.requestsHeader(), QStringLiteral("好友申请 (1)"));
     QCOMPARE(discover.groupsHeader(), QStringLiteral("我的群聊 (1)"));
     QVERIFY(counts.size() >= 2);
+    // Without a ready link an answer is not sent and the request stays listed.
     contacts.reject(QStringLiteral("r1"));
-    QCOMPARE(contacts.requestsHeader(), QStringLiteral("好友申请 (0)"));
+    QCOMPARE(contacts.requestsHeader(), QStringLiteral("好友申请 (1)"));
+    QCOMPARE(state.toastText(), QStringLiteral("连接未就绪，请稍后重试"));
     QCOMPARE(contacts.presenceText(true), QStringLiteral("在线"));
     QCOMPARE(contacts.presenceText(false), QStringLiteral("离线"));
-    // Only white space: nothing is sent.
+    // Only white space: nothing is sent, nothing said.
+    QSignalSpy toasts(&state, &AppState::toastChanged);
     QVERIFY(!contacts.sendFriendRequest(QStringLiteral("  ")));
-    QVERIFY(!state.toastVisible());
+    QCOMPARE(toasts.size(), 0);
 }
 
 void TestSocialViewStates::linkDownKeepsWhatWasTyped()

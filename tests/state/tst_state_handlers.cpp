@@ -469,13 +469,17 @@ void TestStateHandlers::commandsOnTheWire()
         QCOMPARE(frames.at(i), canonical(expected.at(i)));
 }
 
-// A link the test controls: connected, authenticated, hello answered.
+// A link the test controls: connected, authenticated, hello answered; every hello announces the
+// extensions given (by default the server echoes client ids).
 struct LiveStore {
     WssFixture server;
     Store state;
     int link = 0;
+    std::string features;
 
-    explicit LiveStore(const std::string& helloRest = {}) : state(server.config(), timing())
+    explicit LiveStore(const std::string& helloRest = {}, std::string features = R"(["client-ids"])") :
+        state(server.config(), timing()),
+        features(std::move(features))
     {
         state.signIn("me");
         state.connectIfNeeded();
@@ -495,7 +499,9 @@ struct LiveStore {
     {
         if (!server.waitForLinks(link + 1) || !server.waitForFrames(link, 1))
             return false;
-        server.push(link, QString::fromStdString(hello("me", helloRest)));
+        const std::string announced = R"("features":)" + features;
+        server.push(link,
+                    QString::fromStdString(hello("me", helloRest.empty() ? announced : announced + "," + helloRest)));
         return QTest::qWaitFor([this] { return state.wsConnected(); }, 5000);
     }
     void drop()
@@ -626,8 +632,8 @@ void TestStateHandlers::inFlightAfterReconnect()
     QFETCH(bool, serverKnown);
     QFETCH(bool, inSnapshot);
     QFETCH(bool, resent);
-    // A snapshot whose history carries a client id tells the client the server echoes them.
-    LiveStore live(serverKnown ? R"("globalMsgs":[{"id":"old","from":"u1","content":"x","clientId":"temp_1"}])" : "");
+    // The hello tells whether the server echoes client ids.
+    LiveStore live({}, serverKnown ? R"(["client-ids"])" : "[]");
     Store& state = live.state;
     QCOMPARE(state.serverEchoesClientIds(), serverKnown);
     state.openRoom("group", "G1", "g");
@@ -711,9 +717,14 @@ void TestStateHandlers::friendRequests()
     QCOMPARE(state.friendRequests().size(), 2);
     QCOMPARE(changed.size(), 2);  // the repeat is silent
     QVERIFY(!state.toast());
-    // Answering removes the request at once, before any reply (the link is down here).
+    // Answering while the link is down: refused with a toast; the request stays listed.
+    QVERIFY(!state.respondRequest("r1", "accept"));
+    QCOMPARE(state.friendRequests().size(), 2);
+    QCOMPARE(state.toastText(), QStringLiteral("连接未就绪，请稍后重试"));
+    QVERIFY(!state.isResponding("r1"));
+    // Answered on another device: the confirmation names the sender, whose request goes.
     changed.clear();
-    state.respondRequest("r1", "accept");
+    feed(state, R"({"type":"request-respond","ok":true,"action":"accept","fromName":"A"})");
     QCOMPARE(state.friendRequests().size(), 1);
     QCOMPARE(state.friendRequests().at(0)->id, QStringLiteral("r2"));
     QCOMPARE(changed.size(), 1);
@@ -812,13 +823,14 @@ void TestStateHandlers::groupEvents()
     QCOMPARE(g->name, QStringLiteral("新名"));  // only the member lists change
     QCOMPARE(state.groupInfo("G1").value("memberNames").toStringList(), QStringList({"我", "三"}));
 
-    // Removed: every entry with that id and its messages go; the open room stays.
+    // Removed: every entry with that id and its messages go, and the open room with them.
+    changed.clear();
     feed(state, R"({"type":"group-removed","gid":"G1","error":"你已退出群聊"})");
     QCOMPARE(state.groups().size(), 0);
     QVERIFY(!state.groupMessages().contains("G1"));
-    QCOMPARE(state.currentRoomId(), QStringLiteral("G1"));
+    QVERIFY(!state.hasCurrentRoom());
     QCOMPARE(state.toastText(), QStringLiteral("你已退出群聊"));
-    QVERIFY(state.messagesFor(*state.currentRoom()).isEmpty());
+    QCOMPARE(changed.size(), 1);
 }
 
 void TestStateHandlers::groupApplications()

@@ -110,7 +110,7 @@ void TestStateSession::constructionSendsNothing()
         && w.onRequestRespond && w.onRequestSent && w.onGroupCreated && w.onGroupRemoved && w.onGroupRenamed
         && w.onGroupMemberRemoved && w.onGroupAvatarUpdated && w.onMoments && w.onMaxOnline && w.onHallRenamed
         && w.onHallCleared && w.onGroupApplySent && w.onGroupApplyRequest && w.onGroupApplyAccepted
-        && w.onGroupApplyRejected && w.onDisconnected;
+        && w.onGroupApplyRejected && w.onDisconnected && w.onLoginEnded;
     QVERIFY(allFilled);
 }
 

@@ -117,10 +117,10 @@ void WssFixture::pushBinary(int i, const QByteArray& data)
         s->sendBinaryMessage(data);
 }
 
-void WssFixture::closeLink(int i)
+void WssFixture::closeLink(int i, int code)
 {
     if (QWebSocket* s = m_links.at(i).socket)
-        s->close();
+        s->close(QWebSocketProtocol::CloseCode(code));
 }
 
 void WssFixture::closeAll()

@@ -66,7 +66,8 @@ public:
 
     void push(int i, const QString& text);
     void pushBinary(int i, const QByteArray& data);
-    void closeLink(int i);
+    // A close with this WebSocket close code (normal by default).
+    void closeLink(int i, int code = 1000);
     void closeAll();
 
     // Spin the event loop until the condition holds or the time is up.

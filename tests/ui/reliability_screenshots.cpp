@@ -1,7 +1,9 @@
 // The whole app against the companion server, for a person to look at what the reliability
 // work changed: colour emoji beside Chinese text, the announcement tooltip shown by hovering
-// after clicks, messages typed while the link is down marked "未发送", and the same messages
-// delivered once it is back. Run by scripts/screenshots-reliability.sh under Xvfb; not a test.
+// after clicks, messages typed while the link is down marked "未发送", the same messages
+// delivered once it is back, a stranger's direct message in the session list, and a message the
+// server refused (red mark, its reason on hover) beside one on its way (clock), then sent once
+// asked. Run by scripts/screenshots-reliability.sh under Xvfb; not a test.
 //
 //   reliability_screenshots <output dir>
 
@@ -146,6 +148,51 @@ int main(int argc, char* argv[])
     if (!waitFor([&] { return carol.pendingMessages().isEmpty() && !carol.toastVisible(); }))
         return 1;
     walk.save(QStringLiteral("unsent-delivered.png"), WindowWalk::Pointer::Stays);
+
+    // dave is no friend of carol's: his direct message lists him, marked 陌生人.
+    dave.openRoom("dm", carol.myId(), QStringLiteral("carol"));
+    dave.sendMessage(QStringLiteral("你好，我在大厅看到你的消息 👋"));
+    if (!waitFor([&] { return carol.isStranger(dave.myId()) && !carol.toastVisible(); }))
+        return 1;
+    walk.save(QStringLiteral("stranger-row.png"), WindowWalk::Pointer::Stays);
+
+    // A group carol has just been removed from, its pane still open (the race the server settles):
+    // what she types is refused and marked; the next is on its way while the relay holds it.
+    if (server.admin({"create-group", "周末徒步", "dave", "carol"}) != 0)
+        return 1;
+    if (!waitFor([&] { return carol.groups().size() == 1 && dave.groups().size() == 1; }))
+        return 1;
+    const QString gid = carol.groups().at(0)->id;
+    carol.openRoom("group", gid, QStringLiteral("周末徒步"));
+    dave.groupRemoveMember(gid, carol.myId());
+    if (!waitFor([&] { return carol.groups().isEmpty() && !carol.hasCurrentRoom(); }))
+        return 1;
+    carol.openRoom("group", gid, QStringLiteral("周末徒步"));
+    if (!type(QStringLiteral("周六几点集合？")))
+        return 1;
+    QQuickItem* failed = nullptr;
+    if (!waitFor([&] { return (failed = walk.item(QStringLiteral("failedMark"))) && failed->isVisible(); }))
+        return 1;
+    const QString failedId = carol.pendingMessages().value(0) ? carol.pendingMessages().at(0)->id : QString();
+    relay.holdToServer(true);
+    if (!type(QStringLiteral("我先把路线发你们")))
+        return 1;
+    QTest::mouseMove(window, centreOf(failed));
+    QTest::qWait(800);
+    walk.save(QStringLiteral("delivery-failed-and-sending.png"), WindowWalk::Pointer::Stays);
+    QTest::mouseMove(window, QPoint(400, 400));
+
+    // A member again: the held text arrives now, and 重新发送 sends the refused one once.
+    dave.groupAddMembers(gid, {carol.myId()});
+    if (!waitFor([&] { return carol.groups().size() == 1; }))
+        return 1;
+    relay.holdToServer(false);
+    if (!waitFor([&] { return carol.pendingMessages().size() == 1; }))
+        return 1;
+    carol.retryMessage(failedId);
+    if (!waitFor([&] { return carol.pendingMessages().isEmpty() && !carol.toastVisible(); }))
+        return 1;
+    walk.save(QStringLiteral("delivery-sent.png"), WindowWalk::Pointer::Stays);
 
     dave.ws().disconnect();
     carol.ws().disconnect();

@@ -76,6 +76,8 @@ private Q_SLOTS:
     void reconnectDelays_data();
     void reconnectDelays();
     void helloResetsCounter();
+    void refusedLoginEndsTheLink_data();
+    void refusedLoginEndsTheLink();
     void framesOfFailedLinkAreNotCarriedOver();
     void disconnectCancelsPendingReconnect();
     void disconnectWhileOpeningSendsNoAuth();
@@ -161,6 +163,41 @@ void TestWsLink::reconnectDelays()
         const QString why = QStringLiteral("retry %1 after %2 ms, expected %3").arg(n + 1).arg(gap).arg(expected[n]);
         QVERIFY2(gap >= expected[n] * 95 / 100, qPrintable(why));
     }
+}
+
+// A server that answers "auth" with an "error" and closes has ended the login: at once when it
+// closes with 4401, after three such links in a row when it says nothing more. The link then
+// stays closed; the store hears the server's text once.
+void TestWsLink::refusedLoginEndsTheLink_data()
+{
+    QTest::addColumn<int>("closeCode");
+    QTest::addColumn<int>("links");
+    QTest::newRow("4401") << 4401 << 1;
+    QTest::newRow("normal close, three in a row") << 1000 << 3;
+}
+
+void TestWsLink::refusedLoginEndsTheLink()
+{
+    QFETCH(int, closeCode);
+    QFETCH(int, links);
+    WssFixture server;
+    WsService ws(server.config(), fastTiming());
+    QStringList ended;
+    int drops = 0;
+    ws.onLoginEnded = [&](QString text) { ended << text; };
+    ws.onDisconnected = [&] { ++drops; };
+    server.onText = [&](int link, const QString& text) {
+        if (!text.contains(QLatin1String(R"("auth")")))
+            return;
+        server.push(link, QStringLiteral(R"({"type":"error","error":"登录已失效，请重新登录"})"));
+        server.closeLink(link, closeCode);
+    };
+    ws.connect(QStringLiteral("dead-token"));
+    QTRY_COMPARE_WITH_TIMEOUT(ended, QStringList{QStringLiteral("登录已失效，请重新登录")}, 10000);
+    QCOMPARE(server.linkCount(), links);
+    QCOMPARE(drops, links - 1);
+    QVERIFY(!ws.connected());
+    QVERIFY(ws.manualClose());  // no reconnection is scheduled
 }
 
 void TestWsLink::helloResetsCounter()
@@ -294,7 +331,7 @@ void TestWsLink::malformedFramesLeaveLinkUp()
     int drops = 0;
     QStringList shown;
     ws.onDisconnected = [&] { ++drops; };
-    ws.onError = [&](QString t) { shown << t; };
+    ws.onError = [&](QString t, std::optional<QString>) { shown << t; };
     ws.onSystem = [&](QString t) {
         shown << t;
         throw std::runtime_error("handler failed");

@@ -48,7 +48,7 @@ struct Recorder {
         ws.onRecalled = [this](QString room, QString id, std::optional<QString> to, std::optional<QString> gid) {
             calls << QStringList{"recalled:" + room, id, opt(to), opt(gid)}.join(',');
         };
-        ws.onError = [this](QString t) { calls << "error:" + t; };
+        ws.onError = [this](QString t, std::optional<QString>) { calls << "error:" + t; };
         ws.onBanned = [this](QString t) { calls << "banned:" + t; };
         ws.onKicked = [this](QString t) { calls << "kicked:" + t; };
         ws.onSystem = [this](QString t) { calls << "system:" + t; };
@@ -310,7 +310,7 @@ void TestWsProtocol::emptySlotDropsEvent()
 {
     WsService ws(std::make_shared<ServerConfig>(QStringLiteral("https://localhost:1")));
     QStringList calls;
-    ws.onError = [&](QString t) { calls << t; };
+    ws.onError = [&](QString t, std::optional<QString>) { calls << t; };
     // With only onError filled, every other event is dropped without effect.
     for (const char* f : {R"({"type":"global","content":"x"})", R"({"type":"hello"})",
                           R"({"type":"group-apply-accepted","gid":"g"})", R"({"type":"error","error":"e"})"})

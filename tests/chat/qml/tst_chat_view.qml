@@ -328,33 +328,38 @@ TestCase {
         var recallMine = createTemporaryObject(spyComponent, testCase, { target: mine, signalName: "recallRequested" })
         var recallOther = createTemporaryObject(spyComponent, testCase, { target: other, signalName: "recallRequested" })
 
-        verify(mine.recallable && !mine.nameTappable)
-        verify(!other.recallable && other.nameTappable)
+        compare(mine.menuActions, ["copy", "recall"])
+        compare(other.menuActions, ["copy"])
+        verify(!mine.nameTappable && other.nameTappable)
 
-        // Long press on another's message: nothing.
+        // Long press on another's message: a menu with 复制 alone.
         mousePress(other.body)
         wait(1000)
         mouseRelease(other.body)
+        var otherMenu = other.actionMenu
+        verify(otherMenu !== null)
+        tryVerify(function() { return otherMenu.opened })
+        verify(find(otherMenu.contentItem, "copyItem").visible)
+        verify(!find(otherMenu.contentItem, "recallItem").visible)
+        otherMenu.close()
+        tryVerify(function() { return other.actionMenu === null })
         compare(recallOther.count, 0)
         compare(AppState.currentRoomId, "u1")
-        // Right-click on another's message: no menu.
-        mouseClick(other.body, 5, 5, Qt.RightButton)
-        compare(other.actionMenu, null)
 
-        // Long press on one's own: recall.
-        mousePress(mine.body)
-        wait(1000)
-        mouseRelease(mine.body)
-        compare(recallMine.count, 1)
-        // Right-click on one's own: the menu offers "撤回".
+        // Right-click on one's own: 复制 and 撤回; 撤回 asks once more in a modal.
         mouseClick(mine.body, 5, 5, Qt.RightButton)
         var menu = mine.actionMenu
         verify(menu !== null)
         tryVerify(function() { return menu.opened })
         var item = find(menu.contentItem, "recallItem")
         compare(item.text, "撤回")
+        verify(item.visible)
         mouseClick(item)
-        compare(recallMine.count, 2)
+        compare(recallMine.count, 1)
+        var dialog = find(pane, "recallDialog")
+        tryVerify(function() { return dialog.opened })
+        dialog.close()
+        tryVerify(function() { return !dialog.visible })
         // Recall changes nothing locally: the server's event removes it.
         compare(pane.chatState.messages.count, 2)
         send({ type: "recalled", room: "dm", id: "a-mine", to: "u1" })
@@ -454,6 +459,78 @@ TestCase {
         compare(list.itemAtIndex(2).messageId, "s1")
         verify(!list.itemAtIndex(2).unsent)
         verify(!find(list.itemAtIndex(2), "unsentMark").visible)
+    }
+
+    // A refusal naming the message marks exactly that bubble failed with the server's text; its
+    // menu offers 重新发送 and 删除; a hello keeps it, and 删除 drops only the local copy.
+    function test_deliveryMarks() {
+        var pane = start({ features: ["client-ids", "error-client-id"] }, "group", "g1", "周末爬山")
+        var input = find(pane, "messageInput")
+        var list = find(pane, "messageList")
+        input.text = "第一条"
+        mouseClick(find(pane, "sendButton"))
+        ChatTest.forgetLastSend()
+        input.text = "第二条"
+        mouseClick(find(pane, "sendButton"))
+        compare(list.count, 2)
+        waitForRendering(list)
+        var first = list.itemAtIndex(0), second = list.itemAtIndex(1)
+        compare(first.delivery, "sending")
+        verify(find(first, "sendingMark").visible)
+        verify(!find(first, "failedMark").visible)
+
+        send({ type: "error", error: "你不是该群成员", clientId: second.messageId })
+        compare(second.delivery, "failed")
+        compare(second.failure, "你不是该群成员")
+        compare(first.delivery, "sending")
+        var failed = find(second, "failedMark")
+        verify(failed.visible)
+        verify(!find(second, "sendingMark").visible)
+        verify(AppState.toast !== "你不是该群成员")  // shown on the message, not as a toast
+        compare(second.menuActions, ["copy", "retry", "delete"])
+
+        mouseClick(failed)
+        var menu = second.actionMenu
+        verify(menu !== null)
+        tryVerify(function() { return menu.opened })
+        verify(find(menu.contentItem, "retryItem").visible)
+        var del = find(menu.contentItem, "deleteItem")
+        verify(del.visible)
+        verify(!find(menu.contentItem, "recallItem").visible)
+        menu.close()
+        tryVerify(function() { return second.actionMenu === null })
+
+        var failedId = second.messageId
+        send({ type: "hello", self: { id: "me", username: "Me" }, features: ["client-ids", "error-client-id"],
+               groups: [{ id: "g1", name: "周末爬山", owner: "me", members: ["me"] }], groupMsgs: { g1: [] } })
+        tryCompare(list, "count", 2)
+        waitForRendering(list)
+        compare(list.itemAtIndex(1).messageId, failedId)
+        compare(list.itemAtIndex(1).delivery, "failed")
+
+        verify(pane.chatState.discard(failedId))
+        compare(list.count, 1)
+        compare(list.itemAtIndex(0).delivery, "sending")
+    }
+
+    // From 1,900 characters the input counts them; above 2,000 nothing is sent and the text stays.
+    function test_lengthCounter() {
+        var pane = start({}, "global", "", "公共大厅")
+        var input = find(pane, "messageInput")
+        var counter = find(pane, "lengthCounter")
+        input.text = "字".repeat(1899)
+        verify(!counter.visible)
+        input.text = "字".repeat(1900)
+        verify(counter.visible)
+        compare(counter.text, "1900/2000")
+        input.text = "😀".repeat(2000)  // characters, not UTF-16 units
+        compare(counter.text, "2000/2000")
+        input.text = "字".repeat(2001)
+        compare(counter.text, "2001/2000")
+        mouseClick(find(pane, "sendButton"))
+        compare(input.text, "字".repeat(2001))
+        compare(pane.chatState.messages.count, 0)
+        compare(AppState.toast, "消息不能超过2000个字符")
     }
 
     // Emoji in colour, Chinese in the CJK font, markup as text.

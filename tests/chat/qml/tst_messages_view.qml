@@ -175,6 +175,48 @@ TestCase {
         compare(selected(), "")
     }
 
+    // A direct message from someone who is not a friend lists its sender after the groups, named
+    // from the message and marked 陌生人; the pane offers 加好友 until they are a friend. A group
+    // one is no longer in closes in the pane and leaves the list.
+    function test_strangersAndRemovedGroups() {
+        var page = start(world())
+        var list = find(page, "sessionList")
+        send(msg("dm", "s1", "u7", "你好，我是路人", { fromName: "路人甲", to: "me" }))
+        compare(list.count, 5)
+        tryVerify(function() { return findChild(page, "session_dm_u7") !== null })
+        var s = entry(page, "dm", "u7")
+        compare(s.index, 4)
+        verify(find(s, "strangerTag").visible)
+        compare(find(s, "strangerTag").children[0].text, "陌生人")
+        compare(find(s, "sessionTitle").text, "路人甲")
+        compare(previewOf(s), "你好，我是路人")
+        verify(!find(entry(page, "dm", "f1"), "strangerTag").visible)
+
+        mouseClick(s)
+        compare(AppState.currentRoomId, "u7")
+        var pane = find(page, "chatView")
+        var add = find(pane, "addFriendButton")
+        verify(add.visible)
+        compare(add.text, "加好友")
+        send({ type: "friend-update", friends: [{ id: "f1", username: "alice" }, { id: "f2", username: "bob" },
+                                                { id: "u7", username: "路人甲" }] })
+        compare(list.count, 5)
+        tryVerify(function() {
+            var e = findChild(page, "session_dm_u7")
+            return e !== null && e.index === 3 && !findChild(e, "strangerTag").visible
+        })
+        verify(!find(entry(page, "dm", "u7"), "strangerTag").visible)
+        verify(!add.visible)
+
+        mouseClick(entry(page, "group", "g1"))
+        compare(AppState.currentRoomId, "g1")
+        send({ type: "group-removed", gid: "g1", error: "你已被移出群聊「周末爬山」" })
+        verify(!AppState.hasCurrentRoom)
+        tryVerify(function() { return findChild(page, "chatView") === null })
+        verify(find(page, "chooseSession").visible)
+        compare(list.count, 4)
+    }
+
     function test_paneKeepsState() {
         var page = start(world())
         mouseClick(entry(page, "dm", "f1"))

@@ -127,18 +127,32 @@ TestCase {
         verify(!find(page, "noRequests").visible)
         compare(find(find(page, "request_r2"), "requestName").text, "erin")
 
+        function respond(ok, action, fromName) {
+            Server.push(JSON.stringify({ type: "request-respond", ok: ok, action: action, fromName: fromName }))
+        }
         mouseClick(find(find(page, "request_r1"), "acceptButton"))
-        // Gone at once, before any answer.
-        compare(find(page, "requestsHeader").text, "好友申请 (2)")
-        tryVerify(function() { return findChild(page, "request_r1") === null })
+        // Listed until the server confirms; a second tap meanwhile sends nothing.
+        compare(find(page, "requestsHeader").text, "好友申请 (3)")
+        mouseClick(find(find(page, "request_r1"), "acceptButton"))
         mouseClick(find(find(page, "request_r3"), "rejectButton"))
-        compare(find(page, "requestsHeader").text, "好友申请 (1)")
         tryVerify(function() { return Server.commands().length === 2 })
         compare(commands()[0], { type: "request-respond", requestId: "r1", action: "accept" })
         compare(commands()[1], { type: "request-respond", requestId: "r3", action: "reject" })
+        respond(true, "accept", "dave")
+        tryCompare(find(page, "requestsHeader"), "text", "好友申请 (2)")
+        tryVerify(function() { return findChild(page, "request_r1") === null })
+        respond(true, "reject", "frank")
+        tryCompare(find(page, "requestsHeader"), "text", "好友申请 (1)")
 
+        // Refused: the request stays, with a toast; answered again, it goes once confirmed.
         mouseClick(find(find(page, "request_r2"), "acceptButton"))
-        compare(find(page, "requestsHeader").text, "好友申请 (0)")
+        respond(false, "accept", "")
+        tryCompare(AppState, "toast", "操作失败")
+        compare(find(page, "requestsHeader").text, "好友申请 (1)")
+        mouseClick(find(find(page, "request_r2"), "acceptButton"))
+        tryVerify(function() { return Server.commands().length === 4 })
+        respond(true, "accept", "erin")
+        tryCompare(find(page, "requestsHeader"), "text", "好友申请 (0)")
         verify(find(page, "noRequests").visible)
         // A new request shows up.
         Server.push(JSON.stringify({ type: "friend-request", request: { id: "r9", fromName: "<i>hal</i>" } }))
