@@ -34,7 +34,8 @@ void usage()
                  "                      [--max-connections N] [--max-connections-per-address N]\n"
                  "                      [--handshake-timeout SECONDS] [--max-body-bytes N] [--max-post-bytes N]\n"
                  "                      [--hello-dm-rooms N] [--hello-room-messages N] [--hello-history-bytes N]\n"
-                 "                      [--max-queue-bytes N]\n"
+                 "                      [--max-queue-bytes N] [--hello-pending N] [--recent-login SECONDS]\n"
+                 "                      [--trusted-proxy CIDR]...\n"
                  "       halcyra-server admin [--data-dir DIR] [--database URL] [--bus URL] COMMAND [ARGS...]\n";
 }
 
@@ -62,6 +63,8 @@ const std::vector<NumberOption>& numberOptions()
          64 * 1024},
         {"--hello-history-bytes",
          [](hsrv::Config& c, long long v) { c.helloHistoryBytes = static_cast<std::size_t>(v); }, 0},
+        {"--hello-pending", [](hsrv::Config& c, long long v) { c.helloPending = static_cast<std::size_t>(v); }, 0},
+        {"--recent-login", [](hsrv::Config& c, long long v) { c.recentLoginMs = v * 1000; }, 1},
     };
     return opts;
 }
@@ -123,6 +126,8 @@ int main(int argc, char** argv)
             cert = value("--tls-cert");
         else if (!adminMode && args[i] == "--tls-key")
             key = value("--tls-key");
+        else if (!adminMode && args[i] == "--trusted-proxy")
+            cfg.trustedProxies.push_back(value("--trusted-proxy"));
         else if (!adminMode && args[i] == "--log-level") {
             hsrv::LogLevel level;
             if (!hsrv::parseLogLevel(value("--log-level"), level)) {
