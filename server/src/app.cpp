@@ -75,6 +75,10 @@ App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any
     fs::create_directories(m_cfg.dataDir + "/uploads");
     m_hub.setHandlers([this](const std::string& uid, const LinkOp& op) { applyLinkOp(uid, op); },
                       [this] { broadcastPresence(); });
+}
+
+void App::startTokenPurge()
+{
     purgeTokens();
 }
 

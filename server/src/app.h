@@ -131,6 +131,9 @@ public:
     App& operator=(const App&) = delete;
 
     const Config& config() const { return m_cfg; }
+    // A serving node's housekeeping: purges expired tokens now and every hour. Not for one-off
+    // users of App (the admin command line), whose executor would never run out of work.
+    void startTokenPurge();
 
     RouteCheck route(std::string_view method, std::string_view target) const;
     // Reference parameters: see offload() in app.cpp.
@@ -235,7 +238,7 @@ private:
     void scheduleLists();
     void armListTimer(std::chrono::steady_clock::time_point at);
     void flushLists();
-    void purgeTokens();  // now and every hour
+    void purgeTokens();
     void sendMemberLists(const GroupRec& g, const std::string& userId, const std::string& except = {});
     void acceptApply(const ApplyRec& a);
     void rejectApply(const ApplyRec& a);

@@ -200,6 +200,7 @@ int main(int argc, char** argv)
         cfg.dataDir = dataDir;
         raiseDescriptorLimit(cfg);
         hsrv::App app(cfg, *store, *hub, ioc.get_executor(), workers.get_executor());
+        app.startTokenPurge();
         hsrv::NetServer net(ioc, app, tls.cert, tls.key);
         unsigned short bound = net.listen(host, static_cast<unsigned short>(port));
         net.listenControl(dataDir + "/control.sock");
