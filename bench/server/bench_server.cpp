@@ -308,7 +308,7 @@ int main()
     report("bare broadcast, paced", barePaced);
     report("halcyra-server, paced", chatPaced);
     std::printf(
-        "  throughput ratio server/bare: %.2f (goal >= 0.8); server p99 at paced load: %.2f ms (goal < 50 ms)\n",
+        "  throughput ratio server/bare: %.2f (goal >= 0.9); server p99 at paced load: %.2f ms (goal < 50 ms)\n",
         bareFlood.perSec > 0 ? chatFlood.perSec / bareFlood.perSec : 0.0, chatPaced.p99);
 
     // Echo latency while pictures are uploaded: the writes with fsync run on the worker pool;
@@ -384,9 +384,38 @@ int main()
             const double perLike = static_cast<double>(statements() - before) / likes;
             std::sort(ms.begin(), ms.end());
             std::printf("  like on a %d-moment feed, %d users online: %.1f statements per like, %.2f ms median / "
-                        "%.2f ms max until every user has the new feed\n",
-                        total, users, perLike, ms[ms.size() / 2], ms.back());
+                        "%.2f ms max until every user has the new feed (lists wait for %d ms of quiet)\n",
+                        total, users, perLike, ms[ms.size() / 2], ms.back(), cfg.listDelayMs);
         }
+    }
+
+    // A like storm: one account on 4 links likes one moment as fast as it can; what one watcher
+    // receives. Every like once sent everyone the whole feed; now changes are coalesced.
+    {
+        const int stormLikes = envInt("BENCH_STORM_LIKES", 900);
+        HallFleet watcher({chatPort}, ca, {tokens[static_cast<std::size_t>(K - 1)]});
+        HallFleet storm({chatPort}, ca, std::vector<std::string>(4, tokens[static_cast<std::size_t>(K - 2)]));
+        std::promise<std::string> mid;
+        asio::post(sioc, [&] { mid.set_value(store->feed(1).front().id); });
+        const std::string likeCmd = "{\"type\":\"moment-like\",\"mid\":\"" + mid.get_future().get() + "\"}";
+        const long feeds0 = watcher.feeds(), bytes0 = watcher.feedBytes();
+        const auto t0 = Clock::now();
+        for (int i = 0; i < stormLikes; ++i) {
+            storm.sendFrom(i % 4, likeCmd);
+            if (i % 4 == 3)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        // Settled: no feed for twice the longest a change may wait.
+        for (long last = -1; last != watcher.feeds();) {
+            last = watcher.feeds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2 * cfg.listMaxDelayMs));
+        }
+        const long feeds = watcher.feeds() - feeds0, bytes = watcher.feedBytes() - bytes0;
+        std::printf("  like storm, %d likes from 4 links in %.1f s: one watcher got %ld feeds, %ld bytes, %.0f bytes "
+                    "per like (%.3f feeds per like; every like once cost a whole feed)\n",
+                    stormLikes, secs, feeds, bytes, static_cast<double>(bytes) / stormLikes,
+                    static_cast<double>(feeds) / stormLikes);
     }
 
     asio::post(sioc, [&] { net.shutdown(); });

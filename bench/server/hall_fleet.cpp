@@ -36,6 +36,7 @@ struct Stats {
     std::vector<double> latMs;  // touched only on the client thread
     std::int64_t lastNs = 0;
     std::atomic<long> feeds{0};  // "moments" events received
+    std::atomic<long> feedBytes{0};
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -110,6 +111,7 @@ private:
                 ++self->m_stats.ready;
             } else if (text.starts_with("{\"type\":\"moments\"")) {
                 ++self->m_stats.feeds;
+                self->m_stats.feedBytes += static_cast<long>(text.size());
             } else if (auto p = text.find("\"content\":\"t"); p != std::string_view::npos) {
                 std::int64_t sent = std::atoll(text.data() + p + 12);
                 auto now = nowNs();
@@ -228,6 +230,11 @@ void HallFleet::sendFrom(int i, std::string text)
 long HallFleet::feeds() const
 {
     return d->stats.feeds;
+}
+
+long HallFleet::feedBytes() const
+{
+    return d->stats.feedBytes;
 }
 
 }  // namespace bench

@@ -29,8 +29,9 @@ public:
     Result run(int senders, int perSender, int intervalUs);
     // Sends one raw command from client i.
     void sendFrom(int i, std::string text);
-    // "moments" events received by all clients so far.
+    // "moments" events received by all clients so far, and their bytes.
     long feeds() const;
+    long feedBytes() const;
 
     struct Impl;
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 namespace hsrv {
 
@@ -49,6 +50,12 @@ void RateLimiter::hit(const std::string& key, std::int64_t now)
     ++e.count;
 }
 
+void RateLimiter::refund(const std::string& key)
+{
+    if (auto it = m_hits.find(key); it != m_hits.end() && it->second.count > 0)
+        --it->second.count;
+}
+
 App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any_io_executor workers) :
     m_cfg(std::move(cfg)),
     m_store(store),
@@ -59,13 +66,36 @@ App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any
     m_authFails(m_cfg.authFailLimit, m_cfg.rateWindowSec),
     m_addrFails(m_cfg.addrFailLimit, m_cfg.rateWindowSec),
     m_registers(m_cfg.registerLimit, m_cfg.rateWindowSec),
-    m_posts(m_cfg.postLimit, 600)
+    m_posts(m_cfg.postLimit, 600),
+    m_listTimer(m_io),
+    m_purgeTimer(m_io)
 {
     if (auto v = m_store.meta("max_online"))
         m_maxOnline = std::atoll(v->c_str());
     fs::create_directories(m_cfg.dataDir + "/uploads");
     m_hub.setHandlers([this](const std::string& uid, const LinkOp& op) { applyLinkOp(uid, op); },
                       [this] { broadcastPresence(); });
+}
+
+void App::startTokenPurge()
+{
+    purgeTokens();
+}
+
+// Every login leaves a row; without this the table only grows.
+void App::purgeTokens()
+{
+    try {
+        if (const auto n = m_store.purgeExpiredTokens(nowMs()); n > 0)
+            logLine(LogLevel::Info, "tokens purged count=" + std::to_string(n));
+    } catch (const std::exception& e) {
+        logLine(LogLevel::Warn, "tokens purge failed error=" + logField(e.what()));
+    }
+    m_purgeTimer.expires_after(std::chrono::hours(1));
+    m_purgeTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec)
+            purgeTokens();
+    });
 }
 
 App::~App()
@@ -169,19 +199,62 @@ json::array App::feedJson()
 
 void App::broadcastMoments()
 {
-    auto e = event("moments");
-    e["moments"] = feedJson();
-    m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
+    m_momentsChanged = true;
+    scheduleLists();
 }
 
 void App::sendFriendUpdate(const std::string& uid)
 {
-    auto e = event("friend-update");
-    json::array arr;
-    for (const auto& f : m_store.friendsOf(uid))
-        arr.emplace_back(userJson(f, false));
-    e["friends"] = std::move(arr);
-    sendTo(uid, e);
+    m_friendsChanged.insert(uid);
+    scheduleLists();
+}
+
+void App::scheduleLists()
+{
+    const auto now = std::chrono::steady_clock::now();
+    m_listsLastChange = now;
+    if (m_listsPending)
+        return;
+    m_listsPending = true;
+    m_listsFirstChange = now;
+    armListTimer(now + std::chrono::milliseconds(m_cfg.listDelayMs));
+}
+
+void App::armListTimer(std::chrono::steady_clock::time_point at)
+{
+    m_listTimer.expires_at(at);
+    m_listTimer.async_wait([this](const boost::system::error_code& ec) {
+        if (ec)
+            return;  // the App is going away
+        const auto due = std::min(m_listsLastChange + std::chrono::milliseconds(m_cfg.listDelayMs),
+                                  m_listsFirstChange + std::chrono::milliseconds(m_cfg.listMaxDelayMs));
+        if (std::chrono::steady_clock::now() < due)
+            return armListTimer(due);
+        m_listsPending = false;
+        try {
+            flushLists();
+        } catch (const std::exception& e) {
+            logLine(LogLevel::Error, "lists not sent error=" + logField(e.what()));
+        }
+    });
+}
+
+// The lists as they are now: the last one a link gets is always the final state.
+void App::flushLists()
+{
+    if (std::exchange(m_momentsChanged, false)) {
+        auto e = event("moments");
+        e["moments"] = feedJson();
+        m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
+    }
+    for (const auto& uid : std::exchange(m_friendsChanged, {})) {
+        auto e = event("friend-update");
+        json::array arr;
+        for (const auto& f : m_store.friendsOf(uid))
+            arr.emplace_back(userJson(f, false));
+        e["friends"] = std::move(arr);
+        sendTo(uid, e);
+    }
 }
 
 // Every member's stored group takes the new member lists from this event.

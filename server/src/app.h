@@ -13,10 +13,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +32,7 @@ namespace hsrv {
 struct Config {
     std::string dataDir;
     int idleTimeoutSec = 60;
+    int authTimeoutSec = 10;  // a link must send "auth" within this; pings do not count
     std::size_t maxFrameBytes = 64 * 1024;
     std::size_t maxQueueBytes = 16 * 1024 * 1024;
     std::size_t maxQueueFrames = 8192;
@@ -46,25 +52,40 @@ struct Config {
     std::size_t maxConnections = 10000;
     std::size_t maxConnectionsPerAddress = 128;
     int handshakeTimeoutSec = 5;
+    // Load balancers (CIDR) whose connections start with a PROXY v2 header naming the client:
+    // per-address limits then see the client, not the balancer.
+    std::vector<std::string> trustedProxies;
     // The hello: the hall's newest messages, the newest helloDmRooms direct conversations,
     // roomHistory messages per conversation or group, and at most helloHistoryBytes of
     // message history in all, so no amount of other users' traffic can keep a user out.
     int hallHistory = 500;
     int roomHistory = 200;
     int helloDmRooms = 50;
+    std::size_t helloPending = 200;  // newest pending friend requests, and join applications
     std::size_t helloHistoryBytes = 4 * 1024 * 1024;
     // The feed: the newest feedSize moments, at most feedBytes of them.
     int feedSize = 200;
     std::size_t feedBytes = 4 * 1024 * 1024;
-    double msgRatePerSec = 5;  // sustained commands per link
+    double msgRatePerSec = 5;  // sustained commands per user, across all their links
     double msgBurst = 20;
     int authFailLimit = 10;  // failed logins or codes per account per window
     int addrFailLimit = 50;  // per remote address per window
+    // Password checks running at once, per account and per address: a burst cannot take the
+    // hashing pool from everyone else's logins.
+    int maxChecksPerAccount = 2;
+    int maxChecksPerAddress = 4;
     int registerLimit = 100;  // registrations per address per window
     int postLimit = 30;  // moments per account per 10 minutes
     int rateWindowSec = 900;
     int presenceDelayMs = 100;  // a burst of logins costs one presence update, not one per login
+    // The feed and friend lists go out once changes have been quiet for listDelayMs, and at
+    // least every listMaxDelayMs while they keep changing: a storm of likes costs one feed.
+    int listDelayMs = 100;
+    int listMaxDelayMs = 1000;
     std::int64_t tokenLifetimeMs = 30LL * 24 * 3600 * 1000;
+    // Switching two-step verification takes a token at most this old: a stolen old token
+    // cannot bind another authenticator.
+    std::int64_t recentLoginMs = 15LL * 60 * 1000;
     // Argon2id cost of new password hashes (libsodium's interactive preset).
     unsigned long long pwOpsLimit = 2;
     std::size_t pwMemLimit = 64 * 1024 * 1024;
@@ -89,6 +110,8 @@ public:
     bool blocked(const std::string& key, std::int64_t now);
     void hit(const std::string& key, std::int64_t now);
     void reset(const std::string& key) { m_hits.erase(key); }
+    // Gives back an attempt counted before a check that then succeeded.
+    void refund(const std::string& key);
 
 private:
     struct Entry {
@@ -109,6 +132,9 @@ public:
     App& operator=(const App&) = delete;
 
     const Config& config() const { return m_cfg; }
+    // A serving node's housekeeping: purges expired tokens now and every hour. Not for one-off
+    // users of App (the admin command line), whose executor would never run out of work.
+    void startTokenPurge();
 
     RouteCheck route(std::string_view method, std::string_view target) const;
     // Reference parameters: see offload() in app.cpp.
@@ -180,6 +206,25 @@ private:
     bool memberOrRefuse(const ConnPtr& c, const GroupRec& g);
     bool adminOrRefuse(const ConnPtr& c, const char* refusal);
     bool withinBudget(const ConnPtr& c);
+    // A password or code check, counted as a failure before it runs (so checks in flight count)
+    // and given back once it succeeds; holds one of the account's and the address's check slots.
+    class Attempt {
+    public:
+        Attempt(App& app, std::string acct, std::string addr);
+        ~Attempt();
+        Attempt(const Attempt&) = delete;
+        Attempt& operator=(const Attempt&) = delete;
+        void succeeded();
+
+    private:
+        App& m_app;
+        // Shared: a coroutine frame may outlive the App when the server stops.
+        std::shared_ptr<std::unordered_map<std::string, int>> m_inFlight;
+        std::string m_acct, m_addr;
+    };
+    // A 429 when the account or address is over its failures or checks in flight, else nothing.
+    std::optional<HttpReply> attemptRefused(const std::string& acct, const std::string& addr);
+    std::optional<HttpReply> staleLoginRefused(const Request& r);
     std::optional<UserRec> userFromToken(const boost::json::object& b, HttpReply& err, std::string* hashOut);
 
     // shared steps (app.cpp, realtime.cpp)
@@ -189,8 +234,12 @@ private:
     boost::json::array feedJson();
     void broadcastPresence();  // coalesced: one update per presenceDelayMs
     void flushPresence();
-    void broadcastMoments();
+    void broadcastMoments();  // coalesced, with sendFriendUpdate: see listDelayMs
     void sendFriendUpdate(const std::string& uid);
+    void scheduleLists();
+    void armListTimer(std::chrono::steady_clock::time_point at);
+    void flushLists();
+    void purgeTokens();
     void sendMemberLists(const GroupRec& g, const std::string& userId, const std::string& except = {});
     void acceptApply(const ApplyRec& a);
     void rejectApply(const ApplyRec& a);
@@ -213,12 +262,27 @@ private:
     boost::asio::any_io_executor m_io;
     boost::asio::any_io_executor m_workers;
     bool m_presencePending = false;
+    // Whole lists changed since they were last sent.
+    bool m_listsPending = false;
+    bool m_momentsChanged = false;
+    std::set<std::string> m_friendsChanged;
+    std::chrono::steady_clock::time_point m_listsFirstChange, m_listsLastChange;
     SecretBox m_box;
     RateLimiter m_authFails;
     RateLimiter m_addrFails;
     RateLimiter m_registers;
     RateLimiter m_posts;
+    std::shared_ptr<std::unordered_map<std::string, int>> m_checksInFlight
+        = std::make_shared<std::unordered_map<std::string, int>>();  // by "acct:" and "addr:" key
+    boost::asio::steady_timer m_listTimer;
+    boost::asio::steady_timer m_purgeTimer;
     std::int64_t m_maxOnline = 0;
+    struct Budget {
+        double tokens = 0;
+        std::int64_t at = 0;
+    };
+    std::unordered_map<std::string, Budget> m_budgets;  // by user, across all their links
+    std::int64_t m_budgetsPrunedAt = 0;
     std::string_view m_command;  // the real-time command being handled, for the log
     std::string_view m_commandClientId;  // its "clientId", tied to any refusal of it
     // Chat messages accepted in one turn of the event loop, committed together, then sent.

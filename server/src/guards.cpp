@@ -50,19 +50,83 @@ bool App::adminOrRefuse(const ConnPtr& c, const char* refusal)
     return false;
 }
 
-// Token bucket per link: many commands fan out to everyone (a like resends the whole feed),
-// so a flood gets an error instead of filling everyone's queue.
+// Token bucket per user, shared by all their links: many commands fan out to everyone (a like
+// changes the feed everyone is sent), so a flood gets an error instead of filling everyone's
+// queue, and more links buy no more of it.
 bool App::withinBudget(const ConnPtr& c)
 {
     const auto now = nowMs();
-    c->sendBudget = std::min(m_cfg.msgBurst, c->sendBudget + (now - c->budgetAt) * m_cfg.msgRatePerSec / 1000.0);
-    c->budgetAt = now;
-    if (c->sendBudget < 1) {
+    const auto refillMs = static_cast<std::int64_t>(m_cfg.msgBurst * 1000.0 / m_cfg.msgRatePerSec);
+    if (m_budgets.size() > 1024 && now >= m_budgetsPrunedAt + refillMs) {
+        // Users idle long enough to have refilled lose nothing by being forgotten.
+        std::erase_if(m_budgets, [&](const auto& kv) { return now - kv.second.at >= refillMs; });
+        m_budgetsPrunedAt = now;
+    }
+    auto it = m_budgets.try_emplace(c->user.id, Budget{m_cfg.msgBurst, now}).first;
+    Budget& b = it->second;
+    b.tokens = std::min(m_cfg.msgBurst, b.tokens + static_cast<double>(now - b.at) * m_cfg.msgRatePerSec / 1000.0);
+    b.at = now;
+    if (b.tokens < 1) {
         sendError(c, "操作太频繁，请稍后再试");
         return false;
     }
-    c->sendBudget -= 1;
+    b.tokens -= 1;
     return true;
+}
+
+App::Attempt::Attempt(App& app, std::string acct, std::string addr) :
+    m_app(app),
+    m_inFlight(app.m_checksInFlight),
+    m_acct(std::move(acct)),
+    m_addr(std::move(addr))
+{
+    const auto now = nowMs();
+    m_app.m_authFails.hit(m_acct, now);
+    m_app.m_addrFails.hit(m_addr, now);
+    ++(*m_inFlight)[m_acct];
+    ++(*m_inFlight)[m_addr];
+}
+
+App::Attempt::~Attempt()
+{
+    for (const auto* key : {&m_acct, &m_addr})
+        if (auto it = m_inFlight->find(*key); it != m_inFlight->end() && --it->second <= 0)
+            m_inFlight->erase(it);
+}
+
+void App::Attempt::succeeded()
+{
+    m_app.m_authFails.reset(m_acct);
+    m_app.m_addrFails.refund(m_addr);
+}
+
+std::optional<HttpReply> App::attemptRefused(const std::string& acct, const std::string& addr)
+{
+    const auto now = nowMs();
+    const auto running = [this](const std::string& key) {
+        auto it = m_checksInFlight->find(key);
+        return it == m_checksInFlight->end() ? 0 : it->second;
+    };
+    const HttpReply tooMany{429, "application/json", R"({"error":"尝试次数过多，请稍后再试"})"};
+    if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
+        return tooMany;
+    if (running(acct) >= m_cfg.maxChecksPerAccount || running(addr) >= m_cfg.maxChecksPerAddress) {
+        // A guess sent beside others still counts against the account it aims at, though it is
+        // never checked; the address pays only for checks, so its other users can still log in.
+        m_authFails.hit(acct, now);
+        return tooMany;
+    }
+    return std::nullopt;
+}
+
+// A token's age is its lifetime less what is left of it.
+std::optional<HttpReply> App::staleLoginRefused(const Request& r)
+{
+    const auto now = nowMs();
+    const auto expires = m_store.tokenExpiresAt(r.tokenHash, now);
+    if (expires && now - (*expires - m_cfg.tokenLifetimeMs) <= m_cfg.recentLoginMs)
+        return std::nullopt;
+    return HttpReply{403, "application/json", R"({"error":"请重新登录后再试"})"};
 }
 
 std::optional<UserRec> App::userFromToken(const json::object& b, HttpReply& err, std::string* hashOut)

@@ -1,8 +1,20 @@
 #include "hub.h"
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 namespace hsrv {
+
+int wholeListKind(const std::string& frame)
+{
+    static constexpr std::string_view kinds[]
+        = {R"({"type":"moments",)", R"({"type":"presence",)", R"({"type":"friend-update",)"};
+    for (std::size_t i = 0; i < std::size(kinds); ++i)
+        if (std::string_view(frame).starts_with(kinds[i]))
+            return static_cast<int>(i) + 1;
+    return 0;
+}
 
 bool LocalHub::attach(const ConnPtr& c)
 {

@@ -14,11 +14,17 @@ namespace hsrv {
 
 using Frame = std::shared_ptr<const std::string>;
 
+// Events that carry a whole list ("moments", "presence", "friend-update"): a newer one makes an
+// older one still waiting in a link's queue worthless. Read from the frame's start, where every
+// event has its "type", so frames from other nodes are known too. 0: any other frame.
+int wholeListKind(const std::string& frame);
+
 // One real-time link as the handlers see it. Implemented by the WebSocket session.
 class Conn {
 public:
     virtual ~Conn() = default;
-    // Queues a text frame; a link whose queue is over its cap is dropped instead.
+    // Queues a text frame; a whole list replaces the one of its kind still waiting, if any. A
+    // link whose queue is over its cap is dropped instead.
     virtual void send(Frame frame) = 0;
     // Closes the link once the frames queued so far have gone out, with this WebSocket close code.
     virtual void closeWith(std::uint16_t code) = 0;
@@ -28,8 +34,6 @@ public:
     bool authed = false;
     UserRec user;  // refreshed whenever the account changes
     std::string tokenHash;  // of the token this link was opened with
-    double sendBudget = 0;  // token bucket for chat messages
-    std::int64_t budgetAt = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -36,7 +36,8 @@ void usage()
                  "                      [--max-connections N] [--max-connections-per-address N]\n"
                  "                      [--handshake-timeout SECONDS] [--max-body-bytes N] [--max-post-bytes N]\n"
                  "                      [--hello-dm-rooms N] [--hello-room-messages N] [--hello-history-bytes N]\n"
-                 "                      [--max-queue-bytes N]\n"
+                 "                      [--max-queue-bytes N] [--hello-pending N] [--recent-login SECONDS]\n"
+                 "                      [--trusted-proxy CIDR]...\n"
                  "  A configuration file holds the same options as \"name = value\" lines (no \"--\");\n"
                  "  options given on the command line win over it.\n"
                  "       halcyra-server admin [--config FILE] [--data-dir DIR] [--database URL] [--bus URL] COMMAND "
@@ -67,6 +68,8 @@ const std::vector<NumberOption>& numberOptions()
          64 * 1024},
         {"--hello-history-bytes",
          [](hsrv::Config& c, long long v) { c.helloHistoryBytes = static_cast<std::size_t>(v); }, 0},
+        {"--hello-pending", [](hsrv::Config& c, long long v) { c.helloPending = static_cast<std::size_t>(v); }, 0},
+        {"--recent-login", [](hsrv::Config& c, long long v) { c.recentLoginMs = v * 1000; }, 1},
     };
     return opts;
 }
@@ -182,6 +185,8 @@ int main(int argc, char** argv)
             cert = value("--tls-cert");
         else if (!adminMode && args[i] == "--tls-key")
             key = value("--tls-key");
+        else if (!adminMode && args[i] == "--trusted-proxy")
+            cfg.trustedProxies.push_back(value("--trusted-proxy"));
         else if (!adminMode && args[i] == "--log-level") {
             hsrv::LogLevel level;
             if (!hsrv::parseLogLevel(value("--log-level"), level)) {
@@ -255,6 +260,7 @@ int main(int argc, char** argv)
         cfg.dataDir = dataDir;
         raiseDescriptorLimit(cfg);
         hsrv::App app(cfg, *store, *hub, ioc.get_executor(), workers.get_executor());
+        app.startTokenPurge();
         hsrv::NetServer net(ioc, app, tls.cert, tls.key);
         unsigned short bound = net.listen(host, static_cast<unsigned short>(port));
         net.listenControl(dataDir + "/control.sock");

@@ -2,6 +2,7 @@
 
 #include "app.h"
 #include "log.h"
+#include "proxy.h"
 #include "util.h"
 
 #include <boost/asio.hpp>
@@ -21,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -57,6 +59,7 @@ struct NetServer::Impl {
     // Open connections, in total and per remote address.
     std::size_t open = 0;
     std::unordered_map<std::string, std::size_t> perAddress;
+    AddressSet trustedProxies;
     // Held back so that, out of descriptors, the acceptor can still take a waiting connection
     // and close it instead of leaving it, and every later one, hanging.
     int reserveFd = -1;
@@ -100,7 +103,8 @@ public:
         m_ws(std::move(s)),
         m_srv(srv),
         m_slot(std::move(slot)),
-        m_idle(m_ws.get_executor())
+        m_idle(m_ws.get_executor()),
+        m_authDeadline(m_ws.get_executor())
     { }
 
     // By reference: by-value arguments of an awaited coroutine are destroyed twice by GCC 12.
@@ -119,6 +123,12 @@ public:
         logLine(LogLevel::Info, "link open addr=" + logField(m_slot->addr()));
         m_lastRead = std::chrono::steady_clock::now();
         asio::co_spawn(m_ws.get_executor(), watchdog(self), asio::detached);
+        // A link that never logs in only holds a connection slot, whatever it sends meanwhile.
+        m_authDeadline.expires_after(std::chrono::seconds(cfg.authTimeoutSec));
+        m_authDeadline.async_wait([self](const boost::system::error_code& ec) {
+            if (!ec && !self->authed)
+                self->abort("no auth");
+        });
 
         beast::flat_buffer buf;
         const char* reason = "client closed";
@@ -149,13 +159,28 @@ public:
         if (m_dead || m_closeRequested)
             return;
         const Config& cfg = m_srv.app.config();
+        const int kind = wholeListKind(*f);
+        if (kind != 0) {
+            // The front frame may be in flight; any other older list of this kind is replaced in
+            // its place, so a slow link holds one list of a kind and gets the newest.
+            for (std::size_t i = m_writing ? 1 : 0; i < m_queue.size(); ++i) {
+                Queued& q = m_queue[i];
+                if (q.kind != kind)
+                    continue;
+                if (m_queueBytes - q.frame->size() + f->size() > cfg.maxQueueBytes)
+                    break;
+                m_queueBytes = m_queueBytes - q.frame->size() + f->size();
+                q.frame = std::move(f);
+                return;
+            }
+        }
         if (m_queue.size() >= cfg.maxQueueFrames || m_queueBytes + f->size() > cfg.maxQueueBytes) {
             // Too slow to keep up: drop the link rather than buffer without bound.
             abort("send queue full");
             return;
         }
         m_queueBytes += f->size();
-        m_queue.push_back(std::move(f));
+        m_queue.push_back({std::move(f), kind});
         kickWriter();
     }
 
@@ -194,6 +219,7 @@ private:
         m_queue.clear();
         m_queueBytes = 0;
         m_idle.cancel();
+        m_authDeadline.cancel();
         m_srv.sessions.erase(this);
         m_srv.app.wsClosed(this);
     }
@@ -227,7 +253,7 @@ private:
         m_ws.text(true);
         // The handler owns the frame: a dropped link clears its queue while this write may still
         // be reading the frame, and other recipients may have let go of it already.
-        Frame frame = m_queue.front();
+        Frame frame = m_queue.front().frame;
         const auto bytes = asio::buffer(*frame);
         m_ws.async_write(bytes,
                          [self = shared_from_this(), frame = std::move(frame)](beast::error_code ec, std::size_t) {
@@ -266,8 +292,13 @@ private:
     NetServer::Impl& m_srv;
     std::shared_ptr<Slot> m_slot;
     asio::steady_timer m_idle;
+    asio::steady_timer m_authDeadline;
     std::chrono::steady_clock::time_point m_lastRead;
-    std::deque<Frame> m_queue;
+    struct Queued {
+        Frame frame;
+        int kind = 0;  // wholeListKind
+    };
+    std::deque<Queued> m_queue;
     std::size_t m_queueBytes = 0;
     bool m_writing = false;
     bool m_closeRequested = false;
@@ -332,15 +363,19 @@ void logRequest(std::string_view method, std::string_view target, int status,
 }
 
 // After a refusal sent before the body was read: stop sending, then read and drop what the
-// client is still sending for a moment, so the refusal is not lost to a reset.
-awaitable<void> lingerClose(TlsStream& ss)
+// client still sends, so a client that sends its whole body before it reads gets the refusal
+// instead of a reset. Up to what it declared (with room for TLS framing), at most 64 MiB or 10 s.
+awaitable<void> lingerClose(TlsStream& ss, std::optional<std::uint64_t> declared)
 {
+    constexpr std::uint64_t kMaxDrain = 64ull * 1024 * 1024;
+    const std::uint64_t limit
+        = declared && *declared < kMaxDrain ? std::min(kMaxDrain, *declared + *declared / 32 + 64 * 1024) : kMaxDrain;
     auto& tcpStream = beast::get_lowest_layer(ss);
     beast::error_code ec;
     tcpStream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    tcpStream.expires_after(2s);
+    tcpStream.expires_after(10s);
     std::array<char, 16384> junk;
-    for (std::size_t total = 0; total < 1024 * 1024;) {
+    for (std::uint64_t total = 0; total < limit;) {
         const std::size_t n
             = co_await tcpStream.async_read_some(asio::buffer(junk), asio::redirect_error(use_awaitable, ec));
         if (ec)
@@ -351,23 +386,63 @@ awaitable<void> lingerClose(TlsStream& ss)
 
 // The reply is a named local: it must outlive the write, whatever a compiler makes of a
 // temporary inside a co_await.
-awaitable<void> refuseAndClose(TlsStream& ss, int status, unsigned version)
+awaitable<void> refuseAndClose(TlsStream& ss, int status, unsigned version, std::optional<std::uint64_t> declared)
 {
     auto res = makeResponse(jsonError(status, refusalText(status)), version, false, false);
     beast::get_lowest_layer(ss).expires_after(10s);
     beast::error_code ec;
     co_await http::async_write(ss, res, asio::redirect_error(use_awaitable, ec));
-    co_await lingerClose(ss);
+    co_await lingerClose(ss, declared);
 }
 
-awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socket sock, std::shared_ptr<Slot> slot)
+// A trusted balancer's connection starts with a PROXY v2 header: read it, and count the
+// connection against the client's address from then on. False: drop the connection.
+awaitable<bool> takeProxyHeader(NetServer::Impl& srv, beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                std::shared_ptr<Slot>& slot)
+{
+    for (;;) {
+        const auto data = buf.data();
+        const auto h = parseProxyV2(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        if (h.state == ProxyHeader::State::Bad) {
+            logLine(LogLevel::Warn,
+                    "connection refused addr=" + logField(slot->addr()) + " reason=\"bad proxy header\"");
+            co_return false;
+        }
+        if (h.state == ProxyHeader::State::Done) {
+            buf.consume(h.length);
+            if (h.clientAddress.empty())
+                co_return true;
+            if (srv.perAddress[h.clientAddress] >= srv.app.config().maxConnectionsPerAddress) {
+                if (srv.perAddress[h.clientAddress] == 0)
+                    srv.perAddress.erase(h.clientAddress);
+                logLine(LogLevel::Warn,
+                        "connection refused addr=" + logField(h.clientAddress) + " reason=\"too many from address\"");
+                co_return false;
+            }
+            slot = std::make_shared<Slot>(srv, h.clientAddress);  // the balancer's slot goes
+            co_return true;
+        }
+        if (buf.size() >= 16 + 65535)
+            co_return false;
+        const std::size_t n = co_await stream.async_read_some(buf.prepare(4096), use_awaitable);
+        buf.commit(n);
+    }
+}
+
+awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socket sock, std::shared_ptr<Slot> slot,
+                                bool viaProxy)
 {
     const Config& cfg = srv->app.config();
-    const std::string& remote = slot->addr();
     beast::tcp_stream stream(std::move(sock));
     beast::flat_buffer buf;
     // The whole TLS start must finish soon: an idle connection holds a descriptor.
     stream.expires_after(std::chrono::seconds(cfg.handshakeTimeoutSec));
+    if (viaProxy) {
+        const bool ok = co_await takeProxyHeader(*srv, stream, buf, slot);
+        if (!ok)
+            co_return;
+    }
+    const std::string remote = slot->addr();
     bool tls = co_await beast::async_detect_ssl(stream, buf, use_awaitable);
     if (!tls)
         co_return;  // plain text is never served
@@ -417,8 +492,17 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
             // Nothing of the body was read, so the connection cannot go on.
             const unsigned version = refuse == 400 || refuse == 431 ? 11 : head.get().version();
             logRequest(method.empty() ? "-" : method, target, refuse, start, remote);
-            co_await refuseAndClose(ss, refuse, version);
+            std::optional<std::uint64_t> declared;
+            if (refuse != 400 && refuse != 431 && head.content_length())
+                declared = *head.content_length();
+            co_await refuseAndClose(ss, refuse, version, declared);
             co_return;
+        }
+        if (head.get().version() >= 11 && beast::iequals(head.get()[http::field::expect], "100-continue")) {
+            // The client waits for this before it sends the body it asked about.
+            http::response<http::empty_body> cont{http::status::continue_, head.get().version()};
+            beast::get_lowest_layer(ss).expires_after(60s);
+            co_await http::async_write(ss, cont, use_awaitable);
         }
         http::request_parser<http::string_body> parser(std::move(head));
         parser.body_limit(bodyLimit);
@@ -426,7 +510,7 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
         co_await http::async_read(ss, buf, parser, asio::redirect_error(use_awaitable, ec));
         if (ec == http::error::body_limit) {
             logRequest(method, target, 413, start, remote);
-            co_await refuseAndClose(ss, 413, 11);
+            co_await refuseAndClose(ss, 413, 11, std::nullopt);
             co_return;
         }
         if (ec)
@@ -447,10 +531,11 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
     co_await ss.async_shutdown(asio::redirect_error(use_awaitable, ec));
 }
 
-awaitable<void> runConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socket sock, std::shared_ptr<Slot> slot)
+awaitable<void> runConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socket sock, std::shared_ptr<Slot> slot,
+                              bool viaProxy)
 {
     try {
-        co_await serveConnection(srv, std::move(sock), slot);
+        co_await serveConnection(srv, std::move(sock), std::move(slot), viaProxy);
     } catch (const std::exception&) {
         // handshake failures, time-outs and resets end just this connection
     }
@@ -483,11 +568,14 @@ awaitable<void> acceptLoop(std::shared_ptr<NetServer::Impl> srv, tcp::acceptor* 
             continue;
         }
         std::string remote;
+        bool viaProxy = false;
         {
             auto ep = sock.remote_endpoint(ec);
             remote = ec ? "unknown" : ep.address().to_string();
+            viaProxy = !ec && srv->trustedProxies.contains(ep.address());
         }
-        if (srv->open >= cfg.maxConnections || srv->perAddress[remote] >= cfg.maxConnectionsPerAddress) {
+        // A balancer's connections are counted against their clients once the header is read.
+        if (srv->open >= cfg.maxConnections || (!viaProxy && srv->perAddress[remote] >= cfg.maxConnectionsPerAddress)) {
             if (srv->perAddress[remote] == 0)
                 srv->perAddress.erase(remote);
             logLine(LogLevel::Warn,
@@ -498,7 +586,7 @@ awaitable<void> acceptLoop(std::shared_ptr<NetServer::Impl> srv, tcp::acceptor* 
         }
         sock.set_option(tcp::no_delay(true), ec);
         auto slot = std::make_shared<Slot>(*srv, remote);
-        asio::co_spawn(srv->ioc, runConnection(srv, std::move(sock), std::move(slot)), asio::detached);
+        asio::co_spawn(srv->ioc, runConnection(srv, std::move(sock), std::move(slot), viaProxy), asio::detached);
     }
 }
 
@@ -553,6 +641,8 @@ awaitable<void> controlLoop(std::shared_ptr<NetServer::Impl> srv)
 NetServer::NetServer(asio::io_context& ioc, App& app, const std::string& certFile, const std::string& keyFile) :
     d(std::make_shared<Impl>(ioc, app))
 {
+    for (const auto& cidr : app.config().trustedProxies)
+        d->trustedProxies.add(cidr);
     d->ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3
                        | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
     d->ctx.use_certificate_chain_file(certFile);

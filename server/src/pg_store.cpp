@@ -203,6 +203,8 @@ enum S : int {
     GetMeta,
     SetMeta,
     RaiseMeta,
+    TokenExpiresAt,
+    PurgeTokens,
     StatementCount
 };
 
@@ -231,7 +233,7 @@ const std::string kSql[] = {
     "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
     MSG_SELECT "FROM messages m LEFT JOIN users u ON u.id = m.from_id WHERE m.id = $1",
     MSG_SELECT "FROM messages m LEFT JOIN users u ON u.id = m.from_id "
-    "WHERE m.from_id = $1 AND m.client_id = $2 AND m.time >= $3 ORDER BY m.seq DESC LIMIT 1",
+               "WHERE m.from_id = $1 AND m.client_id = $2 AND m.time >= $3 ORDER BY m.seq DESC LIMIT 1",
     "DELETE FROM messages WHERE id = $1",
     "SELECT * FROM (" MSG_SELECT ", m.seq FROM messages m LEFT JOIN users u ON u.id = m.from_id "
     "WHERE m.kind = $1 AND m.room = $2 ORDER BY m.seq DESC LIMIT $3) t ORDER BY t.seq",
@@ -301,6 +303,8 @@ const std::string kSql[] = {
     "INSERT INTO meta(key, value) VALUES($1, $2) ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
     "INSERT INTO meta(key, value) VALUES($1, $2) ON CONFLICT (key) DO UPDATE "
     "SET value = GREATEST(meta.value::BIGINT, EXCLUDED.value::BIGINT)::TEXT RETURNING value",
+    "SELECT expires_at FROM tokens WHERE hash = $1 AND expires_at > $2",
+    "DELETE FROM tokens WHERE expires_at <= $1",
 };
 static_assert(std::size(kSql) == StatementCount);
 
@@ -566,6 +570,17 @@ public:
         return str(r[0][0]);
     }
     void revokeToken(const std::string& hash) override { write(RevokeToken, hash); }
+    std::optional<std::int64_t> tokenExpiresAt(const std::string& hash, std::int64_t now) override
+    {
+        auto r = read(TokenExpiresAt, hash, now);
+        if (r.empty())
+            return std::nullopt;
+        return r[0][0].as<std::int64_t>();
+    }
+    std::int64_t purgeExpiredTokens(std::int64_t now) override
+    {
+        return static_cast<std::int64_t>(write(PurgeTokens, now));
+    }
     void revokeUserTokens(const std::string& userId, const std::string& exceptHash) override
     {
         write(RevokeUserTokens, userId, exceptHash);

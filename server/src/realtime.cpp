@@ -125,8 +125,6 @@ void App::onAuth(const ConnPtr& c, const json::object& m)
     c->authed = true;
     c->user = *u;
     c->tokenHash = h;
-    c->sendBudget = m_cfg.msgBurst;
-    c->budgetAt = nowMs();
     logLine(LogLevel::Info, "link auth user=" + logField(u->id) + " addr=" + logField(c->remoteAddress()));
     m_hub.attach(c);
     sendHello(c);
@@ -182,6 +180,15 @@ void shareBudget(std::vector<History*>& all, std::size_t budget)
     }
 }
 
+// The newest n by time, oldest first: everyone may ask, so the hello must not grow with them.
+template <typename Rec> std::vector<Rec> newest(std::vector<Rec> recs, std::size_t n)
+{
+    std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.time < b.time; });
+    if (recs.size() > n)
+        recs.erase(recs.begin(), recs.end() - static_cast<std::ptrdiff_t>(n));
+    return recs;
+}
+
 }  // namespace
 
 void App::sendHello(const ConnPtr& c)
@@ -223,11 +230,11 @@ void App::sendHello(const ConnPtr& c)
         friends.emplace_back(userJson(f, false));
     e["friends"] = std::move(friends);
     json::array reqs;
-    for (const auto& r : m_store.pendingRequestsTo(u.id))
+    for (const auto& r : newest(m_store.pendingRequestsTo(u.id), m_cfg.helloPending))
         reqs.emplace_back(friendRequestJson(r));
     e["pendingRequests"] = std::move(reqs);
     json::array applies;
-    for (const auto& a : m_store.pendingAppliesForOwner(u.id))
+    for (const auto& a : newest(m_store.pendingAppliesForOwner(u.id), m_cfg.helloPending))
         applies.emplace_back(applyJson(a));
     e["groupApplyRequests"] = std::move(applies);
     json::object dms;

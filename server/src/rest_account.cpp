@@ -102,29 +102,26 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
     std::string pw = str(b, "password");
     if (name.empty() || pw.empty())
         co_return fail(400, "请输入用户名和密码");
-    const auto now = nowMs();
     auto u = m_store.userByName(name);
     const std::string acct = "acct:" + (u ? u->id : name);
     const std::string addr = "addr:" + *r.remote;
-    if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
-        co_return fail(429, "尝试次数过多，请稍后再试");
+    if (auto refused = attemptRefused(acct, addr))
+        co_return *refused;
+    Attempt attempt(*this, acct, addr);
     bool ok = false;
     if (u && pw.size() <= 1024) {
         const std::string hash = u->pwHash;
         const auto job = [&hash, &pw] { return verifyPassword(hash, pw); };
         ok = co_await offload(m_workers, &job);
     }
-    if (!ok) {
-        m_authFails.hit(acct, nowMs());
-        m_addrFails.hit(addr, nowMs());
+    if (!ok)
         co_return fail(401, "用户名或密码错误");
-    }
     u = m_store.userById(u->id);  // may have changed while hashing
     if (!u)
         co_return fail(401, "用户名或密码错误");
     if (u->banned)
         co_return fail(403, "账号已被封禁");
-    m_authFails.reset(acct);
+    attempt.succeeded();
     co_return loginReply(*u);
 }
 
@@ -139,8 +136,9 @@ asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
     auto u = m_store.userByName(name);
     const std::string acct = "acct:" + (u ? u->id : name);
     const std::string addr = "addr:" + *r.remote;
-    if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
-        co_return fail(429, "尝试次数过多，请稍后再试");
+    if (auto refused = attemptRefused(acct, addr))
+        co_return *refused;
+    Attempt attempt(*this, acct, addr);
     std::optional<std::int64_t> step;
     if (u && u->totpEnabled) {
         if (auto secret = m_box.open(u->totpSecret))
@@ -149,14 +147,11 @@ asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
     // The store claims the step, so a login elsewhere with the same code loses the race.
     if (step && !m_store.setTotpLastStep(u->id, *step))
         step.reset();
-    if (!step) {
-        m_authFails.hit(acct, now);
-        m_addrFails.hit(addr, now);
+    if (!step)
         co_return fail(401, "用户名或验证码错误");
-    }
     if (u->banned)
         co_return fail(403, "账号已被封禁");
-    m_authFails.reset(acct);
+    attempt.succeeded();
     co_return loginReply(*u);
 }
 
@@ -184,20 +179,20 @@ asio::awaitable<HttpReply> App::doChangePassword(const Request& r)
         co_return fail(400, "新密码不能超过128位");
     if (pw != pw2)
         co_return fail(400, "两次输入的新密码不一致");
-    const auto now = nowMs();
     const std::string acct = "acct:" + u.id, addr = "addr:" + *r.remote;
-    if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
-        co_return fail(429, "尝试次数过多，请稍后再试");
+    if (auto refused = attemptRefused(acct, addr))
+        co_return *refused;
+    std::optional<Attempt> attempt;
+    attempt.emplace(*this, acct, addr);
     const std::string hash = u.pwHash;
     const auto verifyJob = [&hash, &oldPw] { return verifyPassword(hash, oldPw); };
     bool ok = false;
     if (oldPw.size() <= 1024)
         ok = co_await offload(m_workers, &verifyJob);
-    if (!ok) {
-        m_authFails.hit(acct, nowMs());
-        m_addrFails.hit(addr, nowMs());
+    if (!ok)
         co_return fail(400, "原密码错误");
-    }
+    attempt->succeeded();
+    attempt.reset();  // hashing the new password is no guess
     const auto ops = m_cfg.pwOpsLimit;
     const auto mem = m_cfg.pwMemLimit;
     const auto hashJob = [&pw, ops, mem] { return hashPassword(pw, ops, mem); };
@@ -207,7 +202,6 @@ asio::awaitable<HttpReply> App::doChangePassword(const Request& r)
     const std::string keep = r.tokenHash;
     m_store.revokeUserTokens(u.id, keep);
     m_hub.linkOp(u.id, {LinkOp::Kind::CloseOtherTokens, {}, {}, keep});
-    m_authFails.reset(acct);
     co_return okReply();
 }
 
@@ -234,6 +228,8 @@ asio::awaitable<HttpReply> App::doChangeUsername(const Request& r)
 asio::awaitable<HttpReply> App::do2faEnable(const Request& r)
 {
     const UserRec& u = r.user;
+    if (auto stale = staleLoginRefused(r))
+        co_return *stale;
     if (u.totpEnabled)
         co_return fail(400, "两步验证已开启");
     std::string raw(20, '\0');
@@ -261,6 +257,8 @@ asio::awaitable<HttpReply> App::do2faDisable(const Request& r)
 HttpReply App::totpSwitch(const Request& r, bool disable)
 {
     const UserRec& u = r.user;
+    if (auto stale = staleLoginRefused(r))
+        return *stale;
     std::string code = trim(str(*r.body, "code"));
     if (code.empty())
         return fail(400, "请输入验证码");
@@ -272,20 +270,18 @@ HttpReply App::totpSwitch(const Request& r, bool disable)
         return fail(400, "请先开启两步验证");
     const auto now = nowMs();
     const std::string acct = "acct:" + u.id, addr = "addr:" + *r.remote;
-    if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
-        return fail(429, "尝试次数过多，请稍后再试");
+    if (auto refused = attemptRefused(acct, addr))
+        return *refused;
+    Attempt attempt(*this, acct, addr);
     auto secret = m_box.open(disable ? u.totpSecret : u.totpPending);
     std::optional<std::int64_t> step;
     if (secret)
         step = totpAccept(*secret, code, now / 1000, u.totpLastStep);
     if (step && !m_store.setTotp(u.id, disable ? std::string() : u.totpPending, !disable, *step))
         step.reset();
-    if (!step) {
-        m_authFails.hit(acct, now);
-        m_addrFails.hit(addr, now);
+    if (!step)
         return fail(400, "验证码错误");
-    }
-    m_authFails.reset(acct);
+    attempt.succeeded();
     refreshConns(u.id);
     return withUser(*m_store.userById(u.id));
 }

@@ -109,6 +109,9 @@ void App::onGroupAddMembers(const ConnPtr& c, const json::object& m)
         auto u = m_store.userById(id);
         if (!u || u->banned)
             continue;
+        // Only friends, as the app offers: nobody is put into a stranger's group.
+        if (!m_store.areFriends(c->user.id, id))
+            return sendError(c, "只能添加好友为群成员");
         add.push_back(id);
     }
     if (add.empty())

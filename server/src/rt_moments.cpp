@@ -1,4 +1,5 @@
-// Real time, moments: likes, comments, deletion. Every change resends the feed to everyone.
+// Real time, moments: likes, comments, deletion. Every change resends the feed to everyone,
+// coalesced with the changes around it.
 #include "app.h"
 
 #include "json_forms.h"

@@ -433,6 +433,19 @@ public:
         return std::nullopt;
     }
     void revokeToken(const std::string& hash) override { q("DELETE FROM tokens WHERE hash = ?").binds(hash).run(); }
+    std::optional<std::int64_t> tokenExpiresAt(const std::string& hash, std::int64_t now) override
+    {
+        auto s = q("SELECT expires_at FROM tokens WHERE hash = ? AND expires_at > ?");
+        s.binds(hash, now);
+        if (s.step())
+            return s.i64(0);
+        return std::nullopt;
+    }
+    std::int64_t purgeExpiredTokens(std::int64_t now) override
+    {
+        q("DELETE FROM tokens WHERE expires_at <= ?").binds(now).run();
+        return sqlite3_changes(m_db);
+    }
     void revokeUserTokens(const std::string& userId, const std::string& exceptHash) override
     {
         q("DELETE FROM tokens WHERE user_id = ? AND hash <> ?").binds(userId, exceptHash).run();

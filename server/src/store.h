@@ -102,6 +102,10 @@ public:
     virtual std::optional<std::string> userForToken(const std::string& hash, std::int64_t now) = 0;
     virtual void revokeToken(const std::string& hash) = 0;
     virtual void revokeUserTokens(const std::string& userId, const std::string& exceptHash = {}) = 0;
+    // When a live token runs out; nothing for an unknown or expired one.
+    virtual std::optional<std::int64_t> tokenExpiresAt(const std::string& hash, std::int64_t now) = 0;
+    // Deletes the tokens expired by now; returns how many.
+    virtual std::int64_t purgeExpiredTokens(std::int64_t now) = 0;
 
     // Messages
     virtual void addMessage(const MessageRec& m) = 0;

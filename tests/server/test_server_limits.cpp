@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
 #include <thread>
 
 using namespace kit;
@@ -38,6 +43,37 @@ bool logShows(const ServerProcess& server, const std::string& needle, std::size_
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// The like state of one moment in a "moments" event or a hello.
+std::vector<std::string> likesOf(const json::object& ev, const std::string& mid)
+{
+    for (const auto& m : ev.at("moments").as_array())
+        if (m.at("id") == mid.c_str())
+            return strings(m.at("likes"));
+    return {"<moment missing>"};
+}
+
+// A PROXY v2 header for a TCP over IPv4 connection from client.
+std::string proxyHeader(const std::string& client)
+{
+    std::string h("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16);
+    in_addr a{};
+    inet_pton(AF_INET, client.c_str(), &a);
+    h.append(reinterpret_cast<const char*>(&a), 4);
+    inet_pton(AF_INET, "127.0.0.1", &a);
+    h.append(reinterpret_cast<const char*>(&a), 4);
+    h += std::string("\xc3\x50\x20\xfb", 4);  // ports 50000 and 8443
+    return h;
+}
+
+int connectWith(const ServerProcess& server, const std::string& from, const std::string& bytes)
+{
+    const int fd = connectFrom(server, from);
+    if (fd >= 0) {
+        EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    return fd;
 }
 
 }  // namespace
@@ -210,4 +246,251 @@ TEST(Limits, LogSaysWhatHappenedAndNothingSecret)
     for (const std::string& secret :
          {std::string("pass-word-77"), a.token, std::string("very-private-words"), std::string("x=1")})
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// Guesses sent all at once used to pass the "blocked?" check together, each taking a slot of
+// the hashing pool. Now each is counted before it is checked, and only a few run at a time.
+TEST(Limits, ParallelGuessesAreCountedBeforeTheyAreChecked)
+{
+    ServerProcess server;
+    auto bystander = registerUser(server, "guess-bystander", "bystander-pw");
+    struct Case {
+        const char* what;
+        const char* account;
+        const char* path;
+        std::function<json::object(const Account&, const std::string& pw)> body;
+        int wrongStatus;
+    } cases[] = {
+        {"login", "guess-login", "/api/login",
+         [](const Account& a, const std::string& pw) {
+             return json::object{{"username", a.name}, {"password", pw}};
+         },
+         401},
+        {"password change", "guess-pw-change", "/api/change-password",
+         [](const Account& a, const std::string& pw) {
+             return json::object{{"token", a.token},
+                                 {"oldPassword", pw},
+                                 {"newPassword", "new-secret-1"},
+                                 {"newPassword2", "new-secret-1"}};
+         },
+         400},
+    };
+    for (const auto& c : cases) {
+        auto victim = registerUser(server, c.account, "right-password");
+        std::vector<std::future<int>> burst;
+        for (int i = 0; i < 40; ++i)
+            burst.push_back(std::async(std::launch::async, [&, i] {
+                return post(server, c.path, c.body(victim, "wrong-" + std::to_string(i))).status;
+            }));
+        std::map<int, int> statuses;
+        for (auto& f : burst)
+            ++statuses[f.get()];
+        EXPECT_LE(statuses[c.wrongStatus], 10) << c.what << ": at most the limit is checked";
+        EXPECT_EQ(statuses[c.wrongStatus] + statuses[429], 40) << c.what << ": the rest are refused unchecked";
+        EXPECT_EQ(post(server, c.path, c.body(victim, "right-password")).status, 429)
+            << c.what << ": the account stays locked, even for the right password";
+    }
+    EXPECT_EQ(post(server, "/api/login", {{"username", bystander.name}, {"password", "bystander-pw"}}).status, 200)
+        << "another account logs in from the same address";
+}
+
+// A link that never sends "auth" only holds a connection: it goes within the auth time, pings
+// or not, while a logged-in link that pings stays.
+TEST(Limits, LinksThatNeverLogInAreClosed)
+{
+    ServerProcess server({"--idle-timeout", "60"});
+    auto acc = registerUser(server, "auth-deadline");
+    WsClient authed(server);
+    authed.auth(acc.token);
+    WsClient pinging(server);
+    WsClient silent(server);
+    bool pingingClosed = false;
+    for (int i = 0; i < 20 && !pingingClosed; ++i) {
+        pinging.sendText("ping");
+        authed.sendText("ping");
+        pingingClosed = pinging.closedWithin(1000);
+    }
+    EXPECT_TRUE(pingingClosed) << "pings do not count before auth";
+    EXPECT_TRUE(silent.closedWithin(3000));
+    authed.send({{"type", "global"}, {"content", "still here"}});
+    EXPECT_EQ(authed.waitFor("global").at("content"), "still here");
+    EXPECT_NE(server.log().find("reason=\"no auth\""), std::string::npos);
+}
+
+// One account on four links toggling a like as fast as it may, against a feed of long moments,
+// while another user reads nothing: that user stays connected, gets a few feeds rather than one
+// per like, and the last feed it gets is the final state. Budgets are per user, not per link.
+TEST(Limits, LikeStormCannotFloodOrDropOthers)
+{
+    ServerProcess server({"--max-queue-bytes", "2000000"});
+    std::vector<Account> authors;
+    for (int a = 0; a < 6; ++a)
+        authors.push_back(registerUser(server, "storm-author" + std::to_string(a)));
+    std::string mid;
+    for (int i = 0; i < 160; ++i) {
+        auto r = post(
+            server, "/api/moment-post",
+            {{"token", authors[i % 6].token}, {"text", cjk(900) + std::to_string(i)}, {"images", json::array{}}});
+        ASSERT_EQ(r.status, 200) << i;
+        mid = s(r.obj().at("moment").at("id"));
+    }
+    auto stormer = registerUser(server, "storm-liker");
+    auto watcher = registerUser(server, "storm-watcher");
+    auto bystander = registerUser(server, "storm-bystander");
+    WsClient slow(server);
+    const auto hello = slow.auth(watcher.token);
+    const std::size_t feedBytes = json::serialize(hello.at("moments")).size();
+    ASSERT_GT(feedBytes, 300000u) << "every feed is large";
+    WsClient reading(server);
+    reading.auth(bystander.token);
+
+    std::vector<std::unique_ptr<WsClient>> links;
+    for (int l = 0; l < 4; ++l) {
+        links.push_back(std::make_unique<WsClient>(server));
+        links.back()->auth(stormer.token);
+    }
+    // Paced so the storm lasts: each link sends 50 likes, far over a budget shared by all four.
+    const auto stormStart = std::chrono::steady_clock::now();
+    for (int i = 0; i < 50; ++i) {
+        for (auto& l : links)
+            l->send({{"type", "moment-like"}, {"mid", mid}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    const double stormSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - stormStart).count();
+    std::size_t refusals = 0;
+    for (auto& l : links)
+        refusals += l->collect("error", 1000).size();
+    EXPECT_GE(refusals, 100u) << "the four links share one budget";
+
+    // The final state, as a fresh login sees it once the storm has settled.
+    reading.send({{"type", "global"}, {"content", "after the storm"}});
+    EXPECT_EQ(reading.waitFor("global", 5000).at("content"), "after the storm") << "the bystander stays";
+    const auto feeds = slow.collect("moments", 4000);
+    WsClient fresh(server);
+    const auto finalLikes = likesOf(fresh.auth(bystander.token), mid);
+    ASSERT_FALSE(feeds.empty());
+    EXPECT_EQ(likesOf(feeds.back(), mid), finalLikes) << "the last feed is the final state";
+    EXPECT_LE(static_cast<double>(feeds.size()), 5 * stormSec + 5)
+        << feeds.size() << " feeds of " << feedBytes << " bytes in " << stormSec << " s";
+    RecordProperty("watcherFeeds", static_cast<int>(feeds.size()));
+    RecordProperty("stormMs", static_cast<int>(stormSec * 1000));
+    EXPECT_EQ(slow.waitFor("global", 5000).at("content"), "after the storm");
+    slow.send({{"type", "global"}, {"content", "watcher too"}});
+    EXPECT_EQ(slow.waitFor("global", 5000).at("content"), "watcher too") << "the slow watcher was not dropped";
+    EXPECT_EQ(server.log().find("send queue full"), std::string::npos);
+}
+
+// A refusal sent before the body is read, to a client that sends its whole body before it
+// reads: every route's refusal arrives whole, as the JSON error, instead of a reset.
+TEST(Limits, RefusalsBeforeTheBodyAreRead)
+{
+    ServerProcess server;
+    const std::size_t tenMb = 10 * 1024 * 1024;
+    for (const char* route :
+         {"POST /api/register", "POST /api/login", "POST /api/login-totp", "POST /api/logout",
+          "POST /api/change-password", "POST /api/change-username", "POST /api/2fa/enable", "POST /api/2fa/confirm",
+          "POST /api/2fa/disable", "GET /api/search-groups", "GET /uploads/x.png", "POST /api/moment-post"}) {
+        const std::size_t body = std::string_view(route).ends_with("moment-post") ? 3 * tenMb : tenMb;
+        auto r = rawRequest(
+            server, std::string(route) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n",
+            body);
+        EXPECT_EQ(r.status, 413) << route;
+        EXPECT_TRUE(r.json.is_object() && r.json.as_object().contains("error")) << route << ": " << r.raw;
+    }
+
+    // Asked first, the server answers at once: 100 to go on, or the refusal.
+    struct Case {
+        const char* what;
+        std::size_t length;
+        int status;
+    } cases[] = {
+        {"a body within the limit", 100, 100},
+        {"a body over the limit", tenMb, 413},
+    };
+    for (const auto& c : cases) {
+        auto r = rawRequest(server,
+                            "POST /api/login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+                                + std::to_string(c.length) + "\r\n\r\n");
+        EXPECT_EQ(r.status, c.status) << c.what;
+    }
+}
+
+// What other users can send one user is bounded in the hello, and nobody is put into a group
+// by someone who is not their friend.
+TEST(Limits, OthersCannotGrowOnesHello)
+{
+    ServerProcess server({"--hello-pending", "3"});
+    auto target = registerUser(server, "hello-target");
+    ASSERT_EQ(server.admin({"create-group", "hello-group", "hello-target"}), 0);
+    std::string gid;
+    {
+        WsClient t(server);
+        gid = s(t.auth(target.token).at("groups").as_array().at(0).at("id"));
+    }
+    ASSERT_EQ(server.admin({"set-join-policy", gid, "approve"}), 0);
+    std::vector<Account> askers;
+    for (int i = 0; i < 5; ++i) {
+        askers.push_back(registerUser(server, "hello-asker" + std::to_string(i)));
+        WsClient c(server);
+        c.auth(askers.back().token);
+        c.send({{"type", "friend-request"}, {"username", "hello-target"}});
+        EXPECT_EQ(c.waitFor("request-sent").at("ok"), true);
+        c.send({{"type", "group-apply"}, {"gid", gid}});
+        c.waitFor("group-apply-sent");
+    }
+    WsClient t(server);
+    const auto hello = t.auth(target.token);
+    for (const char* key : {"pendingRequests", "groupApplyRequests"}) {
+        const auto& list = hello.at(key).as_array();
+        ASSERT_EQ(list.size(), 3u) << key;
+        EXPECT_EQ(list.front().at("from"), askers[2].id.c_str()) << key << ": the newest are kept";
+        EXPECT_EQ(list.back().at("from"), askers[4].id.c_str()) << key;
+    }
+
+    t.send({{"type", "group-add-members"}, {"gid", gid}, {"members", json::array{askers[0].id.c_str()}}});
+    EXPECT_EQ(t.waitFor("error").at("error"), "只能添加好友为群成员");
+}
+
+// Switching two-step verification takes a recent login: an old token, stolen or not, cannot.
+TEST(Limits, TwoStepSwitchNeedsARecentLogin)
+{
+    ServerProcess server({"--recent-login", "1"});
+    auto acc = registerUser(server, "stale-token");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the token is now older than that
+    for (const char* path : {"/api/2fa/enable", "/api/2fa/confirm", "/api/2fa/disable"}) {
+        auto r = post(server, path, {{"token", acc.token}, {"code", "123456"}});
+        EXPECT_EQ(r.status, 403) << path;
+        EXPECT_EQ(r.obj().at("error"), "请重新登录后再试") << path;
+    }
+}
+
+// Behind a balancer the per-address limit sees the client a PROXY header names, and only a
+// trusted balancer may name one.
+TEST(Limits, ProxyHeaderNamesTheClientOnlyForTrustedBalancers)
+{
+    ServerProcess server(
+        {"--trusted-proxy", "127.0.0.5/32", "--max-connections-per-address", "2", "--handshake-timeout", "20"});
+    std::vector<int> open;
+    for (int i = 0; i < 2; ++i)
+        open.push_back(connectWith(server, "127.0.0.5", proxyHeader("198.51.100.7")));
+    for (int i = 1; i <= 4; ++i)
+        open.push_back(connectWith(server, "127.0.0.5", proxyHeader("198.51.100." + std::to_string(10 + i))));
+    const int third = connectWith(server, "127.0.0.5", proxyHeader("198.51.100.7"));
+    EXPECT_TRUE(closedByPeerWithin(third, 10000)) << "a third connection of one client is over its cap";
+    for (int fd : open)
+        EXPECT_FALSE(closedByPeerWithin(fd, 0)) << "the balancer itself is not held to one address's cap";
+
+    const int untrusted = connectWith(server, "127.0.0.6", proxyHeader("198.51.100.8"));
+    EXPECT_TRUE(closedByPeerWithin(untrusted, 10000)) << "from anyone else a header is just not TLS";
+    const int garbled = connectWith(server, "127.0.0.5", std::string("\r\n\r\n\0\r\nQUIT\n\x31\x11\x00\x00", 16));
+    EXPECT_TRUE(closedByPeerWithin(garbled, 10000));
+    const std::string log = server.log();
+    EXPECT_NE(log.find("connection refused addr=198.51.100.7 reason=\"too many from address\""), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("reason=\"bad proxy header\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("198.51.100.8"), std::string::npos) << "an untrusted header names nobody";
+    for (int fd : open)
+        ::close(fd);
+    for (int fd : {third, untrusted, garbled})
+        ::close(fd);
 }

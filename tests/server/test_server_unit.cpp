@@ -2,6 +2,7 @@
 // (drift and replay), and the text helpers that guard user input.
 #include "crypto.h"
 #include "names.h"
+#include "proxy.h"
 #include "store.h"
 #include "util.h"
 
@@ -215,4 +216,59 @@ TEST(SqliteStore, FeedReadsInAFixedNumberOfStatements)
     EXPECT_EQ(cost(), small);
     EXPECT_LE(small, 3u);
     EXPECT_EQ(store->feed(200).size(), 65u);
+}
+
+TEST(ProxyHeader, ParsesVersionTwoAndRefusesTheRest)
+{
+    const std::string sig("\r\n\r\n\0\r\nQUIT\n", 12);
+    const std::string v4 = sig + std::string("\x21\x11\x00\x0c", 4) + std::string("\xc6\x33\x64\x07", 4)
+        + std::string(4, '\x7f') + std::string(4, '\x01');
+    std::string v6 = sig + std::string("\x21\x21\x00\x24", 4) + std::string(10, '\0') + "\xff\xff"
+        + std::string("\x0a\x00\x00\x01", 4);
+    v6 += std::string(20, '\x01');
+    using S = ProxyHeader::State;
+    struct Case {
+        const char* what;
+        std::string data;
+        S state;
+        std::size_t length;
+        const char* client;
+    } cases[] = {
+        {"IPv4, with TLS bytes after it", v4 + "\x16\x03\x01", S::Done, 28, "198.51.100.7"},
+        {"IPv6 carrying a mapped IPv4 address", v6, S::Done, 52, "10.0.0.1"},
+        {"LOCAL: the balancer's own check", sig + std::string("\x20\x00\x00\x00", 4), S::Done, 16, ""},
+        {"unix socket family: no address", sig + std::string("\x21\x31\x00\x00", 4), S::Done, 16, ""},
+        {"half a signature", sig.substr(0, 7), S::NeedMore, 0, ""},
+        {"address block still coming", v4.substr(0, 20), S::NeedMore, 0, ""},
+        {"TLS straight away", "\x16\x03\x01\x02\x00", S::Bad, 0, ""},
+        {"version one text", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n", S::Bad, 0, ""},
+        {"version three", sig + std::string("\x31\x11\x00\x0c", 4) + std::string(12, '\0'), S::Bad, 0, ""},
+        {"IPv4 block too short", sig + std::string("\x21\x11\x00\x04", 4) + std::string(4, '\0'), S::Bad, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto h = parseProxyV2(c.data);
+        EXPECT_EQ(h.state, c.state) << c.what;
+        if (c.state == S::Done) {
+            EXPECT_EQ(h.length, c.length) << c.what;
+            EXPECT_EQ(h.clientAddress, c.client) << c.what;
+        }
+    }
+}
+
+TEST(ProxyHeader, TrustedAddressesByPrefix)
+{
+    AddressSet set;
+    set.add("10.1.0.0/16");
+    set.add("192.0.2.7");
+    set.add("fd00::/8");
+    namespace ip = boost::asio::ip;
+    struct Case {
+        const char* address;
+        bool trusted;
+    } cases[] = {{"10.1.200.3", true},      {"10.2.0.1", false}, {"192.0.2.7", true}, {"192.0.2.8", false},
+                 {"::ffff:10.1.0.9", true}, {"fd12::1", true},   {"fe80::1", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(set.contains(ip::make_address(c.address)), c.trusted) << c.address;
+    for (const char* bad : {"10.0.0.0/33", "nonsense", "10.0.0.0/", "fd00::/129", "1.2.3.4/x"})
+        EXPECT_THROW(set.add(bad), std::invalid_argument) << bad;
 }

@@ -303,6 +303,12 @@ TEST_F(Ws, GroupManagementKeepsEveryMembersListRight)
     o.ws->send({{"type", "group-rename"}, {"gid", gid}, {"name", std::string(21, 'x')}});
     EXPECT_TRUE(o.ws->waitFor("error").at("error").is_string());
 
+    o.ws->send({{"type", "group-add-members"}, {"gid", gid}, {"members", json::array{n.acc.id.c_str()}}});
+    EXPECT_EQ(o.ws->waitFor("error").at("error"), "只能添加好友为群成员") << "only friends are added";
+    o.ws->send({{"type", "friend-request"}, {"username", "gm-new"}});
+    const std::string reqId = s(n.ws->waitFor("friend-request").at("request").at("id"));
+    n.ws->send({{"type", "request-respond"}, {"requestId", reqId}, {"action", "accept"}});
+    o.ws->waitFor("friend-update");
     o.ws->send({{"type", "group-add-members"}, {"gid", gid}, {"members", json::array{n.acc.id.c_str(), "unknown-id"}}});
     auto joined = n.ws->waitFor("group-apply-accepted");
     EXPECT_EQ(joined.at("gid"), gid.c_str());
@@ -507,7 +513,7 @@ TEST_F(Ws, BadFramesNeverHurtTheServer)
     EXPECT_EQ(after.ws->waitFor("global").at("content"), "server fine");
 }
 
-TEST_F(Ws, FloodsAreThrottledPerLink)
+TEST_F(Ws, FloodsAreThrottledPerUser)
 {
     // Every command is answered, by its echo or by the refusal: all 30 answers are awaited, not
     // a count within a fixed time. A burst of 20 goes through, and the budget grows by 5 a
