@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -59,6 +60,7 @@ private:
                 session();
             } catch (const std::exception&) {
                 ++m_drops;
+                std::this_thread::sleep_for(10ms);
             }
         }
     }
@@ -106,7 +108,7 @@ TEST(Storm, LinksDroppedWithLargeFramesInFlight)
 {
     ServerProcess server({"--max-queue-bytes", "160000"});
     auto author = registerUser(server, "storm-author");
-    const std::string longText = cjk(1000);
+    const std::string longText = cjk(990);
     std::string mid;
     for (int i = 0; i < 24; ++i) {
         auto r = post(server, "/api/moment-post",
@@ -123,24 +125,29 @@ TEST(Storm, LinksDroppedWithLargeFramesInFlight)
         stormers.push_back(registerUser(server, "storm-liker" + std::to_string(i)));
 
     int totalDrops = 0;
+    std::atomic<bool> serverGone{false};
     {
         std::vector<std::unique_ptr<SlowWatcher>> slow;
         for (const auto& w : watchers)
             slow.push_back(std::make_unique<SlowWatcher>(server, w.token));
         std::vector<std::thread> storm;
         for (const auto& acc : stormers) {
-            storm.emplace_back([&server, &acc, &mid, &longText] {
+            storm.emplace_back([&server, &acc, &mid, &longText, &serverGone] {
                 const auto end = std::chrono::steady_clock::now() + 4s;
-                auto c = std::make_unique<WsClient>(server);
-                c->auth(acc.token);
-                const std::string hall = longText + longText;  // 6 KB
-                while (std::chrono::steady_clock::now() < end) {
-                    c->send({{"type", "moment-like"}, {"mid", mid}});
-                    c->send({{"type", "global"}, {"content", hall}});
-                    if (c->closedWithin(40)) {  // also drains what came in
-                        c = std::make_unique<WsClient>(server);
-                        c->auth(acc.token);
+                try {
+                    auto c = std::make_unique<WsClient>(server);
+                    c->auth(acc.token);
+                    const std::string hall = longText + longText;  // 6 KB, within the 2,000 characters
+                    while (std::chrono::steady_clock::now() < end) {
+                        c->send({{"type", "moment-like"}, {"mid", mid}});
+                        c->send({{"type", "global"}, {"content", hall}});
+                        if (c->closedWithin(40)) {  // also drains what came in
+                            c = std::make_unique<WsClient>(server);
+                            c->auth(acc.token);
+                        }
                     }
+                } catch (const std::exception&) {
+                    serverGone = true;  // nothing listens any more
                 }
             });
         }
@@ -149,13 +156,15 @@ TEST(Storm, LinksDroppedWithLargeFramesInFlight)
         for (const auto& w : slow)
             totalDrops += w->drops();
     }
+    const std::string log = server.log();
+    ASSERT_FALSE(serverGone) << "the server died during the storm:\n"
+                             << log.substr(std::min(log.size(), log.find("ERROR: AddressSanitizer")), 4000);
     EXPECT_GE(totalDrops, 4) << "slow links were dropped while frames were being written to them";
 
     // Still serving, and nothing reported on the way.
     auto late = registerUser(server, "storm-late");
     WsClient c(server);
     EXPECT_TRUE(c.auth(late.token).contains("self"));
-    const std::string log = server.log();
     EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log.substr(log.find("AddressSanitizer"), 4000);
     EXPECT_EQ(log.find("runtime error"), std::string::npos);
 }
