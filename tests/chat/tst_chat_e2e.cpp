@@ -355,7 +355,12 @@ void TestChatE2E::refusedMessagesFailAndGoOnlyWhenAsked()
     const ChatMessagePtr failed = a.shown()->messageAt(0);
     QCOMPARE(failed->failure.value_or(QString()), QStringLiteral("你不是该群成员"));
 
-    // A member again, then a dropped link and a server restart: it stays failed and unsent.
+    // A member again (an owner adds only friends), then a dropped link and a server restart: it
+    // stays failed and unsent.
+    QVERIFY(a.state->sendFriendRequest(QStringLiteral("frank")));
+    QTRY_COMPARE_WITH_TIMEOUT(b.state->friendRequests().size(), 1, 5000);
+    QVERIFY(b.state->respondRequest(b.state->friendRequests().at(0)->id, QStringLiteral("accept")));
+    QTRY_COMPARE_WITH_TIMEOUT(b.state->friends().size(), 1, 5000);
     QVERIFY(b.state->groupAddMembers(gid, {idA}));
     QTRY_COMPARE_WITH_TIMEOUT(a.state->groups().size(), 1, 5000);
     relay.dropAll();

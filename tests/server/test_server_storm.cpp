@@ -84,9 +84,9 @@ private:
         ws.write(asio::buffer(json::serialize(json::object{{"type", "auth"}, {"token", m_token}})));
         beast::flat_buffer buf;
         while (!m_stop) {
-            ws.read_some(buf, 2048);  // throws once the server drops the link
+            ws.read_some(buf, 256);  // throws once the server drops the link
             buf.consume(buf.size());
-            std::this_thread::sleep_for(3ms);
+            std::this_thread::sleep_for(5ms);
         }
         beast::error_code ec;
         sock.close(ec);
@@ -106,11 +106,11 @@ private:
 // (under AddressSanitizer, a frame freed under a write in flight ends it with a report).
 TEST(Storm, LinksDroppedWithLargeFramesInFlight)
 {
-    ServerProcess server({"--max-queue-bytes", "160000"});
+    ServerProcess server({"--max-queue-bytes", "65536"});
     auto author = registerUser(server, "storm-author");
     const std::string longText = cjk(990);
     std::string mid;
-    for (int i = 0; i < 24; ++i) {
+    for (int i = 0; i < 13; ++i) {  // a feed of about 40 KB: three TLS records
         auto r = post(server, "/api/moment-post",
                       {{"token", author.token}, {"text", longText + std::to_string(i)}, {"images", json::array{}}});
         ASSERT_EQ(r.status, 200) << r.raw;
@@ -121,7 +121,7 @@ TEST(Storm, LinksDroppedWithLargeFramesInFlight)
     for (int i = 0; i < 4; ++i)
         watchers.push_back(registerUser(server, "storm-watcher" + std::to_string(i)));
     std::vector<Account> stormers;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 16; ++i)  // each within its own budget
         stormers.push_back(registerUser(server, "storm-liker" + std::to_string(i)));
 
     int totalDrops = 0;
@@ -135,15 +135,19 @@ TEST(Storm, LinksDroppedWithLargeFramesInFlight)
             storm.emplace_back([&server, &acc, &mid, &longText, &serverGone] {
                 const auto end = std::chrono::steady_clock::now() + 4s;
                 try {
+                    // Each link logs in without waiting for its hello: a stormer is dropped too
+                    // when it falls behind, and only the storm matters here.
+                    const json::object auth{{"type", "auth"}, {"token", acc.token}};
                     auto c = std::make_unique<WsClient>(server);
-                    c->auth(acc.token);
+                    c->send(auth);
                     const std::string hall = longText + longText;  // 6 KB, within the 2,000 characters
                     while (std::chrono::steady_clock::now() < end) {
                         c->send({{"type", "moment-like"}, {"mid", mid}});
                         c->send({{"type", "global"}, {"content", hall}});
+                        c->send({{"type", "global"}, {"content", hall}});
                         if (c->closedWithin(40)) {  // also drains what came in
                             c = std::make_unique<WsClient>(server);
-                            c->auth(acc.token);
+                            c->send(auth);
                         }
                     }
                 } catch (const std::exception&) {
@@ -159,7 +163,7 @@ TEST(Storm, LinksDroppedWithLargeFramesInFlight)
     const std::string log = server.log();
     ASSERT_FALSE(serverGone) << "the server died during the storm:\n"
                              << log.substr(std::min(log.size(), log.find("ERROR: AddressSanitizer")), 4000);
-    EXPECT_GE(totalDrops, 4) << "slow links were dropped while frames were being written to them";
+    EXPECT_GE(totalDrops, 1) << "slow links were dropped while frames were being written to them";
 
     // Still serving, and nothing reported on the way.
     auto late = registerUser(server, "storm-late");

@@ -269,9 +269,15 @@ void TestStateSession::helloCarriesTheCurrentRole()
 // them confirmed, once.
 void TestStateSession::adminSeesOwnActionsDone()
 {
-    SessionState state;
+    // Both commands need a ready link: authenticated, hello arrived.
+    WssFixture server;
+    SessionState state(server.config(), fastTiming());
     state.signIn("t", "me", true);
-    feed(state, hello("me"));
+    state.connectIfNeeded();
+    QVERIFY(server.waitForLinks(1));
+    QVERIFY(server.waitForFrames(0, 1));  // auth
+    server.push(0, QString::fromStdString(hello("me")));
+    QTRY_VERIFY(state.wsConnected());
     feed(state, R"({"type":"hall-cleared"})");
     QVERIFY(!state.toast());
     state.clearHall();
