@@ -29,7 +29,7 @@ struct World {
 class FakeConn final : public hsrv::Conn {
 public:
     void send(hsrv::Frame f) override { sent += f->size(); }
-    void close() override { closed = true; }
+    void closeWith(std::uint16_t) override { closed = true; }
     std::string remoteAddress() const override { return "127.0.0.1"; }
     std::size_t sent = 0;
     bool closed = false;
