@@ -173,14 +173,7 @@ ApiService::ApiService(std::shared_ptr<const ServerConfig> config, QNetworkAcces
     }
 }
 
-// The service may end inside one of its replies' own signals (a probe whose time-out aborted its
-// reply resumes the coroutine that owns the service): the replies are the manager's children, so
-// the manager goes only once control is back in the event loop.
-ApiService::~ApiService()
-{
-    if (m_ownNam)
-        m_ownNam.release()->deleteLater();
-}
+ApiService::~ApiService() = default;
 
 QString ApiService::encodeUriComponent(const QString& s)
 {

@@ -115,9 +115,10 @@ QCoro::Task<void> ServerAddressState::test()
 
     QPointer<ServerAddressState> self(this);
     const quint64 edits = m_edits;
-    ApiService probe(std::make_shared<const ServerConfig>(checked.baseUrl));
-    probe.setTimeout(m_testTimeout);
-    const ApiService::Probe verdict = co_await probe.probe();
+    const auto probe = std::make_shared<ApiService>(std::make_shared<const ServerConfig>(checked.baseUrl));
+    probe->setTimeout(m_testTimeout);
+    m_probe = probe;
+    const ApiService::Probe verdict = co_await probe->probe();
     // The dialog may be gone, or the address typed anew, while the test was out.
     if (!self || edits != m_edits)
         co_return;

@@ -9,9 +9,12 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <chrono>
+#include <memory>
 #include <optional>
 
 class AppState;
+
+class ApiService;
 
 class ServerAddressState : public QObject {
     Q_OBJECT
@@ -75,4 +78,7 @@ private:
     // Counts edits, so a verdict for an address since changed is dropped.
     quint64 m_edits = 0;
     std::chrono::milliseconds m_testTimeout{10000};
+    // The last probe outlives its test: a time-out ends the test inside the probe's own timer
+    // signal, and the service's manager would delete that timer while it is still emitting.
+    std::shared_ptr<ApiService> m_probe;
 };
