@@ -42,13 +42,15 @@ public:
         std::filesystem::create_directories(dataDir);
         backend.dataDir = dataDir;
         m_store = hsrv::openStore(backend);
+        m_storeThreads = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
         m_hub = hsrv::openHub(backend, m_ioc.get_executor());
         hsrv::Config cfg;
         cfg.dataDir = dataDir;
         cfg.msgRatePerSec = 1e6;  // the benchmark measures fan-out, not the flood guard
         cfg.msgBurst = 1e6;
         cfg.maxConnectionsPerAddress = 100000;  // every client comes from 127.0.0.1
-        m_app = std::make_unique<hsrv::App>(cfg, *m_store, *m_hub, m_ioc.get_executor(), m_workers.get_executor());
+        m_app = std::make_unique<hsrv::App>(cfg, *m_store, *m_hub, m_ioc.get_executor(), m_workers.get_executor(),
+                                            m_storeThreads->get_executor());
         m_net = std::make_unique<hsrv::NetServer>(m_ioc, *m_app, tls.cert, tls.key);
         m_port = m_net->listen("127.0.0.1", 0);
         m_thread = std::thread([this] { m_ioc.run(); });
@@ -61,6 +63,7 @@ public:
         m_ioc.stop();
         m_thread.join();
         m_workers.join();
+        m_storeThreads->join();
         m_net.reset();
         m_app.reset();
         m_hub.reset();  // leaves the cluster
@@ -75,6 +78,7 @@ private:
     asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(m_ioc);
     asio::thread_pool m_workers{1};
     std::unique_ptr<hsrv::Store> m_store;
+    std::unique_ptr<asio::thread_pool> m_storeThreads;
     std::unique_ptr<hsrv::Hub> m_hub;
     std::unique_ptr<hsrv::App> m_app;
     std::unique_ptr<hsrv::NetServer> m_net;

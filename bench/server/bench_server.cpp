@@ -257,6 +257,7 @@ int main()
     hsrv::LocalHub hub;
     asio::io_context sioc(1);
     asio::thread_pool workers(1);
+    asio::thread_pool storeThreads(1);  // SQLite: one connection, one thread
     hsrv::Config cfg;
     cfg.dataDir = dir;
     cfg.msgRatePerSec = 1e6;  // the benchmark measures fan-out, not the flood guard
@@ -264,7 +265,7 @@ int main()
     cfg.postLimit = 1000000;
     cfg.maxConnectionsPerAddress = cfg.maxConnections;  // every client comes from 127.0.0.1
     hsrv::setLogLevel(hsrv::LogLevel::Warn);
-    hsrv::App app(cfg, *store, hub, sioc.get_executor(), workers.get_executor());
+    hsrv::App app(cfg, *store, hub, sioc.get_executor(), workers.get_executor(), storeThreads.get_executor());
     hsrv::NetServer net(sioc, app, tls.cert, tls.key);
     unsigned short chatPort = net.listen("127.0.0.1", 0);
 

@@ -25,7 +25,7 @@ std::string addUser(hsrv::Store& store, const std::string& name, const std::stri
     return token;
 }
 
-} // namespace
+}  // namespace
 
 World::World()
 {
@@ -45,7 +45,7 @@ World::World()
     cfg.presenceDelayMs = 0;
     cfg.msgRatePerSec = 1e9;
     cfg.msgBurst = 1e9;
-    app = std::make_unique<hsrv::App>(cfg, *store, hub, ioc.get_executor(), ioc.get_executor());
+    app = std::make_unique<hsrv::App>(cfg, *store, hub, ioc.get_executor(), ioc.get_executor(), ioc.get_executor());
 }
 
 World::~World()
@@ -61,4 +61,4 @@ void World::settle()
     ioc.run();
 }
 
-} // namespace fuzzkit
+}  // namespace fuzzkit

@@ -5,6 +5,8 @@
 #include "hub.h"
 #include "store.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
@@ -166,8 +168,18 @@ int runAdmin(const BackendSettings& backend, const std::vector<std::string>& arg
         auto hub = openHub(backend, pool.get_executor(), false);
         Config cfg;
         cfg.dataDir = dataDir;
-        App app(cfg, *store, *hub, pool.get_executor(), pool.get_executor());
-        std::string out = app.admin(args, pwHash);
+        cfg.dbTimeoutMs = backend.dbTimeoutSec * 1000;
+        boost::asio::io_context ioc;
+        App app(cfg, *store, *hub, ioc.get_executor(), pool.get_executor(), pool.get_executor());
+        std::string out;
+        std::exception_ptr failed;
+        boost::asio::co_spawn(ioc, app.admin(args, pwHash), [&](std::exception_ptr ep, std::string o) {
+            failed = ep;
+            out = std::move(o);
+        });
+        ioc.run();
+        if (failed)
+            std::rethrow_exception(failed);
         std::cout << out;
         if (!out.empty() && out.back() != '\n')
             std::cout << "\n";

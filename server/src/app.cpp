@@ -6,8 +6,12 @@
 #include "log.h"
 #include "util.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <unistd.h>
@@ -21,10 +25,6 @@ namespace hsrv {
 namespace json = boost::json;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-namespace {
-const char* kDefaultHallName = "公共大厅";
-}  // namespace
 
 bool RateLimiter::blocked(const std::string& key, std::int64_t now)
 {
@@ -56,12 +56,14 @@ void RateLimiter::refund(const std::string& key)
         --it->second.count;
 }
 
-App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any_io_executor workers) :
+App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any_io_executor workers,
+         asio::any_io_executor storeThreads) :
     m_cfg(std::move(cfg)),
     m_store(store),
     m_hub(hub),
     m_io(std::move(io)),
     m_workers(std::move(workers)),
+    m_storeExec{std::move(storeThreads), &store, std::chrono::milliseconds(m_cfg.dbTimeoutMs)},
     m_box(m_cfg.dataDir + "/secret.key"),
     m_authFails(m_cfg.authFailLimit, m_cfg.rateWindowSec),
     m_addrFails(m_cfg.addrFailLimit, m_cfg.rateWindowSec),
@@ -70,6 +72,7 @@ App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any
     m_listTimer(m_io),
     m_purgeTimer(m_io)
 {
+    // Before serving: nothing waits on this yet.
     if (auto v = m_store.meta("max_online"))
         m_maxOnline = std::atoll(v->c_str());
     fs::create_directories(m_cfg.dataDir + "/uploads");
@@ -79,23 +82,41 @@ App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any
 
 void App::startTokenPurge()
 {
-    purgeTokens();
+    spawn(purgeTokens(), "token purge");
+}
+
+void App::spawn(asio::awaitable<void> work, const char* what)
+{
+    asio::co_spawn(m_io, std::move(work), [what](const std::exception_ptr& ep) {
+        if (!ep)
+            return;
+        try {
+            std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+            logLine(LogLevel::Warn, std::string(what) + " failed error=" + logField(e.what()));
+        }
+    });
 }
 
 // Every login leaves a row; without this the table only grows.
-void App::purgeTokens()
+asio::awaitable<void> App::purgeTokens()
 {
-    try {
-        if (const auto n = m_store.purgeExpiredTokens(nowMs()); n > 0)
-            logLine(LogLevel::Info, "tokens purged count=" + std::to_string(n));
-    } catch (const std::exception& e) {
-        logLine(LogLevel::Warn, "tokens purge failed error=" + logField(e.what()));
+    for (;;) {
+        try {
+            const auto now = nowMs();
+            const auto job = [now](Store& s) { return s.purgeExpiredTokens(now); };
+            const auto n = co_await db(job);
+            if (n > 0)
+                logLine(LogLevel::Info, "tokens purged count=" + std::to_string(n));
+        } catch (const std::exception& e) {
+            logLine(LogLevel::Warn, "tokens purge failed error=" + logField(e.what()));
+        }
+        m_purgeTimer.expires_after(std::chrono::hours(1));
+        boost::system::error_code ec;
+        co_await m_purgeTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return;  // the App is going away
     }
-    m_purgeTimer.expires_after(std::chrono::hours(1));
-    m_purgeTimer.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec)
-            purgeTokens();
-    });
 }
 
 App::~App()
@@ -103,24 +124,23 @@ App::~App()
     m_hub.setHandlers({}, {});
 }
 
-std::string App::hallName()
-{
-    return m_store.meta("hall_name").value_or(kDefaultHallName);
-}
-
-std::string App::issueToken(const std::string& userId)
+asio::awaitable<std::string> App::issueToken(const std::string& userId)
 {
     std::string token = newToken();
-    m_store.addToken(tokenHash(token), userId, nowMs() + m_cfg.tokenLifetimeMs);
-    return token;
+    const auto job = [h = tokenHash(token), userId, expires = nowMs() + m_cfg.tokenLifetimeMs](Store& s) {
+        s.addToken(h, userId, expires);
+    };
+    co_await db(job);
+    co_return token;
 }
 
-HttpReply App::loginReply(const UserRec& u)
+asio::awaitable<HttpReply> App::loginReply(const UserRec& u)
 {
     json::object o;
-    o["token"] = issueToken(u.id);
+    const std::string token = co_await issueToken(u.id);
+    o["token"] = token;
     o["user"] = userJson(u, true);
-    return {200, "application/json", json::serialize(o)};
+    co_return HttpReply{200, "application/json", json::serialize(o)};
 }
 
 void App::sendToConn(const ConnPtr& c, const json::object& ev)
@@ -135,14 +155,14 @@ void App::sendTo(const std::string& uid, const json::object& ev)
 
 void App::sendError(const ConnPtr& c, const std::string& text)
 {
-    sendError(c, text, m_commandClientId);
+    sendError(c, text, c->commandClientId);
 }
 
 void App::sendError(const ConnPtr& c, const std::string& text, std::string_view clientId)
 {
     if (logEnabled(LogLevel::Info))
         logLine(LogLevel::Info,
-                "refused cmd=" + logField(m_command) + " user=" + logField(c->user.id)
+                "refused cmd=" + logField(c->command) + " user=" + logField(c->user.id)
                     + " addr=" + logField(c->remoteAddress()) + " reason=\"" + text + "\"");
     auto e = event("error");
     e["error"] = text;
@@ -157,14 +177,16 @@ void App::broadcastPresence()
         return;
     m_presencePending = true;
     auto timer = std::make_shared<asio::steady_timer>(m_io, std::chrono::milliseconds(m_cfg.presenceDelayMs));
-    timer->async_wait([this, timer](const boost::system::error_code&) {
+    timer->async_wait([this, timer](const boost::system::error_code& ec) {
+        if (ec)
+            return;  // the App is going away
         m_presencePending = false;
-        flushPresence();
+        spawn(flushPresence(), "presence");
     });
 }
 
 // Every node sends the cluster's list to its own links, so nothing here crosses the bus.
-void App::flushPresence()
+asio::awaitable<void> App::flushPresence()
 {
     auto online = m_hub.onlineUsers();
     auto e = event("presence");
@@ -173,7 +195,11 @@ void App::flushPresence()
     const auto count = static_cast<std::int64_t>(online.size());
     if (count > m_maxOnline) {
         // Raised, never set: another node may have stored a higher peak meanwhile.
-        m_maxOnline = m_store.raiseMeta("max_online", count);
+        const auto job = [count](Store& s) { return s.raiseMeta("max_online", count); };
+        const auto peak = co_await db(job);
+        if (peak <= m_maxOnline)
+            co_return;  // a later update got there first
+        m_maxOnline = peak;
         auto mo = event("max-online");
         mo["maxOnline"] = m_maxOnline;
         m_hub.toLocal(std::make_shared<const std::string>(json::serialize(mo)));
@@ -182,11 +208,11 @@ void App::flushPresence()
 
 // The newest moments, newest first, as many as fit in feedBytes: a feed full of long comment
 // threads must not outgrow what a link may queue.
-json::array App::feedJson()
+json::array App::feedJson(const std::vector<MomentRec>& feed) const
 {
     json::array arr;
     std::size_t used = 0;
-    for (const auto& mo : m_store.feed(m_cfg.feedSize)) {
+    for (const auto& mo : feed) {
         json::object o = momentJson(mo);
         const std::size_t size = json::serialize(o).size() + 1;
         if (used + size > std::min(m_cfg.feedBytes, m_cfg.maxQueueBytes / 4))
@@ -231,26 +257,47 @@ void App::armListTimer(std::chrono::steady_clock::time_point at)
         if (std::chrono::steady_clock::now() < due)
             return armListTimer(due);
         m_listsPending = false;
-        try {
-            flushLists();
-        } catch (const std::exception& e) {
-            logLine(LogLevel::Error, "lists not sent error=" + logField(e.what()));
-        }
+        spawn(flushLists(), "lists");
     });
 }
 
-// The lists as they are now: the last one a link gets is always the final state.
-void App::flushLists()
+// The lists as they are now: the last one a link gets is always the final state. Read in one
+// store call; what changes meanwhile schedules the next round.
+asio::awaitable<void> App::flushLists()
 {
-    if (std::exchange(m_momentsChanged, false)) {
+    const bool moments = std::exchange(m_momentsChanged, false);
+    const auto uids = std::exchange(m_friendsChanged, {});
+    struct Lists {
+        std::vector<MomentRec> feed;
+        std::vector<std::pair<std::string, std::vector<UserRec>>> friends;
+    };
+    Lists lists;
+    try {
+        const auto job = [moments, uids, feedSize = m_cfg.feedSize](Store& s) {
+            Lists l;
+            if (moments)
+                l.feed = s.feed(feedSize);
+            for (const auto& uid : uids)
+                l.friends.emplace_back(uid, s.friendsOf(uid));
+            return l;
+        };
+        lists = co_await db(job);
+    } catch (const std::exception&) {
+        // Sent on the next round instead: nothing is lost while the store is slow.
+        m_momentsChanged = m_momentsChanged || moments;
+        m_friendsChanged.insert(uids.begin(), uids.end());
+        scheduleLists();
+        throw;
+    }
+    if (moments) {
         auto e = event("moments");
-        e["moments"] = feedJson();
+        e["moments"] = feedJson(lists.feed);
         m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
     }
-    for (const auto& uid : std::exchange(m_friendsChanged, {})) {
+    for (const auto& [uid, friends] : lists.friends) {
         auto e = event("friend-update");
         json::array arr;
-        for (const auto& f : m_store.friendsOf(uid))
+        for (const auto& f : friends)
             arr.emplace_back(userJson(f, false));
         e["friends"] = std::move(arr);
         sendTo(uid, e);
@@ -270,13 +317,18 @@ void App::sendMemberLists(const GroupRec& g, const std::string& userId, const st
             m_hub.toUser(m.id, f);
 }
 
-void App::acceptApply(const ApplyRec& a)
+// Settled once: of two answers at once, the second finds it no longer pending and does nothing.
+asio::awaitable<void> App::acceptApply(const ApplyRec& a)
 {
-    m_store.setApplyStatus(a.id, "accepted");
-    m_store.addMembers(a.gid, {a.fromId});
-    auto g = m_store.group(a.gid);
+    const auto job = [id = a.id, gid = a.gid, from = a.fromId](Store& s) -> std::optional<GroupRec> {
+        if (!s.setApplyStatus(id, "accepted"))
+            return std::nullopt;
+        s.addMembers(gid, {from});
+        return s.group(gid);
+    };
+    auto g = co_await db(job);
     if (!g)
-        return;
+        co_return;
     auto e = event("group-apply-accepted");
     e["gid"] = g->id;
     e["group"] = groupJson(*g);
@@ -284,9 +336,11 @@ void App::acceptApply(const ApplyRec& a)
     sendMemberLists(*g, "", a.fromId);
 }
 
-void App::rejectApply(const ApplyRec& a)
+asio::awaitable<void> App::rejectApply(const ApplyRec& a)
 {
-    m_store.setApplyStatus(a.id, "rejected");
+    const auto job = [id = a.id](Store& s) { return s.setApplyStatus(id, "rejected"); };
+    if (!co_await db(job))
+        co_return;
     auto e = event("group-apply-rejected");
     e["gid"] = a.gid;
     sendTo(a.fromId, e);
@@ -297,9 +351,10 @@ void App::refreshConns(const std::string& uid)
     m_hub.linkOp(uid, {LinkOp::Kind::Refresh, {}, {}, {}});
 }
 
-void App::endSessions(const std::string& uid, const std::string& type, const std::string& text)
+asio::awaitable<void> App::endSessions(const std::string& uid, const std::string& type, const std::string& text)
 {
-    m_store.revokeUserTokens(uid);
+    const auto job = [uid](Store& s) { s.revokeUserTokens(uid); };
+    co_await db(job);
     m_hub.linkOp(uid, {LinkOp::Kind::End, type, text, {}});
 }
 
@@ -309,17 +364,8 @@ void App::applyLinkOp(const std::string& uid, const LinkOp& op)
     auto conns = m_hub.connsOf(uid);
     if (conns.empty())
         return;
-    if (op.kind == LinkOp::Kind::Refresh || op.kind == LinkOp::Kind::Hello) {
-        auto u = m_store.userById(uid);
-        if (!u)
-            return;
-        for (auto& c : conns) {
-            c->user = *u;
-            if (op.kind == LinkOp::Kind::Hello)
-                sendHello(c);  // the client learns isAdmin from hello
-        }
-        return;
-    }
+    if (op.kind == LinkOp::Kind::Refresh || op.kind == LinkOp::Kind::Hello)
+        return spawn(reloadLinks(uid, op), "link reload");
     Frame f;
     if (op.kind == LinkOp::Kind::End) {
         auto e = event(op.type.c_str());
@@ -337,6 +383,19 @@ void App::applyLinkOp(const std::string& uid, const LinkOp& op)
                 continue;
         }
         c->close();
+    }
+}
+
+asio::awaitable<void> App::reloadLinks(std::string uid, LinkOp op)
+{
+    const auto job = [uid](Store& s) { return s.userById(uid); };
+    auto u = co_await db(job);
+    if (!u)
+        co_return;
+    for (auto& c : m_hub.connsOf(uid)) {
+        c->user = *u;
+        if (op.kind == LinkOp::Kind::Hello)
+            co_await sendHello(c);  // the client learns isAdmin from hello
     }
 }
 

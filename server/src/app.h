@@ -1,6 +1,7 @@
 #pragma once
 // The chat server's rules: REST operations, real-time commands, admin commands. Runs on one
-// I/O thread (no locks); password hashing and file writes go to a worker pool.
+// I/O thread (no locks); password hashing and file writes go to a worker pool, and every store
+// call to the store's threads (db()), awaited: handlers are coroutines that resume here.
 //
 // Where things live: the HTTP route table and its dispatch in http_routes.cpp, the REST
 // handlers in rest_account.cpp and rest_content.cpp, the real-time dispatch, the hello and
@@ -10,6 +11,7 @@
 #include "crypto.h"
 #include "hub.h"
 #include "store.h"
+#include "store_exec.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -44,6 +46,11 @@ struct Config {
     std::size_t maxImageBytes = 5 * 1024 * 1024;
     std::size_t maxImages = 9;
     std::size_t maxGroupMembers = 500;
+    // A store call not answered within this fails with "服务器繁忙，请稍后重试" (REST: 503).
+    int dbTimeoutMs = 5000;
+    // Commands a link may have waiting behind the one being handled, and their bytes.
+    std::size_t maxQueuedCommands = 64;
+    std::size_t maxQueuedCommandBytes = 1024 * 1024;
     // HTTP: header size, the body of an ordinary request, the body of a moment with pictures.
     std::size_t maxHeaderBytes = 16 * 1024;
     std::size_t maxBodyBytes = 64 * 1024;
@@ -125,8 +132,10 @@ private:
 
 class App {
 public:
-    // io: the executor of the I/O thread (timers); workers: password hashing and file writes.
-    App(Config cfg, Store& store, Hub& hub, boost::asio::any_io_executor io, boost::asio::any_io_executor workers);
+    // io: the executor of the I/O thread (timers); workers: password hashing and file writes;
+    // storeThreads: where store calls run (the store must be safe to call from all of them).
+    App(Config cfg, Store& store, Hub& hub, boost::asio::any_io_executor io, boost::asio::any_io_executor workers,
+        boost::asio::any_io_executor storeThreads);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -146,7 +155,7 @@ public:
     // One admin command (the command line's arguments after "admin"); returns its output text
     // or throws std::runtime_error with the reason. pwHash carries the hashed password of
     // "create-user", hashed by the caller so this thread never does it.
-    std::string admin(const std::vector<std::string>& args, const std::string& pwHash = {});
+    boost::asio::awaitable<std::string> admin(const std::vector<std::string>& args, const std::string& pwHash);
 
     // A request as the REST handlers see it; user and tokenHash are set for routes that
     // need a token.
@@ -158,7 +167,11 @@ public:
         std::string tokenHash;
     };
     using RestHandler = boost::asio::awaitable<HttpReply> (App::*)(const Request&);
-    using WsHandler = void (App::*)(const ConnPtr&, const boost::json::object&);
+    using WsHandler = boost::asio::awaitable<void> (App::*)(const ConnPtr&, const boost::json::object&);
+
+    // The text of the refusal when the store does not answer in time.
+    static constexpr const char* kBusyText = "服务器繁忙，请稍后重试";
+    static constexpr const char* kDefaultHallName = "公共大厅";
 
 private:
     struct Route;
@@ -177,31 +190,42 @@ private:
     boost::asio::awaitable<HttpReply> doMomentPost(const Request& r);
     boost::asio::awaitable<HttpReply> doSearch(const Request& r);
     boost::asio::awaitable<HttpReply> doUpload(const Request& r);
-    HttpReply totpSwitch(const Request& r, bool disable);
+    boost::asio::awaitable<HttpReply> totpSwitch(const Request& r, bool disable);
 
     // real time, by area
-    void onAuth(const ConnPtr& c, const boost::json::object& m);
-    void onChat(const ConnPtr& c, const boost::json::object& m);  // rt_chat.cpp
-    void onRecall(const ConnPtr& c, const boost::json::object& m);
-    void flushMessages();
-    void onFriendRequest(const ConnPtr& c, const boost::json::object& m);  // rt_social.cpp
-    void onRequestRespond(const ConnPtr& c, const boost::json::object& m);
-    void onGroupApply(const ConnPtr& c, const boost::json::object& m);  // rt_groups.cpp
-    void onGroupRename(const ConnPtr& c, const boost::json::object& m);
-    void onGroupLeave(const ConnPtr& c, const boost::json::object& m);
-    void onGroupDissolve(const ConnPtr& c, const boost::json::object& m);
-    void onGroupAddMembers(const ConnPtr& c, const boost::json::object& m);
-    void onGroupRemoveMember(const ConnPtr& c, const boost::json::object& m);
-    void onMomentLike(const ConnPtr& c, const boost::json::object& m);  // rt_moments.cpp
-    void onMomentComment(const ConnPtr& c, const boost::json::object& m);
-    void onMomentDelete(const ConnPtr& c, const boost::json::object& m);
-    void onAnnounce(const ConnPtr& c, const boost::json::object& m);  // rt_hall.cpp
-    void onClearHall(const ConnPtr& c, const boost::json::object& m);
-    std::string runAdminCommand(const std::vector<std::string>& args, const std::string& pwHash);
+    boost::asio::awaitable<void> runCommands(ConnPtr c);
+    boost::asio::awaitable<void> command(const ConnPtr& c, const std::string& text);
+    boost::asio::awaitable<void> onAuth(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onChat(const ConnPtr& c, const boost::json::object& m);  // rt_chat.cpp
+    boost::asio::awaitable<void> onRecall(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> flushMessages();
+    boost::asio::awaitable<void> onFriendRequest(const ConnPtr& c, const boost::json::object& m);  // rt_social.cpp
+    boost::asio::awaitable<void> onRequestRespond(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onGroupApply(const ConnPtr& c, const boost::json::object& m);  // rt_groups.cpp
+    boost::asio::awaitable<void> onGroupRename(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onGroupLeave(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onGroupDissolve(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onGroupAddMembers(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onGroupRemoveMember(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onMomentLike(const ConnPtr& c, const boost::json::object& m);  // rt_moments.cpp
+    boost::asio::awaitable<void> onMomentComment(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onMomentDelete(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onAnnounce(const ConnPtr& c, const boost::json::object& m);  // rt_hall.cpp
+    boost::asio::awaitable<void> onClearHall(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<std::string> runAdminCommand(const std::vector<std::string>& args,
+                                                        const std::string& pwHash);
+
+    // Runs f(store) on the store's threads and resumes here with its result; throws StoreBusy
+    // when the store does not answer within the time-out. f must own what it uses: capture by
+    // value, never this or references. Pass a named job, never a lambda written in the awaited
+    // expression: GCC 12 destroys temporaries of an awaited expression twice.
+    template <typename F> boost::asio::awaitable<StoreValue<F>> db(const F& f) { return onStore(m_storeExec, f); }
+    // Runs a handler's coroutine on its own; a store that does not answer only costs a log line.
+    void spawn(boost::asio::awaitable<void> work, const char* what);
 
     // guards (guards.cpp): each sends the refusal itself and returns nothing / false
     std::optional<std::string> checkName(const std::string& name, const std::string& what) const;
-    std::optional<GroupRec> groupOrRefuse(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<std::optional<GroupRec>> groupOrRefuse(const ConnPtr& c, const boost::json::object& m);
     bool ownerOrRefuse(const ConnPtr& c, const GroupRec& g, const char* refusal);
     bool memberOrRefuse(const ConnPtr& c, const GroupRec& g);
     bool adminOrRefuse(const ConnPtr& c, const char* refusal);
@@ -224,28 +248,30 @@ private:
     };
     // A 429 when the account or address is over its failures or checks in flight, else nothing.
     std::optional<HttpReply> attemptRefused(const std::string& acct, const std::string& addr);
-    std::optional<HttpReply> staleLoginRefused(const Request& r);
-    std::optional<UserRec> userFromToken(const boost::json::object& b, HttpReply& err, std::string* hashOut);
+    boost::asio::awaitable<std::optional<HttpReply>> staleLoginRefused(const Request& r);
+    boost::asio::awaitable<std::optional<UserRec>> userFromToken(const boost::json::object& b, HttpReply& err,
+                                                                 std::string* hashOut);
 
     // shared steps (app.cpp, realtime.cpp)
-    std::string issueToken(const std::string& userId);
-    HttpReply loginReply(const UserRec& u);
-    void sendHello(const ConnPtr& c);
-    boost::json::array feedJson();
+    boost::asio::awaitable<std::string> issueToken(const std::string& userId);
+    boost::asio::awaitable<HttpReply> loginReply(const UserRec& u);
+    boost::asio::awaitable<void> sendHello(const ConnPtr& c);
+    boost::json::array feedJson(const std::vector<MomentRec>& feed) const;
     void broadcastPresence();  // coalesced: one update per presenceDelayMs
-    void flushPresence();
+    boost::asio::awaitable<void> flushPresence();
     void broadcastMoments();  // coalesced, with sendFriendUpdate: see listDelayMs
     void sendFriendUpdate(const std::string& uid);
     void scheduleLists();
     void armListTimer(std::chrono::steady_clock::time_point at);
-    void flushLists();
-    void purgeTokens();
+    boost::asio::awaitable<void> flushLists();
+    boost::asio::awaitable<void> purgeTokens();
     void sendMemberLists(const GroupRec& g, const std::string& userId, const std::string& except = {});
-    void acceptApply(const ApplyRec& a);
-    void rejectApply(const ApplyRec& a);
-    void endSessions(const std::string& uid, const std::string& type, const std::string& text);
+    boost::asio::awaitable<void> acceptApply(const ApplyRec& a);
+    boost::asio::awaitable<void> rejectApply(const ApplyRec& a);
+    boost::asio::awaitable<void> endSessions(const std::string& uid, const std::string& type, const std::string& text);
     void refreshConns(const std::string& uid);
     void applyLinkOp(const std::string& uid, const LinkOp& op);
+    boost::asio::awaitable<void> reloadLinks(std::string uid, LinkOp op);  // spawned: by value
     void sendTo(const std::string& uid, const boost::json::object& ev);
     void sendToConn(const ConnPtr& c, const boost::json::object& ev);
     // The hello's "features": every protocol extension this server has.
@@ -254,13 +280,13 @@ private:
     void sendError(const ConnPtr& c, const std::string& text);
     void sendError(const ConnPtr& c, const std::string& text, std::string_view clientId);
     void removeUploads(const std::vector<std::string>& images);
-    std::string hallName();
 
     Config m_cfg;
     Store& m_store;
     Hub& m_hub;
     boost::asio::any_io_executor m_io;
     boost::asio::any_io_executor m_workers;
+    StoreExec m_storeExec;
     bool m_presencePending = false;
     // Whole lists changed since they were last sent.
     bool m_listsPending = false;
@@ -283,8 +309,6 @@ private:
     };
     std::unordered_map<std::string, Budget> m_budgets;  // by user, across all their links
     std::int64_t m_budgetsPrunedAt = 0;
-    std::string_view m_command;  // the real-time command being handled, for the log
-    std::string_view m_commandClientId;  // its "clientId", tied to any refusal of it
     // Chat messages accepted in one turn of the event loop, committed together, then sent.
     struct PendingMessage {
         MessageRec msg;
@@ -292,6 +316,8 @@ private:
         std::vector<std::string> recipients;  // empty: everyone (the hall)
     };
     std::vector<PendingMessage> m_pending;
+    // Messages being committed now: a repeat of one of their client ids is not a new message.
+    std::vector<PendingMessage> m_committing;
     bool m_flushPosted = false;
 };
 

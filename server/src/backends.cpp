@@ -14,10 +14,15 @@ namespace hsrv {
 std::unique_ptr<Store> openStore(const BackendSettings& s)
 {
     if (s.database.empty())
-        return openSqliteStore(s.dataDir + "/halcyra.db");
+        return openSqliteStore(s.dataDir + "/halcyra.db", s.dbTimeoutSec * 1000);
     if (isPgUrl(s.database))
-        return openPgStore(s.database, s.dbPool);
+        return openPgStore(s.database, s.dbPool, s.dbTimeoutSec);
     throw std::runtime_error("--database takes a postgresql:// URL");
+}
+
+int storeThreadCount(const BackendSettings& s)
+{
+    return s.database.empty() ? 1 : std::max(1, s.dbPool);
 }
 
 namespace {

@@ -14,12 +14,16 @@ namespace hsrv {
 struct BackendSettings {
     std::string dataDir;
     std::string database;  // empty: SQLite in dataDir; postgresql://... : PostgreSQL
-    int dbPool = 4;  // PostgreSQL connections per node
+    int dbPool = 4;  // PostgreSQL connections per node, and the threads that use them
+    int dbTimeoutSec = 5;  // connecting and each statement; then a call fails busy
     std::string bus;  // empty: this process only; redis://... : Redis pub/sub between nodes
     int presenceTtlMs = 5000;  // Redis: a node that stops renewing its presence for this long is gone
 };
 
 std::unique_ptr<Store> openStore(const BackendSettings& s);
+// How many threads may call the store at once: one per PostgreSQL connection; one for SQLite,
+// whose single connection is not shared between threads.
+int storeThreadCount(const BackendSettings& s);
 // io: the I/O thread's executor. subscribe false: only publish (the admin command line).
 std::unique_ptr<Hub> openHub(const BackendSettings& s, boost::asio::any_io_executor io, bool subscribe = true);
 

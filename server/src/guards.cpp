@@ -18,12 +18,13 @@ std::optional<std::string> App::checkName(const std::string& name, const std::st
     return nameProblem(name, m_cfg.maxNameChars, what);
 }
 
-std::optional<GroupRec> App::groupOrRefuse(const ConnPtr& c, const json::object& m)
+boost::asio::awaitable<std::optional<GroupRec>> App::groupOrRefuse(const ConnPtr& c, const json::object& m)
 {
-    auto g = m_store.group(jsonString(m, "gid").value_or(""));
+    const auto job = [gid = jsonString(m, "gid").value_or("")](Store& s) { return s.group(gid); };
+    auto g = co_await db(job);
     if (!g)
         sendError(c, "群聊不存在");
-    return g;
+    co_return g;
 }
 
 bool App::ownerOrRefuse(const ConnPtr& c, const GroupRec& g, const char* refusal)
@@ -120,38 +121,42 @@ std::optional<HttpReply> App::attemptRefused(const std::string& acct, const std:
 }
 
 // A token's age is its lifetime less what is left of it.
-std::optional<HttpReply> App::staleLoginRefused(const Request& r)
+boost::asio::awaitable<std::optional<HttpReply>> App::staleLoginRefused(const Request& r)
 {
     const auto now = nowMs();
-    const auto expires = m_store.tokenExpiresAt(r.tokenHash, now);
+    const auto job = [h = r.tokenHash, now](Store& s) { return s.tokenExpiresAt(h, now); };
+    const auto expires = co_await db(job);
     if (expires && now - (*expires - m_cfg.tokenLifetimeMs) <= m_cfg.recentLoginMs)
-        return std::nullopt;
-    return HttpReply{403, "application/json", R"({"error":"请重新登录后再试"})"};
+        co_return std::nullopt;
+    co_return HttpReply{403, "application/json", R"({"error":"请重新登录后再试"})"};
 }
 
-std::optional<UserRec> App::userFromToken(const json::object& b, HttpReply& err, std::string* hashOut)
+boost::asio::awaitable<std::optional<UserRec>> App::userFromToken(const json::object& b, HttpReply& err,
+                                                                  std::string* hashOut)
 {
     auto token = jsonString(b, "token");
-    std::optional<std::string> uid;
+    std::optional<UserRec> u;
     std::string h;
     if (token && !token->empty()) {
         h = tokenHash(*token);
-        uid = m_store.userForToken(h, nowMs());
+        const auto job = [h, now = nowMs()](Store& s) -> std::optional<UserRec> {
+            if (auto uid = s.userForToken(h, now))
+                return s.userById(*uid);
+            return std::nullopt;
+        };
+        u = co_await db(job);
     }
-    std::optional<UserRec> u;
-    if (uid)
-        u = m_store.userById(*uid);
     if (!u) {
         err = {401, "application/json", R"({"error":"登录已失效，请重新登录"})"};
-        return std::nullopt;
+        co_return std::nullopt;
     }
     if (u->banned) {
         err = {403, "application/json", R"({"error":"账号已被封禁"})"};
-        return std::nullopt;
+        co_return std::nullopt;
     }
     if (hashOut)
         *hashOut = h;
-    return u;
+    co_return u;
 }
 
 }  // namespace hsrv

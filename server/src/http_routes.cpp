@@ -99,12 +99,14 @@ asio::awaitable<HttpReply> App::http(const std::string& method, const std::strin
         }
         if (r->needsToken) {
             HttpReply err;
-            auto u = userFromToken(*req.body, err, &req.tokenHash);
+            auto u = co_await userFromToken(*req.body, err, &req.tokenHash);
             if (!u)
                 co_return err;
             req.user = std::move(*u);
         }
         co_return co_await (this->*(r->handler))(req);
+    } catch (const StoreBusy&) {
+        co_return fail(503, kBusyText);
     } catch (const std::exception&) {
         co_return fail(500, "服务器内部错误，请稍后重试");
     }

@@ -4,6 +4,7 @@
 #include "store.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,13 @@ public:
     bool authed = false;
     UserRec user;  // refreshed whenever the account changes
     std::string tokenHash;  // of the token this link was opened with
+
+    // The link's commands run one at a time in order of arrival (App's); these wait their turn.
+    std::deque<std::string> commands;
+    std::size_t commandBytes = 0;
+    bool handling = false;
+    bool gone = false;  // closed: a command still waiting on the store finds this when it resumes
+    std::string command, commandClientId;  // the command being handled, for the log and refusals
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

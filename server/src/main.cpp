@@ -30,7 +30,8 @@ void usage()
 {
     std::cerr << "usage: halcyra-server [--config FILE] [--version] [--listen HOST:PORT] [--data-dir DIR] [--tls-cert "
                  "FILE --tls-key FILE]\n"
-                 "                      [--database postgresql://...] [--db-pool N] [--bus redis://...]\n"
+                 "                      [--database postgresql://...] [--db-pool N] [--db-timeout SECONDS] [--bus "
+                 "redis://...]\n"
                  "                      [--presence-ttl SECONDS]\n"
                  "                      [--log-level debug|info|warn|error|off] [--idle-timeout SECONDS]\n"
                  "                      [--max-connections N] [--max-connections-per-address N]\n"
@@ -119,7 +120,7 @@ bool readConfigFile(const std::string& path, bool adminMode, std::vector<std::st
             std::cerr << path << ":" << number << ": expected \"name = value\"\n";
             return false;
         }
-        static const char* const storage[] = {"data-dir", "database", "bus", "db-pool"};
+        static const char* const storage[] = {"data-dir", "database", "bus", "db-pool", "db-timeout"};
         if (adminMode && std::find(std::begin(storage), std::end(storage), name) == std::end(storage))
             continue;
         out.push_back("--" + name);
@@ -179,6 +180,8 @@ int main(int argc, char** argv)
             backend.presenceTtlMs = std::atoi(value("--presence-ttl").c_str()) * 1000;
         else if (args[i] == "--db-pool")
             backend.dbPool = std::atoi(value("--db-pool").c_str());
+        else if (args[i] == "--db-timeout")
+            backend.dbTimeoutSec = std::atoi(value("--db-timeout").c_str());
         else if (!adminMode && args[i] == "--listen")
             listen = value("--listen");
         else if (!adminMode && args[i] == "--tls-cert")
@@ -219,7 +222,7 @@ int main(int argc, char** argv)
         }
     }
     backend.dataDir = dataDir;
-    if (backend.dbPool < 1 || backend.presenceTtlMs < 1000) {
+    if (backend.dbPool < 1 || backend.dbTimeoutSec < 1 || backend.presenceTtlMs < 1000) {
         usage();
         return 2;
     }
@@ -257,9 +260,12 @@ int main(int argc, char** argv)
         boost::asio::io_context ioc(1);
         auto hub = hsrv::openHub(backend, ioc.get_executor());
         boost::asio::thread_pool workers(2);
+        // After ioc: stopped and joined before it goes, so no store call resumes into a dead loop.
+        boost::asio::thread_pool storeThreads(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
         cfg.dataDir = dataDir;
+        cfg.dbTimeoutMs = backend.dbTimeoutSec * 1000;
         raiseDescriptorLimit(cfg);
-        hsrv::App app(cfg, *store, *hub, ioc.get_executor(), workers.get_executor());
+        hsrv::App app(cfg, *store, *hub, ioc.get_executor(), workers.get_executor(), storeThreads.get_executor());
         app.startTokenPurge();
         hsrv::NetServer net(ioc, app, tls.cert, tls.key);
         unsigned short bound = net.listen(host, static_cast<unsigned short>(port));
@@ -276,6 +282,7 @@ int main(int argc, char** argv)
             std::cout << "development CA: " << dataDir << "/tls/ca.crt" << std::endl;
         ioc.run();
         workers.join();
+        storeThreads.join();
         std::cout << "stopped" << std::endl;
         return 0;
     } catch (const std::exception& e) {

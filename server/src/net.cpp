@@ -611,7 +611,7 @@ awaitable<void> serveControl(std::shared_ptr<NetServer::Impl> srv, asio::local::
             args.emplace_back(a.as_string());
         std::string pwHash = jsonString(o, "pwHash").value_or("");
         reply["ok"] = true;
-        reply["output"] = srv->app.admin(args, pwHash);
+        reply["output"] = co_await srv->app.admin(args, pwHash);
     } catch (const std::exception& e) {
         reply["ok"] = false;
         reply["error"] = e.what();

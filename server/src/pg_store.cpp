@@ -105,6 +105,20 @@ CREATE INDEX users_name ON users(username);
 ALTER TABLE messages ADD COLUMN client_id TEXT NOT NULL DEFAULT '';
 CREATE INDEX messages_client ON messages(from_id, client_id) WHERE client_id <> '';
 )SQL"},
+    // One pending application per user and group, one pending request per pair of users, kept by
+    // the database itself: two links asking at once cannot both get one in. Older duplicates go.
+    {5, R"SQL(
+DELETE FROM group_applies WHERE status = 'pending' AND EXISTS (
+  SELECT 1 FROM group_applies b WHERE b.status = 'pending' AND b.gid = group_applies.gid
+    AND b.from_id = group_applies.from_id
+    AND (b.time < group_applies.time OR (b.time = group_applies.time AND b.id < group_applies.id)));
+CREATE UNIQUE INDEX group_applies_pending ON group_applies(gid, from_id) WHERE status = 'pending';
+DELETE FROM friend_requests WHERE status = 'pending' AND EXISTS (
+  SELECT 1 FROM friend_requests b WHERE b.status = 'pending' AND b.from_id = friend_requests.from_id
+    AND b.to_id = friend_requests.to_id
+    AND (b.time < friend_requests.time OR (b.time = friend_requests.time AND b.id < friend_requests.id)));
+CREATE UNIQUE INDEX friend_requests_pending ON friend_requests(from_id, to_id) WHERE status = 'pending';
+)SQL"},
 };
 
 // Any constant: it only keeps two nodes from migrating the same database at once.
@@ -268,20 +282,21 @@ const std::string kSql[] = {
     "FROM groups g LEFT JOIN users u ON u.id = g.owner ORDER BY g.created_at, g.id",
     "SELECT m.gid, m.user_id, COALESCE(u.username, ''), COALESCE(u.avatar, '') FROM group_members m "
     "LEFT JOIN users u ON u.id = m.user_id ORDER BY m.seq",
-    "INSERT INTO group_applies(id, gid, from_id, time, status) VALUES($1, $2, $3, $4, $5)",
+    "INSERT INTO group_applies(id, gid, from_id, time, status) VALUES($1, $2, $3, $4, $5) ON CONFLICT DO NOTHING",
     APPLY_SELECT "a.id = $1",
-    "UPDATE group_applies SET status = $2 WHERE id = $1",
+    "UPDATE group_applies SET status = $2 WHERE id = $1 AND status = 'pending'",
     APPLY_SELECT "a.gid = $1 AND a.from_id = $2 AND a.status = 'pending' ORDER BY a.time LIMIT 1",
     APPLY_SELECT "a.status = 'pending' AND g.owner = $1 ORDER BY a.time",
     APPLY_SELECT "a.status = 'pending' ORDER BY a.time",
     std::string("SELECT ") + kUserCols + " FROM friends f JOIN users u ON u.id = f.b WHERE f.a = $1 ORDER BY f.seq",
     "SELECT 1 FROM friends WHERE a = $1 AND b = $2",
-    "UPDATE friend_requests SET status = 'accepted' WHERE id = $1",
+    "UPDATE friend_requests SET status = 'accepted' WHERE id = $1 AND status = 'pending'",
     "UPDATE friend_requests SET status = 'accepted' WHERE from_id = $1 AND to_id = $2 AND status = 'pending'",
     "INSERT INTO friends(a, b) VALUES($1, $2) ON CONFLICT (a, b) DO NOTHING",
-    "INSERT INTO friend_requests(id, from_id, to_id, time, status) VALUES($1, $2, $3, $4, $5)",
+    "INSERT INTO friend_requests(id, from_id, to_id, time, status) VALUES($1, $2, $3, $4, $5) "
+    "ON CONFLICT DO NOTHING",
     REQUEST_SELECT "r.id = $1",
-    "UPDATE friend_requests SET status = $2 WHERE id = $1",
+    "UPDATE friend_requests SET status = $2 WHERE id = $1 AND status = 'pending'",
     REQUEST_SELECT "r.from_id = $1 AND r.to_id = $2 AND r.status = 'pending' ORDER BY r.time LIMIT 1",
     REQUEST_SELECT "r.status = 'pending' AND r.to_id = $1 ORDER BY r.time",
     "INSERT INTO moments(id, author, text, images, time) VALUES($1, $2, $3, $4, $5)",
@@ -437,7 +452,13 @@ template <typename T> std::optional<T> first(std::vector<T> v)
 
 class Pool {
 public:
-    Pool(std::string url, int size) : m_url(std::move(url)), m_size(std::max(1, size)) { }
+    // timeoutSec bounds connecting and every statement, so a database that stops answering
+    // fails calls instead of holding them.
+    Pool(std::string url, int size, int timeoutSec) :
+        m_url(withConnectTimeout(std::move(url), timeoutSec)),
+        m_size(std::max(1, size)),
+        m_timeoutSec(timeoutSec)
+    { }
 
     // A connection for one call; goes back to the pool when released, unless it broke.
     class Lease {
@@ -486,6 +507,10 @@ private:
     std::unique_ptr<pqxx::connection> connect()
     {
         auto c = std::make_unique<pqxx::connection>(m_url);
+        {
+            pqxx::nontransaction t(*c);
+            t.exec("SET statement_timeout = " + std::to_string(m_timeoutSec * 1000));
+        }
         for (int s = 0; s < StatementCount; ++s)
             c->prepare(stmtName(static_cast<S>(s)), kSql[s]);
         return c;
@@ -501,8 +526,17 @@ private:
         m_freed.notify_one();
     }
 
+    static std::string withConnectTimeout(std::string url, int timeoutSec)
+    {
+        if (url.find("connect_timeout=") != std::string::npos)
+            return url;
+        url += url.find('?') == std::string::npos ? '?' : '&';
+        return url + "connect_timeout=" + std::to_string(std::max(2, timeoutSec));
+    }
+
     const std::string m_url;
     const int m_size;
+    const int m_timeoutSec;
     std::mutex m_mutex;
     std::condition_variable m_freed;
     std::vector<std::unique_ptr<pqxx::connection>> m_idle;
@@ -513,7 +547,11 @@ private:
 
 class PgStore final : public Store {
 public:
-    PgStore(const std::string& url, int poolSize) : m_pool(url, poolSize) { migrate(); }
+    PgStore(const std::string& url, int poolSize, int timeoutSec) : m_pool(url, poolSize, timeoutSec)
+    {
+        migrate();
+        m_serving = true;
+    }
 
     // ---- users
     std::optional<UserRec> userById(const std::string& id) override { return oneUser(UserById, id); }
@@ -589,9 +627,27 @@ public:
     // ---- messages
     void addMessage(const MessageRec& m) override
     {
-        std::string room = m.kind == "dm" ? dmKey(m.fromId, m.toId) : m.kind == "group" ? m.gid : "";
-        write(AddMessage, m.id, m.kind, room, m.fromId, m.content,
-              m.images.empty() ? std::string() : toJsonList(m.images), m.time, m.toId, m.gid, m.clientId);
+        transact([&](pqxx::work& w) { insertMessage(w, m); });
+    }
+    std::vector<std::optional<MessageRec>> addMessages(const std::vector<MessageRec>& ms) override
+    {
+        std::vector<std::optional<MessageRec>> out;
+        transact([&](pqxx::work& w) {
+            out.clear();  // a retry on a fresh connection starts over
+            for (const auto& m : ms) {
+                std::optional<MessageRec> earlier;
+                if (!m.clientId.empty()) {
+                    auto r = w.exec_prepared(stmtName(MessageByClientId), m.fromId, m.clientId,
+                                             m.time - kClientIdWindowMs);
+                    if (!r.empty())
+                        earlier = readMsg(r[0]);
+                }
+                if (!earlier)
+                    insertMessage(w, m);
+                out.push_back(std::move(earlier));
+            }
+        });
+        return out;
     }
     std::optional<MessageRec> message(const std::string& id) override { return first(messages(MessageById, id)); }
     std::optional<MessageRec> messageByClientId(const std::string& fromId, const std::string& clientId,
@@ -712,11 +768,11 @@ public:
     }
 
     // ---- join applications
-    void addApply(const ApplyRec& a) override { write(AddApply, a.id, a.gid, a.fromId, a.time, a.status); }
+    bool addApply(const ApplyRec& a) override { return write(AddApply, a.id, a.gid, a.fromId, a.time, a.status) == 1; }
     std::optional<ApplyRec> apply(const std::string& id) override { return first(applies(ApplyById, id)); }
-    void setApplyStatus(const std::string& id, const std::string& status) override
+    bool setApplyStatus(const std::string& id, const std::string& status) override
     {
-        write(SetApplyStatus, id, status);
+        return write(SetApplyStatus, id, status) == 1;
     }
     std::optional<ApplyRec> pendingApply(const std::string& gid, const std::string& userId) override
     {
@@ -731,31 +787,37 @@ public:
     // ---- friends
     std::vector<UserRec> friendsOf(const std::string& userId) override { return users(FriendsOf, userId); }
     bool areFriends(const std::string& a, const std::string& b) override { return !read(AreFriends, a, b).empty(); }
-    void acceptFriendRequest(const std::string& requestId) override
+    bool acceptFriendRequest(const std::string& requestId) override
     {
+        bool accepted = false;
         transact([&](pqxx::work& w) {
+            accepted = false;
             auto r = w.exec_prepared(stmtName(RequestById), requestId);
             if (r.empty())
                 return;
             const auto req = readRequest(r[0]);
-            w.exec_prepared(stmtName(AcceptRequest), requestId);
+            // Only from pending: of two accepts at once, the second finds it settled.
+            if (w.exec_prepared(stmtName(AcceptRequest), requestId).affected_rows() != 1)
+                return;
+            accepted = true;
             // Any request the other way round is settled by this one as well.
             w.exec_prepared(stmtName(AcceptReverseRequests), req.toId, req.fromId);
             w.exec_prepared(stmtName(AddFriend), req.fromId, req.toId);
             w.exec_prepared(stmtName(AddFriend), req.toId, req.fromId);
         });
+        return accepted;
     }
-    void addFriendRequest(const FriendRequestRec& r) override
+    bool addFriendRequest(const FriendRequestRec& r) override
     {
-        write(AddFriendRequest, r.id, r.fromId, r.toId, r.time, r.status);
+        return write(AddFriendRequest, r.id, r.fromId, r.toId, r.time, r.status) == 1;
     }
     std::optional<FriendRequestRec> friendRequest(const std::string& id) override
     {
         return first(requests(RequestById, id));
     }
-    void setFriendRequestStatus(const std::string& id, const std::string& status) override
+    bool setFriendRequestStatus(const std::string& id, const std::string& status) override
     {
-        write(SetRequestStatus, id, status);
+        return write(SetRequestStatus, id, status) == 1;
     }
     std::optional<FriendRequestRec> pendingRequestBetween(const std::string& from, const std::string& to) override
     {
@@ -815,21 +877,44 @@ public:
     }
 
 private:
+    static void insertMessage(pqxx::work& w, const MessageRec& m)
+    {
+        std::string room = m.kind == "dm" ? dmKey(m.fromId, m.toId) : m.kind == "group" ? m.gid : "";
+        w.exec_prepared(stmtName(AddMessage), m.id, m.kind, room, m.fromId, m.content,
+                        m.images.empty() ? std::string() : toJsonList(m.images), m.time, m.toId, m.gid, m.clientId);
+    }
+
     // Runs f with a pooled connection. A connection found broken (the database restarted, say)
     // is dropped and the call made once more on a fresh one. A repeat cannot double a write:
     // single statements here are keyed or set absolute values, the rest run in transactions.
     template <typename F> std::invoke_result_t<F, pqxx::connection&> withConn(F&& f)
     {
         for (int attempt = 0;; ++attempt) {
-            auto lease = m_pool.acquire();
+            auto lease = acquire();
             try {
                 return f(lease.conn());
+            } catch (const pqxx::sql_error& e) {
+                if (e.sqlstate() == "57014")  // query_canceled: over the statement time-out
+                    throw StoreBusy();
+                throw;
             } catch (const pqxx::broken_connection&) {
                 lease.discard();
                 if (attempt > 0)
-                    throw;
+                    throw StoreBusy();
                 m_pool.dropIdle();  // they most likely broke the same way
             }
+        }
+    }
+
+    // Once serving, a database that cannot be reached is busy: the caller may try again.
+    Pool::Lease acquire()
+    {
+        try {
+            return m_pool.acquire();
+        } catch (const pqxx::broken_connection&) {
+            if (m_serving)
+                throw StoreBusy();
+            throw;
         }
     }
 
@@ -958,6 +1043,7 @@ private:
     }
 
     Pool m_pool;
+    bool m_serving = false;
 };
 
 }  // namespace
@@ -967,9 +1053,9 @@ bool isPgUrl(const std::string& url)
     return url.starts_with("postgresql://") || url.starts_with("postgres://");
 }
 
-std::unique_ptr<Store> openPgStore(const std::string& url, int poolSize)
+std::unique_ptr<Store> openPgStore(const std::string& url, int poolSize, int timeoutSec)
 {
-    return std::make_unique<PgStore>(url, poolSize);
+    return std::make_unique<PgStore>(url, poolSize, timeoutSec);
 }
 
 }  // namespace hsrv

@@ -8,8 +8,9 @@
 namespace hsrv {
 
 // url: a libpq connection URI (postgresql://user@host:port/db). Brings the schema to the
-// current version before returning; poolSize connections at most are open at once.
-std::unique_ptr<Store> openPgStore(const std::string& url, int poolSize);
+// current version before returning; poolSize connections at most are open at once. Connecting and
+// each statement time out after timeoutSec; then calls fail with StoreBusy.
+std::unique_ptr<Store> openPgStore(const std::string& url, int poolSize, int timeoutSec = 5);
 
 // True for the URLs openPgStore takes.
 bool isPgUrl(const std::string& url);

@@ -8,11 +8,13 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 namespace hsrv {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
 
 namespace {
 
@@ -35,16 +37,52 @@ const json::array& App::helloFeatures()
 
 void App::wsText(const ConnPtr& c, std::string_view text)
 {
-    if (text == "ping")
+    if (text == "ping" || c->gone)
         return;
+    if (c->commands.size() >= m_cfg.maxQueuedCommands || c->commandBytes + text.size() > m_cfg.maxQueuedCommandBytes) {
+        // Refused at once, tied to the command's own id: a link cannot queue without bound
+        // while its earlier commands wait on the store.
+        boost::system::error_code ec;
+        json::value v = json::parse(text, ec);
+        std::string clientId;
+        if (!ec && v.is_object())
+            if (auto cid = jsonString(v.get_object(), "clientId"); cid && cid->size() <= 128)
+                clientId = *cid;
+        sendError(c, "操作太频繁，请稍后再试", clientId);
+        return;
+    }
+    c->commands.emplace_back(text);
+    c->commandBytes += text.size();
+    if (!c->handling) {
+        c->handling = true;
+        spawn(runCommands(c), "commands");
+    }
+}
+
+// One link's commands, one after another: per-link order holds while other links go on.
+asio::awaitable<void> App::runCommands(ConnPtr c)
+{
+    while (!c->commands.empty() && !c->gone) {
+        const std::string text = std::move(c->commands.front());
+        c->commands.pop_front();
+        c->commandBytes -= text.size();
+        co_await command(c, text);
+    }
+    c->commands.clear();
+    c->commandBytes = 0;
+    c->handling = false;
+}
+
+asio::awaitable<void> App::command(const ConnPtr& c, const std::string& text)
+{
     boost::system::error_code ec;
     json::value v = json::parse(text, ec);
     if (ec || !v.is_object())
-        return;  // garbage is dropped; the link stays
+        co_return;  // garbage is dropped; the link stays
     const json::object& m = v.get_object();
     auto it = m.find("type");
     if (it == m.end() || !it->value().is_string())
-        return;
+        co_return;
     const std::string_view type = it->value().get_string();
 
     // clang-format off
@@ -63,56 +101,65 @@ void App::wsText(const ConnPtr& c, std::string_view text)
     for (const auto& [name, fn] : commands)
         if (name == type)
             handler = fn;
-    m_command = type;
+    c->command = type;
     // Same bounds as a message's own id: anything else ties nothing.
-    m_commandClientId = {};
+    c->commandClientId.clear();
     if (auto cid = m.find("clientId"); cid != m.end() && cid->value().is_string()) {
         const std::string_view id = cid->value().get_string();
         if (!id.empty() && id.size() <= 128)
-            m_commandClientId = id;
+            c->commandClientId = id;
     }
     try {
         if (type == "auth") {
-            onAuth(c, m);
+            co_await onAuth(c, m);
         } else if (!handler) {
             // unknown commands are ignored, as the client ignores unknown events
         } else if (!c->authed) {
             sendError(c, "请先登录");
         } else if (!c->user.banned && withinBudget(c)) {
-            (this->*handler)(c, m);
+            co_await (this->*handler)(c, m);
         }
+    } catch (const StoreBusy&) {
+        sendError(c, kBusyText);
     } catch (const std::exception& e) {
         logLine(LogLevel::Error, "command failed cmd=" + logField(type) + " error=" + logField(e.what()));
         sendError(c, "服务器内部错误，请稍后重试");
     }
-    m_command = {};
-    m_commandClientId = {};
+    c->command.clear();
+    c->commandClientId.clear();
 }
 
 void App::wsClosed(Conn* c)
 {
+    c->gone = true;
     if (!c->authed)
         return;
     if (m_hub.detach(c))
         broadcastPresence();
 }
 
-void App::onAuth(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onAuth(const ConnPtr& c, const json::object& m)
 {
     if (c->authed)
-        return;
+        co_return;
     auto token = jsonString(m, "token");
     std::optional<UserRec> u;
     std::string h;
     if (token && !token->empty()) {
         h = tokenHash(*token);
-        if (auto uid = m_store.userForToken(h, nowMs()))
-            u = m_store.userById(*uid);
+        const auto job = [h, now = nowMs()](Store& s) -> std::optional<UserRec> {
+            if (auto uid = s.userForToken(h, now))
+                return s.userById(*uid);
+            return std::nullopt;
+        };
+        u = co_await db(job);
     }
+    if (c->gone)
+        co_return;  // closed while the token was checked
     if (!u) {
         sendError(c, "登录已失效，请重新登录");
         c->closeWith(kCloseLoginEnded);
-        return;
+        co_return;
     }
     if (u->banned) {
         logLine(LogLevel::Info, "refused cmd=auth user=" + logField(u->id) + " reason=banned");
@@ -120,15 +167,17 @@ void App::onAuth(const ConnPtr& c, const json::object& m)
         e["error"] = "账号已被封禁";
         sendToConn(c, e);
         c->close();
-        return;
+        co_return;
     }
     c->authed = true;
     c->user = *u;
     c->tokenHash = h;
     logLine(LogLevel::Info, "link auth user=" + logField(u->id) + " addr=" + logField(c->remoteAddress()));
+    // Attached before the snapshot is read: whatever happens meanwhile reaches the link, and the
+    // hello that follows holds it too.
     m_hub.attach(c);
-    sendHello(c);
     broadcastPresence();
+    co_await sendHello(c);
 }
 
 namespace {
@@ -191,29 +240,55 @@ template <typename Rec> std::vector<Rec> newest(std::vector<Rec> recs, std::size
 
 }  // namespace
 
-void App::sendHello(const ConnPtr& c)
+asio::awaitable<void> App::sendHello(const ConnPtr& c)
 {
+    // Everything in one store call: one trip to the database, one time-out.
+    struct Snapshot {
+        std::optional<std::string> announcement, hallName;
+        std::vector<MessageRec> hall;
+        std::vector<std::pair<GroupRec, std::vector<MessageRec>>> groups;
+        std::map<std::string, std::vector<MessageRec>> dms;
+        std::vector<UserRec> friends;
+        std::vector<FriendRequestRec> requests;
+        std::vector<ApplyRec> applies;
+        std::vector<MomentRec> feed;
+    };
+    const auto uid = c->user.id;
+    const auto job = [uid, hallN = m_cfg.hallHistory, roomN = m_cfg.roomHistory, dmN = m_cfg.helloDmRooms,
+                      feedN = m_cfg.feedSize](Store& s) {
+        Snapshot d;
+        d.announcement = s.meta("announcement");
+        d.hallName = s.meta("hall_name");
+        d.hall = s.hallMessages(hallN);
+        for (const auto& gid : s.groupIdsOf(uid))
+            if (auto g = s.group(gid))
+                d.groups.emplace_back(std::move(*g), s.groupMessages(gid, roomN));
+        d.dms = s.dmRooms(uid, dmN, roomN);
+        d.friends = s.friendsOf(uid);
+        d.requests = s.pendingRequestsTo(uid);
+        d.applies = s.pendingAppliesForOwner(uid);
+        d.feed = s.feed(feedN);
+        return d;
+    };
+    auto snap = co_await db(job);
     const UserRec& u = c->user;
     auto e = event("hello");
     e["features"] = helloFeatures();
     e["self"] = userJson(u, true);
     e["maxOnline"] = m_maxOnline;
     e["isAdmin"] = u.role == "admin";
-    e["hallName"] = hallName();
-    e["announcement"] = m_store.meta("announcement").value_or("");
+    e["hallName"] = snap.hallName.value_or(kDefaultHallName);
+    e["announcement"] = snap.announcement.value_or("");
 
-    History hall(m_store.hallMessages(m_cfg.hallHistory));
+    History hall(snap.hall);
     json::array groups;
     std::vector<std::pair<std::string, History>> groupHist;
-    for (const auto& gid : m_store.groupIdsOf(u.id)) {
-        auto g = m_store.group(gid);
-        if (!g)
-            continue;
-        groups.emplace_back(groupJson(*g));
-        groupHist.emplace_back(gid, History(m_store.groupMessages(gid, m_cfg.roomHistory)));
+    for (const auto& [g, msgs] : snap.groups) {
+        groups.emplace_back(groupJson(g));
+        groupHist.emplace_back(g.id, History(msgs));
     }
     std::vector<std::pair<std::string, History>> dmHist;
-    for (auto& [key, msgs] : m_store.dmRooms(u.id, m_cfg.helloDmRooms, m_cfg.roomHistory))
+    for (auto& [key, msgs] : snap.dms)
         dmHist.emplace_back(key, History(msgs));
     std::vector<History*> all{&hall};
     for (auto& [k, h] : groupHist)
@@ -226,15 +301,15 @@ void App::sendHello(const ConnPtr& c)
     e["globalMsgs"] = hall.take();
     e["groups"] = std::move(groups);
     json::array friends;
-    for (const auto& f : m_store.friendsOf(u.id))
+    for (const auto& f : snap.friends)
         friends.emplace_back(userJson(f, false));
     e["friends"] = std::move(friends);
     json::array reqs;
-    for (const auto& r : newest(m_store.pendingRequestsTo(u.id), m_cfg.helloPending))
+    for (const auto& r : newest(std::move(snap.requests), m_cfg.helloPending))
         reqs.emplace_back(friendRequestJson(r));
     e["pendingRequests"] = std::move(reqs);
     json::array applies;
-    for (const auto& a : newest(m_store.pendingAppliesForOwner(u.id), m_cfg.helloPending))
+    for (const auto& a : newest(std::move(snap.applies), m_cfg.helloPending))
         applies.emplace_back(applyJson(a));
     e["groupApplyRequests"] = std::move(applies);
     json::object dms;
@@ -246,7 +321,7 @@ void App::sendHello(const ConnPtr& c)
     for (auto& [gid, h] : groupHist)
         groupMsgs[gid] = h.take();
     e["groupMsgs"] = std::move(groupMsgs);
-    e["moments"] = feedJson();
+    e["moments"] = feedJson(snap.feed);
     sendToConn(c, e);
 }
 

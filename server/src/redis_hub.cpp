@@ -329,6 +329,10 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
     std::deque<Item> queue;
     std::size_t queueBytes = 0;
     std::size_t dropped = 0;
+    // Whose events were dropped since the last resync was sent: their links on other nodes get a
+    // fresh hello once the queue has drained.
+    bool missedAll = false;
+    std::set<std::string> missedUsers;
     bool resyncNow = true;
     bool draining = false;
     Clock::time_point drainDeadline;
@@ -390,7 +394,8 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
 
     // ---- I/O thread side
 
-    void enqueue(Item item)
+    // False when the event was dropped.
+    bool enqueue(Item item)
     {
         {
             std::lock_guard lock(mu);
@@ -398,20 +403,45 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
                 if (queueBytes + item.payload.size() > settings.maxQueueBytes) {
                     if (dropped++ == 0)
                         log("dropping reason=\"Redis cannot keep up\"");
-                    return;
+                    return false;
                 }
                 queueBytes += item.payload.size();
             }
             queue.push_back(std::move(item));
         }
         wake.notify_one();
+        return true;
     }
 
     void publish(char kind, const std::string& arg, std::string_view body)
     {
         Item it;
         it.payload = encode(node, kind, 0, arg, body);
-        enqueue(std::move(it));
+        if (enqueue(std::move(it)))
+            return;
+        std::lock_guard lock(mu);
+        if (kind == 'U' && missedUsers.size() < 10000) {
+            for (auto& id : splitIds(arg))
+                missedUsers.insert(std::move(id));
+        } else {
+            missedAll = true;  // the hall, an account change, or too many to list
+        }
+    }
+
+    // Links that may have missed events get a fresh hello, from which the client replaces its
+    // lists: uids empty means every link of this node.
+    void resyncLinks(const std::vector<std::string>& uids, const char* reason)
+    {
+        const auto users = uids.empty() ? local.onlineUsers() : uids;
+        std::size_t links = 0;
+        for (const auto& uid : users) {
+            const auto n = local.connsOf(uid).size();
+            if (n == 0 || !owner->m_onLinkOp)
+                continue;
+            links += n;
+            owner->m_onLinkOp(uid, {LinkOp::Kind::Hello, {}, {}, {}});
+        }
+        log("resync links=" + std::to_string(links) + " reason=" + reason);
     }
 
     void presence(bool online, const std::string& uid)
@@ -443,6 +473,9 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
         case 'O':
             if (auto op = decodeOp(m.body); op && owner->m_onLinkOp)
                 owner->m_onLinkOp(m.arg, *op);
+            break;
+        case 'R':
+            resyncLinks(m.arg.empty() ? std::vector<std::string>{} : splitIds(m.arg), "dropped");
             break;
         case '+':
         case '-': {
@@ -533,6 +566,15 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
                 if (dropped > 0 && queue.empty()) {
                     log("dropped events=" + std::to_string(dropped));
                     dropped = 0;
+                    // Every node then re-sends a hello to the links that missed something.
+                    Item resync;
+                    resync.payload
+                        = encode(node, 'R', 0,
+                                 missedAll ? std::string() : joinIds({missedUsers.begin(), missedUsers.end()}), {});
+                    queueBytes += resync.payload.size();
+                    queue.push_back(std::move(resync));
+                    missedAll = false;
+                    missedUsers.clear();
                 }
                 beat = settings.subscribe && !draining && (resyncNow || Clock::now() >= nextBeat);
                 if (beat)
@@ -750,8 +792,11 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
             if (c) {
                 auto r = command(c.get(), {"SUBSCRIBE", channel});
                 if (r && r->type == REDIS_REPLY_ARRAY) {
-                    if (lost)
-                        log("subscribed again reason=\"events published meanwhile reached only their own node\"");
+                    if (lost) {
+                        // Events published meanwhile reached only their own node.
+                        log("subscribed again");
+                        post([](Impl& self) { self.resyncLinks({}, "resubscribed"); });
+                    }
                     lost = false;
                     {
                         std::lock_guard lock(mu);

@@ -78,7 +78,8 @@ asio::awaitable<HttpReply> App::doRegister(const Request& r)
     const std::string regKey = "reg:" + *r.remote;
     if (m_registers.blocked(regKey, now))
         co_return fail(429, "注册过于频繁，请稍后再试");
-    if (m_store.userByName(name))
+    const auto nameTaken = [name](Store& s) { return s.userByName(name).has_value(); };
+    if (co_await db(nameTaken))
         co_return fail(409, "用户名已被占用");
     m_registers.hit(regKey, now);
 
@@ -90,9 +91,10 @@ asio::awaitable<HttpReply> App::doRegister(const Request& r)
     const auto mem = m_cfg.pwMemLimit;
     const auto job = [&pw, ops, mem] { return hashPassword(pw, ops, mem); };
     u.pwHash = co_await offload(m_workers, &job);
-    if (!m_store.createUser(u))
+    const auto create = [u](Store& s) { return s.createUser(u); };
+    if (!co_await db(create))
         co_return fail(409, "用户名已被占用");
-    co_return loginReply(u);
+    co_return co_await loginReply(u);
 }
 
 asio::awaitable<HttpReply> App::doLogin(const Request& r)
@@ -102,7 +104,8 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
     std::string pw = str(b, "password");
     if (name.empty() || pw.empty())
         co_return fail(400, "请输入用户名和密码");
-    auto u = m_store.userByName(name);
+    const auto byName = [name](Store& s) { return s.userByName(name); };
+    auto u = co_await db(byName);
     const std::string acct = "acct:" + (u ? u->id : name);
     const std::string addr = "addr:" + *r.remote;
     if (auto refused = attemptRefused(acct, addr))
@@ -116,13 +119,14 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
     }
     if (!ok)
         co_return fail(401, "用户名或密码错误");
-    u = m_store.userById(u->id);  // may have changed while hashing
+    const auto reload = [id = u->id](Store& s) { return s.userById(id); };
+    u = co_await db(reload);  // may have changed while hashing
     if (!u)
         co_return fail(401, "用户名或密码错误");
     if (u->banned)
         co_return fail(403, "账号已被封禁");
     attempt.succeeded();
-    co_return loginReply(*u);
+    co_return co_await loginReply(*u);
 }
 
 asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
@@ -133,7 +137,8 @@ asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
     if (name.empty() || code.empty())
         co_return fail(400, "请输入用户名和验证码");
     const auto now = nowMs();
-    auto u = m_store.userByName(name);
+    const auto byName = [name](Store& s) { return s.userByName(name); };
+    auto u = co_await db(byName);
     const std::string acct = "acct:" + (u ? u->id : name);
     const std::string addr = "addr:" + *r.remote;
     if (auto refused = attemptRefused(acct, addr))
@@ -145,14 +150,17 @@ asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
             step = totpAccept(*secret, code, now / 1000, u->totpLastStep);
     }
     // The store claims the step, so a login elsewhere with the same code loses the race.
-    if (step && !m_store.setTotpLastStep(u->id, *step))
-        step.reset();
+    if (step) {
+        const auto claim = [id = u->id, st = *step](Store& s) { return s.setTotpLastStep(id, st); };
+        if (!co_await db(claim))
+            step.reset();
+    }
     if (!step)
         co_return fail(401, "用户名或验证码错误");
     if (u->banned)
         co_return fail(403, "账号已被封禁");
     attempt.succeeded();
-    co_return loginReply(*u);
+    co_return co_await loginReply(*u);
 }
 
 asio::awaitable<HttpReply> App::doLogout(const Request& r)
@@ -160,10 +168,15 @@ asio::awaitable<HttpReply> App::doLogout(const Request& r)
     auto token = jsonString(*r.body, "token");
     if (token && !token->empty()) {
         const std::string h = tokenHash(*token);
-        if (auto uid = m_store.userForToken(h, nowMs())) {
-            m_store.revokeToken(h);
+        const auto job = [h, now = nowMs()](Store& s) {
+            auto owner = s.userForToken(h, now);
+            if (owner)
+                s.revokeToken(h);
+            return owner;
+        };
+        auto uid = co_await db(job);
+        if (uid)
             m_hub.linkOp(*uid, {LinkOp::Kind::CloseToken, {}, {}, h});
-        }
     }
     co_return okReply();
 }
@@ -197,10 +210,13 @@ asio::awaitable<HttpReply> App::doChangePassword(const Request& r)
     const auto mem = m_cfg.pwMemLimit;
     const auto hashJob = [&pw, ops, mem] { return hashPassword(pw, ops, mem); };
     std::string newHash = co_await offload(m_workers, &hashJob);
-    m_store.setPasswordHash(u.id, newHash);
     // Other logins end with the old password; this one stays.
     const std::string keep = r.tokenHash;
-    m_store.revokeUserTokens(u.id, keep);
+    const auto job = [id = u.id, newHash, keep](Store& s) {
+        s.setPasswordHash(id, newHash);
+        s.revokeUserTokens(id, keep);
+    };
+    co_await db(job);
     m_hub.linkOp(u.id, {LinkOp::Kind::CloseOtherTokens, {}, {}, keep});
     co_return okReply();
 }
@@ -213,28 +229,44 @@ asio::awaitable<HttpReply> App::doChangeUsername(const Request& r)
         co_return fail(400, "请输入新用户名");
     if (auto bad = checkName(name, "用户名"))
         co_return fail(400, *bad);
-    if (!m_store.renameUser(u.id, name))
+    struct Renamed {
+        std::optional<UserRec> user;
+        std::vector<UserRec> friends;
+        std::vector<GroupRec> groups;
+    };
+    const auto job = [id = u.id, name](Store& s) {
+        Renamed out;
+        if (!s.renameUser(id, name))
+            return out;
+        out.user = s.userById(id);
+        out.friends = s.friendsOf(id);
+        for (const auto& gid : s.groupIdsOf(id))
+            if (auto g = s.group(gid))
+                out.groups.push_back(std::move(*g));
+        return out;
+    };
+    auto done = co_await db(job);
+    if (!done.user)
         co_return fail(409, "用户名已被占用");
-    auto fresh = m_store.userById(u.id);
     refreshConns(u.id);
-    for (const auto& f : m_store.friendsOf(u.id))
+    for (const auto& f : done.friends)
         sendFriendUpdate(f.id);
-    for (const auto& gid : m_store.groupIdsOf(u.id))
-        if (auto g = m_store.group(gid))
-            sendMemberLists(*g, "");
-    co_return withUser(*fresh);
+    for (const auto& g : done.groups)
+        sendMemberLists(g, "");
+    co_return withUser(*done.user);
 }
 
 asio::awaitable<HttpReply> App::do2faEnable(const Request& r)
 {
     const UserRec& u = r.user;
-    if (auto stale = staleLoginRefused(r))
+    if (auto stale = co_await staleLoginRefused(r))
         co_return *stale;
     if (u.totpEnabled)
         co_return fail(400, "两步验证已开启");
     std::string raw(20, '\0');
     randombytes_buf(raw.data(), raw.size());
-    m_store.setTotpPending(u.id, m_box.seal(raw));
+    const auto job = [id = u.id, sealed = m_box.seal(raw)](Store& s) { s.setTotpPending(id, sealed); };
+    co_await db(job);
     std::string secret = base32Encode(raw);
     sodium_memzero(raw.data(), raw.size());
     json::object o;
@@ -246,44 +278,52 @@ asio::awaitable<HttpReply> App::do2faEnable(const Request& r)
 
 asio::awaitable<HttpReply> App::do2faConfirm(const Request& r)
 {
-    co_return totpSwitch(r, false);
+    co_return co_await totpSwitch(r, false);
 }
 
 asio::awaitable<HttpReply> App::do2faDisable(const Request& r)
 {
-    co_return totpSwitch(r, true);
+    co_return co_await totpSwitch(r, true);
 }
 
-HttpReply App::totpSwitch(const Request& r, bool disable)
+asio::awaitable<HttpReply> App::totpSwitch(const Request& r, bool disable)
 {
     const UserRec& u = r.user;
-    if (auto stale = staleLoginRefused(r))
-        return *stale;
+    if (auto stale = co_await staleLoginRefused(r))
+        co_return *stale;
     std::string code = trim(str(*r.body, "code"));
     if (code.empty())
-        return fail(400, "请输入验证码");
+        co_return fail(400, "请输入验证码");
     if (disable && !u.totpEnabled)
-        return fail(400, "两步验证未开启");
+        co_return fail(400, "两步验证未开启");
     if (!disable && u.totpEnabled)
-        return fail(400, "两步验证已开启");
+        co_return fail(400, "两步验证已开启");
     if (!disable && u.totpPending.empty())
-        return fail(400, "请先开启两步验证");
+        co_return fail(400, "请先开启两步验证");
     const auto now = nowMs();
     const std::string acct = "acct:" + u.id, addr = "addr:" + *r.remote;
     if (auto refused = attemptRefused(acct, addr))
-        return *refused;
+        co_return *refused;
     Attempt attempt(*this, acct, addr);
     auto secret = m_box.open(disable ? u.totpSecret : u.totpPending);
     std::optional<std::int64_t> step;
     if (secret)
         step = totpAccept(*secret, code, now / 1000, u.totpLastStep);
-    if (step && !m_store.setTotp(u.id, disable ? std::string() : u.totpPending, !disable, *step))
-        step.reset();
+    if (step) {
+        const auto claim = [id = u.id, sealed = disable ? std::string() : u.totpPending, enable = !disable,
+                            st = *step](Store& s) { return s.setTotp(id, sealed, enable, st); };
+        if (!co_await db(claim))
+            step.reset();
+    }
     if (!step)
-        return fail(400, "验证码错误");
+        co_return fail(400, "验证码错误");
     attempt.succeeded();
     refreshConns(u.id);
-    return withUser(*m_store.userById(u.id));
+    const auto reload = [id = u.id](Store& s) { return s.userById(id); };
+    auto fresh = co_await db(reload);
+    if (!fresh)
+        co_return fail(401, "登录已失效，请重新登录");
+    co_return withUser(*fresh);
 }
 
 }  // namespace hsrv

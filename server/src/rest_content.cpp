@@ -110,12 +110,16 @@ asio::awaitable<HttpReply> App::doMomentPost(const Request& r)
         for (const auto& p : pics)
             m.images.push_back(p.path.substr(m_cfg.dataDir.size()));
     }
-    m_store.addMoment(m);
+    const auto job = [m](Store& s) {
+        s.addMoment(m);
+        return s.moment(m.id);
+    };
+    auto stored = co_await db(job);
     m_posts.hit(postKey, nowMs());
     broadcastMoments();
     json::object o;
     o["ok"] = true;
-    o["moment"] = momentJson(*m_store.moment(m.id));
+    o["moment"] = momentJson(*stored);
     co_return HttpReply{200, "application/json", json::serialize(o)};
 }
 
@@ -140,7 +144,9 @@ asio::awaitable<HttpReply> App::doSearch(const Request& r)
     if (utf8Length(keyword) > 50)
         co_return searchFail("搜索关键词过长");
     json::array groups;
-    for (const auto& g : m_store.searchGroups(keyword, 50))
+    const auto job = [keyword](Store& s) { return s.searchGroups(keyword, 50); };
+    const auto found = co_await db(job);
+    for (const auto& g : found)
         groups.emplace_back(searchGroupJson(g));
     json::object o;
     o["ok"] = true;

@@ -8,19 +8,21 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include <utility>
+
 namespace hsrv {
 
 namespace json = boost::json;
 namespace asio = boost::asio;
 
-void App::onChat(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onChat(const ConnPtr& c, const json::object& m)
 {
     const std::string kind = jsonString(m, "type").value_or("");
     std::string content = jsonString(m, "content").value_or("");
     if (trim(content).empty())
-        return sendError(c, "消息不能为空");
+        co_return sendError(c, "消息不能为空");
     if (utf8Length(content) > m_cfg.maxMessageChars)
-        return sendError(c, "消息不能超过" + std::to_string(m_cfg.maxMessageChars) + "个字符");
+        co_return sendError(c, "消息不能超过" + std::to_string(m_cfg.maxMessageChars) + "个字符");
 
     MessageRec msg;
     msg.kind = kind;
@@ -33,28 +35,28 @@ void App::onChat(const ConnPtr& c, const json::object& m)
     std::vector<std::string> recipients;
     if (kind == "dm") {
         msg.toId = jsonString(m, "to").value_or("");
-        if (msg.toId.empty() || !m_store.userById(msg.toId))
-            return sendError(c, "用户不存在");
+        const auto job = [to = msg.toId](Store& s) { return s.userById(to).has_value(); };
+        if (msg.toId.empty() || !co_await db(job))
+            co_return sendError(c, "用户不存在");
         recipients = {c->user.id, msg.toId};
     } else if (kind == "group") {
-        auto g = groupOrRefuse(c, m);
+        auto g = co_await groupOrRefuse(c, m);
         if (!g || !memberOrRefuse(c, *g))
-            return;
+            co_return;
         msg.gid = g->id;
         for (const auto& mem : g->members)
             recipients.push_back(mem.id);
     }
     // The sender's own id for the message. A command repeating one of the sender's ids from the
     // last 24 hours (a client sending again after its link dropped) is that same message: echoed
-    // to the sender again, stored once. Anything but a short string counts as no id.
+    // to the sender again, stored once (the store finds the earlier one as it commits). Anything
+    // but a short string counts as no id.
     if (auto clientId = jsonString(m, "clientId"); clientId && !clientId->empty() && clientId->size() <= 128) {
-        constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
-        if (auto earlier = m_store.messageByClientId(c->user.id, *clientId, msg.time - kDay))
-            return sendToConn(c, messageJson(*earlier, true));
         // Not committed yet: its own echo follows the commit.
-        for (const auto& p : m_pending)
-            if (p.msg.fromId == c->user.id && p.msg.clientId == *clientId)
-                return;
+        for (const auto* list : {&m_pending, &m_committing})
+            for (const auto& p : *list)
+                if (p.msg.fromId == c->user.id && p.msg.clientId == *clientId)
+                    co_return;
         msg.clientId = std::move(*clientId);
     }
     msg.id = randomId('m', 16);
@@ -62,46 +64,66 @@ void App::onChat(const ConnPtr& c, const json::object& m)
     m_pending.push_back({std::move(msg), c, std::move(recipients)});
     if (!m_flushPosted) {
         m_flushPosted = true;
-        asio::post(m_io, [this] { flushMessages(); });
+        asio::post(m_io, [this] { spawn(flushMessages(), "messages"); });
     }
 }
 
-void App::flushMessages()
+// One batch in flight at a time: what arrives while one commits goes in the next (group commit).
+asio::awaitable<void> App::flushMessages()
 {
+    while (!m_pending.empty()) {
+        m_committing = std::exchange(m_pending, {});
+        std::vector<MessageRec> msgs;
+        msgs.reserve(m_committing.size());
+        for (const auto& p : m_committing)
+            msgs.push_back(p.msg);
+        std::vector<std::optional<MessageRec>> earlier;
+        const char* failure = nullptr;
+        try {
+            const auto job = [msgs = std::move(msgs)](Store& s) { return s.addMessages(msgs); };
+            earlier = co_await db(job);
+        } catch (const StoreBusy&) {
+            failure = kBusyText;
+        } catch (const std::exception& e) {
+            logLine(LogLevel::Error, "messages not stored: " + logField(e.what()));
+            failure = "发送失败，请稍后重试";
+        }
+        const auto batch = std::exchange(m_committing, {});
+        if (failure || earlier.size() != batch.size()) {
+            for (const auto& p : batch)
+                if (auto c = p.sender.lock())
+                    sendError(c, failure ? failure : "发送失败，请稍后重试", p.msg.clientId);
+            continue;
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto& p = batch[i];
+            if (earlier[i]) {
+                // Already stored by an earlier send of it: echoed to the sender again only.
+                if (auto c = p.sender.lock())
+                    sendToConn(c, messageJson(*earlier[i], true));
+                continue;
+            }
+            // Serialised once; every recipient's queue shares the one buffer.
+            auto frame = std::make_shared<const std::string>(json::serialize(messageJson(p.msg, true)));
+            if (p.msg.kind == "global")
+                m_hub.toAll(frame);
+            else
+                m_hub.toUsers(p.recipients, frame);
+        }
+    }
     m_flushPosted = false;
-    auto batch = std::move(m_pending);
-    m_pending.clear();
-    std::vector<MessageRec> msgs;
-    msgs.reserve(batch.size());
-    for (const auto& p : batch)
-        msgs.push_back(p.msg);
-    try {
-        m_store.addMessages(msgs);
-    } catch (const std::exception& e) {
-        logLine(LogLevel::Error, "messages not stored: " + logField(e.what()));
-        for (const auto& p : batch)
-            if (auto c = p.sender.lock())
-                sendError(c, "发送失败，请稍后重试", p.msg.clientId);
-        return;
-    }
-    for (const auto& p : batch) {
-        // Serialised once; every recipient's queue shares the one buffer.
-        auto frame = std::make_shared<const std::string>(json::serialize(messageJson(p.msg, true)));
-        if (p.msg.kind == "global")
-            m_hub.toAll(frame);
-        else
-            m_hub.toUsers(p.recipients, frame);
-    }
 }
 
-void App::onRecall(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onRecall(const ConnPtr& c, const json::object& m)
 {
-    auto msg = m_store.message(jsonString(m, "id").value_or(""));
+    const auto job = [id = jsonString(m, "id").value_or("")](Store& s) { return s.message(id); };
+    auto msg = co_await db(job);
     if (!msg)
-        return sendError(c, "消息不存在或已撤回");
+        co_return sendError(c, "消息不存在或已撤回");
     if (msg->fromId != c->user.id)
-        return sendError(c, "只能撤回自己的消息");
-    m_store.deleteMessage(msg->id);
+        co_return sendError(c, "只能撤回自己的消息");
+    const auto remove = [id = msg->id](Store& s) { s.deleteMessage(id); };
+    co_await db(remove);
     auto e = event("recalled");
     e["room"] = msg->kind;
     e["id"] = msg->id;
@@ -117,7 +139,8 @@ void App::onRecall(const ConnPtr& c, const json::object& m)
             sendTo(msg->toId, toPeer);
     } else {
         e["gid"] = msg->gid;
-        if (auto g = m_store.group(msg->gid)) {
+        const auto readGroup = [gid = msg->gid](Store& s) { return s.group(gid); };
+        if (auto g = co_await db(readGroup)) {
             std::vector<std::string> ids;
             for (const auto& mem : g->members)
                 ids.push_back(mem.id);

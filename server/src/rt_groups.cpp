@@ -12,44 +12,52 @@
 namespace hsrv {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
 
-void App::onGroupApply(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onGroupApply(const ConnPtr& c, const json::object& m)
 {
-    auto g = groupOrRefuse(c, m);
+    auto g = co_await groupOrRefuse(c, m);
     if (!g)
-        return;
+        co_return;
     if (g->hasMember(c->user.id))
-        return sendError(c, "你已经是群成员了");
+        co_return sendError(c, "你已经是群成员了");
     if (g->members.size() >= m_cfg.maxGroupMembers)
-        return sendError(c, "群成员已满");
+        co_return sendError(c, "群成员已满");
     auto sent = event("group-apply-sent");
     sent["gid"] = g->id;
-    if (m_store.pendingApply(g->id, c->user.id))
-        return sendToConn(c, sent);
     ApplyRec a;
     a.id = randomId('a', 16);
     a.gid = g->id;
     a.fromId = c->user.id;
     a.time = nowMs();
-    m_store.addApply(a);
+    // The store keeps one pending application per user and group: a second, sent at once from
+    // another link, finds the first.
+    const auto job = [a](Store& s) -> std::optional<ApplyRec> {
+        if (!s.addApply(a))
+            return std::nullopt;
+        return s.apply(a.id);
+    };
+    auto stored = co_await db(job);
     sendToConn(c, sent);
-    auto stored = m_store.apply(a.id);
+    if (!stored)
+        co_return;
     auto req = event("group-apply-request");
     req["apply"] = applyJson(*stored);
     sendTo(g->owner, req);
     if (g->joinPolicy == "auto")
-        acceptApply(*stored);
+        co_await acceptApply(*stored);
 }
 
-void App::onGroupRename(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onGroupRename(const ConnPtr& c, const json::object& m)
 {
-    auto g = groupOrRefuse(c, m);
+    auto g = co_await groupOrRefuse(c, m);
     if (!g || !ownerOrRefuse(c, *g, "只有群主可以修改群名称"))
-        return;
+        co_return;
     std::string name = trim(jsonString(m, "name").value_or(""));
     if (auto bad = checkName(name, "群名称"))
-        return sendError(c, *bad);
-    m_store.renameGroup(g->id, name);
+        co_return sendError(c, *bad);
+    const auto job = [gid = g->id, name](Store& s) { s.renameGroup(gid, name); };
+    co_await db(job);
     g->name = name;
     auto e = event("group-renamed");
     e["gid"] = g->id;
@@ -59,30 +67,36 @@ void App::onGroupRename(const ConnPtr& c, const json::object& m)
         m_hub.toUser(mem.id, f);
 }
 
-void App::onGroupLeave(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onGroupLeave(const ConnPtr& c, const json::object& m)
 {
-    auto g = m_store.group(jsonString(m, "gid").value_or(""));
+    const auto job = [gid = jsonString(m, "gid").value_or("")](Store& s) { return s.group(gid); };
+    auto g = co_await db(job);
     if (!g)
-        return sendError(c, "你不是该群成员");
+        co_return sendError(c, "你不是该群成员");
     if (!memberOrRefuse(c, *g))
-        return;
+        co_return;
     if (g->owner == c->user.id)
-        return sendError(c, "群主不能退出群聊，请解散群聊");
-    m_store.removeMember(g->id, c->user.id);
+        co_return sendError(c, "群主不能退出群聊，请解散群聊");
+    const auto leave = [gid = g->id, uid = c->user.id](Store& s) {
+        s.removeMember(gid, uid);
+        return s.group(gid);
+    };
+    auto fresh = co_await db(leave);
     auto e = event("group-removed");
     e["gid"] = g->id;
     e["error"] = "你已退出群聊「" + g->name + "」";
     sendTo(c->user.id, e);
-    if (auto fresh = m_store.group(g->id))
+    if (fresh)
         sendMemberLists(*fresh, c->user.id);
 }
 
-void App::onGroupDissolve(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onGroupDissolve(const ConnPtr& c, const json::object& m)
 {
-    auto g = groupOrRefuse(c, m);
+    auto g = co_await groupOrRefuse(c, m);
     if (!g || !ownerOrRefuse(c, *g, "只有群主可以解散群聊"))
-        return;
-    m_store.deleteGroup(g->id);
+        co_return;
+    const auto job = [gid = g->id](Store& s) { s.deleteGroup(gid); };
+    co_await db(job);
     auto e = event("group-removed");
     e["gid"] = g->id;
     e["error"] = "群聊「" + g->name + "」已解散";
@@ -91,44 +105,60 @@ void App::onGroupDissolve(const ConnPtr& c, const json::object& m)
         m_hub.toUser(mem.id, f);
 }
 
-void App::onGroupAddMembers(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onGroupAddMembers(const ConnPtr& c, const json::object& m)
 {
-    auto g = groupOrRefuse(c, m);
+    auto g = co_await groupOrRefuse(c, m);
     if (!g || !ownerOrRefuse(c, *g, "只有群主可以添加成员"))
-        return;
+        co_return;
     auto it = m.find("members");
     if (it == m.end() || !it->value().is_array())
-        return sendError(c, "请选择要添加的成员");
-    std::vector<std::string> add;
+        co_return sendError(c, "请选择要添加的成员");
+    std::vector<std::string> asked;
     for (const auto& v : it->value().get_array()) {
         if (!v.is_string())
             continue;
         std::string id(v.get_string());
-        if (g->hasMember(id) || std::find(add.begin(), add.end(), id) != add.end())
+        if (g->hasMember(id) || std::find(asked.begin(), asked.end(), id) != asked.end())
             continue;
-        auto u = m_store.userById(id);
-        if (!u || u->banned)
-            continue;
-        // Only friends, as the app offers: nobody is put into a stranger's group.
-        if (!m_store.areFriends(c->user.id, id))
-            return sendError(c, "只能添加好友为群成员");
-        add.push_back(id);
+        asked.push_back(std::move(id));
     }
-    if (add.empty())
-        return sendError(c, "没有可添加的成员");
-    if (g->members.size() + add.size() > m_cfg.maxGroupMembers)
-        return sendError(c, "群成员已满");
+    // Only friends, as the app offers: nobody is put into a stranger's group. Unknown and banned
+    // accounts are passed over. Empty: a stranger was asked for.
+    const auto job = [asked, owner = c->user.id](Store& s) -> std::optional<std::vector<std::string>> {
+        std::vector<std::string> ok;
+        for (const auto& id : asked) {
+            auto u = s.userById(id);
+            if (!u || u->banned)
+                continue;
+            if (!s.areFriends(owner, id))
+                return std::nullopt;
+            ok.push_back(id);
+        }
+        return ok;
+    };
+    auto add = co_await db(job);
+    if (!add)
+        co_return sendError(c, "只能添加好友为群成员");
+    if (add->empty())
+        co_return sendError(c, "没有可添加的成员");
+    if (g->members.size() + add->size() > m_cfg.maxGroupMembers)
+        co_return sendError(c, "群成员已满");
     std::vector<std::string> before;
     for (const auto& mem : g->members)
         before.push_back(mem.id);
-    m_store.addMembers(g->id, add);
-    auto fresh = m_store.group(g->id);
+    const auto addAll = [gid = g->id, ids = *add](Store& s) {
+        s.addMembers(gid, ids);
+        return s.group(gid);
+    };
+    auto fresh = co_await db(addAll);
+    if (!fresh)
+        co_return sendError(c, "群聊不存在");
     // New members receive the group as a joined group; the others get the new member lists.
     auto joined = event("group-apply-accepted");
     joined["gid"] = fresh->id;
     joined["group"] = groupJson(*fresh);
     auto jf = std::make_shared<const std::string>(json::serialize(joined));
-    for (const auto& id : add)
+    for (const auto& id : *add)
         m_hub.toUser(id, jf);
     auto e = event("group-member-removed");
     e["gid"] = fresh->id;
@@ -137,22 +167,26 @@ void App::onGroupAddMembers(const ConnPtr& c, const json::object& m)
     m_hub.toUsers(before, std::make_shared<const std::string>(json::serialize(e)));
 }
 
-void App::onGroupRemoveMember(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onGroupRemoveMember(const ConnPtr& c, const json::object& m)
 {
-    auto g = groupOrRefuse(c, m);
+    auto g = co_await groupOrRefuse(c, m);
     if (!g || !ownerOrRefuse(c, *g, "只有群主可以移除成员"))
-        return;
+        co_return;
     std::string uid = jsonString(m, "userId").value_or("");
     if (uid == g->owner)
-        return sendError(c, "不能移除群主");
+        co_return sendError(c, "不能移除群主");
     if (!g->hasMember(uid))
-        return sendError(c, "该用户不是群成员");
-    m_store.removeMember(g->id, uid);
+        co_return sendError(c, "该用户不是群成员");
+    const auto job = [gid = g->id, uid](Store& s) {
+        s.removeMember(gid, uid);
+        return s.group(gid);
+    };
+    auto fresh = co_await db(job);
     auto e = event("group-removed");
     e["gid"] = g->id;
     e["error"] = "你已被移出群聊「" + g->name + "」";
     sendTo(uid, e);
-    if (auto fresh = m_store.group(g->id))
+    if (fresh)
         sendMemberLists(*fresh, uid);
 }
 

@@ -14,56 +14,74 @@
 namespace hsrv {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
 
-void App::onAnnounce(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onAnnounce(const ConnPtr& c, const json::object& m)
 {
     if (!adminOrRefuse(c, "只有管理员可以发布公告"))
-        return;
+        co_return;
     std::string text = trim(jsonString(m, "content").value_or(""));
     if (text.empty())
-        return sendError(c, "公告不能为空");
+        co_return sendError(c, "公告不能为空");
     if (utf8Length(text) > m_cfg.maxAnnouncementChars)
-        return sendError(c, "公告不能超过" + std::to_string(m_cfg.maxAnnouncementChars) + "个字符");
-    m_store.setMeta("announcement", text);
+        co_return sendError(c, "公告不能超过" + std::to_string(m_cfg.maxAnnouncementChars) + "个字符");
+    const auto job = [text](Store& s) { s.setMeta("announcement", text); };
+    co_await db(job);
     logLine(LogLevel::Info, "admin cmd=announce user=" + logField(c->user.id));
     auto e = event("announcement-update");
     e["announcement"] = text;
     m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
 }
 
-void App::onClearHall(const ConnPtr& c, const json::object&)
+asio::awaitable<void> App::onClearHall(const ConnPtr& c, const json::object&)
 {
     if (!adminOrRefuse(c, "只有管理员可以清空大厅"))
-        return;
-    m_store.clearHall();
+        co_return;
+    const auto job = [](Store& s) { s.clearHall(); };
+    co_await db(job);
     logLine(LogLevel::Info, "admin cmd=clear-hall user=" + logField(c->user.id));
     m_hub.toAll(std::make_shared<const std::string>(json::serialize(event("hall-cleared"))));
 }
 
-std::string App::admin(const std::vector<std::string>& args, const std::string& pwHash)
+asio::awaitable<std::string> App::admin(const std::vector<std::string>& args, const std::string& pwHash)
 {
     const std::string cmd = args.empty() ? std::string() : args[0];
+    std::string out, refusal;
     try {
-        std::string out = runAdminCommand(args, pwHash);
-        logLine(LogLevel::Info, "admin cmd=" + logField(cmd) + " ok");
-        return out;
+        out = co_await runAdminCommand(args, pwHash);
     } catch (const std::exception& e) {
-        logLine(LogLevel::Info, "admin cmd=" + logField(cmd) + " refused reason=" + logField(e.what()));
-        throw;
+        refusal = e.what();
     }
+    if (!refusal.empty()) {
+        logLine(LogLevel::Info, "admin cmd=" + logField(cmd) + " refused reason=" + logField(refusal));
+        throw std::runtime_error(refusal);
+    }
+    logLine(LogLevel::Info, "admin cmd=" + logField(cmd) + " ok");
+    co_return out;
 }
 
-std::string App::runAdminCommand(const std::vector<std::string>& args, const std::string& pwHash)
+asio::awaitable<std::string> App::runAdminCommand(const std::vector<std::string>& args, const std::string& pwHash)
 {
     auto need = [&](std::size_t n, const char* usage) {
         if (args.size() < n)
             throw std::runtime_error(std::string("usage: ") + usage);
     };
-    auto userNamed = [&](const std::string& name) {
-        auto u = m_store.userByName(name);
-        if (!u)
-            throw std::runtime_error("no such user: " + name);
-        return *u;
+    // Names in the arguments, looked up in one store call; throws naming the first unknown one.
+    auto usersNamed = [&](const std::vector<std::string>& names) -> asio::awaitable<std::vector<UserRec>> {
+        const auto job = [names](Store& s) {
+            std::vector<std::optional<UserRec>> out;
+            for (const auto& n : names)
+                out.push_back(s.userByName(n));
+            return out;
+        };
+        auto found = co_await db(job);
+        std::vector<UserRec> users;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (!found[i])
+                throw std::runtime_error("no such user: " + names[i]);
+            users.push_back(std::move(*found[i]));
+        }
+        co_return users;
     };
     auto checkRole = [](const std::string& r) {
         if (r != "admin" && r != "bot" && r != "user")
@@ -88,111 +106,141 @@ std::string App::runAdminCommand(const std::vector<std::string>& args, const std
         u.role = role;
         u.createdAt = nowMs();
         u.pwHash = pwHash;
-        if (!m_store.createUser(u))
+        const auto job = [u](Store& s) { return s.createUser(u); };
+        if (!co_await db(job))
             throw std::runtime_error("user name taken: " + name);
-        return "created user " + name + " (" + u.id + ", " + role + ")";
+        co_return "created user " + name + " (" + u.id + ", " + role + ")";
     }
     if (cmd == "set-role") {
         need(3, "set-role NAME admin|bot|user");
         checkRole(args[2]);
-        auto u = userNamed(args[1]);
-        m_store.setRole(u.id, args[2]);
+        const std::vector<std::string> names{args[1]};
+        const auto found = co_await usersNamed(names);
+        const auto& u = found[0];
+        const auto job = [id = u.id, role = args[2]](Store& s) { s.setRole(id, role); };
+        co_await db(job);
         m_hub.linkOp(u.id, {LinkOp::Kind::Hello, {}, {}, {}});
-        return "role of " + u.username + " is now " + args[2];
+        co_return "role of " + u.username + " is now " + args[2];
     }
     if (cmd == "ban" || cmd == "unban") {
         need(2, "ban|unban NAME");
-        auto u = userNamed(args[1]);
-        m_store.setBanned(u.id, cmd == "ban");
+        const std::vector<std::string> names{args[1]};
+        const auto found = co_await usersNamed(names);
+        const auto& u = found[0];
+        const auto job = [id = u.id, ban = cmd == "ban"](Store& s) { s.setBanned(id, ban); };
+        co_await db(job);
+        const std::string type = "banned", text = "账号已被封禁";
         if (cmd == "ban")
-            endSessions(u.id, "banned", "账号已被封禁");
-        return u.username + (cmd == "ban" ? " banned" : " unbanned");
+            co_await endSessions(u.id, type, text);
+        co_return u.username + (cmd == "ban" ? " banned" : " unbanned");
     }
     if (cmd == "kick") {
         need(2, "kick NAME");
-        auto u = userNamed(args[1]);
-        endSessions(u.id, "kicked", "你已被管理员移出服务器");
-        return u.username + " kicked";
+        const std::vector<std::string> names{args[1]};
+        const auto found = co_await usersNamed(names);
+        const auto& u = found[0];
+        const std::string type = "kicked", text = "你已被管理员移出服务器";
+        co_await endSessions(u.id, type, text);
+        co_return u.username + " kicked";
     }
     if (cmd == "create-group") {
         need(3, "create-group NAME OWNER [MEMBER...]");
         std::string name = trim(args[1]);
         if (checkName(name, "群名称"))
             throw std::runtime_error("invalid group name");
-        auto owner = userNamed(args[2]);
-        std::vector<std::string> ids{owner.id};
-        for (std::size_t i = 3; i < args.size(); ++i) {
-            auto u = userNamed(args[i]);
+        const std::vector<std::string> names(args.begin() + 2, args.end());
+        const auto named = co_await usersNamed(names);
+        const auto& owner = named[0];
+        std::vector<std::string> ids;
+        for (const auto& u : named)
             if (std::find(ids.begin(), ids.end(), u.id) == ids.end())
                 ids.push_back(u.id);
-        }
         GroupRec g;
         g.id = randomId('g', 12);
         g.name = name;
         g.owner = owner.id;
         g.createdAt = nowMs();
-        m_store.createGroup(g, ids);
-        auto fresh = m_store.group(g.id);
+        const auto job = [g, ids](Store& s) {
+            s.createGroup(g, ids);
+            return s.group(g.id);
+        };
+        auto fresh = co_await db(job);
         auto e = event("group-created");
         e["group"] = groupJson(*fresh);
         m_hub.toUsers(ids, std::make_shared<const std::string>(json::serialize(e)));
-        return "created group " + name + " (" + g.id + ")";
+        co_return "created group " + name + " (" + g.id + ")";
     }
     if (cmd == "rename-hall") {
         need(2, "rename-hall NAME");
         std::string name = trim(args[1]);
         if (checkName(name, "名称"))
             throw std::runtime_error("invalid hall name");
-        m_store.setMeta("hall_name", name);
+        const auto job = [name](Store& s) { s.setMeta("hall_name", name); };
+        co_await db(job);
         auto e = event("hall-renamed");
         e["hallName"] = name;
         m_hub.toAll(std::make_shared<const std::string>(json::serialize(e)));
-        return "hall renamed to " + name;
+        co_return "hall renamed to " + name;
     }
     if (cmd == "set-join-policy") {
         need(3, "set-join-policy GROUP-ID auto|approve");
         if (args[2] != "auto" && args[2] != "approve")
             throw std::runtime_error("policy must be auto or approve");
-        if (!m_store.group(args[1]))
+        const auto job = [gid = args[1], policy = args[2]](Store& s) {
+            if (!s.group(gid))
+                return false;
+            s.setJoinPolicy(gid, policy);
+            return true;
+        };
+        const bool found = co_await db(job);
+        if (!found)
             throw std::runtime_error("no such group: " + args[1]);
-        m_store.setJoinPolicy(args[1], args[2]);
-        return "join policy of " + args[1] + " is now " + args[2];
+        co_return "join policy of " + args[1] + " is now " + args[2];
     }
     if (cmd == "approve" || cmd == "reject") {
         need(2, "approve|reject APPLICATION-ID");
-        auto a = m_store.apply(args[1]);
+        const auto job = [id = args[1]](Store& s) {
+            auto apply = s.apply(id);
+            return std::make_pair(apply, apply ? s.group(apply->gid) : std::nullopt);
+        };
+        auto [a, g] = co_await db(job);
         if (!a || a->status != "pending")
             throw std::runtime_error("no pending application " + args[1]);
         if (cmd == "approve") {
-            auto g = m_store.group(a->gid);
             if (!g)
                 throw std::runtime_error("the group no longer exists");
             if (g->members.size() >= m_cfg.maxGroupMembers)
                 throw std::runtime_error("the group is full");
-            acceptApply(*a);
+            co_await acceptApply(*a);
         } else {
-            rejectApply(*a);
+            co_await rejectApply(*a);
         }
-        return "application " + a->id + (cmd == "approve" ? " approved" : " rejected");
+        co_return "application " + a->id + (cmd == "approve" ? " approved" : " rejected");
     }
     if (cmd == "list-users") {
         std::string out;
-        for (const auto& u : m_store.listUsers())
+        const auto job = [](Store& s) { return s.listUsers(); };
+        const auto rows = co_await db(job);
+        for (const auto& u : rows)
             out += u.id + "\t" + u.username + "\t" + u.role + (u.banned ? "\tbanned" : "") + "\n";
-        return out;
+        co_return out;
     }
     if (cmd == "list-groups") {
         std::string out;
-        for (const auto& g : m_store.listGroups())
+        const auto job = [](Store& s) { return s.listGroups(); };
+        const auto rows = co_await db(job);
+        for (const auto& g : rows)
             out += g.id + "\t" + g.name + "\towner=" + g.ownerName + "\tmembers=" + std::to_string(g.members.size())
                 + "\tpolicy=" + g.joinPolicy + "\n";
-        return out;
+        co_return out;
     }
     if (cmd == "list-applications") {
         std::string out;
-        for (const auto& a : m_store.pendingApplies())
+        const auto job = [](Store& s) { return s.pendingApplies(); };
+        const auto rows = co_await db(job);
+        for (const auto& a : rows)
             out += a.id + "\t" + a.groupName + " (" + a.gid + ")\tfrom " + a.fromName + "\n";
-        return out;
+        co_return out;
     }
     throw std::runtime_error("unknown admin command: " + cmd);
 }

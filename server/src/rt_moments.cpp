@@ -10,6 +10,7 @@
 namespace hsrv {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
 
 namespace {
 std::string midOf(const json::object& m)
@@ -18,38 +19,44 @@ std::string midOf(const json::object& m)
 }
 }  // namespace
 
-void App::onMomentLike(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onMomentLike(const ConnPtr& c, const json::object& m)
 {
     const std::string mid = midOf(m);
-    if (!m_store.toggleLike(mid, c->user.id))
-        return sendError(c, "动态不存在");
+    const auto job = [mid, uid = c->user.id](Store& s) { return s.toggleLike(mid, uid); };
+    if (!co_await db(job))
+        co_return sendError(c, "动态不存在");
     broadcastMoments();
 }
 
-void App::onMomentComment(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onMomentComment(const ConnPtr& c, const json::object& m)
 {
-    auto mo = m_store.moment(midOf(m));
+    const auto job = [mid = midOf(m)](Store& s) { return s.moment(mid); };
+    auto mo = co_await db(job);
     if (!mo)
-        return sendError(c, "动态不存在");
+        co_return sendError(c, "动态不存在");
     std::string text = trim(jsonString(m, "text").value_or(""));
     if (text.empty())
-        return sendError(c, "评论不能为空");
+        co_return sendError(c, "评论不能为空");
     if (utf8Length(text) > m_cfg.maxCommentChars)
-        return sendError(c, "评论不能超过" + std::to_string(m_cfg.maxCommentChars) + "个字符");
+        co_return sendError(c, "评论不能超过" + std::to_string(m_cfg.maxCommentChars) + "个字符");
     if (mo->comments.size() >= 500)
-        return sendError(c, "评论已达上限");
-    m_store.addComment(mo->id, {randomId('c', 16), c->user.id, text, nowMs(), {}});
+        co_return sendError(c, "评论已达上限");
+    const auto store = [mid = mo->id, comment = CommentRec{randomId('c', 16), c->user.id, text, nowMs(), {}}](
+                           Store& s) { s.addComment(mid, comment); };
+    co_await db(store);
     broadcastMoments();
 }
 
-void App::onMomentDelete(const ConnPtr& c, const json::object& m)
+asio::awaitable<void> App::onMomentDelete(const ConnPtr& c, const json::object& m)
 {
-    auto mo = m_store.moment(midOf(m));
+    const auto job = [mid = midOf(m)](Store& s) { return s.moment(mid); };
+    auto mo = co_await db(job);
     if (!mo)
-        return sendError(c, "动态不存在");
+        co_return sendError(c, "动态不存在");
     if (mo->author != c->user.id)
-        return sendError(c, "只能删除自己的动态");
-    m_store.deleteMoment(mo->id);
+        co_return sendError(c, "只能删除自己的动态");
+    const auto remove = [mid = mo->id](Store& s) { s.deleteMoment(mid); };
+    co_await db(remove);
     removeUploads(mo->images);
     broadcastMoments();
 }

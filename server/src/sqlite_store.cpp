@@ -1,11 +1,13 @@
 #include "store.h"
 
 #include "names.h"
+#include "util.h"
 
 #include <boost/json.hpp>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <iterator>
 #include <stdexcept>
@@ -62,6 +64,8 @@ public:
             return true;
         if (rc == SQLITE_DONE)
             return false;
+        if (rc == SQLITE_BUSY)
+            throw StoreBusy();
         throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(m_db));
     }
     void run()
@@ -160,6 +164,21 @@ CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 const char* kClientIds = R"SQL(
 ALTER TABLE messages ADD COLUMN client_id TEXT NOT NULL DEFAULT '';
 CREATE INDEX messages_client ON messages(from_id, client_id) WHERE client_id <> '';
+)SQL";
+
+// One pending application per user and group, one pending request per pair of users, kept by
+// the database itself: two links asking at once cannot both get one in. Older duplicates go.
+const char* kOnePending = R"SQL(
+DELETE FROM group_applies WHERE status = 'pending' AND EXISTS (
+  SELECT 1 FROM group_applies b WHERE b.status = 'pending' AND b.gid = group_applies.gid
+    AND b.from_id = group_applies.from_id
+    AND (b.time < group_applies.time OR (b.time = group_applies.time AND b.id < group_applies.id)));
+CREATE UNIQUE INDEX group_applies_pending ON group_applies(gid, from_id) WHERE status = 'pending';
+DELETE FROM friend_requests WHERE status = 'pending' AND EXISTS (
+  SELECT 1 FROM friend_requests b WHERE b.status = 'pending' AND b.from_id = friend_requests.from_id
+    AND b.to_id = friend_requests.to_id
+    AND (b.time < friend_requests.time OR (b.time = friend_requests.time AND b.id < friend_requests.id)));
+CREATE UNIQUE INDEX friend_requests_pending ON friend_requests(from_id, to_id) WHERE status = 'pending';
 )SQL";
 
 // Foreign keys where the rows refer to each other: each table is rebuilt with its
@@ -303,7 +322,7 @@ MessageRec readMsg(const Stmt& s)
 
 class SqliteStore final : public Store {
 public:
-    explicit SqliteStore(const std::string& path)
+    SqliteStore(const std::string& path, int busyTimeoutMs)
     {
         if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr)
@@ -312,7 +331,7 @@ public:
             sqlite3_close(m_db);
             throw std::runtime_error("cannot open database " + path + ": " + err);
         }
-        sqlite3_busy_timeout(m_db, 5000);
+        sqlite3_busy_timeout(m_db, busyTimeoutMs);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         migrate();
@@ -454,19 +473,26 @@ public:
     // ---- messages
     void addMessage(const MessageRec& m) override
     {
-        std::string room = m.kind == "dm" ? dmRoom(m.fromId, m.toId) : m.kind == "group" ? m.gid : "";
+        std::string room = m.kind == "dm" ? dmKey(m.fromId, m.toId) : m.kind == "group" ? m.gid : "";
         q("INSERT INTO messages(id, kind, room, from_id, content, images, time, to_id, gid, client_id) "
           "VALUES(?,?,?,?,?,?,?,?,?,?)")
             .binds(m.id, m.kind, room, m.fromId, m.content, m.images.empty() ? std::string() : toJsonList(m.images),
                    m.time, m.toId, m.gid, m.clientId)
             .run();
     }
-    void addMessages(const std::vector<MessageRec>& ms) override
+    std::vector<std::optional<MessageRec>> addMessages(const std::vector<MessageRec>& ms) override
     {
+        std::vector<std::optional<MessageRec>> out;
+        out.reserve(ms.size());
         Tx tx(*this);
-        for (const auto& m : ms)
-            addMessage(m);
+        for (const auto& m : ms) {
+            // Earlier rows of this batch are visible here: the transaction sees its own writes.
+            out.push_back(messageByClientId(m.fromId, m.clientId, m.time - kClientIdWindowMs));
+            if (!out.back())
+                addMessage(m);
+        }
         tx.commit();
+        return out;
     }
     std::optional<MessageRec> messageByClientId(const std::string& fromId, const std::string& clientId,
                                                 std::int64_t since) override
@@ -626,11 +652,12 @@ public:
     }
 
     // ---- join applications
-    void addApply(const ApplyRec& a) override
+    bool addApply(const ApplyRec& a) override
     {
-        q("INSERT INTO group_applies(id, gid, from_id, time, status) VALUES(?,?,?,?,?)")
+        q("INSERT INTO group_applies(id, gid, from_id, time, status) VALUES(?,?,?,?,?) ON CONFLICT DO NOTHING")
             .binds(a.id, a.gid, a.fromId, a.time, a.status)
             .run();
+        return sqlite3_changes(m_db) == 1;
     }
     std::optional<ApplyRec> apply(const std::string& id) override
     {
@@ -639,9 +666,10 @@ public:
             return std::nullopt;
         return v.front();
     }
-    void setApplyStatus(const std::string& id, const std::string& status) override
+    bool setApplyStatus(const std::string& id, const std::string& status) override
     {
-        q("UPDATE group_applies SET status = ? WHERE id = ?").binds(status, id).run();
+        q("UPDATE group_applies SET status = ? WHERE id = ? AND status = 'pending'").binds(status, id).run();
+        return sqlite3_changes(m_db) == 1;
     }
     std::optional<ApplyRec> pendingApply(const std::string& gid, const std::string& userId) override
     {
@@ -676,13 +704,15 @@ public:
         s.binds(a, b);
         return s.step();
     }
-    void acceptFriendRequest(const std::string& requestId) override
+    bool acceptFriendRequest(const std::string& requestId) override
     {
+        Tx tx(*this);
         auto r = friendRequest(requestId);
         if (!r)
-            return;
-        Tx tx(*this);
-        q("UPDATE friend_requests SET status = 'accepted' WHERE id = ?").binds(requestId).run();
+            return false;
+        q("UPDATE friend_requests SET status = 'accepted' WHERE id = ? AND status = 'pending'").binds(requestId).run();
+        if (sqlite3_changes(m_db) != 1)
+            return false;
         // Any request the other way round is settled by this one as well.
         q("UPDATE friend_requests SET status = 'accepted' WHERE from_id = ? AND to_id = ? AND status = 'pending'")
             .binds(r->toId, r->fromId)
@@ -690,12 +720,14 @@ public:
         q("INSERT OR IGNORE INTO friends(a, b) VALUES(?,?)").binds(r->fromId, r->toId).run();
         q("INSERT OR IGNORE INTO friends(a, b) VALUES(?,?)").binds(r->toId, r->fromId).run();
         tx.commit();
+        return true;
     }
-    void addFriendRequest(const FriendRequestRec& r) override
+    bool addFriendRequest(const FriendRequestRec& r) override
     {
-        q("INSERT INTO friend_requests(id, from_id, to_id, time, status) VALUES(?,?,?,?,?)")
+        q("INSERT INTO friend_requests(id, from_id, to_id, time, status) VALUES(?,?,?,?,?) ON CONFLICT DO NOTHING")
             .binds(r.id, r.fromId, r.toId, r.time, r.status)
             .run();
+        return sqlite3_changes(m_db) == 1;
     }
     std::optional<FriendRequestRec> friendRequest(const std::string& id) override
     {
@@ -704,9 +736,10 @@ public:
             return std::nullopt;
         return v.front();
     }
-    void setFriendRequestStatus(const std::string& id, const std::string& status) override
+    bool setFriendRequestStatus(const std::string& id, const std::string& status) override
     {
-        q("UPDATE friend_requests SET status = ? WHERE id = ?").binds(status, id).run();
+        q("UPDATE friend_requests SET status = ? WHERE id = ? AND status = 'pending'").binds(status, id).run();
+        return sqlite3_changes(m_db) == 1;
     }
     std::optional<FriendRequestRec> pendingRequestBetween(const std::string& from, const std::string& to) override
     {
@@ -843,7 +876,6 @@ private:
         }
         return Stmt(m_db, it->second);
     }
-    static std::string dmRoom(const std::string& a, const std::string& b) { return a < b ? a + "_" + b : b + "_" + a; }
 
     std::vector<MessageRec> roomMessages(const std::string& kind, const std::string& room, int limit)
     {
@@ -945,10 +977,8 @@ private:
                 version = static_cast<int>(s.i64(0));
         }
         const std::function<void()> steps[] = {
-            [this] { exec(kSchema); },
-            [this] { exec(kForeignKeys); },
-            [this] { rekeyNames(); },
-            [this] { exec(kClientIds); },
+            [this] { exec(kSchema); },    [this] { exec(kForeignKeys); }, [this] { rekeyNames(); },
+            [this] { exec(kClientIds); }, [this] { exec(kOnePending); },
         };
         const int latest = static_cast<int>(std::size(steps));
         if (version > latest)
@@ -992,14 +1022,14 @@ private:
     sqlite3* m_db = nullptr;
     std::unordered_map<std::string, sqlite3_stmt*> m_cache;
     int m_txDepth = 0;
-    std::uint64_t m_statements = 0;
+    std::atomic<std::uint64_t> m_statements = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path)
+std::unique_ptr<Store> openSqliteStore(const std::string& path, int busyTimeoutMs)
 {
-    return std::make_unique<SqliteStore>(path);
+    return std::make_unique<SqliteStore>(path, busyTimeoutMs);
 }
 
 }  // namespace hsrv

@@ -5,10 +5,19 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace hsrv {
+
+// The database did not answer in time (or refused for being busy); the caller may try again.
+struct StoreBusy : std::runtime_error {
+    StoreBusy() : std::runtime_error("the database did not answer in time") { }
+};
+
+// A message repeating one of its sender's client ids from this long ago or later is the same message.
+constexpr std::int64_t kClientIdWindowMs = 24LL * 60 * 60 * 1000;
 
 struct UserRec {
     std::string id, username, pwHash, avatar, role = "user";
@@ -109,12 +118,10 @@ public:
 
     // Messages
     virtual void addMessage(const MessageRec& m) = 0;
-    // Several messages committed together (one disk flush for a burst); all or none.
-    virtual void addMessages(const std::vector<MessageRec>& ms)
-    {
-        for (const auto& m : ms)
-            addMessage(m);
-    }
+    // Several messages committed together (one disk flush for a burst); all or none. A message
+    // whose sender already stored its client id (within kClientIdWindowMs, or earlier in the
+    // batch) is not stored again: its slot holds that earlier message; stored ones get nothing.
+    virtual std::vector<std::optional<MessageRec>> addMessages(const std::vector<MessageRec>& ms) = 0;
     virtual std::optional<MessageRec> message(const std::string& id) = 0;
     // The newest message of `fromId` with this client id sent at `since` or later.
     virtual std::optional<MessageRec> messageByClientId(const std::string& fromId, const std::string& clientId,
@@ -142,9 +149,11 @@ public:
     virtual std::vector<GroupRec> listGroups() = 0;
 
     // Join applications
-    virtual void addApply(const ApplyRec& a) = 0;
+    // False when the user already has a pending application to that group.
+    virtual bool addApply(const ApplyRec& a) = 0;
     virtual std::optional<ApplyRec> apply(const std::string& id) = 0;
-    virtual void setApplyStatus(const std::string& id, const std::string& status) = 0;
+    // Settles a pending application; false when it was not pending (settled elsewhere meanwhile).
+    virtual bool setApplyStatus(const std::string& id, const std::string& status) = 0;
     virtual std::optional<ApplyRec> pendingApply(const std::string& gid, const std::string& userId) = 0;
     virtual std::vector<ApplyRec> pendingAppliesForOwner(const std::string& ownerId) = 0;
     virtual std::vector<ApplyRec> pendingApplies() = 0;
@@ -152,11 +161,14 @@ public:
     // Friends
     virtual std::vector<UserRec> friendsOf(const std::string& userId) = 0;
     virtual bool areFriends(const std::string& a, const std::string& b) = 0;
-    // Marks the request accepted and links both users in one transaction.
-    virtual void acceptFriendRequest(const std::string& requestId) = 0;
-    virtual void addFriendRequest(const FriendRequestRec& r) = 0;
+    // Marks the pending request accepted and links both users in one transaction; false when it
+    // was not pending.
+    virtual bool acceptFriendRequest(const std::string& requestId) = 0;
+    // False when a pending request from the same user to the same user exists already.
+    virtual bool addFriendRequest(const FriendRequestRec& r) = 0;
     virtual std::optional<FriendRequestRec> friendRequest(const std::string& id) = 0;
-    virtual void setFriendRequestStatus(const std::string& id, const std::string& status) = 0;
+    // Settles a pending request; false when it was not pending.
+    virtual bool setFriendRequestStatus(const std::string& id, const std::string& status) = 0;
     virtual std::optional<FriendRequestRec> pendingRequestBetween(const std::string& from, const std::string& to) = 0;
     virtual std::vector<FriendRequestRec> pendingRequestsTo(const std::string& userId) = 0;
 
@@ -180,6 +192,7 @@ public:
     virtual std::uint64_t statementsRun() const { return 0; }
 };
 
-std::unique_ptr<Store> openSqliteStore(const std::string& path);
+// busyTimeoutMs: how long a statement waits for a lock held elsewhere before failing busy.
+std::unique_ptr<Store> openSqliteStore(const std::string& path, int busyTimeoutMs = 5000);
 
 }  // namespace hsrv
