@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -256,9 +257,34 @@ Postgres::Postgres(bool durable)
 
 Postgres::~Postgres()
 {
+    if (m_frozen)
+        freeze(false);  // a stopped server would never see the signal below
     stopChild(m_pid, SIGQUIT);  // immediate: the cluster is thrown away, no checkpoint needed
     std::error_code ec;
     fs::remove_all(m_dir, ec);
+}
+
+void Postgres::freeze(bool frozen)
+{
+    std::vector<int> pids{m_pid};
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat))
+            continue;
+        // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == m_pid)
+            pids.push_back(std::atoi(stat.c_str()));
+    }
+    for (int pid : pids)
+        ::kill(pid, frozen ? SIGSTOP : SIGCONT);
+    m_frozen = frozen;
 }
 
 std::string Postgres::url(const std::string& database) const

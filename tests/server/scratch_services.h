@@ -26,12 +26,16 @@ public:
     std::string createDatabase();
     // Runs one SQL statement as the superuser in the given database.
     void exec(const std::string& sql, const std::string& database = "postgres") const;
+    // Stops (true) or resumes every process of the server: a database that stops answering
+    // without closing a single connection.
+    void freeze(bool frozen);
 
 private:
     std::string m_dir;
     unsigned short m_port = 0;
     int m_pid = -1;
     int m_databases = 0;
+    bool m_frozen = false;
 };
 
 class Redis {

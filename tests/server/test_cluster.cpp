@@ -322,6 +322,19 @@ TEST_F(Cluster, NodesCarryOnAfterRedisRestarts)
     ASSERT_FALSE(presenceUntil(*alice.ws, both, 5000).empty());
 
     redis.restart();  // subscriptions, presence hashes: all gone
+    // Said while the bus was away: it reaches bob in the fresh hello his node sends once it has
+    // subscribed again, since whatever was published meanwhile is lost to it.
+    alice.ws->send({{"type", "global"}, {"content", "while the bus was away"}});
+    EXPECT_EQ(alice.ws->waitFor("global").at("content"), "while the bus was away");
+    auto saidMeanwhile = [](const json::object& hello) {
+        for (const auto& m : hello.at("globalMsgs").as_array())
+            if (m.at("content") == "while the bus was away")
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(saidMeanwhile(bob.ws->waitFor("hello", 15000)));
+    EXPECT_TRUE(saidMeanwhile(alice.ws->waitFor("hello", 15000))) << "every link of a node gets one";
+    EXPECT_NE(b->log().find("resync links=1 reason=resubscribed"), std::string::npos) << b->log();
     // The nodes reconnect, subscribe again and write their presence afresh.
     bool through = false;
     for (int i = 0; i < 40 && !through; ++i) {
@@ -355,4 +368,58 @@ TEST_F(Cluster, BusWithAPassword)
     EXPECT_EQ(bob.ws->waitFor("global").at("content"), "through an authenticated bus");
     b.reset();  // before their Redis goes
     a.reset();
+}
+
+// A database that stops answering (every PostgreSQL process stopped, connections left open)
+// freezes nothing: links stay, presence goes on, whatever needs the database is refused within
+// the time-out with the busy text, and all of it works again once the database answers.
+TEST_F(Cluster, ADatabaseThatStopsAnsweringFreezesNothing)
+{
+    scratch::Postgres pg;
+    ServerProcess node({"--database", pg.createDatabase(), "--db-timeout", "1"});
+    auto alice = online(node, "st-alice");
+    auto bob = online(node, "st-bob");
+    auto both
+        = [&](const std::vector<std::string>& ids) { return contains(ids, alice.acc.id) && contains(ids, bob.acc.id); };
+    ASSERT_FALSE(presenceUntil(*alice.ws, both, 5000).empty());
+    const std::string busy = "服务器繁忙，请稍后重试";
+
+    pg.freeze(true);
+    alice.ws->send({{"type", "global"}, {"content", "into the void"}, {"clientId", "st-1"}});
+    auto refused = alice.ws->waitFor("error", 5000);
+    EXPECT_EQ(refused.at("error"), busy.c_str());
+    EXPECT_EQ(refused.at("clientId"), "st-1");
+    bob.ws->send({{"type", "moment-like"}, {"mid", "p-anything"}});
+    EXPECT_EQ(bob.ws->waitFor("error", 5000).at("error"), busy.c_str());
+    auto login = post(node, "/api/login", {{"username", "st-alice"}, {"password", "secret123"}});
+    EXPECT_EQ(login.status, 503);
+    EXPECT_EQ(login.obj().at("error"), busy.c_str());
+    // A link whose login cannot be checked is told so and may try again.
+    WsClient carol(node);
+    carol.send({{"type", "auth"}, {"token", alice.acc.token}});
+    EXPECT_EQ(carol.waitFor("error", 5000).at("error"), busy.c_str());
+    // Pings and presence need no database.
+    alice.ws->sendText("ping");
+    bob.ws.reset();
+    auto aliceAlone = [&](const std::vector<std::string>& ids) {
+        return contains(ids, alice.acc.id) && !contains(ids, bob.acc.id);
+    };
+    EXPECT_FALSE(presenceUntil(*alice.ws, aliceAlone, 5000).empty());
+
+    pg.freeze(false);
+    bool through = false;
+    for (int i = 0; i < 20 && !through; ++i) {
+        alice.ws->send({{"type", "global"}, {"content", "back again"}, {"clientId", "st-2"}});
+        while (auto f = alice.ws->next(3000)) {
+            if (f->at("type") == "global" && f->at("content") == "back again") {
+                through = true;
+                break;
+            }
+            if (f->at("type") == "error")
+                break;  // a call stuck before the database answered again: try once more
+        }
+    }
+    EXPECT_TRUE(through) << "chat never came back";
+    auto hello = carol.auth(alice.acc.token);
+    EXPECT_EQ(hello.at("self").at("id"), alice.acc.id.c_str()) << "the refused link logs in on its retry";
 }
