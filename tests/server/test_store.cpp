@@ -327,6 +327,49 @@ TEST_P(StoreTest, MessagesByClientId)
     EXPECT_FALSE(store->messageByClientId(a.id, "", 0)) << "no id is no match";
 }
 
+// A batch commits whole or not at all: one failing row (an id already taken) leaves none of it.
+// A client id its sender already stored, or repeated inside the batch, is not stored again; its
+// slot holds the earlier message.
+TEST_P(StoreTest, MessageBatchesAreAllOrNone)
+{
+    auto a = user("batch-a");
+    auto b = user("batch-b");
+    auto taken = message("global", a.id, "already there");
+    auto draft = [&](const std::string& from, const std::string& content, const std::string& clientId = {}) {
+        MessageRec m;
+        m.id = randomId('m', 16);
+        m.kind = "dm";
+        m.fromId = from;
+        m.toId = from == a.id ? b.id : a.id;
+        m.content = content;
+        m.clientId = clientId;
+        m.time = ++m_clock;
+        return m;
+    };
+    auto clash = draft(a.id, "clash");
+    clash.id = taken.id;
+    EXPECT_ANY_THROW(store->addMessages({draft(a.id, "first"), clash, draft(b.id, "third")}));
+    EXPECT_TRUE(store->dmRooms(a.id, 10, 10).empty()) << "nothing of the failed batch";
+    EXPECT_EQ(contents(store->hallMessages(10)), (std::vector<std::string>{"already there"}));
+
+    auto once = draft(a.id, "once", "c-1");
+    auto stored = store->addMessages({once});
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_FALSE(stored[0]);
+    auto fresh = draft(a.id, "new", "c-2");
+    auto batch = store->addMessages(
+        {draft(a.id, "repeat", "c-1"), fresh, draft(a.id, "new again", "c-2"), draft(b.id, "b's own", "c-1")});
+    ASSERT_EQ(batch.size(), 4u);
+    ASSERT_TRUE(batch[0]);
+    EXPECT_EQ(batch[0]->id, once.id) << "stored before";
+    EXPECT_FALSE(batch[1]);
+    ASSERT_TRUE(batch[2]);
+    EXPECT_EQ(batch[2]->id, fresh.id) << "earlier in the same batch";
+    EXPECT_FALSE(batch[3]) << "another sender's id is its own";
+    EXPECT_EQ(contents(store->dmRooms(a.id, 10, 10)[dmKey(a.id, b.id)]),
+              (std::vector<std::string>{"once", "new", "b's own"}));
+}
+
 TEST_P(StoreTest, GroupsMembersAndSearch)
 {
     auto owner = user("g-owner");
@@ -419,8 +462,10 @@ TEST_P(StoreTest, JoinApplications)
     store->createGroup(g, {owner.id});
     ApplyRec ax{randomId('a', 16), g.id, x.id, "pending", ++m_clock, {}, {}, {}};
     ApplyRec ay{randomId('a', 16), g.id, y.id, "pending", ++m_clock, {}, {}, {}};
-    store->addApply(ax);
-    store->addApply(ay);
+    EXPECT_TRUE(store->addApply(ax));
+    EXPECT_TRUE(store->addApply(ay));
+    EXPECT_FALSE(store->addApply({randomId('a', 16), g.id, y.id, "pending", ++m_clock, {}, {}, {}}))
+        << "one pending application per user and group, however many links ask at once";
     auto got = store->apply(ax.id);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->groupName, "apply-group");
@@ -429,7 +474,8 @@ TEST_P(StoreTest, JoinApplications)
     EXPECT_FALSE(store->pendingApply(g.id, owner.id));
     EXPECT_EQ(store->pendingAppliesForOwner(owner.id).size(), 2u);
     EXPECT_TRUE(store->pendingAppliesForOwner(x.id).empty());
-    store->setApplyStatus(ax.id, "accepted");
+    EXPECT_TRUE(store->setApplyStatus(ax.id, "accepted"));
+    EXPECT_FALSE(store->setApplyStatus(ax.id, "rejected")) << "settled once";
     EXPECT_EQ(store->apply(ax.id)->status, "accepted");
     EXPECT_FALSE(store->pendingApply(g.id, x.id));
     auto pending = store->pendingApplies();
@@ -446,18 +492,22 @@ TEST_P(StoreTest, FriendRequestsAndFriends)
     FriendRequestRec ba{randomId('r', 16), b.id, a.id, "pending", ++m_clock, {}, {}};
     FriendRequestRec cb{randomId('r', 16), c.id, b.id, "pending", ++m_clock, {}, {}};
     for (const auto& r : {ab, ba, cb})
-        store->addFriendRequest(r);
+        EXPECT_TRUE(store->addFriendRequest(r));
+    EXPECT_FALSE(store->addFriendRequest({randomId('r', 16), c.id, b.id, "pending", ++m_clock, {}, {}}))
+        << "one pending request per pair";
     EXPECT_EQ(store->friendRequest(ab.id)->fromName, "fr-a");
     EXPECT_EQ(store->pendingRequestBetween(a.id, b.id)->id, ab.id);
     EXPECT_FALSE(store->pendingRequestBetween(a.id, c.id));
     EXPECT_EQ(store->pendingRequestsTo(b.id).size(), 2u);
 
-    store->acceptFriendRequest(ab.id);
+    EXPECT_TRUE(store->acceptFriendRequest(ab.id));
     EXPECT_TRUE(store->areFriends(a.id, b.id));
     EXPECT_TRUE(store->areFriends(b.id, a.id));
     EXPECT_EQ(store->friendRequest(ba.id)->status, "accepted") << "the request the other way is settled too";
-    store->acceptFriendRequest(ab.id);  // a repeat changes nothing
-    store->setFriendRequestStatus(cb.id, "rejected");
+    EXPECT_FALSE(store->acceptFriendRequest(ab.id)) << "a repeat changes nothing";
+    EXPECT_FALSE(store->acceptFriendRequest(ba.id)) << "settled by the other";
+    EXPECT_TRUE(store->setFriendRequestStatus(cb.id, "rejected"));
+    EXPECT_FALSE(store->acceptFriendRequest(cb.id)) << "rejected stays rejected";
     EXPECT_FALSE(store->areFriends(b.id, c.id));
     EXPECT_TRUE(store->pendingRequestsTo(b.id).empty());
 
