@@ -1,8 +1,11 @@
 // Hall fan-out of two server nodes sharing PostgreSQL and Redis against one node, with the same
 // K clients on loopback: K on one node (SQLite and the in-process hub, as `make run` has it; and
 // on PostgreSQL and Redis), then K/2 on each of two nodes. PostgreSQL flushes every commit to
-// disk as a production server does. Prints deliveries per second, send-to-receive latency
-// (median, p99) and the ratio of the two-node run to the one-node run. Stops by itself.
+// disk as a production server does. Then one and two nodes again with PostgreSQL behind a relay
+// that delays everything by half a millisecond each way (a database on another machine), where
+// the store off the I/O thread lets a node keep its links busy while queries travel. Prints
+// deliveries per second, send-to-receive latency (median, p99) and the ratio of the two-node run
+// to the one-node run. Stops by itself.
 #include "app.h"
 #include "backends.h"
 #include "crypto.h"
@@ -19,8 +22,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -105,6 +110,106 @@ std::vector<std::string> seedUsers(hsrv::Store& store, int k, const std::string&
 
 struct Run {
     bench::Result flood, paced;
+};
+
+// A TCP relay on loopback that holds every chunk for `delay` before passing it on, both ways:
+// the round trip to the database grows by twice that, as across a network.
+class DelayRelay {
+public:
+    DelayRelay(unsigned short upstream, std::chrono::microseconds delay) :
+        m_upstream(upstream),
+        m_delay(delay),
+        m_acceptor(m_ioc, {asio::ip::make_address("127.0.0.1"), 0})
+    {
+        asio::co_spawn(m_ioc, accept(), asio::detached);
+        m_thread = std::thread([this] { m_ioc.run(); });
+    }
+    ~DelayRelay()
+    {
+        m_ioc.stop();
+        m_thread.join();
+    }
+    DelayRelay(const DelayRelay&) = delete;
+    DelayRelay& operator=(const DelayRelay&) = delete;
+    unsigned short port() const { return m_acceptor.local_endpoint().port(); }
+
+private:
+    using Socket = asio::ip::tcp::socket;
+    struct Chunk {
+        std::chrono::steady_clock::time_point due;
+        std::string bytes;
+    };
+    // One direction: chunks are read as they come and each written once its delay is over, in order.
+    struct Pipe {
+        explicit Pipe(std::shared_ptr<Socket> f, std::shared_ptr<Socket> t) :
+            from(std::move(f)),
+            to(std::move(t)),
+            wake(from->get_executor())
+        { }
+        std::shared_ptr<Socket> from, to;
+        std::deque<Chunk> queue;
+        asio::steady_timer wake;
+        bool done = false;
+    };
+
+    asio::awaitable<void> accept()
+    {
+        for (;;) {
+            auto down = std::make_shared<Socket>(co_await m_acceptor.async_accept(asio::use_awaitable));
+            auto up = std::make_shared<Socket>(m_ioc);
+            co_await up->async_connect({asio::ip::make_address("127.0.0.1"), m_upstream}, asio::use_awaitable);
+            down->set_option(asio::ip::tcp::no_delay(true));
+            up->set_option(asio::ip::tcp::no_delay(true));
+            for (auto pipe : {std::make_shared<Pipe>(down, up), std::make_shared<Pipe>(up, down)}) {
+                asio::co_spawn(m_ioc, reader(pipe, m_delay), asio::detached);
+                asio::co_spawn(m_ioc, writer(pipe), asio::detached);
+            }
+        }
+    }
+    static asio::awaitable<void> reader(std::shared_ptr<Pipe> p, std::chrono::microseconds delay)
+    {
+        std::array<char, 65536> buf;
+        boost::system::error_code ec;
+        for (;;) {
+            const std::size_t n
+                = co_await p->from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                break;
+            p->queue.push_back({std::chrono::steady_clock::now() + delay, std::string(buf.data(), n)});
+            p->wake.cancel();
+        }
+        p->done = true;
+        p->wake.cancel();
+    }
+    static asio::awaitable<void> writer(std::shared_ptr<Pipe> p)
+    {
+        boost::system::error_code ec;
+        for (;;) {
+            if (p->queue.empty()) {
+                if (p->done)
+                    break;
+                p->wake.expires_at(std::chrono::steady_clock::time_point::max());
+                co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            p->wake.expires_at(p->queue.front().due);
+            co_await p->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (std::chrono::steady_clock::now() < p->queue.front().due)
+                continue;  // woken by a new chunk: the front's time has not come yet
+            Chunk c = std::move(p->queue.front());
+            p->queue.pop_front();
+            co_await asio::async_write(*p->to, asio::buffer(c.bytes), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                break;
+        }
+        p->to->shutdown(Socket::shutdown_send, ec);
+    }
+
+    asio::io_context m_ioc{1};
+    unsigned short m_upstream;
+    std::chrono::microseconds m_delay;
+    asio::ip::tcp::acceptor m_acceptor;
+    std::thread m_thread;
 };
 
 Run measure(const std::vector<unsigned short>& ports, const std::string& ca, const std::vector<std::string>& tokens,
@@ -194,23 +299,48 @@ int main()
             two = measure({a.port(), b.port()}, ca, tokens, senders, perSender, pacedSenders, pacedMessages, interval);
         }
 
+        // The same database a network away: every round trip to it grows by twice the delay.
+        const int delayUs = envInt("BENCH_DB_DELAY_US", 500);
+        DelayRelay relay(pg.port(), std::chrono::microseconds(delayUs));
+        hsrv::BackendSettings remote = shared;
+        const std::string direct = ":" + std::to_string(pg.port()) + "/";
+        remote.database.replace(remote.database.find(direct), direct.size(), ":" + std::to_string(relay.port()) + "/");
+        Run remoteOne, remoteTwo;
+        {
+            Node n(dir + "/remote", remote, tls);
+            remoteOne = measure({n.port()}, ca, tokens, senders, perSender, pacedSenders, pacedMessages, interval);
+        }
+        {
+            Node a(dir + "/remote-a", remote, tls);
+            Node b(dir + "/remote-b", remote, tls);
+            remoteTwo
+                = measure({a.port(), b.port()}, ca, tokens, senders, perSender, pacedSenders, pacedMessages, interval);
+        }
+
         auto report = [](const char* name, const bench::Result& r) {
-            std::printf("  %-40s %9.0f deliveries/s  latency median %8.2f ms  p99 %8.2f ms  (%ld/%ld delivered)\n",
+            std::printf("  %-46s %9.0f deliveries/s  latency median %8.2f ms  p99 %8.2f ms  (%ld/%ld delivered)\n",
                         name, r.perSec, r.p50, r.p99, r.delivered, r.expected);
         };
         report("one node, SQLite, flood", single.flood);
         report("one node, PostgreSQL + Redis, flood", singleShared.flood);
         report("two nodes, PostgreSQL + Redis, flood", two.flood);
+        report("one node, PostgreSQL +1 ms RTT + Redis, flood", remoteOne.flood);
+        report("two nodes, PostgreSQL +1 ms RTT + Redis, flood", remoteTwo.flood);
         std::printf("  paced: %d senders, a message each every %.1f ms (%.0f deliveries/s offered)\n", pacedSenders,
                     interval / 1000.0, 1e6 * pacedSenders * K / interval);
         report("one node, SQLite, paced", single.paced);
         report("one node, PostgreSQL + Redis, paced", singleShared.paced);
         report("two nodes, PostgreSQL + Redis, paced", two.paced);
+        report("one node, PostgreSQL +1 ms RTT + Redis, paced", remoteOne.paced);
+        report("two nodes, PostgreSQL +1 ms RTT + Redis, paced", remoteTwo.paced);
         auto ratio
             = [](const bench::Result& a, const bench::Result& b) { return b.perSec > 0 ? a.perSec / b.perSec : 0.0; };
         std::printf("  throughput two nodes / one node: %.2f against SQLite, %.2f against PostgreSQL + Redis "
                     "(goal >= 0.7); two nodes p99 at paced load: %.2f ms (goal < 100 ms)\n",
                     ratio(two.flood, single.flood), ratio(two.flood, singleShared.flood), two.paced.p99);
+        const double remoteRatio = ratio(remoteTwo.flood, remoteOne.flood);
+        std::printf("  with PostgreSQL %.1f ms further each way, two nodes / one node %.2f >= 1.3: %s\n",
+                    delayUs / 1000.0, remoteRatio, remoteRatio >= 1.3 ? "met" : "missed");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_cluster: %s\n", e.what());
         status = 1;

@@ -308,9 +308,14 @@ int main()
                 interval / 1000.0, 1e6 * pacedSenders * K / interval);
     report("bare broadcast, paced", barePaced);
     report("halcyra-server, paced", chatPaced);
+    const double floodRatio = bareFlood.perSec > 0 ? chatFlood.perSec / bareFlood.perSec : 0.0;
     std::printf(
         "  throughput ratio server/bare: %.2f (goal >= 0.9); server p99 at paced load: %.2f ms (goal < 50 ms)\n",
-        bareFlood.perSec > 0 ? chatFlood.perSec / bareFlood.perSec : 0.0, chatPaced.p99);
+        floodRatio, chatPaced.p99);
+    std::printf("  flood ratio %.2f >= 0.9: %s\n", floodRatio, floodRatio >= 0.9 ? "met" : "missed");
+    const double p99Ratio = barePaced.p99 > 0 ? chatPaced.p99 / barePaced.p99 : 0.0;
+    std::printf("  paced p99 %.2f ms <= 1.2 x the bare broadcast's %.2f ms (%.2fx): %s\n", chatPaced.p99, barePaced.p99,
+                p99Ratio, p99Ratio <= 1.2 ? "met" : "missed");
 
     // Echo latency while pictures are uploaded: the writes with fsync run on the worker pool;
     // "before" adds the same writes on the I/O thread, as the server once did.
