@@ -3,7 +3,7 @@
 // The goal is parse + decode at most 2x parse alone; the last line prints both and the ratio.
 
 #include "json_read.h"
-#include "models.h"
+#include "records.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
