@@ -77,14 +77,13 @@ void measureXmpp(Row& row, const Load& load, unsigned short port, const std::str
     bench::XmppTarget t;
     t.port = port;
     t.caFile = ca;
-    const auto t0 = std::chrono::steady_clock::now();
-    bench::XmppFleet fleet(t, load.clients, envInt("BENCH_PEER_JOIN_SECONDS", 90));
+    bench::XmppFleet fleet(t, load.clients, envInt("BENCH_PEER_JOIN_SECONDS", 120));
     if (!fleet.ready()) {
         row.note = "clients not ready: " + fleet.error();
         return;
     }
-    std::printf("  %s: %d accounts registered in band and in the room after %.1f s\n", row.name.c_str(), load.clients,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::printf("  %s: %d accounts registered in band and logged in after %.1f s, all in the room after %.1f s\n",
+                row.name.c_str(), load.clients, fleet.loginSeconds(), fleet.joinSeconds());
     std::fflush(stdout);
     row.flood = fleet.run(load.senders, load.perSender, 0);
     row.paced = fleet.run(load.pacedSenders, load.pacedMessages, load.intervalUs);
@@ -180,58 +179,61 @@ Row runEjabberd(const Load& load, const fs::path& dir, const hsrv::TlsFiles& tls
     // mod_mam, so rooms keep their history in memory only) minus s2s, HTTP, MQTT, STUN and the
     // modules rooms do not use; no c2s shaper (the stock one allows 3,000 B/s per client), as
     // our flood guard is off here; room and service cap of 200 users raised to 1,000.
-    writeFile(home / "ejabberd.yml",
-              "hosts:\n"
-              "  - localhost\n"
-              "loglevel: warning\n"
+    writeFile(
+        home / "ejabberd.yml",
+        "hosts:\n"
+        "  - localhost\n"
+        "loglevel: "
+            + std::string(std::getenv("BENCH_EJABBERD_LOGLEVEL") ? std::getenv("BENCH_EJABBERD_LOGLEVEL") : "warning")
+            + "\n"
               "log_rotate_count: 0\n"
               "certfiles:\n"
               "  - \""
-                  + (home / "server.pem").string()
-                  + "\"\n"
-                    "auth_password_format: scram\n"
-                    "registration_timeout: infinity\n"
-                    "listen:\n"
-                    "  -\n"
-                    "    port: "
-                  + std::to_string(port)
-                  + "\n"
-                    "    ip: \"127.0.0.1\"\n"
-                    "    module: ejabberd_c2s\n"
-                    "    max_stanza_size: 262144\n"
-                    "    access: c2s\n"
-                    "    starttls_required: true\n"
-                    "    backlog: 1024\n"
-                    "acl:\n"
-                    "  local:\n"
-                    "    user_regexp: \"\"\n"
-                    "access_rules:\n"
-                    "  local:\n"
-                    "    allow: local\n"
-                    "  c2s:\n"
-                    "    allow: all\n"
-                    "  muc_create:\n"
-                    "    allow: local\n"
-                    "  register:\n"
-                    "    allow: all\n"
-                    "shaper_rules:\n"
-                    "  max_user_sessions: 10\n"
-                    "modules:\n"
-                    "  mod_disco: {}\n"
-                    "  mod_ping: {}\n"
-                    "  mod_roster:\n"
-                    "    versioning: true\n"
-                    "  mod_register:\n"
-                    "    access: register\n"
-                    "  mod_muc:\n"
-                    "    access:\n"
-                    "      - allow\n"
-                    "    access_create: muc_create\n"
-                    "    access_persistent: muc_create\n"
-                    "    max_users: 1000\n"
-                    "    default_room_options:\n"
-                    "      mam: true\n"
-                    "      max_users: 1000\n");
+            + (home / "server.pem").string()
+            + "\"\n"
+              "auth_password_format: scram\n"
+              "registration_timeout: infinity\n"
+              "listen:\n"
+              "  -\n"
+              "    port: "
+            + std::to_string(port)
+            + "\n"
+              "    ip: \"127.0.0.1\"\n"
+              "    module: ejabberd_c2s\n"
+              "    max_stanza_size: 262144\n"
+              "    access: c2s\n"
+              "    starttls_required: true\n"
+              "    backlog: 1024\n"
+              "acl:\n"
+              "  local:\n"
+              "    user_regexp: \"\"\n"
+              "access_rules:\n"
+              "  local:\n"
+              "    allow: local\n"
+              "  c2s:\n"
+              "    allow: all\n"
+              "  muc_create:\n"
+              "    allow: local\n"
+              "  register:\n"
+              "    allow: all\n"
+              "shaper_rules:\n"
+              "  max_user_sessions: 10\n"
+              "modules:\n"
+              "  mod_disco: {}\n"
+              "  mod_ping: {}\n"
+              "  mod_roster:\n"
+              "    versioning: true\n"
+              "  mod_register:\n"
+              "    access: register\n"
+              "  mod_muc:\n"
+              "    access:\n"
+              "      - allow\n"
+              "    access_create: muc_create\n"
+              "    access_persistent: muc_create\n"
+              "    max_users: 1000\n"
+              "    default_room_options:\n"
+              "      mam: true\n"
+              "      max_users: 1000\n");
     const std::string log = (home / "ejabberd.log").string();
     // What `ejabberdctl foreground` runs, without a node name: no Erlang distribution, so no epmd
     // is started that would outlive the run.
@@ -277,7 +279,10 @@ int main()
 
     Load load{envInt("BENCH_CLIENTS", 500),     envInt("BENCH_SENDERS", 10),        envInt("BENCH_MESSAGES", 10),
               envInt("BENCH_PACED_SENDERS", 2), envInt("BENCH_PACED_MESSAGES", 10), envInt("BENCH_INTERVAL_US", 0)};
-    const int K = load.clients;
+    const int K = std::max(load.clients, 1);
+    load.clients = K;
+    load.senders = std::clamp(load.senders, 1, K);
+    load.pacedSenders = std::clamp(load.pacedSenders, 1, K);
 
     hsrv::cryptoInit();
     char tmpl[] = "/tmp/halcyra-peers-XXXXXX";
@@ -361,8 +366,15 @@ int main()
                 load.intervalUs / 1000.0);
     std::fflush(stdout);
 
-    rows.push_back(runProsody(load, dir, tls, ca));
-    rows.push_back(runEjabberd(load, dir, tls, ca));
+    // BENCH_PEERS picks peers by name ("prosody,ejabberd" when unset).
+    const char* pick = std::getenv("BENCH_PEERS");
+    const std::string peers = pick && *pick ? pick : "prosody,ejabberd";
+    rows.push_back(peers.find("prosody") != std::string::npos
+                       ? runProsody(load, dir, tls, ca)
+                       : Row{"Prosody", "XMPP", "-", {}, {}, "left out by BENCH_PEERS"});
+    rows.push_back(peers.find("ejabberd") != std::string::npos
+                       ? runEjabberd(load, dir, tls, ca)
+                       : Row{"ejabberd", "XMPP", "-", {}, {}, "left out by BENCH_PEERS"});
 
     std::printf("\n  %d clients in one hall/room; flood: %d senders x %d messages at once; paced: %d senders, a "
                 "message each every %.1f ms (%.0f deliveries/s offered)\n",

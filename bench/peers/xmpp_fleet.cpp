@@ -141,6 +141,7 @@ private:
 };
 
 struct Stats {
+    std::atomic<int> loggedIn{0};
     std::atomic<int> joined{0};
     std::atomic<long> deliveries{0};
     std::vector<double> latMs;  // touched only on the client thread
@@ -346,6 +347,7 @@ private:
                 return true;
             if (attr(st, "type") != "result")
                 return fail("bind refused: " + st.substr(0, 300)), false;
+            ++m_stats.loggedIn;
             join();
             return true;
         case Phase::Join: {
@@ -358,11 +360,15 @@ private:
             const bool created
                 = st.find("code='201'") != std::string::npos || st.find("code=\"201\"") != std::string::npos;
             if (m_creator && created) {
-                // A new room: accept the default configuration so that it opens for the others.
+                // A new room: the default configuration, except that only moderators' presence
+                // is broadcast, so that K joins do not cost K * K presence stanzas (the joins are
+                // not what is measured); the room then opens for the others.
                 m_phase = Phase::Configure;
                 send("<iq type='set' id='cfg' to='" + m_t.room
                      + "'><query xmlns='http://jabber.org/protocol/muc#owner'><x xmlns='jabber:x:data' "
-                       "type='submit'/></query></iq>");
+                       "type='submit'><field var='FORM_TYPE'><value>http://jabber.org/protocol/muc#roomconfig</value>"
+                       "</field><field var='muc#roomconfig_presencebroadcast'><value>moderator</value></field>"
+                       "</x></query></iq>");
                 return true;
             }
             joined();
@@ -406,6 +412,8 @@ struct XmppFleet::Impl {
     Stats stats;
     std::vector<std::shared_ptr<Client>> clients;
     std::thread thread;
+    double loginSeconds = 0, joinSeconds = 0;
+    int nextToStart = 0;  // touched only on the client thread once it runs
 };
 
 XmppFleet::XmppFleet(const XmppTarget& target, int k, int timeoutSec) : d(std::make_unique<Impl>())
@@ -416,21 +424,28 @@ XmppFleet::XmppFleet(const XmppTarget& target, int k, int timeoutSec) : d(std::m
         d->ctx.set_verify_mode(ssl::verify_peer);
         d->ctx.load_verify_file(d->t.caFile);
     }
+    // Client 0 makes the room; then at most `window` clients are on their way in at a time, as a
+    // pile of 500 handshakes and logins at once costs the servers far more than the sum.
+    const int window = 32;
     for (int i = 0; i < k; ++i) {
-        // The others start once the first has made the room.
-        auto onJoined = i == 0 ? std::function<void()>([this] {
-            for (std::size_t j = 1; j < d->clients.size(); ++j)
-                d->clients[j]->start();
-        })
-                               : std::function<void()>();
-        d->clients.push_back(std::make_shared<Client>(d->ioc, d->ctx, d->stats, d->t, i, std::move(onJoined)));
+        d->clients.push_back(std::make_shared<Client>(d->ioc, d->ctx, d->stats, d->t, i, [this, i] {
+            for (int n = i == 0 ? window : 1; n > 0 && d->nextToStart < d->k; --n)
+                d->clients[static_cast<std::size_t>(d->nextToStart++)]->start();
+        }));
     }
-    if (!d->clients.empty())
+    if (!d->clients.empty()) {
+        d->nextToStart = 1;
         d->clients.front()->start();
+    }
     d->thread = std::thread([this] { d->ioc.run(); });
-    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSec);
-    while (d->stats.joined < d->k && error().empty() && Clock::now() < deadline)
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(timeoutSec);
+    while (d->stats.joined < d->k && error().empty() && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (d->loginSeconds == 0 && d->stats.loggedIn == d->k)
+            d->loginSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    d->joinSeconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (d->stats.joined < d->k && error().empty())
         d->stats.fail(std::to_string(d->stats.joined.load()) + " of " + std::to_string(k) + " clients joined in "
                       + std::to_string(timeoutSec) + " s");
@@ -459,6 +474,16 @@ int XmppFleet::joined() const
     return d->stats.joined;
 }
 
+double XmppFleet::loginSeconds() const
+{
+    return d->loginSeconds;
+}
+
+double XmppFleet::joinSeconds() const
+{
+    return d->joinSeconds;
+}
+
 std::string XmppFleet::error() const
 {
     std::lock_guard lock(d->stats.errorMutex);
@@ -467,10 +492,16 @@ std::string XmppFleet::error() const
 
 Result XmppFleet::run(int senders, int perSender, int intervalUs)
 {
+    senders = std::min(senders, d->k);
     Result r;
     r.expected = static_cast<long>(d->k) * senders * perSender;
     if (!ready())
         return r;
+    // A server still working off an earlier run would lend that run's backlog to this one.
+    for (long last = -1; last != d->stats.deliveries;) {
+        last = d->stats.deliveries;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     std::promise<void> cleared;
     asio::post(d->ioc, [&] {
         d->stats.deliveries = 0;
@@ -488,7 +519,7 @@ Result XmppFleet::run(int senders, int perSender, int intervalUs)
         if (intervalUs > 0)
             std::this_thread::sleep_for(std::chrono::microseconds(intervalUs));
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     while (d->stats.deliveries < r.expected && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::promise<void> done;

@@ -33,10 +33,15 @@ public:
 
     bool ready() const;
     int joined() const;
+    // Seconds from the start until every client had logged in (0: not all did), and until every
+    // client was in the room or the wait ended.
+    double loginSeconds() const;
+    double joinSeconds() const;
     // The first failure a client met, empty when none did.
     std::string error() const;
     // As HallFleet::run: clients 0..senders-1 send perSender messages each, a round every
-    // intervalUs (0: all at once); returns when every client got every message, or after 20 s.
+    // intervalUs (0: all at once); returns when every client got every message, or after 60 s
+    // (peers far slower than our server still finish the flood, so the paced run starts clean).
     Result run(int senders, int perSender, int intervalUs);
 
     struct Impl;
