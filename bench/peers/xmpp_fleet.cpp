@@ -498,7 +498,8 @@ Result XmppFleet::run(int senders, int perSender, int intervalUs)
     if (!ready())
         return r;
     // A server still working off an earlier run would lend that run's backlog to this one.
-    for (long last = -1; last != d->stats.deliveries;) {
+    const auto quietBy = Clock::now() + std::chrono::seconds(30);
+    for (long last = -1; last != d->stats.deliveries && Clock::now() < quietBy;) {
         last = d->stats.deliveries;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
