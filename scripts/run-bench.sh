@@ -7,6 +7,8 @@ status=0
 out=$(mktemp)
 summary=$(mktemp)
 trap 'rm -f "$out" "$summary"' EXIT
+# bench_peers measures against Prosody and ejabberd: installed here, when missing, and only here.
+bash "$(dirname "$0")/install-bench-peers.sh" || echo "could not install Prosody/ejabberd: bench_peers reports them as missing"
 for b in $(find "$build/bench" -maxdepth 3 -type f -executable -name 'bench_*' | sort); do
   name=$(basename "$b")
   echo "=== $name"

@@ -2,6 +2,7 @@
 // storage) with the same K clients on loopback. Prints deliveries per second, send-to-receive
 // latency (median, p99) and the ratio to the bare broadcast. Stops by itself.
 #include "app.h"
+#include "bare_broadcast.h"
 #include "crypto.h"
 #include "hall_fleet.h"
 #include "hub.h"
@@ -10,8 +11,6 @@
 #include "store.h"
 #include "tls_setup.h"
 #include "util.h"
-
-#include "hall_fleet.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -51,108 +50,6 @@ int envInt(const char* name, int def)
 {
     const char* v = std::getenv(name);
     return v && *v ? std::atoi(v) : def;
-}
-
-// ---------------------------------------------------------------- bare broadcast server
-
-class BareSession;
-struct Bare {
-    asio::io_context& ioc;
-    ssl::context& ctx;
-    tcp::acceptor acc;
-    std::vector<std::shared_ptr<BareSession>> sessions;
-    Bare(asio::io_context& i, ssl::context& c) :
-        ioc(i),
-        ctx(c),
-        acc(i, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-    { }
-    void accept();
-    void broadcast(std::shared_ptr<const std::string> f);
-};
-
-class BareSession : public std::enable_shared_from_this<BareSession> {
-public:
-    BareSession(tcp::socket s, Bare& b) : ws(std::move(s), b.ctx), bare(b) { }
-    void start()
-    {
-        auto self = shared_from_this();
-        ws.next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-            if (ec)
-                return;
-            self->ws.async_accept([self](beast::error_code ec2) {
-                if (ec2)
-                    return;
-                self->bare.sessions.push_back(self);
-                self->read();
-            });
-        });
-    }
-    void read()
-    {
-        auto self = shared_from_this();
-        ws.async_read(buf, [self](beast::error_code ec, std::size_t) {
-            if (ec)
-                return;
-            // Same shape and size as the chat server's hall message.
-            std::string content = beast::buffers_to_string(self->buf.data());
-            self->buf.consume(self->buf.size());
-            auto v = boost::json::parse(content);
-            boost::json::object m;
-            m["type"] = "global";
-            m["id"] = hsrv::randomId('m', 16);
-            m["from"] = "ubenchsender0";
-            m["fromName"] = "sender";
-            m["fromRole"] = "user";
-            m["content"] = v.at("content");
-            m["time"] = hsrv::nowMs();
-            self->bare.broadcast(std::make_shared<const std::string>(boost::json::serialize(m)));
-            self->read();
-        });
-    }
-    void send(std::shared_ptr<const std::string> f)
-    {
-        q.push_back(std::move(f));
-        if (!writing)
-            write();
-    }
-    void write()
-    {
-        if (q.empty()) {
-            writing = false;
-            return;
-        }
-        writing = true;
-        auto self = shared_from_this();
-        ws.text(true);
-        ws.async_write(asio::buffer(*q.front()), [self](beast::error_code ec, std::size_t) {
-            if (ec)
-                return;
-            self->q.pop_front();
-            self->write();
-        });
-    }
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws;
-    Bare& bare;
-    beast::flat_buffer buf;
-    std::deque<std::shared_ptr<const std::string>> q;
-    bool writing = false;
-};
-
-void Bare::accept()
-{
-    acc.async_accept([this](beast::error_code ec, tcp::socket s) {
-        if (ec)
-            return;
-        s.set_option(tcp::no_delay(true));
-        std::make_shared<BareSession>(std::move(s), *this)->start();
-        accept();
-    });
-}
-
-void Bare::broadcast(std::shared_ptr<const std::string> f)
-{
-    for (auto& s : sessions)
-        s->send(f);
 }
 
 // ---------------------------------------------------------------- load clients
@@ -268,12 +165,8 @@ int main()
     hsrv::NetServer net(sioc, app, tls.cert, tls.key);
     unsigned short chatPort = net.listen("127.0.0.1", 0);
 
-    ssl::context bctx(ssl::context::tls_server);
-    bctx.use_certificate_chain_file(tls.cert);
-    bctx.use_private_key_file(tls.key, ssl::context::pem);
-    Bare bare(sioc, bctx);
-    bare.accept();
-    unsigned short barePort = bare.acc.local_endpoint().port();
+    bench::BareBroadcast bare(sioc, tls.cert, tls.key);
+    const unsigned short barePort = bare.port();
 
     auto sguard = asio::make_work_guard(sioc);
     std::thread server([&] { sioc.run(); });
