@@ -11,6 +11,7 @@
 #include "store.h"
 #include "tls_setup.h"
 #include "util.h"
+#include "verdict.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,7 +22,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -98,21 +99,40 @@ std::string picturePost(const std::string& token)
     return boost::json::serialize(boost::json::object{{"token", token}, {"text", "pictures"}, {"images", images}});
 }
 
-// What the picture writes cost when they ran on the I/O thread: four 1 MB files with fsync.
-void writeOnThisThread(const std::string& dir)
-{
-    std::string bytes(1024 * 1024, 'p');
-    for (int i = 0; i < 4; ++i) {
-        const std::string path = dir + "/old-way-" + std::to_string(i);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
-            continue;
-        if (::write(fd, bytes.data(), bytes.size()) < 0 || ::fsync(fd) != 0)
-            std::perror("write");
-        ::close(fd);
-        ::unlink(path.c_str());
+// The server as it was before picture writes left the I/O thread: the same App on the same
+// database (a connection of its own), with its I/O thread as its worker executor, so each upload
+// is written once, with fsync, on the thread that serves the links. Stopped as main() stops its own.
+class OldWayServer {
+public:
+    OldWayServer(const hsrv::Config& cfg, const hsrv::TlsFiles& tls) :
+        m_store(hsrv::openSqliteStore(cfg.dataDir + "/halcyra.db")),
+        m_app(std::make_unique<hsrv::App>(cfg, *m_store, m_hub, m_ioc.get_executor(), m_ioc.get_executor())),
+        m_net(std::make_unique<hsrv::NetServer>(m_ioc, *m_app, tls.cert, tls.key)),
+        m_port(m_net->listen("127.0.0.1", 0)),
+        m_thread([this] { m_ioc.run(); })
+    { }
+    ~OldWayServer()
+    {
+        asio::post(m_ioc, [this] { m_net->shutdown(); });
+        m_guard.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_ioc.stop();
+        m_thread.join();
+        m_net.reset();
+        m_app.reset();
     }
-}
+    unsigned short port() const { return m_port; }
+
+private:
+    std::unique_ptr<hsrv::Store> m_store;
+    hsrv::LocalHub m_hub;
+    asio::io_context m_ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(m_ioc);
+    std::unique_ptr<hsrv::App> m_app;
+    std::unique_ptr<hsrv::NetServer> m_net;
+    unsigned short m_port;
+    std::thread m_thread;
+};
 
 int main()
 {
@@ -203,23 +223,28 @@ int main()
     std::printf(
         "  throughput ratio server/bare: %.2f (goal >= 0.9); server p99 at paced load: %.2f ms (goal < 50 ms)\n",
         bareFlood.perSec > 0 ? chatFlood.perSec / bareFlood.perSec : 0.0, chatPaced.p99);
+    bench::verdict("bench_server", "hall flood, deliveries/s halcyra-server / bare broadcast",
+                   bareFlood.perSec > 0 ? chatFlood.perSec / bareFlood.perSec : 0.0, ">=", 0.9);
+    // A p99 over a run that lost messages says nothing: missed.
+    bench::verdict("bench_server", "hall at paced load, halcyra-server p99 latency",
+                   chatPaced.delivered == chatPaced.expected ? chatPaced.p99 : std::nan(""), "<", 50, " ms");
 
-    // Echo latency while pictures are uploaded: the writes with fsync run on the worker pool;
-    // "before" adds the same writes on the I/O thread, as the server once did.
+    // Echo latency while pictures are uploaded: the same uploads, each written once with fsync, on
+    // the worker pool (now) or on the I/O thread of a server built the old way (before).
     {
         const int echoClients = envInt("BENCH_ECHO_CLIENTS", 20);
-        HallFleet fleet({chatPort}, ca, std::vector<std::string>(tokens.begin() + 2, tokens.begin() + 2 + echoClients));
+        const std::vector<std::string> echoTokens(tokens.begin() + 2, tokens.begin() + 2 + echoClients);
         const std::string body = picturePost(tokens[1]);
         for (const bool onIoThread : {true, false}) {
+            std::unique_ptr<OldWayServer> oldWay = onIoThread ? std::make_unique<OldWayServer>(cfg, tls) : nullptr;
+            const unsigned short port = oldWay ? oldWay->port() : chatPort;
+            HallFleet fleet({port}, ca, echoTokens);
             std::atomic<bool> stop{false};
             std::atomic<int> posts{0};
             std::thread uploader([&] {
-                while (!stop) {
-                    if (onIoThread)
-                        asio::post(sioc, [&dir] { writeOnThisThread(dir); });
-                    if (httpsPost(chatPort, ca, "/api/moment-post", body) == 200)
+                while (!stop)
+                    if (httpsPost(port, ca, "/api/moment-post", body) == 200)
                         ++posts;
-                }
             });
             auto r = fleet.run(1, envInt("BENCH_ECHO_MESSAGES", 100), 20000);
             stop = true;
