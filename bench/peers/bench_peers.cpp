@@ -14,6 +14,7 @@
 #include "store.h"
 #include "tls_setup.h"
 #include "util.h"
+#include "verdict.h"
 #include "xmpp_fleet.h"
 
 #include <boost/asio.hpp>
@@ -402,13 +403,16 @@ int main()
         }
         const double ratio = peer.flood->perSec > 0 ? us.flood->perSec / peer.flood->perSec : 0;
         const bool complete = us.flood->delivered == us.flood->expected && us.paced->delivered == us.paced->expected;
-        std::printf("summary goal deliveries/s >= %.0fx %s: %s (%.0f vs %.0f, %.2fx)\n", factor, peer.name.c_str(),
-                    ratio >= factor && complete ? "met" : "missed", us.flood->perSec, peer.flood->perSec, ratio);
-        const bool below
-            = us.paced->p99 < peer.paced->p99 || (peer.paced->delivered < peer.paced->expected && complete);
-        std::printf("summary goal paced p99 below %s: %s (%.2f vs %.2f ms%s)\n", peer.name.c_str(),
-                    below ? "met" : "missed", us.paced->p99, peer.paced->p99,
-                    peer.paced->delivered < peer.paced->expected ? ", the peer did not deliver everything" : "");
+        if (!complete)
+            std::printf("note: our server did not deliver every message, so its figures count as missed\n");
+        const std::string flood = "hall flood, deliveries/s halcyra-server / " + peer.name;
+        bench::verdict("bench_peers", flood.c_str(), complete ? ratio : 0.0, ">=", factor);
+        // A peer that lost messages has no p99 worth beating: ours only has to be complete.
+        const bool peerLost = peer.paced->delivered < peer.paced->expected;
+        const std::string paced = "hall at paced load, halcyra-server p99 latency beside " + peer.name
+            + (peerLost ? " (which did not deliver everything)" : "");
+        bench::verdict("bench_peers", paced.c_str(), complete ? us.paced->p99 : 1e9, "<",
+                       peerLost ? 1e9 : peer.paced->p99, " ms");
     };
     goal(rows[2], 2);
     goal(rows[3], 1);
