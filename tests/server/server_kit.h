@@ -92,6 +92,11 @@ public:
     boost::json::object waitFor(const std::string& type, int timeoutMs = 3000);
     // Frames of this type that arrive within the time (others are kept for later).
     std::vector<boost::json::object> collect(const std::string& type, int timeoutMs);
+    // Frames of this type queued for this link before the server answers a command sent now (a
+    // refused recall, tied to its client id). The server handles a node's commands in order, so
+    // whatever an earlier command of another link sent here is read first: "nothing arrived" is
+    // proved without waiting for a time. Others are kept for later.
+    std::vector<boost::json::object> collectBeforeMarker(const std::string& type);
     // True when the server ends the link within the time.
     bool closedWithin(int timeoutMs);
     // The close code the server sent, once closed (0 when it sent none).
