@@ -29,6 +29,9 @@ const json::array& App::helloFeatures()
         "client-ids",  // a message's "clientId" is echoed, and a repeat of it is stored once
         "error-client-id",  // a refusal of a command that carried a "clientId" carries it too
         "auth-close-4401",  // a refused "auth" closes the link with code 4401
+        "read-marks",  // "read" keeps how far a user read each room; the hello carries "readMarks"
+        "history",  // "history" pages back through a room
+        "apply-respond",  // a group's owner answers join applications with "group-apply-respond"
     };
     return features;
 }
@@ -54,6 +57,7 @@ void App::wsText(const ConnPtr& c, std::string_view text)
         {"group-apply", &App::onGroupApply}, {"group-rename", &App::onGroupRename},
         {"group-leave", &App::onGroupLeave}, {"group-dissolve", &App::onGroupDissolve},
         {"group-add-members", &App::onGroupAddMembers}, {"group-remove-member", &App::onGroupRemoveMember},
+        {"group-apply-respond", &App::onGroupApplyRespond}, {"read", &App::onRead}, {"history", &App::onHistory},
         {"moment-like", &App::onMomentLike}, {"moment-comment", &App::onMomentComment},
         {"moment-delete", &App::onMomentDelete},
         {"announce", &App::onAnnounce}, {"clear-hall", &App::onClearHall},
@@ -247,6 +251,7 @@ void App::sendHello(const ConnPtr& c)
         groupMsgs[gid] = h.take();
     e["groupMsgs"] = std::move(groupMsgs);
     e["moments"] = feedJson();
+    e["readMarks"] = readMarksJson(u.id);
     sendToConn(c, e);
 }
 
