@@ -647,9 +647,18 @@ public:
     }
 
     // ---- read marks
+    // A mark is worth less than a flush to disk: committed without waiting for it, so a crash
+    // of the database may forget the newest marks (their messages count as unread again) but
+    // never anything else.
     bool raiseReadMark(const std::string& userId, const ReadMark& mark) override
     {
-        return write(RaiseReadMark, userId, mark.room, mark.msgId, mark.time) == 1;
+        bool moved = false;
+        transact([&](pqxx::work& w) {
+            w.exec("SET LOCAL synchronous_commit TO OFF");
+            moved = w.exec_prepared(stmtName(RaiseReadMark), userId, mark.room, mark.msgId, mark.time).affected_rows()
+                == 1;
+        });
+        return moved;
     }
     std::vector<ReadMark> readMarks(const std::string& userId) override
     {

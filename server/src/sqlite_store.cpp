@@ -540,8 +540,16 @@ public:
     }
 
     // ---- read marks
+    // A mark is worth less than a flush to disk: committed to the log without waiting for it,
+    // so a power cut may forget the newest marks (their messages count as unread again) but
+    // never anything else; the next flushed commit carries them to disk as well.
     bool raiseReadMark(const std::string& userId, const ReadMark& mark) override
     {
+        exec("PRAGMA synchronous=NORMAL");
+        struct Restore {
+            sqlite3* db;
+            ~Restore() { sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+        } restore{m_db};
         q("INSERT INTO read_marks(user_id, room, msg_id, time) VALUES(?,?,?,?) "
           "ON CONFLICT(user_id, room) DO UPDATE SET msg_id = excluded.msg_id, time = excluded.time "
           "WHERE (excluded.time, excluded.msg_id) > (read_marks.time, read_marks.msg_id)")
