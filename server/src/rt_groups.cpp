@@ -1,5 +1,5 @@
-// Real time, groups: join applications and their answers, renaming, leaving, dissolving, adding and removing
-// members.
+// Real time, groups: join applications and the owner's answers, renaming, leaving, dissolving,
+// adding and removing members.
 #include "app.h"
 
 #include "json_forms.h"

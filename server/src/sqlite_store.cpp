@@ -1002,8 +1002,11 @@ private:
                 version = static_cast<int>(s.i64(0));
         }
         const std::function<void()> steps[] = {
-            [this] { exec(kSchema); },    [this] { exec(kForeignKeys); }, [this] { rekeyNames(); },
-            [this] { exec(kClientIds); }, [this] { exec(kHistory); },
+            [this] { exec(kSchema); },  // 1
+            [this] { exec(kForeignKeys); },  // 2
+            [this] { rekeyNames(); },  // 3
+            [this] { exec(kClientIds); },  // 4
+            [this] { exec(kHistory); },  // 5
         };
         const int latest = static_cast<int>(std::size(steps));
         if (version > latest)
