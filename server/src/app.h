@@ -260,7 +260,7 @@ private:
     bool acceptApply(const ApplyRec& a);
     bool rejectApply(const ApplyRec& a);
     void applyHandled(const std::string& ownerId, const std::string& rid);
-    boost::json::object readMarksJson(const std::string& userId);
+    boost::json::object readMarksJson(const std::string& userId, const std::set<std::string>& rooms);
     void endSessions(const std::string& uid, const std::string& type, const std::string& text);
     void refreshConns(const std::string& uid);
     void applyLinkOp(const std::string& uid, const LinkOp& op);

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace hsrv {
@@ -185,6 +186,17 @@ void shareBudget(std::vector<History*>& all, std::size_t budget)
 }
 
 // The newest n by time, oldest first: everyone may ask, so the hello must not grow with them.
+// The other user of a direct conversation's key (dmKey: the two ids joined by "_", ids never
+// holding one).
+std::string dmPeer(const std::string& key, const std::string& self)
+{
+    if (key.starts_with(self + "_"))
+        return key.substr(self.size() + 1);
+    if (key.ends_with("_" + self))
+        return key.substr(0, key.size() - self.size() - 1);
+    return key;
+}
+
 template <typename Rec> std::vector<Rec> newest(std::vector<Rec> recs, std::size_t n)
 {
     std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.time < b.time; });
@@ -251,7 +263,12 @@ void App::sendHello(const ConnPtr& c)
         groupMsgs[gid] = h.take();
     e["groupMsgs"] = std::move(groupMsgs);
     e["moments"] = feedJson();
-    e["readMarks"] = readMarksJson(u.id);
+    std::set<std::string> rooms{"global"};
+    for (const auto& [gid, h] : groupHist)
+        rooms.insert("group:" + gid);
+    for (const auto& [key, h] : dmHist)
+        rooms.insert("dm:" + dmPeer(key, u.id));
+    e["readMarks"] = readMarksJson(u.id, rooms);
     sendToConn(c, e);
 }
 

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <set>
 
 namespace hsrv {
 
@@ -43,21 +44,14 @@ void App::onRead(const ConnPtr& c, const json::object& m)
     m_hub.toUserExcept(c->user.id, c.get(), std::make_shared<const std::string>(json::serialize(e)));
 }
 
-// The hello's marks: only rooms the user still has (a group left keeps its row until the user
-// is back in it or the group goes).
-json::object App::readMarksJson(const std::string& userId)
+// The hello's marks: those of the rooms the hello carries (the hall, the user's groups now, the
+// direct conversations it lists), so they grow no more than the hello does.
+json::object App::readMarksJson(const std::string& userId, const std::set<std::string>& rooms)
 {
     json::object out;
-    std::vector<std::string> groups;
-    for (const auto& mark : m_store.readMarks(userId)) {
-        if (mark.room.starts_with("group:")) {
-            if (groups.empty())
-                groups = m_store.groupIdsOf(userId);
-            if (std::find(groups.begin(), groups.end(), mark.room.substr(6)) == groups.end())
-                continue;
-        }
-        out[mark.room] = mark.msgId;
-    }
+    for (const auto& mark : m_store.readMarks(userId))
+        if (rooms.contains(mark.room))
+            out[mark.room] = mark.msgId;
     return out;
 }
 

@@ -281,6 +281,18 @@ TEST_F(Rooms, ReadMarksMoveForwardAndReachTheUsersOtherLinks)
     EXPECT_EQ(later.hello.at("readMarks"), (json::object{{key, dms[2]}, {"global", hall}}));
     EXPECT_EQ(link(peer.acc).hello.at("readMarks"), json::object{});
 
+    // A group's mark, kept while the user is in the group; a group left leaves the hello's marks.
+    const std::string left = createGroup("mark-left", {&peer, &reader});
+    second.ws->waitFor("group-created");
+    peer.ws->send({{"type", "group"}, {"gid", left}, {"content", "in the group"}});
+    const std::string inGroup = s(peer.ws->waitFor("group").at("id"));
+    read(room("group", left), inGroup);
+    EXPECT_EQ(second.ws->waitFor("read-marks").at("marks"), (json::object{{"group:" + left, inGroup}}));
+    EXPECT_TRUE(link(reader.acc).hello.at("readMarks").as_object().contains("group:" + left));
+    reader.ws->send({{"type", "group-leave"}, {"gid", left}});
+    second.ws->waitFor("group-removed");
+    EXPECT_EQ(link(reader.acc).hello.at("readMarks"), (json::object{{key, dms[2]}, {"global", hall}}));
+
     // Refused: a message of another room, a room not the user's, an unknown message.
     auto outsider = online("mark-outsider");
     const std::string gid = createGroup("mark-group", {&peer});
