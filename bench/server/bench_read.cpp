@@ -1,6 +1,7 @@
 // One "read" round trip on the chat server with many users online: a user's link sends "read",
 // the same user's second link receives "read-marks". The server runs in process on SQLite
-// (synchronous=FULL), with BENCH_CLIENTS users online on loopback. Prints the median and p99.
+// (synchronous=FULL; a mark is committed without the flush), with BENCH_CLIENTS users online on
+// loopback. Prints the median and p99.
 #include "app.h"
 #include "crypto.h"
 #include "hall_fleet.h"
@@ -165,7 +166,8 @@ int main()
     std::sort(ms.begin(), ms.end());
     const double median = ms[ms.size() / 2];
     const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    std::printf("bench_read: %d users online, %zu reads, SQLite synchronous=FULL\n", K, ms.size());
+    std::printf("bench_read: %d users online, %zu reads, SQLite (synchronous=FULL; marks skip the flush)\n", K,
+                ms.size());
     std::printf("  read round trip median %.3f ms, p99 %.3f ms\n", median, p99);
     std::printf("read round trip median %.3f ms (goal <= 1 ms): %s\n", median, median <= 1.0 ? "met" : "missed");
 
