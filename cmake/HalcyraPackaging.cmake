@@ -28,11 +28,22 @@ if(HALCYRA_WITH_QUICK)
     DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT halcyra)
 endif()
 
+# Manual pages, gzip'd without a time stamp as Debian wants.
+foreach(page halcyra.1 halcyra-server.1)
+  file(COPY ${HALCYRA_DIST_DIR}/${page} DESTINATION ${dist_out}/man)
+  execute_process(COMMAND gzip -9nf ${dist_out}/man/${page})
+endforeach()
+if(HALCYRA_WITH_QUICK)
+  install(FILES ${dist_out}/man/halcyra.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT halcyra)
+endif()
+
 if(HALCYRA_WITH_SERVER)
   install(TARGETS halcyra-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT halcyra-server)
   # Absolute: Debian keeps units in /lib and configuration in /etc whatever the prefix.
   install(FILES ${HALCYRA_DIST_DIR}/halcyra-server.service DESTINATION /lib/systemd/system COMPONENT halcyra-server)
   install(FILES ${HALCYRA_DIST_DIR}/halcyra-server.conf DESTINATION /etc/halcyra-server COMPONENT halcyra-server)
+  install(FILES ${dist_out}/man/halcyra-server.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT halcyra-server)
   install(FILES ${PROJECT_SOURCE_DIR}/server/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/halcyra-server
     COMPONENT halcyra-server)
   file(WRITE ${dist_out}/halcyra-server/conffiles "/etc/halcyra-server/halcyra-server.conf\n")

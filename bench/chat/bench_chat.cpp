@@ -7,6 +7,7 @@
 #include "app_state.h"
 #include "halcyra_app.h"
 #include "theme.h"
+#include "verdict.h"
 #include "ws_service_test_access.h"
 
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
@@ -203,5 +205,11 @@ int main(int argc, char** argv)
                 openRatio <= 3.0 ? "ok" : "OVER GOAL");
     std::printf("  ratio append %d/%d: %.2f (goal <= 1.5) %s\n", kLarge, kSmall, appendRatio,
                 appendRatio <= 1.5 ? "ok" : "OVER GOAL");
+    const std::string openWhat
+        = "chat pane, open a room of " + std::to_string(kLarge) + " / " + std::to_string(kSmall) + " messages (median)";
+    const std::string appendWhat = "chat pane, append one to a room of " + std::to_string(kLarge) + " / "
+        + std::to_string(kSmall) + " messages (median)";
+    bench::verdict("bench_chat", openWhat.c_str(), openRatio, "<=", 3.0);
+    bench::verdict("bench_chat", appendWhat.c_str(), appendRatio, "<=", 1.5);
     return 0;
 }

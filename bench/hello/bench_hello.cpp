@@ -1,9 +1,11 @@
 // Decoding the "hello" snapshot: Boost.JSON parse alone against parse + HelloMessage::fromJson,
 // on a realistic snapshot generated here (hall, direct conversations, groups, moments).
-// The goal is parse + decode at most 2x parse alone; the last line prints both and the ratio.
+// The goal is parse + decode at most 2x parse alone, the parse alone being the one the decoder
+// itself runs (into one arena); the verdict line prints that ratio.
 
 #include "json_read.h"
-#include "models.h"
+#include "records.h"
+#include "verdict.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -268,17 +270,19 @@ int main(int argc, char** argv)
     const auto& t = reporter.secondsPerIteration;
     if (!t.count("BM_ParseOnly") || !t.count("BM_ParseOnlyArena") || !t.count("BM_ParseAndDecode"))
         return 0;  // filtered run: no summary
-    // The goal compares with Boost.JSON's own parse; the ratio against the arena parse (the same
-    // parse the decoder uses) shows what the record decoding alone adds.
+    // Judged against the parse the decoder itself runs (into one arena), so the ratio is what the
+    // record decoding adds; the default parse, with a heap block per node, is shown for scale only.
     const double mb = double(snapshot().size()) / 1e6;
     const double plain = t.at("BM_ParseOnly");
     const double arena = t.at("BM_ParseOnlyArena");
     const double decode = t.at("BM_ParseAndDecode");
-    std::printf("summary (best CPU time of 5): parse alone %.1f MB/s (arena parse %.1f MB/s), "
+    std::printf("summary (best CPU time of 5): arena parse alone %.1f MB/s (default parse %.1f MB/s), "
                 "parse+decode %.1f MB/s\n",
-                mb / plain, mb / arena, mb / decode);
-    std::printf("summary: ratio parse+decode / parse alone %.2fx (goal <= 2.00x: %s); "
-                "against the arena parse %.2fx\n",
-                decode / plain, decode / plain <= 2.0 ? "met" : "NOT met", decode / arena);
+                mb / arena, mb / plain, mb / decode);
+    std::printf("summary: ratio parse+decode / arena parse alone %.2fx (goal <= 2.00x); "
+                "against the default parse %.2fx\n",
+                decode / arena, decode / plain);
+    bench::verdict("bench_hello", "hello snapshot, parse+decode / arena parse alone (best CPU time of 5)",
+                   decode / arena, "<=", 2.0);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include "app_state.h"
 #include "config.h"
 #include "list_models.h"
+#include "verdict.h"
 #include "ws_service.h"
 #include "ws_service_test_access.h"
 
@@ -178,5 +179,6 @@ int main(int argc, char** argv)
                 "alone %.2f ms, ratio %.2f (goal <= 1.5: %s); model: %s\n",
                 kMoments, kRounds, a, d, ratio, ratio <= 1.5 ? "met" : "missed",
                 precise ? "one row change per event" : "MORE THAN ONE ROW CHANGE PER EVENT");
+    bench::verdict("bench_moments", "moments event applied / decoded alone (median CPU time)", ratio, "<=", 1.5);
     return precise ? 0 : 1;
 }

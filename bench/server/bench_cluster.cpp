@@ -16,6 +16,7 @@
 #include "scratch_services.h"
 #include "tls_setup.h"
 #include "util.h"
+#include "verdict.h"
 
 #include <boost/asio.hpp>
 
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -338,9 +340,15 @@ int main()
         std::printf("  throughput two nodes / one node: %.2f against SQLite, %.2f against PostgreSQL + Redis "
                     "(goal >= 0.7); two nodes p99 at paced load: %.2f ms (goal < 100 ms)\n",
                     ratio(two.flood, single.flood), ratio(two.flood, singleShared.flood), two.paced.p99);
-        const double remoteRatio = ratio(remoteTwo.flood, remoteOne.flood);
-        std::printf("  with PostgreSQL %.1f ms further each way, two nodes / one node %.2f >= 1.3: %s\n",
-                    delayUs / 1000.0, remoteRatio, remoteRatio >= 1.3 ? "met" : "missed");
+        bench::verdict("bench_cluster", "hall flood, deliveries/s two nodes / one node on SQLite",
+                       ratio(two.flood, single.flood), ">=", 0.7);
+        bench::verdict("bench_cluster", "hall flood, deliveries/s two nodes / one node on PostgreSQL + Redis",
+                       ratio(two.flood, singleShared.flood), ">=", 0.7);
+        // A p99 over a run that lost messages says nothing: missed.
+        bench::verdict("bench_cluster", "hall at paced load, two nodes p99 latency",
+                       two.paced.delivered == two.paced.expected ? two.paced.p99 : std::nan(""), "<", 100, " ms");
+        bench::verdict("bench_cluster", "hall flood with PostgreSQL further away, two nodes / one node",
+                       ratio(remoteTwo.flood, remoteOne.flood), ">=", 1.3);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_cluster: %s\n", e.what());
         status = 1;

@@ -2,6 +2,7 @@
 // storage) with the same K clients on loopback. Prints deliveries per second, send-to-receive
 // latency (median, p99) and the ratio to the bare broadcast. Stops by itself.
 #include "app.h"
+#include "bare_broadcast.h"
 #include "crypto.h"
 #include "hall_fleet.h"
 #include "hub.h"
@@ -10,8 +11,7 @@
 #include "store.h"
 #include "tls_setup.h"
 #include "util.h"
-
-#include "hall_fleet.h"
+#include "verdict.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -22,7 +22,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
-#include <fcntl.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -51,108 +51,6 @@ int envInt(const char* name, int def)
 {
     const char* v = std::getenv(name);
     return v && *v ? std::atoi(v) : def;
-}
-
-// ---------------------------------------------------------------- bare broadcast server
-
-class BareSession;
-struct Bare {
-    asio::io_context& ioc;
-    ssl::context& ctx;
-    tcp::acceptor acc;
-    std::vector<std::shared_ptr<BareSession>> sessions;
-    Bare(asio::io_context& i, ssl::context& c) :
-        ioc(i),
-        ctx(c),
-        acc(i, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
-    { }
-    void accept();
-    void broadcast(std::shared_ptr<const std::string> f);
-};
-
-class BareSession : public std::enable_shared_from_this<BareSession> {
-public:
-    BareSession(tcp::socket s, Bare& b) : ws(std::move(s), b.ctx), bare(b) { }
-    void start()
-    {
-        auto self = shared_from_this();
-        ws.next_layer().async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-            if (ec)
-                return;
-            self->ws.async_accept([self](beast::error_code ec2) {
-                if (ec2)
-                    return;
-                self->bare.sessions.push_back(self);
-                self->read();
-            });
-        });
-    }
-    void read()
-    {
-        auto self = shared_from_this();
-        ws.async_read(buf, [self](beast::error_code ec, std::size_t) {
-            if (ec)
-                return;
-            // Same shape and size as the chat server's hall message.
-            std::string content = beast::buffers_to_string(self->buf.data());
-            self->buf.consume(self->buf.size());
-            auto v = boost::json::parse(content);
-            boost::json::object m;
-            m["type"] = "global";
-            m["id"] = hsrv::randomId('m', 16);
-            m["from"] = "ubenchsender0";
-            m["fromName"] = "sender";
-            m["fromRole"] = "user";
-            m["content"] = v.at("content");
-            m["time"] = hsrv::nowMs();
-            self->bare.broadcast(std::make_shared<const std::string>(boost::json::serialize(m)));
-            self->read();
-        });
-    }
-    void send(std::shared_ptr<const std::string> f)
-    {
-        q.push_back(std::move(f));
-        if (!writing)
-            write();
-    }
-    void write()
-    {
-        if (q.empty()) {
-            writing = false;
-            return;
-        }
-        writing = true;
-        auto self = shared_from_this();
-        ws.text(true);
-        ws.async_write(asio::buffer(*q.front()), [self](beast::error_code ec, std::size_t) {
-            if (ec)
-                return;
-            self->q.pop_front();
-            self->write();
-        });
-    }
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws;
-    Bare& bare;
-    beast::flat_buffer buf;
-    std::deque<std::shared_ptr<const std::string>> q;
-    bool writing = false;
-};
-
-void Bare::accept()
-{
-    acc.async_accept([this](beast::error_code ec, tcp::socket s) {
-        if (ec)
-            return;
-        s.set_option(tcp::no_delay(true));
-        std::make_shared<BareSession>(std::move(s), *this)->start();
-        accept();
-    });
-}
-
-void Bare::broadcast(std::shared_ptr<const std::string> f)
-{
-    for (auto& s : sessions)
-        s->send(f);
 }
 
 // ---------------------------------------------------------------- load clients
@@ -201,21 +99,42 @@ std::string picturePost(const std::string& token)
     return boost::json::serialize(boost::json::object{{"token", token}, {"text", "pictures"}, {"images", images}});
 }
 
-// What the picture writes cost when they ran on the I/O thread: four 1 MB files with fsync.
-void writeOnThisThread(const std::string& dir)
-{
-    std::string bytes(1024 * 1024, 'p');
-    for (int i = 0; i < 4; ++i) {
-        const std::string path = dir + "/old-way-" + std::to_string(i);
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0)
-            continue;
-        if (::write(fd, bytes.data(), bytes.size()) < 0 || ::fsync(fd) != 0)
-            std::perror("write");
-        ::close(fd);
-        ::unlink(path.c_str());
+// The server as it was before picture writes and store calls left the I/O thread: the same App on
+// the same database (a connection of its own), with its I/O thread as its worker and store
+// executor, so each upload is written once, with fsync, on the thread that serves the links. Stopped as main() stops
+// its own.
+class OldWayServer {
+public:
+    OldWayServer(const hsrv::Config& cfg, const hsrv::TlsFiles& tls) :
+        m_store(hsrv::openSqliteStore(cfg.dataDir + "/halcyra.db")),
+        m_app(std::make_unique<hsrv::App>(cfg, *m_store, m_hub, m_ioc.get_executor(), m_ioc.get_executor(),
+                                          m_ioc.get_executor())),
+        m_net(std::make_unique<hsrv::NetServer>(m_ioc, *m_app, tls.cert, tls.key)),
+        m_port(m_net->listen("127.0.0.1", 0)),
+        m_thread([this] { m_ioc.run(); })
+    { }
+    ~OldWayServer()
+    {
+        asio::post(m_ioc, [this] { m_net->shutdown(); });
+        m_guard.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        m_ioc.stop();
+        m_thread.join();
+        m_net.reset();
+        m_app.reset();
     }
-}
+    unsigned short port() const { return m_port; }
+
+private:
+    std::unique_ptr<hsrv::Store> m_store;
+    hsrv::LocalHub m_hub;
+    asio::io_context m_ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(m_ioc);
+    std::unique_ptr<hsrv::App> m_app;
+    std::unique_ptr<hsrv::NetServer> m_net;
+    unsigned short m_port;
+    std::thread m_thread;
+};
 
 int main()
 {
@@ -269,12 +188,8 @@ int main()
     hsrv::NetServer net(sioc, app, tls.cert, tls.key);
     unsigned short chatPort = net.listen("127.0.0.1", 0);
 
-    ssl::context bctx(ssl::context::tls_server);
-    bctx.use_certificate_chain_file(tls.cert);
-    bctx.use_private_key_file(tls.key, ssl::context::pem);
-    Bare bare(sioc, bctx);
-    bare.accept();
-    unsigned short barePort = bare.acc.local_endpoint().port();
+    bench::BareBroadcast bare(sioc, tls.cert, tls.key);
+    const unsigned short barePort = bare.port();
 
     auto sguard = asio::make_work_guard(sioc);
     std::thread server([&] { sioc.run(); });
@@ -312,27 +227,30 @@ int main()
     std::printf(
         "  throughput ratio server/bare: %.2f (goal >= 0.9); server p99 at paced load: %.2f ms (goal < 50 ms)\n",
         floodRatio, chatPaced.p99);
-    std::printf("  flood ratio %.2f >= 0.9: %s\n", floodRatio, floodRatio >= 0.9 ? "met" : "missed");
-    const double p99Ratio = barePaced.p99 > 0 ? chatPaced.p99 / barePaced.p99 : 0.0;
-    std::printf("  paced p99 %.2f ms <= 1.2 x the bare broadcast's %.2f ms (%.2fx): %s\n", chatPaced.p99, barePaced.p99,
-                p99Ratio, p99Ratio <= 1.2 ? "met" : "missed");
+    bench::verdict("bench_server", "hall flood, deliveries/s halcyra-server / bare broadcast", floodRatio, ">=", 0.9);
+    // A p99 over a run that lost messages says nothing: missed.
+    const bool pacedWhole = chatPaced.delivered == chatPaced.expected;
+    bench::verdict("bench_server", "hall at paced load, halcyra-server p99 latency",
+                   pacedWhole ? chatPaced.p99 : std::nan(""), "<", 50, " ms");
+    bench::verdict("bench_server", "hall at paced load, p99 latency halcyra-server / bare broadcast",
+                   pacedWhole && barePaced.p99 > 0 ? chatPaced.p99 / barePaced.p99 : std::nan(""), "<=", 1.2);
 
-    // Echo latency while pictures are uploaded: the writes with fsync run on the worker pool;
-    // "before" adds the same writes on the I/O thread, as the server once did.
+    // Echo latency while pictures are uploaded: the same uploads, each written once with fsync, on
+    // the worker pool (now) or on the I/O thread of a server built the old way (before).
     {
         const int echoClients = envInt("BENCH_ECHO_CLIENTS", 20);
-        HallFleet fleet({chatPort}, ca, std::vector<std::string>(tokens.begin() + 2, tokens.begin() + 2 + echoClients));
+        const std::vector<std::string> echoTokens(tokens.begin() + 2, tokens.begin() + 2 + echoClients);
         const std::string body = picturePost(tokens[1]);
         for (const bool onIoThread : {true, false}) {
+            std::unique_ptr<OldWayServer> oldWay = onIoThread ? std::make_unique<OldWayServer>(cfg, tls) : nullptr;
+            const unsigned short port = oldWay ? oldWay->port() : chatPort;
+            HallFleet fleet({port}, ca, echoTokens);
             std::atomic<bool> stop{false};
             std::atomic<int> posts{0};
             std::thread uploader([&] {
-                while (!stop) {
-                    if (onIoThread)
-                        asio::post(sioc, [&dir] { writeOnThisThread(dir); });
-                    if (httpsPost(chatPort, ca, "/api/moment-post", body) == 200)
+                while (!stop)
+                    if (httpsPost(port, ca, "/api/moment-post", body) == 200)
                         ++posts;
-                }
             });
             auto r = fleet.run(1, envInt("BENCH_ECHO_MESSAGES", 100), 20000);
             stop = true;

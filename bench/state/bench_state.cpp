@@ -10,6 +10,7 @@
 #include "app_models.h"
 #include "app_state.h"
 #include "list_models.h"
+#include "verdict.h"
 #include "ws_service_test_access.h"
 
 #include <QCoreApplication>
@@ -200,6 +201,7 @@ int main(int argc, char** argv)
     Samples samples;
     samples.collect();
     bool allMet = true;
+    std::vector<std::pair<std::string, double>> verdicts;
     for (const auto& [name, bySize] : samples.ns) {
         std::printf("summary %-14s (median per message)", name.c_str());
         std::map<int, double> med;
@@ -211,9 +213,12 @@ int main(int argc, char** argv)
             const double ratio = med[kSizes[2]] / med[kSizes[0]];
             allMet = allMet && ratio <= 1.5;
             std::printf("  ratio 100000/10: %.2f (goal <= 1.5)", ratio);
+            verdicts.emplace_back(name, ratio);
         }
         std::printf("\n");
     }
+    for (const auto& [name, ratio] : verdicts)
+        bench::verdict("bench_state", (name + ", 100000 / 10 messages (median per message)").c_str(), ratio, "<=", 1.5);
     std::printf("summary: %s\n", allMet ? "every ratio within the goal" : "a ratio above the goal");
     return 0;
 }

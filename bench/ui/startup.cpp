@@ -7,6 +7,7 @@
 
 #include "halcyra_app.h"
 #include "theme.h"
+#include "verdict.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -145,5 +146,8 @@ int main(int argc, char* argv[])
     std::printf("  bare window    %8.1f ms   %8.1f MB resident\n", bm, bk / 1024);
     std::printf("  ratio          %8.2fx      %8.2fx          (goal: time <= 1.30x, memory <= 1.50x)\n", am / bm,
                 ak / bk);
+    bench::verdict("bench_startup", "start-up to first frame, login screen / bare window (median)", am / bm, "<=", 1.3);
+    bench::verdict("bench_startup", "resident memory at first frame, login screen / bare window (median)", ak / bk,
+                   "<=", 1.5);
     return 0;
 }

@@ -3,9 +3,10 @@
 
 #include "app_models.h"
 #include "app_state.h"
-#include "list_models.h"
 #include "config.h"
 #include "json_read.h"
+#include "list_models.h"
+#include "verdict.h"
 #include "ws_service.h"
 #include "ws_service_test_access.h"
 
@@ -16,6 +17,8 @@
 #include <boost/json/parser.hpp>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,28 +57,50 @@ void BM_Utf8AndParse(benchmark::State& state)
 }
 BENCHMARK(BM_Utf8AndParse);
 
-// The receive path's way of parsing: one reused parser writing into one reused arena.
+// The receive path's parse, step for step: the frame re-encoded into a reused buffer, a fresh
+// arena on one reused block, one reused parser, so no heap work per frame of this size. The
+// reference for the live message must do the same work, or the ratio measures allocations.
+class ReceiveParse {
+public:
+    explicit ReceiveParse(bool checkUtf8) : m_parser({}, options(checkUtf8)) { }
+
+    boost::json::value operator()(const QString& text)
+    {
+        m_encoder.resetState();
+        m_utf8.resize(m_encoder.requiredSpace(text.size()));
+        const char* end = m_encoder.appendToBuffer(m_utf8.data(), text);
+        m_parser.reset();
+        m_arena.emplace(m_buffer.get(), kArena);
+        m_parser.reset(boost::json::storage_ptr(&*m_arena));
+        m_parser.write(std::string_view(m_utf8.constData(), size_t(end - m_utf8.constData())));
+        return m_parser.release();
+    }
+
+private:
+    static boost::json::parse_options options(bool checkUtf8)
+    {
+        boost::json::parse_options o;
+        o.allow_invalid_utf8 = !checkUtf8;
+        return o;
+    }
+
+    static constexpr size_t kArena = 16 * 1024;
+    std::unique_ptr<unsigned char[]> m_buffer{new unsigned char[kArena]};
+    std::optional<boost::json::monotonic_resource> m_arena;
+    boost::json::parser m_parser;
+    QStringEncoder m_encoder{QStringEncoder::Utf8};
+    QByteArray m_utf8;
+};
+
+// Argument 1 is the receive path itself: the text comes from a QString, so its UTF-8 is valid
+// and is not checked again. Argument 0 adds the check, to show what it costs.
 void BM_Utf8AndArenaParse(benchmark::State& state)
 {
     const QStringList fs = frames();
-    constexpr size_t kArena = 16 * 1024;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[kArena]);
-    boost::json::monotonic_resource arena(buffer.get(), kArena);
-    boost::json::parse_options options;
-    options.allow_invalid_utf8 = state.range(0) != 0;
-    boost::json::parser parser({}, options);
-    QStringEncoder encoder(QStringEncoder::Utf8);
-    QByteArray utf8;
+    ReceiveParse parse(state.range(0) == 0);
     qsizetype i = 0;
     for (auto _ : state) {
-        const QString& text = fs[i++ % fs.size()];
-        encoder.resetState();
-        utf8.resize(encoder.requiredSpace(text.size()));
-        const char* end = encoder.appendToBuffer(utf8.data(), text);
-        arena.release();
-        parser.reset(boost::json::storage_ptr(&arena));
-        parser.write(std::string_view(utf8.constData(), size_t(end - utf8.constData())));
-        const boost::json::value v = parser.release();
+        const boost::json::value v = parse(fs[i++ % fs.size()]);
         benchmark::DoNotOptimize(v);
     }
 }
@@ -180,12 +205,23 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // The reference is the receive path's own parse, so the ratio is what decoding, dispatch, the
+    // store and the models add to it; the older reference (a heap arena per frame, a fresh UTF-8
+    // buffer and the UTF-8 check) is shown for scale only.
     const auto handled = reporter.cpuNs.find("BM_HandleIntoAppState");
+    const auto parse = reporter.cpuNs.find("BM_Utf8AndArenaParse/skipUtf8Check:1");
     const auto bare = reporter.cpuNs.find("BM_Utf8AndParse");
-    if (handled != reporter.cpuNs.end() && bare != reporter.cpuNs.end() && bare->second > 0)
-        std::printf("live hall message handled / bare parse with UTF-8 check (CPU time): %.0f ns / %.0f ns = "
-                    "%.2fx (goal <= 1.50x)\n",
-                    handled->second, bare->second, handled->second / bare->second);
+    if (handled != reporter.cpuNs.end() && parse != reporter.cpuNs.end() && parse->second > 0) {
+        const double ratio = handled->second / parse->second;
+        std::printf("live hall message handled / the receive path's parse alone (CPU time): %.0f ns / %.0f ns = "
+                    "%.2fx (goal <= 1.50x)",
+                    handled->second, parse->second, ratio);
+        if (bare != reporter.cpuNs.end() && bare->second > 0)
+            std::printf("; against a heap-arena parse with UTF-8 check: %.2fx", handled->second / bare->second);
+        std::printf("\n");
+        bench::verdict("bench_ws_decode", "live hall message handled / receive-path parse alone (CPU time)", ratio,
+                       "<=", 1.5);
+    }
     benchmark::Shutdown();
     return 0;
 }

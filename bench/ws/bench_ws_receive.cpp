@@ -13,6 +13,7 @@
 #include "app_state.h"
 #include "config.h"
 #include "test_ca.h"
+#include "verdict.h"
 #include "ws_service.h"
 
 #include <QCoreApplication>
@@ -317,9 +318,15 @@ int main(int argc, char** argv)
     std::printf("(a) bare QWebSocket receive:         %9.0f frames/s   %9.0f frames/s\n", bare.wall, bare.cpu);
     std::printf("    WsService into a list:           %9.0f frames/s   %9.0f frames/s\n", link.wall, link.cpu);
     std::printf("(b) WsService + AppState handling:   %9.0f frames/s   %9.0f frames/s\n", service.wall, service.cpu);
-    std::printf("ratio (b)/(a):                       %9.1f %%          %9.1f %%   (goal >= 70 %%)\n",
-                bare.wall > 0 ? 100.0 * service.wall / bare.wall : 0.0,
-                bare.cpu > 0 ? 100.0 * service.cpu / bare.cpu : 0.0);
+    const double wallPct = bare.wall > 0 ? 100.0 * service.wall / bare.wall : 0.0;
+    const double cpuPct = bare.cpu > 0 ? 100.0 * service.cpu / bare.cpu : 0.0;
+    std::printf("ratio (b)/(a):                       %9.1f %%          %9.1f %%   (goal >= 70 %%)\n", wallPct, cpuPct);
+    if (only.isEmpty()) {
+        bench::verdict("bench_ws_receive", "hall frames handled by WsService + AppState / bare receive, wall clock",
+                       wallPct, ">=", 70, " %", 1);
+        bench::verdict("bench_ws_receive", "hall frames handled by WsService + AppState / bare receive, per CPU second",
+                       cpuPct, ">=", 70, " %", 1);
+    }
     const bool ok = !only.isEmpty() || (bare.wall > 0 && link.wall > 0 && service.wall > 0);
 
     QMetaObject::invokeMethod(pusher, &QObject::deleteLater);

@@ -3,7 +3,7 @@
 // exception of another kind) is a fault.
 
 #include "json_read.h"
-#include "models.h"
+#include "records.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -317,33 +317,70 @@ void App::sendMemberLists(const GroupRec& g, const std::string& userId, const st
             m_hub.toUser(m.id, f);
 }
 
+namespace {
+
+// What settling an application found: whether it was still pending, and the group as it is now.
+struct Settled {
+    bool settled = false;
+    std::optional<GroupRec> group;
+};
+
+}  // namespace
+
 // Settled once: of two answers at once, the second finds it no longer pending and does nothing.
-asio::awaitable<void> App::acceptApply(const ApplyRec& a)
+asio::awaitable<bool> App::acceptApply(const ApplyRec& a)
 {
-    const auto job = [id = a.id, gid = a.gid, from = a.fromId](Store& s) -> std::optional<GroupRec> {
-        if (!s.setApplyStatus(id, "accepted"))
-            return std::nullopt;
+    const auto job = [id = a.id, gid = a.gid, from = a.fromId](Store& s) {
+        Settled r;
+        r.settled = s.setApplyStatus(id, "accepted");
+        if (!r.settled)
+            return r;
         s.addMembers(gid, {from});
-        return s.group(gid);
+        r.group = s.group(gid);
+        return r;
     };
-    auto g = co_await db(job);
-    if (!g)
-        co_return;
+    auto r = co_await db(job);
+    if (!r.settled)
+        co_return false;
+    if (!r.group)
+        co_return true;
+    const GroupRec& g = *r.group;
     auto e = event("group-apply-accepted");
-    e["gid"] = g->id;
-    e["group"] = groupJson(*g);
+    e["gid"] = g.id;
+    e["group"] = groupJson(g);
     sendTo(a.fromId, e);
-    sendMemberLists(*g, "", a.fromId);
+    sendMemberLists(g, "", a.fromId);
+    applyHandled(g.owner, a.id);
+    co_return true;
 }
 
-asio::awaitable<void> App::rejectApply(const ApplyRec& a)
+asio::awaitable<bool> App::rejectApply(const ApplyRec& a)
 {
-    const auto job = [id = a.id](Store& s) { return s.setApplyStatus(id, "rejected"); };
-    if (!co_await db(job))
-        co_return;
+    const auto job = [id = a.id, gid = a.gid](Store& s) {
+        Settled r;
+        r.settled = s.setApplyStatus(id, "rejected");
+        if (r.settled)
+            r.group = s.group(gid);
+        return r;
+    };
+    auto r = co_await db(job);
+    if (!r.settled)
+        co_return false;
     auto e = event("group-apply-rejected");
     e["gid"] = a.gid;
     sendTo(a.fromId, e);
+    if (r.group)
+        applyHandled(r.group->owner, a.id);
+    co_return true;
+}
+
+// However it was answered (in the app, by an administrator, by the group's policy), the
+// application leaves the list of every link of the owner.
+void App::applyHandled(const std::string& ownerId, const std::string& rid)
+{
+    auto e = event("group-apply-handled");
+    e["rid"] = rid;
+    sendTo(ownerId, e);
 }
 
 void App::refreshConns(const std::string& uid)

@@ -110,6 +110,15 @@ struct RouteCheck {
     std::size_t bodyLimit = 0;
 };
 
+// A room a real-time command names: {"type": "global" | "dm" | "group", "id": "" | peer | gid}.
+struct RoomRef {
+    std::string type, id;
+    std::string key;  // the user's key of it: "global", "dm:<peer>", "group:<gid>"
+    std::string storeRoom;  // the store's room: "", dmKey(user, peer), gid
+    std::string userId;  // whose view: the peer of a direct conversation is the other user
+    bool holds(const MessageRec& m) const;
+};
+
 // Counts failures per key in a fixed window; memory stays bounded.
 class RateLimiter {
 public:
@@ -207,6 +216,9 @@ private:
     boost::asio::awaitable<void> onGroupDissolve(const ConnPtr& c, const boost::json::object& m);
     boost::asio::awaitable<void> onGroupAddMembers(const ConnPtr& c, const boost::json::object& m);
     boost::asio::awaitable<void> onGroupRemoveMember(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onGroupApplyRespond(const ConnPtr& c, const boost::json::object& m);
+    boost::asio::awaitable<void> onRead(const ConnPtr& c, const boost::json::object& m);  // rt_rooms.cpp
+    boost::asio::awaitable<void> onHistory(const ConnPtr& c, const boost::json::object& m);
     boost::asio::awaitable<void> onMomentLike(const ConnPtr& c, const boost::json::object& m);  // rt_moments.cpp
     boost::asio::awaitable<void> onMomentComment(const ConnPtr& c, const boost::json::object& m);
     boost::asio::awaitable<void> onMomentDelete(const ConnPtr& c, const boost::json::object& m);
@@ -228,6 +240,8 @@ private:
     boost::asio::awaitable<std::optional<GroupRec>> groupOrRefuse(const ConnPtr& c, const boost::json::object& m);
     bool ownerOrRefuse(const ConnPtr& c, const GroupRec& g, const char* refusal);
     bool memberOrRefuse(const ConnPtr& c, const GroupRec& g);
+    // The command's "room", when the user may read it now.
+    boost::asio::awaitable<std::optional<RoomRef>> readableRoomOrRefuse(const ConnPtr& c, const boost::json::object& m);
     bool adminOrRefuse(const ConnPtr& c, const char* refusal);
     bool withinBudget(const ConnPtr& c);
     // A password or code check, counted as a failure before it runs (so checks in flight count)
@@ -266,8 +280,11 @@ private:
     boost::asio::awaitable<void> flushLists();
     boost::asio::awaitable<void> purgeTokens();
     void sendMemberLists(const GroupRec& g, const std::string& userId, const std::string& except = {});
-    boost::asio::awaitable<void> acceptApply(const ApplyRec& a);
-    boost::asio::awaitable<void> rejectApply(const ApplyRec& a);
+    // Each settles a pending application and tells everyone concerned; false when it was not
+    // pending any more (answered elsewhere meanwhile).
+    boost::asio::awaitable<bool> acceptApply(const ApplyRec& a);
+    boost::asio::awaitable<bool> rejectApply(const ApplyRec& a);
+    void applyHandled(const std::string& ownerId, const std::string& rid);
     boost::asio::awaitable<void> endSessions(const std::string& uid, const std::string& type, const std::string& text);
     void refreshConns(const std::string& uid);
     void applyLinkOp(const std::string& uid, const LinkOp& op);

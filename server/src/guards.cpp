@@ -43,6 +43,59 @@ bool App::memberOrRefuse(const ConnPtr& c, const GroupRec& g)
     return false;
 }
 
+bool RoomRef::holds(const MessageRec& m) const
+{
+    if (m.kind != type)
+        return false;
+    if (type == "dm")
+        return (m.fromId == userId && m.toId == id) || (m.fromId == id && m.toId == userId);
+    if (type == "group")
+        return m.gid == id;
+    return true;
+}
+
+// The hall, the user's own direct conversations, and the groups the user is in now.
+boost::asio::awaitable<std::optional<RoomRef>> App::readableRoomOrRefuse(const ConnPtr& c, const json::object& m)
+{
+    auto it = m.find("room");
+    const json::object* room = it != m.end() ? it->value().if_object() : nullptr;
+    const auto type = room ? jsonString(*room, "type") : std::nullopt;
+    RoomRef r;
+    r.type = type.value_or("");
+    r.id = room ? jsonString(*room, "id").value_or("") : "";
+    r.userId = c->user.id;
+    if (r.type == "global") {
+        r.id.clear();
+        r.key = "global";
+        co_return r;
+    }
+    if (r.type == "dm") {
+        const auto job = [id = r.id](Store& s) { return s.userById(id).has_value(); };
+        if (r.id.empty() || !co_await db(job)) {
+            sendError(c, "用户不存在");
+            co_return std::nullopt;
+        }
+        r.key = "dm:" + r.id;
+        r.storeRoom = dmKey(c->user.id, r.id);
+        co_return r;
+    }
+    if (r.type == "group") {
+        const auto job = [gid = r.id](Store& s) { return s.group(gid); };
+        auto g = co_await db(job);
+        if (!g) {
+            sendError(c, "群聊不存在");
+            co_return std::nullopt;
+        }
+        if (!memberOrRefuse(c, *g))
+            co_return std::nullopt;
+        r.key = "group:" + r.id;
+        r.storeRoom = r.id;
+        co_return r;
+    }
+    sendError(c, "会话不存在");
+    co_return std::nullopt;
+}
+
 bool App::adminOrRefuse(const ConnPtr& c, const char* refusal)
 {
     if (c->user.role == "admin")

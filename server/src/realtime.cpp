@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <utility>
 
 namespace hsrv {
@@ -31,6 +32,9 @@ const json::array& App::helloFeatures()
         "client-ids",  // a message's "clientId" is echoed, and a repeat of it is stored once
         "error-client-id",  // a refusal of a command that carried a "clientId" carries it too
         "auth-close-4401",  // a refused "auth" closes the link with code 4401
+        "read-marks",  // "read" keeps how far a user read each room; the hello carries "readMarks"
+        "history",  // "history" pages back through a room
+        "apply-respond",  // a group's owner answers join applications with "group-apply-respond"
     };
     return features;
 }
@@ -92,6 +96,7 @@ asio::awaitable<void> App::command(const ConnPtr& c, const std::string& text)
         {"group-apply", &App::onGroupApply}, {"group-rename", &App::onGroupRename},
         {"group-leave", &App::onGroupLeave}, {"group-dissolve", &App::onGroupDissolve},
         {"group-add-members", &App::onGroupAddMembers}, {"group-remove-member", &App::onGroupRemoveMember},
+        {"group-apply-respond", &App::onGroupApplyRespond}, {"read", &App::onRead}, {"history", &App::onHistory},
         {"moment-like", &App::onMomentLike}, {"moment-comment", &App::onMomentComment},
         {"moment-delete", &App::onMomentDelete},
         {"announce", &App::onAnnounce}, {"clear-hall", &App::onClearHall},
@@ -229,6 +234,17 @@ void shareBudget(std::vector<History*>& all, std::size_t budget)
     }
 }
 
+// The other user of a direct conversation's key (dmKey: the two ids joined by "_", ids never
+// holding one).
+std::string dmPeer(const std::string& key, const std::string& self)
+{
+    if (key.starts_with(self + "_"))
+        return key.substr(self.size() + 1);
+    if (key.ends_with("_" + self))
+        return key.substr(0, key.size() - self.size() - 1);
+    return key;
+}
+
 // The newest n by time, oldest first: everyone may ask, so the hello must not grow with them.
 template <typename Rec> std::vector<Rec> newest(std::vector<Rec> recs, std::size_t n)
 {
@@ -252,6 +268,7 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c)
         std::vector<FriendRequestRec> requests;
         std::vector<ApplyRec> applies;
         std::vector<MomentRec> feed;
+        std::vector<ReadMark> marks;
     };
     const auto uid = c->user.id;
     const auto job = [uid, hallN = m_cfg.hallHistory, roomN = m_cfg.roomHistory, dmN = m_cfg.helloDmRooms,
@@ -268,6 +285,7 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c)
         d.requests = s.pendingRequestsTo(uid);
         d.applies = s.pendingAppliesForOwner(uid);
         d.feed = s.feed(feedN);
+        d.marks = s.readMarks(uid);
         return d;
     };
     auto snap = co_await db(job);
@@ -322,6 +340,18 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c)
         groupMsgs[gid] = h.take();
     e["groupMsgs"] = std::move(groupMsgs);
     e["moments"] = feedJson(snap.feed);
+    // The marks of the rooms the hello carries (the hall, the user's groups now, the direct
+    // conversations it lists), so they grow no more than the hello does.
+    std::set<std::string> rooms{"global"};
+    for (const auto& [gid, h] : groupHist)
+        rooms.insert("group:" + gid);
+    for (const auto& [key, h] : dmHist)
+        rooms.insert("dm:" + dmPeer(key, u.id));
+    json::object marks;
+    for (const auto& mark : snap.marks)
+        if (rooms.contains(mark.room))
+            marks[mark.room] = mark.msgId;
+    e["readMarks"] = std::move(marks);
     sendToConn(c, e);
 }
 

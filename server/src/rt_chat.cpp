@@ -8,12 +8,33 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 namespace hsrv {
 
 namespace json = boost::json;
 namespace asio = boost::asio;
+
+namespace {
+
+// Strictly increasing in this process: a room lists its messages by (time, id), so a burst
+// accepted within one millisecond (batched commits make that common) keeps the order it was sent
+// in, not the order of its random ids. Runs ahead of the clock only while more than one message
+// a millisecond arrives.
+std::int64_t nextMessageTime()
+{
+    static std::atomic<std::int64_t> last{0};
+    std::int64_t prev = last.load();
+    std::int64_t next = 0;
+    do {
+        next = std::max(nowMs(), prev + 1);
+    } while (!last.compare_exchange_weak(prev, next));
+    return next;
+}
+
+}  // namespace
 
 asio::awaitable<void> App::onChat(const ConnPtr& c, const json::object& m)
 {
@@ -31,7 +52,7 @@ asio::awaitable<void> App::onChat(const ConnPtr& c, const json::object& m)
     msg.fromAvatar = c->user.avatar;
     msg.fromRole = c->user.role;
     msg.content = std::move(content);
-    msg.time = nowMs();
+    msg.time = nextMessageTime();
     std::vector<std::string> recipients;
     if (kind == "dm") {
         msg.toId = jsonString(m, "to").value_or("");

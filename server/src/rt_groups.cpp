@@ -1,5 +1,5 @@
-// Real time, groups: join applications, renaming, leaving, dissolving, adding and removing
-// members.
+// Real time, groups: join applications and the owner's answers, renaming, leaving, dissolving,
+// adding and removing members.
 #include "app.h"
 
 #include "json_forms.h"
@@ -46,6 +46,35 @@ asio::awaitable<void> App::onGroupApply(const ConnPtr& c, const json::object& m)
     sendTo(g->owner, req);
     if (g->joinPolicy == "auto")
         co_await acceptApply(*stored);
+}
+
+// The owner answers an application in the app, as an administrator's approve or reject would.
+asio::awaitable<void> App::onGroupApplyRespond(const ConnPtr& c, const json::object& m)
+{
+    const std::string action = jsonString(m, "action").value_or("");
+    if (action != "accept" && action != "reject")
+        co_return sendError(c, "无效的操作");
+    const auto job = [rid = jsonString(m, "rid").value_or("")](Store& s) {
+        auto apply = s.apply(rid);
+        return std::make_pair(apply, apply ? s.group(apply->gid) : std::nullopt);
+    };
+    const auto [a, g] = co_await db(job);
+    if (!a || !g)
+        co_return sendError(c, "申请不存在");
+    if (!ownerOrRefuse(c, *g, "只有群主可以处理入群申请"))
+        co_return;
+    if (a->status != "pending")
+        co_return sendError(c, "该申请已处理");
+    if (action == "accept" && !g->hasMember(a->fromId) && g->members.size() >= m_cfg.maxGroupMembers)
+        co_return sendError(c, "群成员已满");
+    // Settled by the store only while still pending: a second answer from elsewhere is refused.
+    bool settled = false;
+    if (action == "accept")
+        settled = co_await acceptApply(*a);
+    else
+        settled = co_await rejectApply(*a);
+    if (!settled)
+        sendError(c, "该申请已处理");
 }
 
 asio::awaitable<void> App::onGroupRename(const ConnPtr& c, const json::object& m)

@@ -211,9 +211,10 @@ asio::awaitable<std::string> App::runAdminCommand(const std::vector<std::string>
                 throw std::runtime_error("the group no longer exists");
             if (g->members.size() >= m_cfg.maxGroupMembers)
                 throw std::runtime_error("the group is full");
-            co_await acceptApply(*a);
-        } else {
-            co_await rejectApply(*a);
+            if (!co_await acceptApply(*a))
+                throw std::runtime_error("no pending application " + args[1]);
+        } else if (!co_await rejectApply(*a)) {
+            throw std::runtime_error("no pending application " + args[1]);
         }
         co_return "application " + a->id + (cmd == "approve" ? " approved" : " rejected");
     }

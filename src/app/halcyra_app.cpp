@@ -36,11 +36,16 @@ void HalcyraApp::prepareEngine(QQmlEngine& engine, AppState* state, AppModels* m
 
 bool HalcyraApp::load()
 {
-    m_engine->load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
+    m_engine->load(windowUrl());
     const bool loaded = !m_engine->rootObjects().isEmpty();
     if (loaded)
         qCDebug(lcUi, "main window loaded");
     else
         qCWarning(lcUi, "the main window could not be loaded");
     return loaded;
+}
+
+QUrl HalcyraApp::windowUrl()
+{
+    return QUrl(QStringLiteral("qrc:/Halcyra/views/shell/AppWindow.qml"));
 }

@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QQmlApplicationEngine>
+#include <QUrl>
 #include <memory>
 
 class AppModels;
@@ -27,6 +28,8 @@ public:
     // the shared network access (disk cache, verified certificates) and the module's import path.
     // `models` must be built over `state`; both outlive the engine.
     static void prepareEngine(QQmlEngine& engine, AppState* state, AppModels* models);
+    // The window's QML file in the module's resources.
+    static QUrl windowUrl();
 
     // Loads the window (title "Halcyra") with the root view. False when it cannot be created.
     bool load();

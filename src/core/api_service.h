@@ -2,7 +2,7 @@
 // The REST client: the few account operations that go over HTTPS with JSON bodies.
 
 #include "config.h"
-#include "models.h"
+#include "records.h"
 
 #include <QByteArray>
 #include <QCoroTask>

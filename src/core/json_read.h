@@ -14,7 +14,7 @@
 //   jsonread::textOf(value), optTextList    plain text form of list elements
 //   jsonread::typeError()                   throws JsonTypeError
 
-#include "models.h"
+#include "records.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,7 +3,7 @@
 // the event dispatcher and the client commands.
 
 #include "config.h"
-#include "models.h"
+#include "records.h"
 
 #include <QObject>
 #include <QString>

@@ -310,19 +310,7 @@ QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
 QVariantMap AppState::groupInfo(const QString& gid) const
 {
     const int i = _groupIndex(gid);
-    if (i < 0)
-        return {};
-    const ChatGroupPtr& g = m_groups.at(i);
-    return {
-        {QStringLiteral("id"), g->id},
-        {QStringLiteral("name"), g->name},
-        {QStringLiteral("owner"), g->owner},
-        {QStringLiteral("avatar"), g->avatar.value_or(QString())},
-        {QStringLiteral("members"), g->members},
-        {QStringLiteral("memberNames"), g->memberNames.value_or(QStringList())},
-        {QStringLiteral("memberAvatars"), g->memberAvatars.value_or(QStringList())},
-        {QStringLiteral("isOwner"), !m_myId.isEmpty() && g->owner == m_myId},
-    };
+    return i < 0 ? QVariantMap{} : m_groups.at(i)->toVariantMap(m_myId);
 }
 
 QVariantMap AppState::userInfo(const QString& id) const

@@ -9,7 +9,7 @@
 #include "api_service.h"
 #include "config.h"
 #include "conversation.h"
-#include "models.h"
+#include "records.h"
 #include "observable_list.h"
 #include "ws_service.h"
 
@@ -159,6 +159,8 @@ public:
 
     // ---- conversations ----
     static QString dmRoomKey(const QString& a, const QString& b);
+    // The other user of a dmRoomKey that `me` is part of; "" when `me` is not.
+    static QString dmPeer(const QString& key, const QString& me);
     Q_INVOKABLE void openRoom(const QString& type, const QString& id, const QString& title);
     void openRoom(const Room& room);
     // The longest text the companion server takes, in characters (code points).

@@ -16,6 +16,19 @@ QString AppState::dmRoomKey(const QString& a, const QString& b)
     return a < b ? a + QLatin1Char('_') + b : b + QLatin1Char('_') + a;
 }
 
+QString AppState::dmPeer(const QString& key, const QString& me)
+{
+    if (me.isEmpty())
+        return {};
+    const QString before = me + QLatin1Char('_');
+    const QString after = QLatin1Char('_') + me;
+    if (key.startsWith(before) && key.size() > before.size())
+        return key.mid(before.size());
+    if (key.endsWith(after) && key.size() > after.size())
+        return key.left(key.size() - after.size());
+    return {};
+}
+
 ConversationPtr AppState::conversationFor(const QString& type, const QString& id) const
 {
     if (type == QLatin1String("global"))

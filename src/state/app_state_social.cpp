@@ -30,18 +30,11 @@ unsigned AppState::_updateStrangers()
     for (const auto& f : m_friends)
         friendIds.insert(f->id);
     QList<UserPtr> next;
-    const QString mine = m_myId + QLatin1Char('_');
-    const QString mineAfter = QLatin1Char('_') + m_myId;
     for (auto it = m_dmMessages.cbegin(); it != m_dmMessages.cend(); ++it) {
         const ConversationPtr& c = it.value();
         if (m_myId.isEmpty() || !c || c->isEmpty())
             continue;
-        const QString& key = it.key();
-        QString peer;
-        if (key.startsWith(mine))
-            peer = key.mid(mine.size());
-        else if (key.endsWith(mineAfter))
-            peer = key.left(key.size() - mineAfter.size());
+        const QString peer = dmPeer(it.key(), m_myId);
         if (peer.isEmpty() || peer == m_myId || friendIds.contains(peer))
             continue;
         // The newest message from them names them; before they wrote, the room's title does.

@@ -11,7 +11,7 @@
 //
 // Every change is reported through notifier() (see observable_list.h) with exact row numbers.
 
-#include "models.h"
+#include "records.h"
 #include "observable_list.h"
 
 #include <QHash>

@@ -3,7 +3,7 @@
 // (the same record is the same object); the store's keyed replacements use these to tell a row that
 // changed from one that only arrived again in a new list.
 
-#include "models.h"
+#include "records.h"
 #include "observable_list.h"
 
 namespace same {

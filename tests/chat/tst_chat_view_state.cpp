@@ -319,8 +319,8 @@ void TestChatViewState::continues()
     ChatMessage message;
     message.from = from;
     message.time = previous.time + gapMs;
-    QCOMPARE(ChatViewState::continues(&previous, &message), expected);
-    QVERIFY(!ChatViewState::continues(nullptr, &message));
+    QCOMPARE(ConversationModel::continues(&previous, &message), expected);
+    QVERIFY(!ConversationModel::continues(nullptr, &message));
 }
 
 QTEST_GUILESS_MAIN(TestChatViewState)

@@ -102,6 +102,7 @@ private Q_SLOTS:
     void conversationModelMarksUnsent();
     void conversationModelFollowsHall();
     void conversationModelFollowsRoomLists();
+    void conversationModelRunsFollowNeighbours();
     void sessionListEntries();
     void sessionListUpdatesInPlace();
     void socialModels();
@@ -234,6 +235,35 @@ void TestListModels::conversationModelFollowsHall()
     feed(state, message("global", "z", "p", "x"));
     runTask(state.logout());
     QCOMPARE(model.rowCount(), 0);
+}
+
+// A bubble that continues its sender's run hides the avatar and the name; when the row above it
+// goes, the row itself is unchanged but whether it continues a run is not, so the view must hear it.
+void TestListModels::conversationModelRunsFollowNeighbours()
+{
+    Store state;
+    feed(state, hello("me"));
+    ConversationModel model(&state, "global", "");
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    for (int i = 0; i < 3; ++i)
+        feed(state, message("global", QStringLiteral("x%1").arg(i), "p", "x", {{"time", 1700000000000 + i * 1000}}));
+    const auto runs = [&] {
+        QList<bool> out;
+        for (int r = 0; r < model.rowCount(); ++r)
+            out << role(model, r, "continued").toBool();
+        return out;
+    };
+    QCOMPARE(runs(), (QList<bool>{false, true, true}));
+
+    ModelLog log(&model);
+    feed(state, R"({"type":"recalled","room":"global","id":"x0"})");
+    QCOMPARE(runs(), (QList<bool>{false, true}));
+    QVERIFY(log.changedRows().contains(0));
+    const int continuedRole = model.roleNames().key("continued");
+    bool told = false;
+    for (const auto& args : log.dataChanged)
+        told = told || args.at(2).value<QList<int>>().contains(continuedRole);
+    QVERIFY(told);
 }
 
 void TestListModels::conversationModelFollowsRoomLists()

@@ -5,7 +5,7 @@
 // not checked by that row). Absent optionals show as "<none>".
 
 #include "json_read.h"
-#include "models.h"
+#include "records.h"
 
 #include <QMap>
 #include <QTest>

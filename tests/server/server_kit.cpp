@@ -1,5 +1,6 @@
 #include "server_kit.h"
 
+#include "backends.h"
 #include "scratch_env.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,15 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, bool startNow) 
     }
     if (startNow)
         start();
+}
+
+std::unique_ptr<hsrv::Store> ServerProcess::openStore() const
+{
+    hsrv::BackendSettings b;
+    b.dataDir = m_dir;
+    b.database = m_database;
+    b.dbPool = 1;
+    return hsrv::openStore(b);
 }
 
 void ServerProcess::shareIdentityOf(const ServerProcess& other)
@@ -359,6 +370,32 @@ json::object WsClient::waitFor(const std::string& type, int timeoutMs)
         if (o->contains("type") && o->at("type") == type.c_str())
             return *o;
     }
+}
+
+std::vector<json::object> WsClient::collectBeforeMarker(const std::string& type)
+{
+    static std::atomic<int> counter{0};
+    const std::string marker = "marker-" + std::to_string(++counter);
+    send({{"type", "recall"}, {"room", "global"}, {"id", marker}, {"clientId", marker}});
+    std::vector<json::object> hits;
+    std::deque<json::object> others;
+    for (;;) {
+        auto o = next(10000);
+        if (!o) {
+            ADD_FAILURE() << "the marker's refusal did not arrive";
+            break;
+        }
+        if (o->contains("type") && o->at("type") == "error" && o->contains("clientId")
+            && o->at("clientId") == marker.c_str())
+            break;
+        if (o->contains("type") && o->at("type") == type.c_str())
+            hits.push_back(std::move(*o));
+        else
+            others.push_back(std::move(*o));
+    }
+    for (auto& o : others)
+        d->pending.push_back(std::move(o));
+    return hits;
 }
 
 std::vector<json::object> WsClient::collect(const std::string& type, int timeoutMs)

@@ -1,6 +1,8 @@
 #pragma once
 // Drives a real halcyra-server process on 127.0.0.1 for the tests: start/stop/kill, HTTPS
 // requests and WebSocket links that verify the server's generated development CA.
+#include "store.h"
+
 #include <boost/json.hpp>
 
 #include <memory>
@@ -31,6 +33,8 @@ public:
     // Runs `halcyra-server admin --data-dir DIR [--database URL] [--bus URL] args...`; returns the
     // exit code.
     int admin(const std::vector<std::string>& args, const std::string& input = {}, std::string* out = nullptr) const;
+    // The server's own database, opened beside the running server: many rows written fast.
+    std::unique_ptr<hsrv::Store> openStore() const;
     // What the server wrote to standard error (its log), so far.
     std::string log() const;
     std::size_t residentBytes() const;  // the process's resident memory now
@@ -92,6 +96,11 @@ public:
     boost::json::object waitFor(const std::string& type, int timeoutMs = 3000);
     // Frames of this type that arrive within the time (others are kept for later).
     std::vector<boost::json::object> collect(const std::string& type, int timeoutMs);
+    // Frames of this type queued for this link before the server answers a command sent now (a
+    // refused recall, tied to its client id). The server handles a node's commands in order, so
+    // whatever an earlier command of another link sent here is read first: "nothing arrived" is
+    // proved without waiting for a time. Others are kept for later.
+    std::vector<boost::json::object> collectBeforeMarker(const std::string& type);
     // True when the server ends the link within the time.
     bool closedWithin(int timeoutMs);
     // The close code the server sent, once closed (0 when it sent none).

@@ -118,12 +118,12 @@ TEST_F(Ws, MessagesReachEveryParticipantAndOnlyThem)
         EXPECT_EQ(m.at("to"), b.acc.id.c_str());
         EXPECT_EQ(m.at("content"), "just you");
     }
-    EXPECT_TRUE(c.ws->collect("dm", 300).empty());
+    EXPECT_TRUE(c.ws->collectBeforeMarker("dm").empty());
     // Group: members only, with "gid".
     b.ws->send({{"type", "group"}, {"gid", gid}, {"content", "members"}});
     for (auto* u : {&a, &b})
         EXPECT_EQ(u->ws->waitFor("group").at("gid"), gid.c_str());
-    EXPECT_TRUE(c.ws->collect("group", 300).empty());
+    EXPECT_TRUE(c.ws->collectBeforeMarker("group").empty());
 
     // The next hello carries all three conversations, keyed as the client keys them.
     auto again = relogin(b.acc);
@@ -168,7 +168,7 @@ TEST_F(Ws, ClientIdMakesARepeatTheSameMessage)
     auto again = a.ws->waitFor("dm");
     EXPECT_EQ(again.at("id"), id.c_str());
     EXPECT_EQ(again.at("clientId"), "temp_42");
-    EXPECT_TRUE(b.ws->collect("dm", 300).empty());
+    EXPECT_TRUE(b.ws->collectBeforeMarker("dm").empty());
 
     // Another sender's id space is its own; a message without an id stays as it was.
     b.ws->send({{"type", "dm"}, {"to", a.acc.id}, {"content", "mine"}, {"clientId", "temp_42"}});
@@ -191,7 +191,8 @@ TEST_F(Ws, RefusalsNameTheClientIdOfTheCommandRefused)
 {
     auto a = online("tie-a");
     EXPECT_EQ(strings(a.hello.at("features")),
-              (std::vector<std::string>{"client-ids", "error-client-id", "auth-close-4401"}));
+              (std::vector<std::string>{"client-ids", "error-client-id", "auth-close-4401", "read-marks", "history",
+                                        "apply-respond"}));
     const struct {
         json::object command;
         const char* error;
@@ -284,7 +285,7 @@ TEST_F(Ws, FriendRequestsAcceptAndReject)
     auto rj = a.ws->waitFor("request-respond");
     EXPECT_EQ(rj.at("ok"), true);
     EXPECT_EQ(rj.at("action"), "reject");
-    EXPECT_TRUE(c.ws->collect("friend-update", 300).empty());
+    EXPECT_TRUE(c.ws->collectBeforeMarker("friend-update").empty());
     EXPECT_EQ(relogin(a.acc).hello.at("pendingRequests").as_array().size(), 0u);
 }
 

@@ -68,7 +68,7 @@ private Q_SLOTS:
         m_models = std::make_unique<AppModels>(*m_state);
         m_engine = std::make_unique<QQmlApplicationEngine>();
         HalcyraApp::prepareEngine(*m_engine, m_state.get(), m_models.get());
-        m_engine->load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
+        m_engine->load(HalcyraApp::windowUrl());
         QVERIFY(!m_engine->rootObjects().isEmpty());
         m_window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().first());
         QVERIFY(m_window);

@@ -23,7 +23,7 @@ class AppState;
 inline QQuickWindow* openAppWindow(QQmlApplicationEngine& engine, AppState& state, AppModels& models)
 {
     HalcyraApp::prepareEngine(engine, &state, &models);
-    engine.load(QUrl(QStringLiteral("qrc:/Halcyra/views/AppWindow.qml")));
+    engine.load(HalcyraApp::windowUrl());
     if (engine.rootObjects().isEmpty())
         return nullptr;
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());

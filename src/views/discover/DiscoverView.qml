@@ -21,7 +21,7 @@ Rectangle {
         const window = page.ApplicationWindow.window as AppWindow
         // By address: the stack makes (and later destroys) the page in a context of its own.
         if (window)
-            window.stack.push(Qt.resolvedUrl("MomentsView.qml"))
+            window.stack.push(Qt.resolvedUrl("../moments/MomentsView.qml"))
         page.momentsRequested()
     }
 

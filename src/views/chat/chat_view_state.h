@@ -63,11 +63,6 @@ public:
     QString unseenText() const;
     bool announcementBarShown() const;
 
-    // Whether `message` continues the run of `previous`: same sender, at most three minutes later.
-    // Such a bubble leaves out the avatar and the name.
-    static bool continues(const ChatMessage* previous, const ChatMessage* message);
-    // `continues` for the rows `row - 1` and `row` of the shown room.
-    Q_INVOKABLE bool continuesPrevious(int row) const;
     // The view, asked by placeAboutToChange, names the row at the top of the list and how far the
     // list is scrolled past that row's top.
     Q_INVOKABLE void rememberPlace(int topRow, qreal offset);

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 #include <boost/json/fwd.hpp>
 #include <memory>
 #include <optional>
@@ -134,6 +135,9 @@ struct ChatGroup {
     std::optional<QString> avatar;
 
     static ChatGroupPtr fromJson(const boost::json::object& o);
+    // The group as the screens read it: id, name, owner, avatar, members, memberNames,
+    // memberAvatars ("" and empty lists for absent values) and isOwner (`myId` owns it).
+    QVariantMap toVariantMap(const QString& myId) const;
 };
 
 struct FriendRequest {

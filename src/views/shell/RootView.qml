@@ -11,6 +11,6 @@ Item {
     Loader {
         id: loader
         anchors.fill: parent
-        source: AppState.loggedIn ? "HomeView.qml" : "AuthView.qml"
+        source: AppState.loggedIn ? "HomeView.qml" : "../auth/AuthView.qml"
     }
 }

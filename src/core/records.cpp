@@ -1,4 +1,4 @@
-#include "models.h"
+#include "records.h"
 
 #include "json_read.h"
 
@@ -136,7 +136,9 @@ struct RepeatedTexts::Table {
     }
 };
 
-RepeatedTexts::RepeatedTexts(std::size_t limit) : m_table(std::make_unique<Table>()), m_limit(std::max<std::size_t>(limit, 1))
+RepeatedTexts::RepeatedTexts(std::size_t limit) :
+    m_table(std::make_unique<Table>()),
+    m_limit(std::max<std::size_t>(limit, 1))
 {
     std::size_t capacity = 2;
     while (capacity < 2 * m_limit)
@@ -319,9 +321,9 @@ ChatMessagePtr ChatMessage::fromJson(const json::object& o)
 {
     // The hot record of every snapshot: all members are found in one pass.
     enum { Id, From, FromName, FromAvatar, FromRole, FromBot, Content, Images, Time, To, Gid, ClientId };
-    static constexpr std::array<std::string_view, 12> keys{"id",      "from",   "fromName", "fromAvatar",
+    static constexpr std::array<std::string_view, 12> keys{"id",       "from",    "fromName", "fromAvatar",
                                                            "fromRole", "fromBot", "content",  "images",
-                                                           "time",    "to",     "gid",      "clientId"};
+                                                           "time",     "to",      "gid",      "clientId"};
     const auto v = findMembers(o, keys);
     auto m = std::make_shared<ChatMessage>();
     const json::string* id = asString(v[Id]);
@@ -359,6 +361,20 @@ ChatMessagePtr ChatMessage::fromJson(const json::object& o)
         m->id.append(m->from).append(u'_').append(m->content).append(u'_').append(time);
     }
     return m;
+}
+
+QVariantMap ChatGroup::toVariantMap(const QString& myId) const
+{
+    return {
+        {QStringLiteral("id"), id},
+        {QStringLiteral("name"), name},
+        {QStringLiteral("owner"), owner},
+        {QStringLiteral("avatar"), avatar.value_or(QString())},
+        {QStringLiteral("members"), members},
+        {QStringLiteral("memberNames"), memberNames.value_or(QStringList())},
+        {QStringLiteral("memberAvatars"), memberAvatars.value_or(QStringList())},
+        {QStringLiteral("isOwner"), !myId.isEmpty() && owner == myId},
+    };
 }
 
 ChatGroupPtr ChatGroup::fromJson(const json::object& o)

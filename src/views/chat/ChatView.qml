@@ -129,7 +129,7 @@ Rectangle {
         const group = chatState.groupForSettings()
         const window = pane.ApplicationWindow.window as AppWindow
         if (window)
-            window.stack.push(Qt.resolvedUrl("GroupSettingsView.qml"), { group: group })
+            window.stack.push(Qt.resolvedUrl("../groups/GroupSettingsView.qml"), { group: group })
         pane.groupSettingsRequested(group)
     }
 
@@ -348,7 +348,6 @@ Rectangle {
             delegate: MessageBubble {
                 required property int index
                 width: ListView.view.width
-                continued: chatState.continuesPrevious(index)
                 timeText: chatState.fmtTime(time)
                 imageUrls: chatState.imageUrls(images)
                 menuActions: chatState.menuActions(isMine, delivery)

@@ -101,15 +101,7 @@ void GroupSettingsViewState::refresh()
 QVariantMap GroupSettingsViewState::groupRecord() const
 {
     const ChatGroupPtr g = _group();
-    if (!g)
-        return {};
-    return {{QStringLiteral("id"), g->id},
-            {QStringLiteral("name"), g->name},
-            {QStringLiteral("owner"), g->owner},
-            {QStringLiteral("avatar"), g->avatar.value_or(QString())},
-            {QStringLiteral("members"), g->members},
-            {QStringLiteral("memberNames"), g->memberNames.value_or(QStringList())},
-            {QStringLiteral("memberAvatars"), g->memberAvatars.value_or(QStringList())}};
+    return g ? g->toVariantMap(m_state ? m_state->myId() : QString()) : QVariantMap{};
 }
 
 QString GroupSettingsViewState::groupId() const

@@ -4,7 +4,7 @@
 // it was made, and the confirming button. AddGroupMembersSheet.qml binds to this; tests drive it.
 
 #include "group_settings_view_state.h"
-#include "models.h"
+#include "records.h"
 
 #include <QObject>
 #include <QPointer>

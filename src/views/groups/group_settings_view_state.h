@@ -5,7 +5,7 @@
 // of its confirmations. GroupSettingsView.qml binds to this; tests drive it directly. The page only
 // sends commands: the server's group events change the store, and the page follows it.
 
-#include "models.h"
+#include "records.h"
 
 #include <QObject>
 #include <QPointer>

@@ -27,6 +27,8 @@ Item {
     // "sending", "sent" or "failed", and why it failed.
     required property string delivery
     required property string failure
+    // Follows a message of the same sender within minutes: no avatar and no name of its own.
+    required property bool continued
 
     // Given by the pane.
     property string timeText: ""
@@ -34,8 +36,6 @@ Item {
     // What the menu (right click, long press) offers: "copy", "recall", "retry", "delete".
     property var menuActions: []
     property bool nameTappable: false
-    // Follows a message of the same sender within minutes: no avatar and no name of its own.
-    property bool continued: false
 
     signal copyRequested()
     signal recallRequested()

@@ -137,9 +137,9 @@ Item {
         currentIndex: AppState.tabIndex
 
         // Each page in a frame of its own, so the pages keep their own names.
-        PageFrame { objectName: "messagesPage"; pageIndex: 0; source: "MessagesView.qml" }
-        PageFrame { objectName: "contactsPage"; pageIndex: 1; source: "ContactsView.qml" }
-        PageFrame { objectName: "discoverPage"; pageIndex: 2; source: "DiscoverView.qml" }
-        PageFrame { objectName: "profilePage"; pageIndex: 3; source: "ProfileView.qml" }
+        PageFrame { objectName: "messagesPage"; pageIndex: 0; source: "../messages/MessagesView.qml" }
+        PageFrame { objectName: "contactsPage"; pageIndex: 1; source: "../contacts/ContactsView.qml" }
+        PageFrame { objectName: "discoverPage"; pageIndex: 2; source: "../discover/DiscoverView.qml" }
+        PageFrame { objectName: "profilePage"; pageIndex: 3; source: "../profile/ProfileView.qml" }
     }
 }

@@ -165,21 +165,6 @@ void ChatViewState::onReset()
     Q_EMIT placeRequested(placeRow, m_placeOffset);
 }
 
-bool ChatViewState::continues(const ChatMessage* previous, const ChatMessage* message)
-{
-    if (!previous || !message || previous->from != message->from || previous->from.isEmpty())
-        return false;
-    const qint64 gap = message->time - previous->time;
-    return gap >= 0 && gap <= 3 * 60 * 1000;
-}
-
-bool ChatViewState::continuesPrevious(int row) const
-{
-    if (row <= 0)
-        return false;
-    return continues(m_model->messageAt(row - 1).get(), m_model->messageAt(row).get());
-}
-
 bool ChatViewState::announcementBarShown() const
 {
     if (!m_state || m_roomType != QLatin1String("global"))
@@ -337,14 +322,9 @@ QVariantMap ChatViewState::groupForSettings() const
         if (!stored.isEmpty())
             return stored;
     }
-    return QVariantMap{
-        {QStringLiteral("id"), m_roomId},
-        {QStringLiteral("name"), m_roomTitle},
-        {QStringLiteral("owner"), QString()},
-        {QStringLiteral("avatar"), QString()},
-        {QStringLiteral("members"), QStringList()},
-        {QStringLiteral("memberNames"), QStringList()},
-        {QStringLiteral("memberAvatars"), QStringList()},
-        {QStringLiteral("isOwner"), false},
-    };
+    // Not in the store (yet): what the header knows.
+    ChatGroup shown;
+    shown.id = m_roomId;
+    shown.name = m_roomTitle;
+    return shown.toVariantMap({});
 }
