@@ -3,6 +3,7 @@
 // (synchronous=FULL; a mark is committed without the flush), with BENCH_CLIENTS users online on
 // loopback. Prints the median and p99.
 #include "app.h"
+#include "backends.h"
 #include "crypto.h"
 #include "hall_fleet.h"
 #include "hub.h"
@@ -99,7 +100,9 @@ int main()
     auto tls = hsrv::ensureDevCertificate(dir);
     const std::string ca = dir + "/tls/ca.crt";
 
-    auto store = hsrv::openSqliteStore(dir + "/halcyra.db");
+    hsrv::BackendSettings backend;  // as a node serves it: one writer and reader connections
+    backend.dataDir = dir;
+    auto store = hsrv::openStore(backend);
     const std::string pwHash = hsrv::hashPassword("bench-password");
     std::vector<std::string> tokens;
     std::string firstUser;
@@ -132,7 +135,7 @@ int main()
     hsrv::LocalHub hub;
     asio::io_context sioc(1);
     asio::thread_pool workers(1);
-    asio::thread_pool storeThreads(1);  // SQLite: one connection, one thread
+    asio::thread_pool storeThreads(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
     hsrv::Config cfg;
     cfg.dataDir = dir;
     cfg.msgRatePerSec = 1e6;  // the round trip, not the flood guard

@@ -2,6 +2,7 @@
 // storage) with the same K clients on loopback. Prints deliveries per second, send-to-receive
 // latency (median, p99) and the ratio to the bare broadcast. Stops by itself.
 #include "app.h"
+#include "backends.h"
 #include "bare_broadcast.h"
 #include "crypto.h"
 #include "hall_fleet.h"
@@ -159,7 +160,9 @@ int main()
     const std::string ca = dir + "/tls/ca.crt";
 
     // Chat server in process: real TLS, auth, SQLite (synchronous=FULL) and fan-out.
-    auto store = hsrv::openSqliteStore(dir + "/halcyra.db");
+    hsrv::BackendSettings backend;  // as a node serves it: one writer and reader connections
+    backend.dataDir = dir;
+    auto store = hsrv::openStore(backend);
     const std::string pwHash = hsrv::hashPassword("bench-password");
     std::vector<std::string> tokens, userIds;
     for (int i = 0; i < K; ++i) {
@@ -176,7 +179,7 @@ int main()
     hsrv::LocalHub hub;
     asio::io_context sioc(1);
     asio::thread_pool workers(1);
-    asio::thread_pool storeThreads(1);  // SQLite: one connection, one thread
+    asio::thread_pool storeThreads(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
     hsrv::Config cfg;
     cfg.dataDir = dir;
     cfg.msgRatePerSec = 1e6;  // the benchmark measures fan-out, not the flood guard

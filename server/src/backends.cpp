@@ -3,6 +3,7 @@
 #include "crypto.h"
 #include "pg_store.h"
 #include "redis_hub.h"
+#include "sqlite_pool.h"
 
 #include <sodium.h>
 
@@ -11,10 +12,15 @@
 
 namespace hsrv {
 
+namespace {
+// Reader connections beside SQLite's one writer.
+constexpr int kSqliteReaders = 3;
+}  // namespace
+
 std::unique_ptr<Store> openStore(const BackendSettings& s)
 {
     if (s.database.empty())
-        return openSqliteStore(s.dataDir + "/halcyra.db", s.dbTimeoutSec * 1000);
+        return openSqlitePool(s.dataDir + "/halcyra.db", s.dbTimeoutSec * 1000, kSqliteReaders);
     if (isPgUrl(s.database))
         return openPgStore(s.database, s.dbPool, s.dbTimeoutSec);
     throw std::runtime_error("--database takes a postgresql:// URL");
@@ -22,7 +28,7 @@ std::unique_ptr<Store> openStore(const BackendSettings& s)
 
 int storeThreadCount(const BackendSettings& s)
 {
-    return s.database.empty() ? 1 : std::max(1, s.dbPool);
+    return s.database.empty() ? 1 + kSqliteReaders : std::max(1, s.dbPool);
 }
 
 namespace {

@@ -21,8 +21,8 @@ struct BackendSettings {
 };
 
 std::unique_ptr<Store> openStore(const BackendSettings& s);
-// How many threads may call the store at once: one per PostgreSQL connection; one for SQLite,
-// whose single connection is not shared between threads.
+// How many threads may call the store at once: one per PostgreSQL connection; for SQLite one
+// per reader connection and one for the writer.
 int storeThreadCount(const BackendSettings& s);
 // io: the I/O thread's executor. subscribe false: only publish (the admin command line).
 std::unique_ptr<Hub> openHub(const BackendSettings& s, boost::asio::any_io_executor io, bool subscribe = true);

@@ -364,8 +364,12 @@ TEST_F(Ws, JoinFlowAutomaticAndByApproval)
     ASSERT_EQ(server->admin({"set-join-policy", gid, "approve"}), 0);
     x.ws->send({{"type", "group-apply"}, {"gid", gid}});
     y.ws->send({{"type", "group-apply"}, {"gid", gid}});
-    std::string idX = s(o.ws->waitFor("group-apply-request").at("apply").at("id"));
-    std::string idY = s(o.ws->waitFor("group-apply-request").at("apply").at("id"));
+    // Two links' commands run side by side: the requests may come in either order.
+    std::string idX, idY;
+    for (int i = 0; i < 2; ++i) {
+        auto apply = o.ws->waitFor("group-apply-request").at("apply");
+        (s(apply.at("from")) == x.acc.id ? idX : idY) = s(apply.at("id"));
+    }
     if (s(relogin(x.acc).hello.at("groups").as_array().back().at("id")) == gid)
         ADD_FAILURE() << "joined without approval";
     EXPECT_EQ(relogin(o.acc).hello.at("groupApplyRequests").as_array().size(), 2u);

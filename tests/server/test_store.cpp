@@ -3,6 +3,7 @@
 // on the same database stands for a second server node.
 #include "pg_store.h"
 #include "scratch_env.h"
+#include "sqlite_pool.h"
 #include "store.h"
 #include "util.h"
 
@@ -20,7 +21,8 @@ using namespace hsrv;
 
 namespace {
 
-enum class Backend { Sqlite, Postgres };
+// SqlitePool: the same file through one writer and reader connections, as a serving node has it.
+enum class Backend { Sqlite, SqlitePool, Postgres };
 
 class StoreTest : public ::testing::TestWithParam<Backend> {
 protected:
@@ -47,7 +49,15 @@ protected:
     // Another instance on the same database, as a second node would have.
     std::unique_ptr<Store> open(int pool = 2)
     {
-        return GetParam() == Backend::Postgres ? openPgStore(m_url, pool) : openSqliteStore(m_dir + "/halcyra.db");
+        switch (GetParam()) {
+        case Backend::Postgres:
+            return openPgStore(m_url, pool);
+        case Backend::SqlitePool:
+            return openSqlitePool(m_dir + "/halcyra.db", 5000, 2);
+        case Backend::Sqlite:
+            break;
+        }
+        return openSqliteStore(m_dir + "/halcyra.db");
     }
 
     UserRec user(const std::string& name, std::int64_t createdAt = 0)
@@ -802,8 +812,13 @@ TEST_P(StoreTest, WritesAreVisibleToAnotherInstanceAtOnce)
     EXPECT_EQ(contents(reopened->hallMessages(10)), (std::vector<std::string>{"kept"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest, ::testing::Values(Backend::Sqlite, Backend::Postgres),
-                         [](const auto& info) { return info.param == Backend::Sqlite ? "Sqlite" : "Postgres"; });
+INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest,
+                         ::testing::Values(Backend::Sqlite, Backend::SqlitePool, Backend::Postgres),
+                         [](const auto& info) {
+                             return info.param == Backend::Sqlite    ? "Sqlite"
+                                 : info.param == Backend::SqlitePool ? "SqlitePool"
+                                                                     : "Postgres";
+                         });
 
 // ---------------------------------------------------------------- PostgreSQL only
 
