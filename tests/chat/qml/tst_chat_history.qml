@@ -37,8 +37,8 @@ TestCase {
     }
 
     function ids(from, to) {
-        var out = []
-        for (var i = from; i <= to; ++i)
+        let out = []
+        for (let i = from; i <= to; ++i)
             out.push("m" + String(i).padStart(4, "0"))
         return out
     }
