@@ -37,6 +37,7 @@ struct SearchGroup;
 struct MomentComment;
 struct Moment;
 struct HelloMessage;
+struct HistoryPage;
 struct TotpEnableResponse;
 
 // Records are shared, never copied. A changed User is replaced by a new record, so it is const;
@@ -49,6 +50,7 @@ using GroupRequestPtr = std::shared_ptr<const GroupRequest>;
 using SearchGroupPtr = std::shared_ptr<const SearchGroup>;
 using MomentPtr = std::shared_ptr<const Moment>;
 using HelloMessagePtr = std::shared_ptr<const HelloMessage>;
+using HistoryPagePtr = std::shared_ptr<const HistoryPage>;
 
 // A map from a conversation key to its messages, in the server's order.
 using MessageMap = std::vector<std::pair<QString, QList<ChatMessagePtr>>>;
@@ -147,8 +149,18 @@ struct FriendRequest {
     static FriendRequestPtr fromJson(const boost::json::object& o);
 };
 
+// A join application, as its group's owner sees it.
 struct GroupRequest {
     QString id;
+    QString gid;
+    QString groupName;
+    QString from;
+    std::optional<QString> fromName;
+    std::optional<QString> fromAvatar;
+    qint64 time = 0;
+    std::optional<QString> status;  // "pending" while unanswered; absent from older servers
+
+    bool isPending() const { return !status || *status == QLatin1String("pending"); }
 
     static GroupRequestPtr fromJson(const boost::json::object& o);
 };
@@ -201,6 +213,17 @@ struct HelloMessage {
     QStringList features;
 
     static HelloMessagePtr fromJson(const boost::json::object& o);
+};
+
+// One page of a room's older messages: the answer to a "history" command.
+struct HistoryPage {
+    QString roomType;  // "global", "dm" or "group"
+    QString roomId;  // "" for the hall, the peer's id, the group id
+    std::optional<QString> before;  // echoed from the command
+    QList<ChatMessagePtr> messages;  // oldest first
+    bool more = false;  // older messages remain
+
+    static HistoryPagePtr fromJson(const boost::json::object& o);
 };
 
 struct TotpEnableResponse {

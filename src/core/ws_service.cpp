@@ -442,6 +442,28 @@ void WsService::clearHall()
     send(command("clear-hall"));
 }
 
+void WsService::requestHistory(const QString& roomType, const QString& roomId, const std::optional<QString>& before,
+                               int limit)
+{
+    json::object o = command("history");
+    json::object room;
+    room.emplace("type", jstr(roomType));
+    room.emplace("id", jstr(roomId));
+    o.emplace("room", std::move(room));
+    if (before)
+        o.emplace("before", jstr(*before));
+    o.emplace("limit", limit);
+    send(o);
+}
+
+void WsService::groupApplyRespond(const QString& rid, const QString& action)
+{
+    json::object o = command("group-apply-respond");
+    o.emplace("rid", jstr(rid));
+    o.emplace("action", jstr(action));
+    send(o);
+}
+
 // ---- events ----
 
 namespace {
@@ -635,5 +657,25 @@ void WsService::_handle(const json::object& event)
         QString gid = string(event, "gid");
         if (onGroupApplyRejected)
             onGroupApplyRejected(std::move(gid));
+    } else {
+        _handleRoomEvent(type, event);
     }
+}
+
+bool WsService::_handleRoomEvent(std::string_view type, const json::object& event)
+{
+    using namespace jsonread;
+    if (type == "history") {
+        HistoryPagePtr page = HistoryPage::fromJson(event);
+        if (onHistory)
+            onHistory(std::move(page));
+        return true;
+    }
+    if (type == "group-apply-handled") {
+        QString rid = string(event, "rid");
+        if (onGroupApplyHandled && !rid.isEmpty())
+            onGroupApplyHandled(std::move(rid));
+        return true;
+    }
+    return false;
 }

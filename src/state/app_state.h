@@ -205,6 +205,33 @@ public:
     Q_INVOKABLE bool announce(const QString& text);
     Q_INVOKABLE bool clearHall();
 
+    // ---- older messages (the "history" extension; app_state_history.cpp) ----
+    // How many older messages one request asks for.
+    static constexpr int kHistoryPage = 50;
+    // Asks the server for the page before the oldest message of this room (type "global", "dm" or
+    // "group"; id "" for the hall, the peer's id, the group id). False, and nothing goes out, when
+    // the server offers no history, the link is not ready, a request for the room is under way or
+    // the server said there is nothing older.
+    Q_INVOKABLE bool loadOlder(const QString& type, const QString& id);
+    // A request for this room's older messages is under way.
+    Q_INVOKABLE bool loadingOlder(const QString& type, const QString& id) const;
+    // Older messages may exist: the server offers history and has not said the room has no more.
+    Q_INVOKABLE bool hasOlder(const QString& type, const QString& id) const;
+
+    // ---- join applications to the user's groups (answering them: the "apply-respond" extension) ----
+    // The unanswered applications to this group, oldest first.
+    QList<GroupRequestPtr> groupApplications(const QString& gid) const;
+    Q_INVOKABLE int applicationCount(const QString& gid) const;
+    // The owner may answer applications in the app (the server offers it).
+    bool canAnswerApplications() const { return hasFeature(QStringLiteral("apply-respond")); }
+    // Accepts or rejects ("accept" | "reject") an application. The application stays listed until
+    // the server says it was handled; a refusal is kept as the application's failure text. False
+    // when it cannot go out (no such application, not offered, not ready, an answer under way).
+    Q_INVOKABLE bool respondGroupApply(const QString& rid, const QString& action);
+    Q_INVOKABLE bool isAnsweringApply(const QString& rid) const;
+    // The server's text refusing the last answer to this application ("" when none).
+    Q_INVOKABLE QString applyFailure(const QString& rid) const;
+
     // ---- helpers for the screens ----
     // A stored group as a map (id, name, owner, avatar, members, memberNames, memberAvatars,
     // isOwner), or an empty map.
@@ -240,6 +267,8 @@ Q_SIGNALS:
     // The messages of one conversation changed (type "global", "dm" or "group"; key "" for the hall,
     // the dmRoomKey or the group id).
     void messagesChanged(const QString& type, const QString& key);
+    // loadingOlder or hasOlder of a room may have changed (type and id as loadOlder takes them).
+    void historyChanged(const QString& type, const QString& id);
 
 private:
     friend class AppStateTestAccess;  // defined by the tests only
@@ -293,6 +322,18 @@ private:
     QStringList m_features;  // of the last hello
     // Counts ended links: a time-out set for one link must not fail a message on the next.
     quint64 m_linkEpoch = 0;
+    // Older messages, per room (by _historyKey): the request under way and what the server said.
+    struct HistoryState {
+        bool loading = false;
+        bool exhausted = false;  // the server said "more": false
+        std::optional<QString> before;  // of the request under way
+        quint64 linkEpoch = 0;  // the link it went out on
+    };
+    QHash<QString, HistoryState> m_history;
+    // Hall messages loaded from history: the hall keeps them on top of its limit.
+    int m_hallExtra = 0;
+    // Join applications whose answer the server refused: the server's text.
+    QHash<QString, QString> m_applyFailures;
     // Commands awaiting their answer, oldest first ("friend-request", "respond:<id>", "apply:<gid>").
     QStringList m_awaiting;
 
@@ -356,6 +397,18 @@ private:
     void _resendPending();
     // Returns whether the room differs from the one before.
     bool _setCurrentRoom(std::optional<Room> room);
+
+    // Older messages and join applications (app_state_history.cpp)
+    static QString _historyKey(const QString& type, const QString& id);
+    void _onHistory(const HistoryPagePtr& page);
+    // A hello replaced the conversations: every room may have older messages again.
+    void _resetHistory();
+    // The link dropped: requests under way get no answer.
+    void _dropHistoryRequests();
+    void _onGroupApplyHandled(const QString& rid);
+    // The oldest awaited command `key` was refused with `text`: shown on what it was for. Returns
+    // the areas that changed, and whether the refusal is shown already (no toast needed).
+    unsigned _onRefused(const QString& key, const QString& text, bool& shown);
 
     // Social
     void _onPresence(const QStringList& ids);
