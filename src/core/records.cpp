@@ -406,7 +406,10 @@ GroupRequestPtr GroupRequest::fromJson(const json::object& o)
 {
     auto r = std::make_shared<GroupRequest>();
     r->id = string(o, "id");
-    for (std::string_view key : {"gid", "groupName", "from", "fromName", "fromAvatar", "status"})
+    r->gid = string(o, "gid");
+    r->groupName = string(o, "groupName");
+    r->fromName = string(o, "fromName");
+    for (std::string_view key : {"from", "fromAvatar", "status"})
         checkString(o, key);
     checkInt(o, "time");
     return r;
@@ -471,6 +474,8 @@ HelloMessagePtr HelloMessage::fromJson(const json::object& o)
     h->groupMsgs = optMessageMap(o, "groupMsgs");
     h->moments = optRecordList(o, "moments", &Moment::fromJson);
     h->features = optTextList(o, "features").value_or(QStringList());
+    if (const json::object* marks = optObject(o, "readMarks"))
+        h->readMarks = readMarksFromJson(*marks);
     return h;
 }
 
@@ -481,4 +486,17 @@ TotpEnableResponse TotpEnableResponse::fromJson(const json::object& o)
     r.secret = optString(o, "secret");
     r.uri = optString(o, "uri");
     return r;
+}
+
+ReadMarks readMarksFromJson(const json::object& o)
+{
+    ReadMarks marks;
+    marks.reserve(qsizetype(o.size()));
+    for (const json::key_value_pair& kv : o) {
+        if (!kv.value().is_string())
+            typeError();
+        marks.insert(QString::fromUtf8(kv.key().data(), qsizetype(kv.key().size())),
+                     toQString(kv.value().get_string()));
+    }
+    return marks;
 }

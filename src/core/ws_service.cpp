@@ -442,6 +442,17 @@ void WsService::clearHall()
     send(command("clear-hall"));
 }
 
+void WsService::sendRead(const QString& roomType, const QString& roomId, const QString& upTo)
+{
+    json::object o = command("read");
+    json::object room;
+    room.emplace("type", jstr(roomType));
+    room.emplace("id", jstr(roomId));
+    o.emplace("room", std::move(room));
+    o.emplace("upTo", jstr(upTo));
+    send(o);
+}
+
 // ---- events ----
 
 namespace {
@@ -635,5 +646,20 @@ void WsService::_handle(const json::object& event)
         QString gid = string(event, "gid");
         if (onGroupApplyRejected)
             onGroupApplyRejected(std::move(gid));
+    } else {
+        _handleUnreadEvent(type, event);
     }
+}
+
+bool WsService::_handleUnreadEvent(std::string_view type, const json::object& event)
+{
+    if (type != "read-marks")
+        return false;
+    const json::object* marks = eventObject(event, "marks");
+    if (!marks)
+        return true;
+    ReadMarks decoded = readMarksFromJson(*marks);
+    if (onReadMarks)
+        onReadMarks(std::move(decoded));
+    return true;
 }

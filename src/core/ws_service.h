@@ -73,6 +73,8 @@ public:
     void momentDelete(const QString& mid);
     void announce(const QString& content);
     void clearHall();
+    // How far this user has read a room ("read-marks" extension): `upTo` is the newest message id read.
+    void sendRead(const QString& roomType, const QString& roomId, const QString& upTo);
 
     // Callback slots, filled once by the store. An empty slot drops its event.
     std::function<void(HelloMessagePtr)> onHello;
@@ -104,6 +106,8 @@ public:
     std::function<void(GroupRequestPtr)> onGroupApplyRequest;
     std::function<void(QString gid, ChatGroupPtr groupOrNull)> onGroupApplyAccepted;
     std::function<void(QString gid)> onGroupApplyRejected;
+    // "read-marks": the marks another link of this user moved (room key -> message id).
+    std::function<void(ReadMarks)> onReadMarks;
     std::function<void()> onDisconnected;
     // The server has ended this login (a refused "auth"): the link stays closed; the server's text.
     std::function<void(QString)> onLoginEnded;
@@ -114,6 +118,8 @@ private:
     // The event dispatcher. Calls at most one callback. A member of the wrong JSON type raises
     // DecodeError before any callback runs (the receive path swallows it and drops the frame).
     void _handle(const boost::json::object& event);
+    // The events of the read-marks extension; false when `type` is none of them.
+    bool _handleUnreadEvent(std::string_view type, const boost::json::object& event);
     void _openSocket();
     void _sendAuth();
     void _startHeartbeat();
