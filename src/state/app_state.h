@@ -433,8 +433,10 @@ private:
     void _sendRead(const QString& type, const QString& roomId, const QString& upTo);
     // The muted rooms of the account now signed in, read when it changed; true when they did.
     bool _loadMuted();
-    // Messages from others after the mark in the room's list; nullopt when the mark is not there.
-    std::optional<int> _unreadAfter(const QString& type, const QString& roomId, const QString& mark) const;
+    // Messages from others after the mark in the room's list; nullopt when the mark is not there
+    // (and then `whenMissing`, when given, gets those of the whole list).
+    std::optional<int> _unreadAfter(const QString& type, const QString& roomId, const QString& mark,
+                                    int* whenMissing = nullptr) const;
     unsigned _unreadOnEndSession();
     // Wraps the link's callbacks whose events may also need a desktop notice.
     void _setupUnreadCallbacks();

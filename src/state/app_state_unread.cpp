@@ -188,19 +188,21 @@ unsigned AppState::_setUnread(const QString& type, const QString& roomId, int co
     return kUnread;
 }
 
-std::optional<int> AppState::_unreadAfter(const QString& type, const QString& roomId, const QString& mark) const
+std::optional<int> AppState::_unreadAfter(const QString& type, const QString& roomId, const QString& mark,
+                                          int* whenMissing) const
 {
-    const ConversationPtr c = conversationFor(type, roomId);
-    if (!c)
-        return std::nullopt;
     int count = 0;
-    for (int row = c->size() - 1; row >= 0; --row) {
-        const ChatMessagePtr& m = c->at(row);
-        if (m->id == mark)
-            return count;
-        if (!m->isMine && !m->isLocal())
-            ++count;
+    if (const ConversationPtr c = conversationFor(type, roomId)) {
+        for (int row = c->size() - 1; row >= 0; --row) {
+            const ChatMessagePtr& m = c->at(row);
+            if (m->id == mark)
+                return count;
+            if (!m->isMine && !m->isLocal())
+                ++count;
+        }
     }
+    if (whenMissing)
+        *whenMissing = count;
     return std::nullopt;
 }
 
@@ -295,10 +297,9 @@ unsigned AppState::_unreadOnHello(const HelloMessagePtr& hello)
             const auto mark = m_readMarks.constFind(unreadKey(type, roomId));
             if (mark == m_readMarks.cend())
                 return;
-            std::optional<int> after = _unreadAfter(type, roomId, *mark);
-            if (!after)
-                after = _unreadAfter(type, roomId, QString());
-            areas |= _setUnread(type, roomId, after.value_or(0));
+            int all = 0;
+            const std::optional<int> after = _unreadAfter(type, roomId, *mark, &all);
+            areas |= _setUnread(type, roomId, after.value_or(all));
         };
         recount(QStringLiteral("global"), QString());
         for (auto it = m_dmMessages.cbegin(); it != m_dmMessages.cend(); ++it)
