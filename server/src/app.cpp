@@ -270,26 +270,42 @@ void App::sendMemberLists(const GroupRec& g, const std::string& userId, const st
             m_hub.toUser(m.id, f);
 }
 
-void App::acceptApply(const ApplyRec& a)
+bool App::acceptApply(const ApplyRec& a)
 {
-    m_store.setApplyStatus(a.id, "accepted");
+    if (!m_store.setApplyStatus(a.id, "accepted"))
+        return false;
     m_store.addMembers(a.gid, {a.fromId});
     auto g = m_store.group(a.gid);
     if (!g)
-        return;
+        return true;
     auto e = event("group-apply-accepted");
     e["gid"] = g->id;
     e["group"] = groupJson(*g);
     sendTo(a.fromId, e);
     sendMemberLists(*g, "", a.fromId);
+    applyHandled(g->owner, a.id);
+    return true;
 }
 
-void App::rejectApply(const ApplyRec& a)
+bool App::rejectApply(const ApplyRec& a)
 {
-    m_store.setApplyStatus(a.id, "rejected");
+    if (!m_store.setApplyStatus(a.id, "rejected"))
+        return false;
     auto e = event("group-apply-rejected");
     e["gid"] = a.gid;
     sendTo(a.fromId, e);
+    if (auto g = m_store.group(a.gid))
+        applyHandled(g->owner, a.id);
+    return true;
+}
+
+// However it was answered (in the app, by an administrator, by the group's policy), the
+// application leaves the list of every link of the owner.
+void App::applyHandled(const std::string& ownerId, const std::string& rid)
+{
+    auto e = event("group-apply-handled");
+    e["rid"] = rid;
+    sendTo(ownerId, e);
 }
 
 void App::refreshConns(const std::string& uid)

@@ -103,6 +103,15 @@ struct RouteCheck {
     std::size_t bodyLimit = 0;
 };
 
+// A room a real-time command names: {"type": "global" | "dm" | "group", "id": "" | peer | gid}.
+struct RoomRef {
+    std::string type, id;
+    std::string key;  // the user's key of it: "global", "dm:<peer>", "group:<gid>"
+    std::string storeRoom;  // the store's room: "", dmKey(user, peer), gid
+    std::string userId;  // whose view: the peer of a direct conversation is the other user
+    bool holds(const MessageRec& m) const;
+};
+
 // Counts failures per key in a fixed window; memory stays bounded.
 class RateLimiter {
 public:
@@ -192,6 +201,9 @@ private:
     void onGroupDissolve(const ConnPtr& c, const boost::json::object& m);
     void onGroupAddMembers(const ConnPtr& c, const boost::json::object& m);
     void onGroupRemoveMember(const ConnPtr& c, const boost::json::object& m);
+    void onGroupApplyRespond(const ConnPtr& c, const boost::json::object& m);
+    void onRead(const ConnPtr& c, const boost::json::object& m);  // rt_rooms.cpp
+    void onHistory(const ConnPtr& c, const boost::json::object& m);
     void onMomentLike(const ConnPtr& c, const boost::json::object& m);  // rt_moments.cpp
     void onMomentComment(const ConnPtr& c, const boost::json::object& m);
     void onMomentDelete(const ConnPtr& c, const boost::json::object& m);
@@ -204,6 +216,8 @@ private:
     std::optional<GroupRec> groupOrRefuse(const ConnPtr& c, const boost::json::object& m);
     bool ownerOrRefuse(const ConnPtr& c, const GroupRec& g, const char* refusal);
     bool memberOrRefuse(const ConnPtr& c, const GroupRec& g);
+    // The command's "room", when the user may read it now.
+    std::optional<RoomRef> readableRoomOrRefuse(const ConnPtr& c, const boost::json::object& m);
     bool adminOrRefuse(const ConnPtr& c, const char* refusal);
     bool withinBudget(const ConnPtr& c);
     // A password or code check, counted as a failure before it runs (so checks in flight count)
@@ -241,8 +255,12 @@ private:
     void flushLists();
     void purgeTokens();
     void sendMemberLists(const GroupRec& g, const std::string& userId, const std::string& except = {});
-    void acceptApply(const ApplyRec& a);
-    void rejectApply(const ApplyRec& a);
+    // Each settles a pending application and tells everyone concerned; false when it was not
+    // pending any more (answered elsewhere meanwhile).
+    bool acceptApply(const ApplyRec& a);
+    bool rejectApply(const ApplyRec& a);
+    void applyHandled(const std::string& ownerId, const std::string& rid);
+    boost::json::object readMarksJson(const std::string& userId, const std::set<std::string>& rooms);
     void endSessions(const std::string& uid, const std::string& type, const std::string& text);
     void refreshConns(const std::string& uid);
     void applyLinkOp(const std::string& uid, const LinkOp& op);

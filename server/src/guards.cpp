@@ -42,6 +42,57 @@ bool App::memberOrRefuse(const ConnPtr& c, const GroupRec& g)
     return false;
 }
 
+bool RoomRef::holds(const MessageRec& m) const
+{
+    if (m.kind != type)
+        return false;
+    if (type == "dm")
+        return (m.fromId == userId && m.toId == id) || (m.fromId == id && m.toId == userId);
+    if (type == "group")
+        return m.gid == id;
+    return true;
+}
+
+// The hall, the user's own direct conversations, and the groups the user is in now.
+std::optional<RoomRef> App::readableRoomOrRefuse(const ConnPtr& c, const json::object& m)
+{
+    auto it = m.find("room");
+    const json::object* room = it != m.end() ? it->value().if_object() : nullptr;
+    const auto type = room ? jsonString(*room, "type") : std::nullopt;
+    RoomRef r;
+    r.type = type.value_or("");
+    r.id = room ? jsonString(*room, "id").value_or("") : "";
+    r.userId = c->user.id;
+    if (r.type == "global") {
+        r.id.clear();
+        r.key = "global";
+        return r;
+    }
+    if (r.type == "dm") {
+        if (r.id.empty() || !m_store.userById(r.id)) {
+            sendError(c, "用户不存在");
+            return std::nullopt;
+        }
+        r.key = "dm:" + r.id;
+        r.storeRoom = dmKey(c->user.id, r.id);
+        return r;
+    }
+    if (r.type == "group") {
+        auto g = m_store.group(r.id);
+        if (!g) {
+            sendError(c, "群聊不存在");
+            return std::nullopt;
+        }
+        if (!memberOrRefuse(c, *g))
+            return std::nullopt;
+        r.key = "group:" + r.id;
+        r.storeRoom = r.id;
+        return r;
+    }
+    sendError(c, "会话不存在");
+    return std::nullopt;
+}
+
 bool App::adminOrRefuse(const ConnPtr& c, const char* refusal)
 {
     if (c->user.role == "admin")

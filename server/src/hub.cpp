@@ -56,6 +56,17 @@ void LocalHub::toUser(const std::string& uid, const Frame& f)
         c->send(f);
 }
 
+void LocalHub::toUserExcept(const std::string& uid, const Conn* except, const Frame& f)
+{
+    auto it = m_byUser.find(uid);
+    if (it == m_byUser.end())
+        return;
+    auto conns = it->second;
+    for (auto& c : conns)
+        if (c.get() != except)
+            c->send(f);
+}
+
 void LocalHub::toUsers(const std::vector<std::string>& uids, const Frame& f)
 {
     std::vector<std::string> seen;

@@ -68,6 +68,8 @@ public:
     // Returns true when the user's last link went away (went offline).
     virtual bool detach(Conn* c) = 0;
     virtual void toUser(const std::string& uid, const Frame& f) = 0;
+    // Every link of the user but one (the link that caused the event), on every node.
+    virtual void toUserExcept(const std::string& uid, const Conn* except, const Frame& f) = 0;
     virtual void toUsers(const std::vector<std::string>& uids, const Frame& f) = 0;
     virtual void toAll(const Frame& f) = 0;
     // Only the links of this node: for what every node works out for itself (presence).
@@ -89,6 +91,7 @@ public:
     bool attach(const ConnPtr& c) override;
     bool detach(Conn* c) override;
     void toUser(const std::string& uid, const Frame& f) override;
+    void toUserExcept(const std::string& uid, const Conn* except, const Frame& f) override;
     void toUsers(const std::vector<std::string>& uids, const Frame& f) override;
     void toAll(const Frame& f) override;
     void toLocal(const Frame& f) override { toAll(f); }

@@ -105,6 +105,15 @@ CREATE INDEX users_name ON users(username);
 ALTER TABLE messages ADD COLUMN client_id TEXT NOT NULL DEFAULT '';
 CREATE INDEX messages_client ON messages(from_id, client_id) WHERE client_id <> '';
 )SQL"},
+    // Rooms list their messages by (time, id), so a page of history continues exactly where the
+    // one before ended; and one read mark per user and room.
+    {5, R"SQL(
+DROP INDEX messages_room;
+CREATE INDEX messages_room_time ON messages(kind, room, time, id);
+CREATE TABLE read_marks(
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, room TEXT NOT NULL,
+  msg_id TEXT NOT NULL, time BIGINT NOT NULL, PRIMARY KEY(user_id, room));
+)SQL"},
 };
 
 // Any constant: it only keeps two nodes from migrating the same database at once.
@@ -155,6 +164,9 @@ enum S : int {
     MessageByClientId,
     DeleteMessage,
     RoomMessages,
+    RoomPageBefore,
+    RaiseReadMark,
+    ReadMarks,
     ClearHall,
     DmRooms,
     CreateGroup,
@@ -235,17 +247,24 @@ const std::string kSql[] = {
     MSG_SELECT "FROM messages m LEFT JOIN users u ON u.id = m.from_id "
                "WHERE m.from_id = $1 AND m.client_id = $2 AND m.time >= $3 ORDER BY m.seq DESC LIMIT 1",
     "DELETE FROM messages WHERE id = $1",
-    "SELECT * FROM (" MSG_SELECT ", m.seq FROM messages m LEFT JOIN users u ON u.id = m.from_id "
-    "WHERE m.kind = $1 AND m.room = $2 ORDER BY m.seq DESC LIMIT $3) t ORDER BY t.seq",
+    "SELECT * FROM (" MSG_SELECT "FROM messages m LEFT JOIN users u ON u.id = m.from_id "
+    "WHERE m.kind = $1 AND m.room = $2 ORDER BY m.time DESC, m.id DESC LIMIT $3) t ORDER BY t.time, t.id",
+    "SELECT * FROM (" MSG_SELECT "FROM messages m LEFT JOIN users u ON u.id = m.from_id "
+    "WHERE m.kind = $1 AND m.room = $2 AND (m.time, m.id) < ($3, $4) "
+    "ORDER BY m.time DESC, m.id DESC LIMIT $5) t ORDER BY t.time, t.id",
+    "INSERT INTO read_marks(user_id, room, msg_id, time) VALUES($1, $2, $3, $4) "
+    "ON CONFLICT (user_id, room) DO UPDATE SET msg_id = EXCLUDED.msg_id, time = EXCLUDED.time "
+    "WHERE (EXCLUDED.time, EXCLUDED.msg_id) > (read_marks.time, read_marks.msg_id)",
+    "SELECT room, msg_id, time FROM read_marks WHERE user_id = $1 ORDER BY room",
     "DELETE FROM messages WHERE kind = 'global'",
     // The newest $2 of the $3 latest conversations of $1 in one query, oldest first within each.
     "SELECT t.id, t.kind, t.from_id, t.content, t.images, t.time, t.to_id, t.gid, COALESCE(u.username, ''), "
     "COALESCE(u.avatar, ''), COALESCE(u.role, 'user'), t.client_id, t.room FROM ("
-    "  SELECT m.*, row_number() OVER (PARTITION BY m.room ORDER BY m.seq DESC) AS rn FROM messages m"
+    "  SELECT m.*, row_number() OVER (PARTITION BY m.room ORDER BY m.time DESC, m.id DESC) AS rn FROM messages m"
     "  WHERE m.room IN (SELECT room FROM messages WHERE kind = 'dm' AND (from_id = $1 OR to_id = $1)"
     "    GROUP BY room ORDER BY MAX(seq) DESC LIMIT $3)"
     "    AND m.kind = 'dm') t "
-    "LEFT JOIN users u ON u.id = t.from_id WHERE t.rn <= $2 ORDER BY t.room, t.seq",
+    "LEFT JOIN users u ON u.id = t.from_id WHERE t.rn <= $2 ORDER BY t.room, t.time, t.id",
     "INSERT INTO groups(id, name, owner, avatar, join_policy, created_at) VALUES($1, $2, $3, $4, $5, $6)",
     "INSERT INTO group_members(gid, user_id) VALUES($1, $2) ON CONFLICT (gid, user_id) DO NOTHING",
     "SELECT g.id, g.name, g.owner, g.avatar, g.join_policy, g.created_at, COALESCE(u.username, '') "
@@ -270,7 +289,7 @@ const std::string kSql[] = {
     "LEFT JOIN users u ON u.id = m.user_id ORDER BY m.seq",
     "INSERT INTO group_applies(id, gid, from_id, time, status) VALUES($1, $2, $3, $4, $5)",
     APPLY_SELECT "a.id = $1",
-    "UPDATE group_applies SET status = $2 WHERE id = $1",
+    "UPDATE group_applies SET status = $2 WHERE id = $1 AND status = 'pending'",
     APPLY_SELECT "a.gid = $1 AND a.from_id = $2 AND a.status = 'pending' ORDER BY a.time LIMIT 1",
     APPLY_SELECT "a.status = 'pending' AND g.owner = $1 ORDER BY a.time",
     APPLY_SELECT "a.status = 'pending' ORDER BY a.time",
@@ -619,6 +638,35 @@ public:
     {
         return messages(RoomMessages, std::string("group"), gid, limit);
     }
+    std::vector<MessageRec> roomPage(const std::string& kind, const std::string& room, std::int64_t beforeTime,
+                                     const std::string& beforeId, int limit) override
+    {
+        if (beforeId.empty())
+            return messages(RoomMessages, kind, room, limit);
+        return messages(RoomPageBefore, kind, room, beforeTime, beforeId, limit);
+    }
+
+    // ---- read marks
+    // A mark is worth less than a flush to disk: committed without waiting for it, so a crash
+    // of the database may forget the newest marks (their messages count as unread again) but
+    // never anything else.
+    bool raiseReadMark(const std::string& userId, const ReadMark& mark) override
+    {
+        bool moved = false;
+        transact([&](pqxx::work& w) {
+            w.exec("SET LOCAL synchronous_commit TO OFF");
+            moved = w.exec_prepared(stmtName(RaiseReadMark), userId, mark.room, mark.msgId, mark.time).affected_rows()
+                == 1;
+        });
+        return moved;
+    }
+    std::vector<ReadMark> readMarks(const std::string& userId) override
+    {
+        std::vector<ReadMark> out;
+        for (const auto& r : read(ReadMarks, userId))
+            out.push_back({str(r[0]), str(r[1]), i64(r[2])});
+        return out;
+    }
 
     // ---- groups
     void createGroup(const GroupRec& g, const std::vector<std::string>& memberIds) override
@@ -714,9 +762,9 @@ public:
     // ---- join applications
     void addApply(const ApplyRec& a) override { write(AddApply, a.id, a.gid, a.fromId, a.time, a.status); }
     std::optional<ApplyRec> apply(const std::string& id) override { return first(applies(ApplyById, id)); }
-    void setApplyStatus(const std::string& id, const std::string& status) override
+    bool setApplyStatus(const std::string& id, const std::string& status) override
     {
-        write(SetApplyStatus, id, status);
+        return write(SetApplyStatus, id, status) == 1;
     }
     std::optional<ApplyRec> pendingApply(const std::string& gid, const std::string& userId) override
     {

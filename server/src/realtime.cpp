@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 namespace hsrv {
@@ -29,6 +30,9 @@ const json::array& App::helloFeatures()
         "client-ids",  // a message's "clientId" is echoed, and a repeat of it is stored once
         "error-client-id",  // a refusal of a command that carried a "clientId" carries it too
         "auth-close-4401",  // a refused "auth" closes the link with code 4401
+        "read-marks",  // "read" keeps how far a user read each room; the hello carries "readMarks"
+        "history",  // "history" pages back through a room
+        "apply-respond",  // a group's owner answers join applications with "group-apply-respond"
     };
     return features;
 }
@@ -54,6 +58,7 @@ void App::wsText(const ConnPtr& c, std::string_view text)
         {"group-apply", &App::onGroupApply}, {"group-rename", &App::onGroupRename},
         {"group-leave", &App::onGroupLeave}, {"group-dissolve", &App::onGroupDissolve},
         {"group-add-members", &App::onGroupAddMembers}, {"group-remove-member", &App::onGroupRemoveMember},
+        {"group-apply-respond", &App::onGroupApplyRespond}, {"read", &App::onRead}, {"history", &App::onHistory},
         {"moment-like", &App::onMomentLike}, {"moment-comment", &App::onMomentComment},
         {"moment-delete", &App::onMomentDelete},
         {"announce", &App::onAnnounce}, {"clear-hall", &App::onClearHall},
@@ -181,6 +186,17 @@ void shareBudget(std::vector<History*>& all, std::size_t budget)
 }
 
 // The newest n by time, oldest first: everyone may ask, so the hello must not grow with them.
+// The other user of a direct conversation's key (dmKey: the two ids joined by "_", ids never
+// holding one).
+std::string dmPeer(const std::string& key, const std::string& self)
+{
+    if (key.starts_with(self + "_"))
+        return key.substr(self.size() + 1);
+    if (key.ends_with("_" + self))
+        return key.substr(0, key.size() - self.size() - 1);
+    return key;
+}
+
 template <typename Rec> std::vector<Rec> newest(std::vector<Rec> recs, std::size_t n)
 {
     std::stable_sort(recs.begin(), recs.end(), [](const Rec& a, const Rec& b) { return a.time < b.time; });
@@ -247,6 +263,12 @@ void App::sendHello(const ConnPtr& c)
         groupMsgs[gid] = h.take();
     e["groupMsgs"] = std::move(groupMsgs);
     e["moments"] = feedJson();
+    std::set<std::string> rooms{"global"};
+    for (const auto& [gid, h] : groupHist)
+        rooms.insert("group:" + gid);
+    for (const auto& [key, h] : dmHist)
+        rooms.insert("dm:" + dmPeer(key, u.id));
+    e["readMarks"] = readMarksJson(u.id, rooms);
     sendToConn(c, e);
 }
 

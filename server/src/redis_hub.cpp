@@ -833,6 +833,13 @@ void RedisHub::toUser(const std::string& uid, const Frame& f)
         d->publish('U', uid, *f);
 }
 
+void RedisHub::toUserExcept(const std::string& uid, const Conn* except, const Frame& f)
+{
+    d->local.toUserExcept(uid, except, f);
+    if (plainId(uid))
+        d->publish('U', uid, *f);
+}
+
 void RedisHub::toUsers(const std::vector<std::string>& uids, const Frame& f)
 {
     d->local.toUsers(uids, f);

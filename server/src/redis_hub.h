@@ -41,6 +41,7 @@ public:
     bool attach(const ConnPtr& c) override;
     bool detach(Conn* c) override;
     void toUser(const std::string& uid, const Frame& f) override;
+    void toUserExcept(const std::string& uid, const Conn* except, const Frame& f) override;
     void toUsers(const std::vector<std::string>& uids, const Frame& f) override;
     void toAll(const Frame& f) override;
     void toLocal(const Frame& f) override;

@@ -1,5 +1,5 @@
-// Real time, groups: join applications, renaming, leaving, dissolving, adding and removing
-// members.
+// Real time, groups: join applications and the owner's answers, renaming, leaving, dissolving,
+// adding and removing members.
 #include "app.h"
 
 #include "json_forms.h"
@@ -39,6 +39,26 @@ void App::onGroupApply(const ConnPtr& c, const json::object& m)
     sendTo(g->owner, req);
     if (g->joinPolicy == "auto")
         acceptApply(*stored);
+}
+
+// The owner answers an application in the app, as an administrator's approve or reject would.
+void App::onGroupApplyRespond(const ConnPtr& c, const json::object& m)
+{
+    const std::string action = jsonString(m, "action").value_or("");
+    if (action != "accept" && action != "reject")
+        return sendError(c, "无效的操作");
+    auto a = m_store.apply(jsonString(m, "rid").value_or(""));
+    auto g = a ? m_store.group(a->gid) : std::nullopt;
+    if (!a || !g)
+        return sendError(c, "申请不存在");
+    if (!ownerOrRefuse(c, *g, "只有群主可以处理入群申请"))
+        return;
+    if (a->status != "pending")
+        return sendError(c, "该申请已处理");
+    if (action == "accept" && !g->hasMember(a->fromId) && g->members.size() >= m_cfg.maxGroupMembers)
+        return sendError(c, "群成员已满");
+    if (!(action == "accept" ? acceptApply(*a) : rejectApply(*a)))
+        sendError(c, "该申请已处理");
 }
 
 void App::onGroupRename(const ConnPtr& c, const json::object& m)

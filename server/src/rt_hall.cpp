@@ -169,9 +169,10 @@ std::string App::runAdminCommand(const std::vector<std::string>& args, const std
                 throw std::runtime_error("the group no longer exists");
             if (g->members.size() >= m_cfg.maxGroupMembers)
                 throw std::runtime_error("the group is full");
-            acceptApply(*a);
-        } else {
-            rejectApply(*a);
+            if (!acceptApply(*a))
+                throw std::runtime_error("no pending application " + args[1]);
+        } else if (!rejectApply(*a)) {
+            throw std::runtime_error("no pending application " + args[1]);
         }
         return "application " + a->id + (cmd == "approve" ? " approved" : " rejected");
     }

@@ -162,6 +162,16 @@ ALTER TABLE messages ADD COLUMN client_id TEXT NOT NULL DEFAULT '';
 CREATE INDEX messages_client ON messages(from_id, client_id) WHERE client_id <> '';
 )SQL";
 
+// Rooms list their messages by (time, id), so a page of history continues exactly where the
+// one before ended; and one read mark per user and room.
+const char* kHistory = R"SQL(
+DROP INDEX messages_room;
+CREATE INDEX messages_room_time ON messages(kind, room, time, id);
+CREATE TABLE read_marks(
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, room TEXT NOT NULL,
+  msg_id TEXT NOT NULL, time INTEGER NOT NULL, PRIMARY KEY(user_id, room)) WITHOUT ROWID;
+)SQL";
+
 // Foreign keys where the rows refer to each other: each table is rebuilt with its
 // references, keeping only rows whose parents exist.
 const char* kForeignKeys = R"SQL(
@@ -511,6 +521,51 @@ public:
     {
         return roomMessages("group", gid, limit);
     }
+    std::vector<MessageRec> roomPage(const std::string& kind, const std::string& room, std::int64_t beforeTime,
+                                     const std::string& beforeId, int limit) override
+    {
+        if (beforeId.empty())
+            return roomMessages(kind, room, limit);
+        std::vector<MessageRec> out;
+        {
+            auto t = q(std::string(kMsgSelect)
+                       + "WHERE m.kind = ? AND m.room = ? AND (m.time, m.id) < (?, ?) "
+                         "ORDER BY m.time DESC, m.id DESC LIMIT ?");
+            t.binds(kind, room, beforeTime, beforeId, limit);
+            while (t.step())
+                out.push_back(readMsg(t));
+        }
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+    // ---- read marks
+    // A mark is worth less than a flush to disk: committed to the log without waiting for it,
+    // so a power cut may forget the newest marks (their messages count as unread again) but
+    // never anything else; the next flushed commit carries them to disk as well.
+    bool raiseReadMark(const std::string& userId, const ReadMark& mark) override
+    {
+        exec("PRAGMA synchronous=NORMAL");
+        struct Restore {
+            sqlite3* db;
+            ~Restore() { sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr); }
+        } restore{m_db};
+        q("INSERT INTO read_marks(user_id, room, msg_id, time) VALUES(?,?,?,?) "
+          "ON CONFLICT(user_id, room) DO UPDATE SET msg_id = excluded.msg_id, time = excluded.time "
+          "WHERE (excluded.time, excluded.msg_id) > (read_marks.time, read_marks.msg_id)")
+            .binds(userId, mark.room, mark.msgId, mark.time)
+            .run();
+        return sqlite3_changes(m_db) == 1;
+    }
+    std::vector<ReadMark> readMarks(const std::string& userId) override
+    {
+        std::vector<ReadMark> out;
+        auto s = q("SELECT room, msg_id, time FROM read_marks WHERE user_id = ? ORDER BY room");
+        s.binds(userId);
+        while (s.step())
+            out.push_back({s.text(0), s.text(1), s.i64(2)});
+        return out;
+    }
 
     // ---- groups
     void createGroup(const GroupRec& g, const std::vector<std::string>& memberIds) override
@@ -639,9 +694,10 @@ public:
             return std::nullopt;
         return v.front();
     }
-    void setApplyStatus(const std::string& id, const std::string& status) override
+    bool setApplyStatus(const std::string& id, const std::string& status) override
     {
-        q("UPDATE group_applies SET status = ? WHERE id = ?").binds(status, id).run();
+        q("UPDATE group_applies SET status = ? WHERE id = ? AND status = 'pending'").binds(status, id).run();
+        return sqlite3_changes(m_db) == 1;
     }
     std::optional<ApplyRec> pendingApply(const std::string& gid, const std::string& userId) override
     {
@@ -849,7 +905,8 @@ private:
     {
         std::vector<MessageRec> out;
         {
-            auto t = q(std::string(kMsgSelect) + "WHERE m.kind = ? AND m.room = ? ORDER BY m.seq DESC LIMIT ?");
+            auto t = q(std::string(kMsgSelect)
+                       + "WHERE m.kind = ? AND m.room = ? ORDER BY m.time DESC, m.id DESC LIMIT ?");
             t.binds(kind, room, limit);
             while (t.step())
                 out.push_back(readMsg(t));
@@ -945,10 +1002,11 @@ private:
                 version = static_cast<int>(s.i64(0));
         }
         const std::function<void()> steps[] = {
-            [this] { exec(kSchema); },
-            [this] { exec(kForeignKeys); },
-            [this] { rekeyNames(); },
-            [this] { exec(kClientIds); },
+            [this] { exec(kSchema); },  // 1
+            [this] { exec(kForeignKeys); },  // 2
+            [this] { rekeyNames(); },  // 3
+            [this] { exec(kClientIds); },  // 4
+            [this] { exec(kHistory); },  // 5
         };
         const int latest = static_cast<int>(std::size(steps));
         if (version > latest)

@@ -30,6 +30,13 @@ struct MessageRec {
     std::string fromName, fromAvatar, fromRole;
 };
 
+// How far a user has read one room: the newest message read, with its time so marks compare
+// in the order rooms list their messages.
+struct ReadMark {
+    std::string room, msgId;  // room: "global", "dm:<peer>" or "group:<gid>"
+    std::int64_t time = 0;
+};
+
 struct MemberRec {
     std::string id, name, avatar;
 };
@@ -128,6 +135,17 @@ public:
     virtual std::map<std::string, std::vector<MessageRec>> dmRooms(const std::string& userId, int maxRooms, int perRoom)
         = 0;
     virtual std::vector<MessageRec> groupMessages(const std::string& gid, int limit) = 0;
+    // One page of a room (kind "global" with room "", "dm" with dmKey, "group" with the gid):
+    // the newest `limit` messages before (beforeTime, beforeId) in (time, id) order, or the
+    // newest of all when beforeId is empty; oldest first. Rooms list in that same order.
+    virtual std::vector<MessageRec> roomPage(const std::string& kind, const std::string& room, std::int64_t beforeTime,
+                                             const std::string& beforeId, int limit)
+        = 0;
+
+    // Read marks, one per user and room
+    // Moves the mark to (time, msgId) unless the stored one is as new or newer; true when moved.
+    virtual bool raiseReadMark(const std::string& userId, const ReadMark& mark) = 0;
+    virtual std::vector<ReadMark> readMarks(const std::string& userId) = 0;
 
     // Groups
     virtual void createGroup(const GroupRec& g, const std::vector<std::string>& memberIds) = 0;
@@ -144,7 +162,8 @@ public:
     // Join applications
     virtual void addApply(const ApplyRec& a) = 0;
     virtual std::optional<ApplyRec> apply(const std::string& id) = 0;
-    virtual void setApplyStatus(const std::string& id, const std::string& status) = 0;
+    // Settles a pending application; false when it was not pending (answered already elsewhere).
+    virtual bool setApplyStatus(const std::string& id, const std::string& status) = 0;
     virtual std::optional<ApplyRec> pendingApply(const std::string& gid, const std::string& userId) = 0;
     virtual std::vector<ApplyRec> pendingAppliesForOwner(const std::string& ownerId) = 0;
     virtual std::vector<ApplyRec> pendingApplies() = 0;

@@ -1,5 +1,6 @@
 #include "server_kit.h"
 
+#include "backends.h"
 #include "scratch_env.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,15 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, bool startNow) 
     }
     if (startNow)
         start();
+}
+
+std::unique_ptr<hsrv::Store> ServerProcess::openStore() const
+{
+    hsrv::BackendSettings b;
+    b.dataDir = m_dir;
+    b.database = m_database;
+    b.dbPool = 1;
+    return hsrv::openStore(b);
 }
 
 void ServerProcess::shareIdentityOf(const ServerProcess& other)

@@ -1,6 +1,8 @@
 #pragma once
 // Drives a real halcyra-server process on 127.0.0.1 for the tests: start/stop/kill, HTTPS
 // requests and WebSocket links that verify the server's generated development CA.
+#include "store.h"
+
 #include <boost/json.hpp>
 
 #include <memory>
@@ -31,6 +33,8 @@ public:
     // Runs `halcyra-server admin --data-dir DIR [--database URL] [--bus URL] args...`; returns the
     // exit code.
     int admin(const std::vector<std::string>& args, const std::string& input = {}, std::string* out = nullptr) const;
+    // The server's own database, opened beside the running server: many rows written fast.
+    std::unique_ptr<hsrv::Store> openStore() const;
     // What the server wrote to standard error (its log), so far.
     std::string log() const;
     std::size_t residentBytes() const;  // the process's resident memory now

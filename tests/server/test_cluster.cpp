@@ -135,6 +135,23 @@ TEST_F(Cluster, UsersOnTwoNodesChatAsOnOne)
     EXPECT_EQ(bob.ws->waitFor("group").at("content"), "to the group");
     EXPECT_TRUE(carol.ws->collect("group", 300).empty()) << "not a member";
 
+    // One user on both nodes: a read through node A reaches the user's link on node B, and is
+    // not sent back to the link that read (a reply it asks for next comes first).
+    auto bobOnA = relogin(*a, bob.acc);
+    const json::object dmRoom{{"type", "dm"}, {"id", alice.acc.id}};
+    bobOnA.ws->send({{"type", "read"}, {"room", dmRoom}, {"upTo", dm.at("id")}});
+    EXPECT_EQ(bob.ws->waitFor("read-marks").at("marks"), (json::object{{"dm:" + alice.acc.id, dm.at("id")}}));
+    bobOnA.ws->send({{"type", "history"}, {"room", dmRoom}});
+    bool history = false;
+    while (!history) {
+        auto f = bobOnA.ws->next();
+        if (!f)
+            break;
+        EXPECT_NE(f->at("type"), "read-marks");
+        history = f->at("type") == "history";
+    }
+    EXPECT_TRUE(history);
+
     // A friend request from node B reaches node A.
     carol.ws->send({{"type", "friend-request"}, {"username", "c-alice"}});
     EXPECT_EQ(carol.ws->waitFor("request-sent").at("ok"), true);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <pqxx/pqxx>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <barrier>
@@ -72,6 +73,31 @@ protected:
         m.time = ++m_clock;
         store->addMessage(m);
         return m;
+    }
+
+    // How the database would run a query: one line per step of its plan.
+    std::vector<std::string> plan(const std::string& sql)
+    {
+        std::vector<std::string> out;
+        if (GetParam() == Backend::Postgres) {
+            pqxx::connection c(m_url);
+            pqxx::nontransaction t(c);
+            t.exec("ANALYZE");
+            for (const auto& r : t.exec("EXPLAIN " + sql))
+                out.push_back(r[0].as<std::string>());
+            return out;
+        }
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2((m_dir + "/halcyra.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        sqlite3_exec(db, "ANALYZE", nullptr, nullptr, nullptr);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        while (st && sqlite3_step(st) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return out;
     }
 
     std::unique_ptr<Store> store;
@@ -327,6 +353,140 @@ TEST_P(StoreTest, MessagesByClientId)
     EXPECT_FALSE(store->messageByClientId(a.id, "", 0)) << "no id is no match";
 }
 
+std::vector<std::string> messageIds(const std::vector<MessageRec>& v)
+{
+    std::vector<std::string> out;
+    for (const auto& m : v)
+        out.push_back(m.id);
+    return out;
+}
+
+// Pages of a room continue exactly where the one before ended, also across messages sharing a
+// millisecond, in the order the hello lists a room; other rooms never show in them.
+TEST_P(StoreTest, RoomPagesWalkBackWithoutGapsOrRepeats)
+{
+    auto a = user("page-a");
+    auto b = user("page-b");
+    GroupRec g;
+    g.id = randomId('g', 12);
+    g.name = "page-group";
+    g.owner = a.id;
+    g.createdAt = ++m_clock;
+    store->createGroup(g, {a.id, b.id});
+    std::vector<MessageRec> batch, inGroup, inDm;
+    for (int i = 0; i < 60; ++i) {
+        MessageRec m;
+        m.id = randomId('m', 16);
+        m.fromId = i % 2 ? a.id : b.id;
+        m.content = "page " + std::to_string(i);
+        m.time = m_clock + i / 3;  // three to a millisecond
+        if (i % 5 == 0) {
+            m.kind = "dm";
+            m.toId = m.fromId == a.id ? b.id : a.id;
+            inDm.push_back(m);
+        } else if (i % 7 == 0) {
+            m.kind = "global";
+        } else {
+            m.kind = "group";
+            m.gid = g.id;
+            inGroup.push_back(m);
+        }
+        batch.push_back(m);
+    }
+    store->addMessages(batch);
+    const auto byTimeThenId
+        = [](const MessageRec& x, const MessageRec& y) { return std::tie(x.time, x.id) < std::tie(y.time, y.id); };
+    std::sort(inGroup.begin(), inGroup.end(), byTimeThenId);
+    std::sort(inDm.begin(), inDm.end(), byTimeThenId);
+    EXPECT_EQ(messageIds(store->groupMessages(g.id, 100)), messageIds(inGroup)) << "the hello's order";
+    EXPECT_EQ(messageIds(store->roomPage("group", g.id, 0, "", 100)), messageIds(inGroup));
+
+    std::vector<std::string> got;
+    std::int64_t beforeTime = 0;
+    std::string beforeId;
+    for (int i = 0; i < 20; ++i) {
+        auto page = store->roomPage("group", g.id, beforeTime, beforeId, 7);
+        ASSERT_LE(page.size(), 7u);
+        if (page.empty())
+            break;
+        auto ids = messageIds(page);
+        got.insert(got.begin(), ids.begin(), ids.end());
+        beforeTime = page.front().time;
+        beforeId = page.front().id;
+    }
+    EXPECT_EQ(got, messageIds(inGroup));
+    auto newest = store->roomPage("dm", dmKey(b.id, a.id), 0, "", 4);
+    EXPECT_EQ(messageIds(newest), messageIds({inDm.end() - 4, inDm.end()}));
+    auto older = store->roomPage("dm", dmKey(a.id, b.id), newest.front().time, newest.front().id, 100);
+    EXPECT_EQ(messageIds(older), messageIds({inDm.begin(), inDm.end() - 4}));
+    EXPECT_EQ(store->roomPage("global", "", 0, "", 100).size(), batch.size() - inGroup.size() - inDm.size());
+}
+
+// A page deep into a big room is a range of an index, never a scan or a sort of the room.
+TEST_P(StoreTest, RoomPagesUseAnIndexRange)
+{
+    auto a = user("index-a");
+    std::vector<MessageRec> batch;
+    for (int i = 0; i < 10'000; ++i) {
+        MessageRec m;
+        m.id = randomId('m', 16);
+        m.kind = i % 10 ? "group" : "global";
+        m.gid = m.kind == "group" ? "g-big" : "";
+        m.fromId = a.id;
+        m.content = "x";
+        m.time = ++m_clock;
+        batch.push_back(std::move(m));
+    }
+    store->addMessages(batch);
+    const auto& mid = batch[5001];
+    const std::string sql = "SELECT m.id FROM messages m LEFT JOIN users u ON u.id = m.from_id "
+                            "WHERE m.kind = 'group' AND m.room = 'g-big' AND (m.time, m.id) < ("
+        + std::to_string(mid.time) + ", '" + mid.id + "') ORDER BY m.time DESC, m.id DESC LIMIT 51";
+    std::string all;
+    for (const auto& line : plan(sql))
+        all += line + "\n";
+    EXPECT_NE(all.find("messages_room_time"), std::string::npos) << all;
+    EXPECT_EQ(all.find("TEMP B-TREE"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Sort"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Seq Scan on messages"), std::string::npos) << all;
+}
+
+// One row per user and room, moved only forward in (time, id) order, by whichever node.
+TEST_P(StoreTest, ReadMarksOnlyMoveForward)
+{
+    auto a = user("mark-a");
+    auto b = user("mark-b");
+    const std::string dm = "dm:" + b.id;
+    struct Step {
+        const char* what;
+        std::string room, id;
+        std::int64_t time;
+        bool moves;
+    } steps[] = {
+        {"the first", "global", "m-b", 100, true},
+        {"an older one", "global", "m-z", 99, false},
+        {"the same", "global", "m-b", 100, false},
+        {"same time, smaller id", "global", "m-a", 100, false},
+        {"same time, larger id", "global", "m-c", 100, true},
+        {"a newer one", "global", "m-a", 101, true},
+        {"another room", dm, "m-x", 50, true},
+    };
+    auto other = open();
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        const auto& st = steps[i];
+        auto& node = i % 2 ? *other : *store;
+        EXPECT_EQ(node.raiseReadMark(a.id, {st.room, st.id, st.time}), st.moves) << st.what;
+    }
+    auto marks = store->readMarks(a.id);
+    ASSERT_EQ(marks.size(), 2u) << "one row per room";
+    std::map<std::string, std::pair<std::string, std::int64_t>> byRoom;
+    for (const auto& m : marks)
+        byRoom[m.room] = {m.msgId, m.time};
+    EXPECT_EQ(byRoom["global"], std::make_pair(std::string("m-a"), std::int64_t{101}));
+    EXPECT_EQ(byRoom[dm], std::make_pair(std::string("m-x"), std::int64_t{50}));
+    EXPECT_TRUE(store->readMarks(b.id).empty()) << "marks are per user";
+}
+
 TEST_P(StoreTest, GroupsMembersAndSearch)
 {
     auto owner = user("g-owner");
@@ -429,7 +589,8 @@ TEST_P(StoreTest, JoinApplications)
     EXPECT_FALSE(store->pendingApply(g.id, owner.id));
     EXPECT_EQ(store->pendingAppliesForOwner(owner.id).size(), 2u);
     EXPECT_TRUE(store->pendingAppliesForOwner(x.id).empty());
-    store->setApplyStatus(ax.id, "accepted");
+    EXPECT_TRUE(store->setApplyStatus(ax.id, "accepted"));
+    EXPECT_FALSE(open()->setApplyStatus(ax.id, "rejected")) << "answered once, whichever node comes second";
     EXPECT_EQ(store->apply(ax.id)->status, "accepted");
     EXPECT_FALSE(store->pendingApply(g.id, x.id));
     auto pending = store->pendingApplies();
