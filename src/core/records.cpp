@@ -475,6 +475,8 @@ HelloMessagePtr HelloMessage::fromJson(const json::object& o)
     h->groupMsgs = optMessageMap(o, "groupMsgs");
     h->moments = optRecordList(o, "moments", &Moment::fromJson);
     h->features = optTextList(o, "features").value_or(QStringList());
+    if (const json::object* marks = optObject(o, "readMarks"))
+        h->readMarks = readMarksFromJson(*marks);
     return h;
 }
 
@@ -499,4 +501,17 @@ TotpEnableResponse TotpEnableResponse::fromJson(const json::object& o)
     r.secret = optString(o, "secret");
     r.uri = optString(o, "uri");
     return r;
+}
+
+ReadMarks readMarksFromJson(const json::object& o)
+{
+    ReadMarks marks;
+    marks.reserve(qsizetype(o.size()));
+    for (const json::key_value_pair& kv : o) {
+        if (!kv.value().is_string())
+            typeError();
+        marks.insert(QString::fromUtf8(kv.key().data(), qsizetype(kv.key().size())),
+                     toQString(kv.value().get_string()));
+    }
+    return marks;
 }

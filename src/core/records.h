@@ -3,6 +3,7 @@
 // Decoding is lenient about missing members and strict about types: a member of the wrong
 // JSON type anywhere fails the whole record with JsonTypeError.
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -54,6 +55,9 @@ using HistoryPagePtr = std::shared_ptr<const HistoryPage>;
 
 // A map from a conversation key to its messages, in the server's order.
 using MessageMap = std::vector<std::pair<QString, QList<ChatMessagePtr>>>;
+// How far the user has read each room: room key ("global", "dm:<peerId>", "group:<gid>") -> the
+// newest message id read.
+using ReadMarks = QHash<QString, QString>;
 
 // Texts that repeat from one event to the next (sender ids, names, avatars and roles, group ids):
 // while a Scope is open on this thread, decoded records share one QString per distinct text
@@ -211,6 +215,8 @@ struct HelloMessage {
     std::optional<QList<MomentPtr>> moments;
     // The protocol extensions the server announces ("client-ids", ...).
     QStringList features;
+    // Only from a server that announces "read-marks".
+    std::optional<ReadMarks> readMarks;
 
     static HelloMessagePtr fromJson(const boost::json::object& o);
 };
@@ -241,3 +247,7 @@ struct Room {
     QString title;
     bool operator==(const Room&) const = default;
 };
+
+// The read marks an object carries ({roomKey: message id}); a value that is not a string fails
+// the whole object with JsonTypeError.
+ReadMarks readMarksFromJson(const boost::json::object& o);

@@ -79,6 +79,8 @@ public:
     void requestHistory(const QString& roomType, const QString& roomId, const std::optional<QString>& before,
                         int limit);
     void groupApplyRespond(const QString& rid, const QString& action);
+    // How far this user has read a room ("read-marks" extension): `upTo` is the newest message id read.
+    void sendRead(const QString& roomType, const QString& roomId, const QString& upTo);
 
     // Callback slots, filled once by the store. An empty slot drops its event.
     std::function<void(HelloMessagePtr)> onHello;
@@ -113,6 +115,8 @@ public:
     std::function<void(HistoryPagePtr)> onHistory;
     // A join application was answered (on any of the owner's links, or by an administrator).
     std::function<void(QString rid)> onGroupApplyHandled;
+    // "read-marks": the marks another link of this user moved (room key -> message id).
+    std::function<void(ReadMarks)> onReadMarks;
     std::function<void()> onDisconnected;
     // The server has ended this login (a refused "auth"): the link stays closed; the server's text.
     std::function<void(QString)> onLoginEnded;
@@ -125,6 +129,8 @@ private:
     void _handle(const boost::json::object& event);
     // The events of the history and join-application extensions; false for any other type.
     bool _handleRoomEvent(std::string_view type, const boost::json::object& event);
+    // The events of the read-marks extension; false when `type` is none of them.
+    bool _handleUnreadEvent(std::string_view type, const boost::json::object& event);
     void _openSocket();
     void _sendAuth();
     void _startHeartbeat();

@@ -78,7 +78,7 @@ void AppState::openRoom(const Room& room)
     bool differs = _setCurrentRoom(room);
     differs |= m_tabIndex != 0;
     m_tabIndex = 0;
-    _notify(differs ? kNavigation : kNone);
+    _notify((differs ? kNavigation : kNone) | _readCurrentRoom());
 }
 
 bool AppState::sendMessage(const QString& text)
@@ -330,7 +330,9 @@ void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
         list->trimTo(kHallLimit + m_hallExtra);
     Q_EMIT messagesChanged(type, key);
     // A direct message from someone who is not a friend lists its sender.
-    _notify(type == QLatin1String("dm") ? _updateStrangers() : kNone);
+    const unsigned strangers = type == QLatin1String("dm") ? _updateStrangers() : kNone;
+    const QString roomId = type == QLatin1String("dm") ? dmPeer(key, m_myId) : key;
+    _notify(strangers | _unreadOnIncoming(type, roomId, message));
 }
 
 void AppState::_onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,

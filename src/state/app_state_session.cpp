@@ -63,6 +63,7 @@ void AppState::_setupCallbacks()
     w.onGroupApplyHandled = [this](QString rid) { _onGroupApplyHandled(rid); };
     w.onDisconnected = [this] { _onDisconnected(); };
     w.onLoginEnded = [this](QString text) { _onLoginEnded(text); };
+    _setupUnreadCallbacks();
 }
 
 void AppState::connectIfNeeded()
@@ -165,6 +166,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     // What the user typed and the server has not echoed goes out now, in typed order.
     _resendPending();
     areas |= _updateStrangers();
+    areas |= _unreadOnHello(hello);
 
     // 14.
     _notify(areas);
@@ -244,7 +246,7 @@ unsigned AppState::_endSession()
     ++m_sessionEpoch;
     if (_setCurrentRoom(std::nullopt))
         areas |= kNavigation;
-    return areas;
+    return areas | _unreadOnEndSession();
 }
 
 QCoro::Task<void> AppState::logout()
