@@ -12,7 +12,7 @@ PACKAGES=(
   qml6-module-qtqml-models qml6-module-qtquick-shapes
   qcoro-qt6-dev libqrencode-dev libboost1.81-dev libboost-json1.81-dev libssl-dev
   libsqlite3-dev libsodium-dev liboath-dev libgtest-dev libbenchmark-dev
-  fonts-noto-cjk fonts-noto-color-emoji xvfb xauth libgl1-mesa-dri
+  fonts-noto-cjk fonts-noto-color-emoji xvfb xauth libgl1-mesa-dri dbus-daemon
   ccache clang clang-format libclang-rt-14-dev
   libicu-dev zbar-tools libzbar-dev oathtool
   postgresql libpqxx-dev redis-server libhiredis-dev

@@ -16,7 +16,9 @@
 
 class AppModels;
 class AppState;
+class DesktopNotifier;
 class QQmlEngine;
+class QSystemTrayIcon;
 
 class HalcyraApp : public QObject {
     Q_OBJECT
@@ -32,6 +34,8 @@ public:
     static QUrl windowUrl();
 
     // Loads the window (title "Halcyra") with the root view. False when it cannot be created.
+    // Then desktop notices go out while the window is not active, and a tray icon (where there is
+    // a system tray) shows whether something is unread.
     bool load();
 
     AppState& appState() { return *m_state; }
@@ -43,4 +47,12 @@ private:
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<AppModels> m_models;  // reads the store: goes before it
     std::unique_ptr<QQmlApplicationEngine> m_engine;
+    DesktopNotifier* m_notifier = nullptr;
+    QSystemTrayIcon* m_tray = nullptr;
+    QString m_trayTarget;  // what the tray's last message was about
+
+    void _startNotices();
+    void _updateTray();
+    // Brings the window to the front, on what a notice was about.
+    void _raise(const QString& target);
 };

@@ -1,7 +1,7 @@
 #include "halcyra_app.h"
 #include "theme.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QtQml/qqmlextensionplugin.h>
 #include <cstdio>
 #include <cstring>
@@ -15,8 +15,9 @@ int main(int argc, char* argv[])
         std::printf("halcyra %s\n", HALCYRA_VERSION);
         return 0;
     }
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationVersion(QStringLiteral(HALCYRA_VERSION));
+    // A widgets application: the tray icon (where there is a system tray) is a widget.
+    QApplication app(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral(HALCYRA_VERSION));
     buildTheme(app);
     HalcyraApp halcyra;
     if (!halcyra.load())

@@ -406,9 +406,13 @@ GroupRequestPtr GroupRequest::fromJson(const json::object& o)
 {
     auto r = std::make_shared<GroupRequest>();
     r->id = string(o, "id");
-    for (std::string_view key : {"gid", "groupName", "from", "fromName", "fromAvatar", "status"})
-        checkString(o, key);
-    checkInt(o, "time");
+    r->gid = string(o, "gid");
+    r->groupName = string(o, "groupName");
+    r->from = string(o, "from");
+    r->fromName = optString(o, "fromName");
+    r->fromAvatar = optString(o, "fromAvatar");
+    r->time = optInt(o, "time").value_or(0);
+    r->status = optString(o, "status");
     return r;
 }
 
@@ -471,7 +475,23 @@ HelloMessagePtr HelloMessage::fromJson(const json::object& o)
     h->groupMsgs = optMessageMap(o, "groupMsgs");
     h->moments = optRecordList(o, "moments", &Moment::fromJson);
     h->features = optTextList(o, "features").value_or(QStringList());
+    if (const json::object* marks = optObject(o, "readMarks"))
+        h->readMarks = readMarksFromJson(*marks);
     return h;
+}
+
+HistoryPagePtr HistoryPage::fromJson(const json::object& o)
+{
+    const InternScope intern;
+    auto p = std::make_shared<HistoryPage>();
+    if (const json::object* room = optObject(o, "room")) {
+        p->roomType = string(*room, "type");
+        p->roomId = string(*room, "id");
+    }
+    p->before = optString(o, "before");
+    p->messages = optRecordList(o, "messages", &ChatMessage::fromJson).value_or(QList<ChatMessagePtr>());
+    p->more = optBool(o, "more").value_or(false);
+    return p;
 }
 
 TotpEnableResponse TotpEnableResponse::fromJson(const json::object& o)
@@ -481,4 +501,17 @@ TotpEnableResponse TotpEnableResponse::fromJson(const json::object& o)
     r.secret = optString(o, "secret");
     r.uri = optString(o, "uri");
     return r;
+}
+
+ReadMarks readMarksFromJson(const json::object& o)
+{
+    ReadMarks marks;
+    marks.reserve(qsizetype(o.size()));
+    for (const json::key_value_pair& kv : o) {
+        if (!kv.value().is_string())
+            typeError();
+        marks.insert(QString::fromUtf8(kv.key().data(), qsizetype(kv.key().size())),
+                     toQString(kv.value().get_string()));
+    }
+    return marks;
 }

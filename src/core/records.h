@@ -3,6 +3,7 @@
 // Decoding is lenient about missing members and strict about types: a member of the wrong
 // JSON type anywhere fails the whole record with JsonTypeError.
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -37,6 +38,7 @@ struct SearchGroup;
 struct MomentComment;
 struct Moment;
 struct HelloMessage;
+struct HistoryPage;
 struct TotpEnableResponse;
 
 // Records are shared, never copied. A changed User is replaced by a new record, so it is const;
@@ -49,9 +51,13 @@ using GroupRequestPtr = std::shared_ptr<const GroupRequest>;
 using SearchGroupPtr = std::shared_ptr<const SearchGroup>;
 using MomentPtr = std::shared_ptr<const Moment>;
 using HelloMessagePtr = std::shared_ptr<const HelloMessage>;
+using HistoryPagePtr = std::shared_ptr<const HistoryPage>;
 
 // A map from a conversation key to its messages, in the server's order.
 using MessageMap = std::vector<std::pair<QString, QList<ChatMessagePtr>>>;
+// How far the user has read each room: room key ("global", "dm:<peerId>", "group:<gid>") -> the
+// newest message id read.
+using ReadMarks = QHash<QString, QString>;
 
 // Texts that repeat from one event to the next (sender ids, names, avatars and roles, group ids):
 // while a Scope is open on this thread, decoded records share one QString per distinct text
@@ -147,8 +153,18 @@ struct FriendRequest {
     static FriendRequestPtr fromJson(const boost::json::object& o);
 };
 
+// A join application, as its group's owner sees it.
 struct GroupRequest {
     QString id;
+    QString gid;
+    QString groupName;
+    QString from;
+    std::optional<QString> fromName;
+    std::optional<QString> fromAvatar;
+    qint64 time = 0;
+    std::optional<QString> status;  // "pending" while unanswered; absent from older servers
+
+    bool isPending() const { return !status || *status == QLatin1String("pending"); }
 
     static GroupRequestPtr fromJson(const boost::json::object& o);
 };
@@ -199,8 +215,21 @@ struct HelloMessage {
     std::optional<QList<MomentPtr>> moments;
     // The protocol extensions the server announces ("client-ids", ...).
     QStringList features;
+    // Only from a server that announces "read-marks".
+    std::optional<ReadMarks> readMarks;
 
     static HelloMessagePtr fromJson(const boost::json::object& o);
+};
+
+// One page of a room's older messages: the answer to a "history" command.
+struct HistoryPage {
+    QString roomType;  // "global", "dm" or "group"
+    QString roomId;  // "" for the hall, the peer's id, the group id
+    std::optional<QString> before;  // echoed from the command
+    QList<ChatMessagePtr> messages;  // oldest first
+    bool more = false;  // older messages remain
+
+    static HistoryPagePtr fromJson(const boost::json::object& o);
 };
 
 struct TotpEnableResponse {
@@ -218,3 +247,7 @@ struct Room {
     QString title;
     bool operator==(const Room&) const = default;
 };
+
+// The read marks an object carries ({roomKey: message id}); a value that is not a string fails
+// the whole object with JsonTypeError.
+ReadMarks readMarksFromJson(const boost::json::object& o);

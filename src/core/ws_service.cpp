@@ -442,6 +442,44 @@ void WsService::clearHall()
     send(command("clear-hall"));
 }
 
+namespace {
+// The room object of the history and read-marks commands: its type and id ("" for the hall).
+json::object roomObject(const QString& roomType, const QString& roomId)
+{
+    json::object room;
+    room.emplace("type", jstr(roomType));
+    room.emplace("id", jstr(roomId));
+    return room;
+}
+}  // namespace
+
+void WsService::requestHistory(const QString& roomType, const QString& roomId, const std::optional<QString>& before,
+                               int limit)
+{
+    json::object o = command("history");
+    o.emplace("room", roomObject(roomType, roomId));
+    if (before)
+        o.emplace("before", jstr(*before));
+    o.emplace("limit", limit);
+    send(o);
+}
+
+void WsService::groupApplyRespond(const QString& rid, const QString& action)
+{
+    json::object o = command("group-apply-respond");
+    o.emplace("rid", jstr(rid));
+    o.emplace("action", jstr(action));
+    send(o);
+}
+
+void WsService::sendRead(const QString& roomType, const QString& roomId, const QString& upTo)
+{
+    json::object o = command("read");
+    o.emplace("room", roomObject(roomType, roomId));
+    o.emplace("upTo", jstr(upTo));
+    send(o);
+}
+
 // ---- events ----
 
 namespace {
@@ -635,5 +673,39 @@ void WsService::_handle(const json::object& event)
         QString gid = string(event, "gid");
         if (onGroupApplyRejected)
             onGroupApplyRejected(std::move(gid));
+    } else {
+        if (!_handleRoomEvent(type, event))
+            _handleUnreadEvent(type, event);
     }
+}
+
+bool WsService::_handleRoomEvent(std::string_view type, const json::object& event)
+{
+    using namespace jsonread;
+    if (type == "history") {
+        HistoryPagePtr page = HistoryPage::fromJson(event);
+        if (onHistory)
+            onHistory(std::move(page));
+        return true;
+    }
+    if (type == "group-apply-handled") {
+        QString rid = string(event, "rid");
+        if (onGroupApplyHandled && !rid.isEmpty())
+            onGroupApplyHandled(std::move(rid));
+        return true;
+    }
+    return false;
+}
+
+bool WsService::_handleUnreadEvent(std::string_view type, const json::object& event)
+{
+    if (type != "read-marks")
+        return false;
+    const json::object* marks = eventObject(event, "marks");
+    if (!marks)
+        return true;
+    ReadMarks decoded = readMarksFromJson(*marks);
+    if (onReadMarks)
+        onReadMarks(std::move(decoded));
+    return true;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 class WsChannel;
 class QTimer;
@@ -73,6 +74,13 @@ public:
     void momentDelete(const QString& mid);
     void announce(const QString& content);
     void clearHall();
+    // Extensions (only when the hello names them). A room is its type and id ("" for the hall,
+    // the peer's id, the group id); `before` absent asks for the newest page.
+    void requestHistory(const QString& roomType, const QString& roomId, const std::optional<QString>& before,
+                        int limit);
+    void groupApplyRespond(const QString& rid, const QString& action);
+    // How far this user has read a room ("read-marks" extension): `upTo` is the newest message id read.
+    void sendRead(const QString& roomType, const QString& roomId, const QString& upTo);
 
     // Callback slots, filled once by the store. An empty slot drops its event.
     std::function<void(HelloMessagePtr)> onHello;
@@ -104,6 +112,11 @@ public:
     std::function<void(GroupRequestPtr)> onGroupApplyRequest;
     std::function<void(QString gid, ChatGroupPtr groupOrNull)> onGroupApplyAccepted;
     std::function<void(QString gid)> onGroupApplyRejected;
+    std::function<void(HistoryPagePtr)> onHistory;
+    // A join application was answered (on any of the owner's links, or by an administrator).
+    std::function<void(QString rid)> onGroupApplyHandled;
+    // "read-marks": the marks another link of this user moved (room key -> message id).
+    std::function<void(ReadMarks)> onReadMarks;
     std::function<void()> onDisconnected;
     // The server has ended this login (a refused "auth"): the link stays closed; the server's text.
     std::function<void(QString)> onLoginEnded;
@@ -114,6 +127,10 @@ private:
     // The event dispatcher. Calls at most one callback. A member of the wrong JSON type raises
     // DecodeError before any callback runs (the receive path swallows it and drops the frame).
     void _handle(const boost::json::object& event);
+    // The events of the history and join-application extensions; false for any other type.
+    bool _handleRoomEvent(std::string_view type, const boost::json::object& event);
+    // The events of the read-marks extension; false when `type` is none of them.
+    bool _handleUnreadEvent(std::string_view type, const boost::json::object& event);
     void _openSocket();
     void _sendAuth();
     void _startHeartbeat();

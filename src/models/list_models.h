@@ -11,7 +11,9 @@
 //       roles: kind ("global" | "dm" | "group"), roomId ("" for the hall, the friend's id, the group
 //              id), title (hall name, user name, group name), preview (last message: "我: " for own
 //              messages, "[图片]" for empty content, "" when none), avatar (text, "" when none),
-//              online (bool, friends only), selected (bool: the entry is the open room)
+//              online (bool, friends only), selected (bool: the entry is the open room),
+//              stranger (bool), unread (int: messages from others not read yet), muted (bool:
+//              免打扰, its count is shown grey and it never notifies)
 //   AppModels.friends         FriendsModel         friends, in the server's order
 //       roles: userId, username, avatar, role, online, isBot
 //   AppModels.friendRequests  FriendRequestsModel  incoming friend requests

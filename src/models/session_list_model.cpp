@@ -14,6 +14,7 @@ SessionListModel::SessionListModel(AppState* state, QObject* parent) : NotifiedL
     connect(m_state, &AppState::messagesChanged, this, &SessionListModel::onMessagesChanged);
     connect(m_state, &AppState::currentRoomChanged, this, &SessionListModel::onSelectionChanged);
     connect(m_state, &AppState::presenceFlipped, this, &SessionListModel::onPresenceFlipped);
+    connect(m_state, &AppState::roomUnreadChanged, this, &SessionListModel::onRoomUnreadChanged);
     connect(m_state, &AppState::hallNameChanged, this, [this] { Q_EMIT dataChanged(index(0), index(0), {TitleRole}); });
     // New maps (hello, logout) or a new own id: every preview may differ.
     connect(m_state, &AppState::conversationsChanged, this,
@@ -106,6 +107,13 @@ void SessionListModel::onPresenceFlipped(const QSet<QString>& ids)
     emitRowsChanged(rows, {OnlineRole});
 }
 
+void SessionListModel::onRoomUnreadChanged(const QString& type, const QString& roomId)
+{
+    static const QList<int> roles{UnreadRole, MutedRole};
+    for (int row : rowsFor(type, roomId))
+        Q_EMIT dataChanged(index(row), index(row), roles);
+}
+
 QVariant SessionListModel::data(const QModelIndex& index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
@@ -165,6 +173,10 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
         return room && room->type == kind && (kind == QLatin1String("global") || room->id == roomId);
     case StrangerRole:
         return stranger;
+    case UnreadRole:
+        return m_state->unreadCount(kind, roomId);
+    case MutedRole:
+        return m_state->isMuted(kind, roomId);
     default:
         return {};
     }
@@ -175,5 +187,6 @@ QHash<int, QByteArray> SessionListModel::roleNames() const
     return {
         {KindRole, "kind"},     {RoomIdRole, "roomId"}, {TitleRole, "title"},       {PreviewRole, "preview"},
         {AvatarRole, "avatar"}, {OnlineRole, "online"}, {SelectedRole, "selected"}, {StrangerRole, "stranger"},
+        {UnreadRole, "unread"}, {MutedRole, "muted"},
     };
 }

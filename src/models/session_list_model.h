@@ -15,6 +15,8 @@ public:
         OnlineRole,
         SelectedRole,
         StrangerRole,  // a direct conversation with someone who is not a friend
+        UnreadRole,
+        MutedRole,
     };
     Q_ENUM(Role)
 
@@ -36,6 +38,7 @@ private:
     void onMessagesChanged(const QString& type, const QString& key);
     void onSelectionChanged();
     void onPresenceFlipped(const QSet<QString>& ids);
+    void onRoomUnreadChanged(const QString& type, const QString& roomId);
 
     AppState* m_state;
     std::optional<Room> m_selected;  // the room shown as selected

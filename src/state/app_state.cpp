@@ -146,6 +146,9 @@ void AppState::_notify(unsigned areas)
         Q_EMIT momentsChanged();
     if (areas & kServer)
         Q_EMIT serverChanged();
+    // The total leaves out groups this user is no longer in: it follows the group list too.
+    if (areas & (kUnread | kSocial))
+        Q_EMIT unreadChanged();
     Q_EMIT changed();
 }
 
@@ -174,7 +177,7 @@ void AppState::setTabIndex(int index)
 {
     const bool differs = index != m_tabIndex;
     m_tabIndex = index;
-    _notify(differs ? kNavigation : kNone);
+    _notify((differs ? kNavigation : kNone) | _readCurrentRoom());
 }
 
 std::optional<QDateTime> AppState::lastSendAt() const

@@ -9,8 +9,8 @@
 #include "api_service.h"
 #include "config.h"
 #include "conversation.h"
-#include "records.h"
 #include "observable_list.h"
+#include "records.h"
 #include "ws_service.h"
 
 #include <QCoroTask>
@@ -58,6 +58,11 @@ class AppState : public QObject {
     Q_PROPERTY(QString hallName READ hallName NOTIFY hallChanged)
     Q_PROPERTY(QString announcement READ announcement NOTIFY hallChanged)
     Q_PROPERTY(QString baseUrl READ baseUrl NOTIFY serverChanged)
+    // Unread messages over every room that is not muted, and the window title that shows them.
+    Q_PROPERTY(int totalUnread READ totalUnread NOTIFY unreadChanged)
+    Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY unreadChanged)
+    // The window has the focus: the open room is being read. Forwarded by the window.
+    Q_PROPERTY(bool windowActive READ windowActive WRITE setWindowActive NOTIFY windowActiveChanged)
 
 public:
     // The clock of sendMessage (throttle, local copies), in microseconds since the Unix epoch.
@@ -205,6 +210,33 @@ public:
     Q_INVOKABLE bool announce(const QString& text);
     Q_INVOKABLE bool clearHall();
 
+    // ---- older messages (the "history" extension; app_state_history.cpp) ----
+    // How many older messages one request asks for.
+    static constexpr int kHistoryPage = 50;
+    // Asks the server for the page before the oldest message of this room (type "global", "dm" or
+    // "group"; id "" for the hall, the peer's id, the group id). False, and nothing goes out, when
+    // the server offers no history, the link is not ready, a request for the room is under way or
+    // the server said there is nothing older.
+    Q_INVOKABLE bool loadOlder(const QString& type, const QString& id);
+    // A request for this room's older messages is under way.
+    Q_INVOKABLE bool loadingOlder(const QString& type, const QString& id) const;
+    // Older messages may exist: the server offers history and has not said the room has no more.
+    Q_INVOKABLE bool hasOlder(const QString& type, const QString& id) const;
+
+    // ---- join applications to the user's groups (answering them: the "apply-respond" extension) ----
+    // The unanswered applications to this group, oldest first.
+    QList<GroupRequestPtr> groupApplications(const QString& gid) const;
+    Q_INVOKABLE int applicationCount(const QString& gid) const;
+    // The owner may answer applications in the app (the server offers it).
+    bool canAnswerApplications() const { return hasFeature(QStringLiteral("apply-respond")); }
+    // Accepts or rejects ("accept" | "reject") an application. The application stays listed until
+    // the server says it was handled; a refusal is kept as the application's failure text. False
+    // when it cannot go out (no such application, not offered, not ready, an answer under way).
+    Q_INVOKABLE bool respondGroupApply(const QString& rid, const QString& action);
+    Q_INVOKABLE bool isAnsweringApply(const QString& rid) const;
+    // The server's text refusing the last answer to this application ("" when none).
+    Q_INVOKABLE QString applyFailure(const QString& rid) const;
+
     // ---- helpers for the screens ----
     // A stored group as a map (id, name, owner, avatar, members, memberNames, memberAvatars,
     // isOwner), or an empty map.
@@ -212,6 +244,24 @@ public:
     // userById as a map (id, username, avatar, role), or an empty map.
     Q_INVOKABLE QVariantMap userInfo(const QString& id) const;
     Q_INVOKABLE QString dmKeyWith(const QString& peerId) const { return dmRoomKey(m_myId, peerId); }
+
+    // ---- unread counts, mute, desktop notices ----
+    // A room's key for read marks and counts: "global", "dm:<peerId>", "group:<gid>".
+    static QString unreadKey(const QString& type, const QString& roomId);
+    // Messages from others that arrived in the room since it was last read.
+    Q_INVOKABLE int unreadCount(const QString& type, const QString& roomId) const;
+    int totalUnread() const;
+    QString windowTitle() const;
+    Q_INVOKABLE bool isMuted(const QString& type, const QString& roomId) const;
+    // Mutes or unmutes a room for this account (kept across runs); notifies.
+    Q_INVOKABLE void setMuted(const QString& type, const QString& roomId, bool muted);
+    bool windowActive() const { return m_windowActive; }
+    void setWindowActive(bool active);
+    // The room the user is reading now: open, on the messages page, in the active window.
+    bool isReading(const QString& type, const QString& roomId) const;
+    // Opens what a desktop notice was about (its `target`: a room key, or "requests" for the
+    // friend requests); true when there was something to open.
+    Q_INVOKABLE bool openNoticeTarget(const QString& target);
 
 Q_SIGNALS:
     // The one change notification, at the end of every operation or event that changed a field.
@@ -240,6 +290,15 @@ Q_SIGNALS:
     // The messages of one conversation changed (type "global", "dm" or "group"; key "" for the hall,
     // the dmRoomKey or the group id).
     void messagesChanged(const QString& type, const QString& key);
+    // loadingOlder or hasOlder of a room may have changed (type and id as loadOlder takes them).
+    void historyChanged(const QString& type, const QString& id);
+    void unreadChanged();  // totalUnread, windowTitle
+    void windowActiveChanged();
+    // The count or the mute of one room changed (type and room id as openRoom takes them).
+    void roomUnreadChanged(const QString& type, const QString& roomId);
+    // Something arrived that the user should be told of outside the window (the window is not
+    // active; never for the hall or a muted room). `target` is for openNoticeTarget.
+    void desktopNotice(const QString& summary, const QString& body, const QString& target);
 
 private:
     friend class AppStateTestAccess;  // defined by the tests only
@@ -293,6 +352,18 @@ private:
     QStringList m_features;  // of the last hello
     // Counts ended links: a time-out set for one link must not fail a message on the next.
     quint64 m_linkEpoch = 0;
+    // Older messages, per room (by _historyKey): the request under way and what the server said.
+    struct HistoryState {
+        bool loading = false;
+        bool exhausted = false;  // the server said "more": false
+        std::optional<QString> before;  // of the request under way
+        quint64 linkEpoch = 0;  // the link it went out on
+    };
+    QHash<QString, HistoryState> m_history;
+    // Hall messages loaded from history: the hall keeps them on top of its limit.
+    int m_hallExtra = 0;
+    // Join applications whose answer the server refused: the server's text.
+    QHash<QString, QString> m_applyFailures;
     // Commands awaiting their answer, oldest first ("friend-request", "respond:<id>", "apply:<gid>").
     QStringList m_awaiting;
 
@@ -311,6 +382,7 @@ private:
         kHall = 1u << 5,
         kMoments = 1u << 6,
         kServer = 1u << 7,
+        kUnread = 1u << 8,
     };
     // Ends an operation or an event: the signal of every area in `areas`, then `changed()`.
     void _notify(unsigned areas = 0);
@@ -357,6 +429,18 @@ private:
     // Returns whether the room differs from the one before.
     bool _setCurrentRoom(std::optional<Room> room);
 
+    // Older messages and join applications (app_state_history.cpp)
+    static QString _historyKey(const QString& type, const QString& id);
+    void _onHistory(const HistoryPagePtr& page);
+    // A hello replaced the conversations: every room may have older messages again.
+    void _resetHistory();
+    // The link dropped: requests under way get no answer.
+    void _dropHistoryRequests();
+    void _onGroupApplyHandled(const QString& rid);
+    // The oldest awaited command `key` was refused with `text`: shown on what it was for. Returns
+    // the areas that changed, and whether the refusal is shown already (no toast needed).
+    unsigned _onRefused(const QString& key, const QString& text, bool& shown);
+
     // Social
     void _onPresence(const QStringList& ids);
     // Rebuilds the strangers from the direct conversations and the friends; returns the areas.
@@ -379,4 +463,34 @@ private:
     void _onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group);
     void _onGroupApplyRejected(const QString& gid);
     int _groupIndex(const QString& gid) const;
+
+    // Unread counts, mute and desktop notices (app_state_unread.cpp).
+    QHash<QString, int> m_unread;  // unread key -> count, only rooms with a count
+    ReadMarks m_readMarks;  // unread key -> the newest message id read, as last known
+    QSet<QString> m_muted;  // unread keys, of the account m_mutedOwner
+    QString m_mutedOwner;
+    bool m_windowActive = false;
+    struct ReadThrottle {
+        qint64 lastSentMs = -1;  // steady clock
+        std::optional<QString> due;  // the newest id waiting for the throttle
+    };
+    QHash<QString, ReadThrottle> m_readThrottle;
+    // A message from a link event: counted, notified or read at once; returns the areas changed.
+    unsigned _unreadOnIncoming(const QString& type, const QString& roomId, const ChatMessagePtr& message);
+    // The hello's read marks: counts from the marks (with "read-marks"), mute list of the account.
+    unsigned _unreadOnHello(const HelloMessagePtr& hello);
+    void _onReadMarks(const ReadMarks& marks);
+    // The room being read: its count goes and the read mark is sent; returns the areas changed.
+    unsigned _readCurrentRoom();
+    unsigned _setUnread(const QString& type, const QString& roomId, int count);
+    void _sendRead(const QString& type, const QString& roomId, const QString& upTo);
+    // The muted rooms of the account now signed in, read when it changed; true when they did.
+    bool _loadMuted();
+    // Messages from others after the mark in the room's list; nullopt when the mark is not there
+    // (and then `whenMissing`, when given, gets those of the whole list).
+    std::optional<int> _unreadAfter(const QString& type, const QString& roomId, const QString& mark,
+                                    int* whenMissing = nullptr) const;
+    unsigned _unreadOnEndSession();
+    // Wraps the link's callbacks whose events may also need a desktop notice.
+    void _setupUnreadCallbacks();
 };

@@ -78,7 +78,7 @@ void AppState::openRoom(const Room& room)
     bool differs = _setCurrentRoom(room);
     differs |= m_tabIndex != 0;
     m_tabIndex = 0;
-    _notify(differs ? kNavigation : kNone);
+    _notify((differs ? kNavigation : kNone) | _readCurrentRoom());
 }
 
 bool AppState::sendMessage(const QString& text)
@@ -208,8 +208,10 @@ void AppState::_onError(const QString& text, const std::optional<QString>& clien
         _notify();
         return;
     }
-    const bool settled = !_settle(QString()).isEmpty();
-    _notify((settled ? kSocial : kNone) | _toast(text));
+    const QString settled = _settle(QString());
+    bool shown = false;
+    const unsigned areas = settled.isEmpty() ? unsigned(kNone) : kSocial | _onRefused(settled, text, shown);
+    _notify(areas | (shown ? unsigned(kNone) : _toast(text)));
 }
 
 bool AppState::retryMessage(const QString& localId)
@@ -325,10 +327,12 @@ void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
     }
     list->appendUnique(message);
     if (type == QLatin1String("global"))
-        list->trimTo(kHallLimit);
+        list->trimTo(kHallLimit + m_hallExtra);
     Q_EMIT messagesChanged(type, key);
     // A direct message from someone who is not a friend lists its sender.
-    _notify(type == QLatin1String("dm") ? _updateStrangers() : kNone);
+    const unsigned strangers = type == QLatin1String("dm") ? _updateStrangers() : kNone;
+    const QString roomId = type == QLatin1String("dm") ? dmPeer(key, m_myId) : key;
+    _notify(strangers | _unreadOnIncoming(type, roomId, message));
 }
 
 void AppState::_onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,

@@ -59,8 +59,11 @@ void AppState::_setupCallbacks()
     w.onGroupApplyRequest = [this](GroupRequestPtr r) { _onGroupApplyRequest(r); };
     w.onGroupApplyAccepted = [this](QString gid, ChatGroupPtr g) { _onGroupApplyAccepted(gid, g); };
     w.onGroupApplyRejected = [this](QString gid) { _onGroupApplyRejected(gid); };
+    w.onHistory = [this](HistoryPagePtr page) { _onHistory(page); };
+    w.onGroupApplyHandled = [this](QString rid) { _onGroupApplyHandled(rid); };
     w.onDisconnected = [this] { _onDisconnected(); };
     w.onLoginEnded = [this](QString text) { _onLoginEnded(text); };
+    _setupUnreadCallbacks();
 }
 
 void AppState::connectIfNeeded()
@@ -155,6 +158,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     }
     if (mapsChanged)
         Q_EMIT conversationsChanged();
+    _resetHistory();
     qCDebug(lcState, "snapshot applied%s: %lld hall messages, %lld groups, %lld friends, %lld moments",
             reconnected ? " after a reconnect" : "", qlonglong(m_globalMessages->size()), qlonglong(m_groups.size()),
             qlonglong(m_friends.size()), qlonglong(m_moments.size()));
@@ -162,6 +166,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     // What the user typed and the server has not echoed goes out now, in typed order.
     _resendPending();
     areas |= _updateStrangers();
+    areas |= _unreadOnHello(hello);
 
     // 14.
     _notify(areas);
@@ -174,6 +179,7 @@ void AppState::_onDisconnected()
     ++m_linkEpoch;
     // Answers of the old link never come; the lists come back with the next hello.
     m_awaiting.clear();
+    _dropHistoryRequests();
     // Who is online is unknown while the link is down: nobody is shown online until the next
     // hello or presence event.
     unsigned areas = wasConnected ? kLink : kNone;
@@ -193,6 +199,8 @@ unsigned AppState::_endSession()
 {
     m_pending.clear();  // the local copies go with the lists below
     m_awaiting.clear();
+    _resetHistory();
+    m_applyFailures.clear();
     unsigned areas = 0;
     if (m_token || m_user || m_isAdmin)
         areas |= kAccount;
@@ -238,7 +246,7 @@ unsigned AppState::_endSession()
     ++m_sessionEpoch;
     if (_setCurrentRoom(std::nullopt))
         areas |= kNavigation;
-    return areas;
+    return areas | _unreadOnEndSession();
 }
 
 QCoro::Task<void> AppState::logout()

@@ -1,5 +1,6 @@
 #include "conversation.h"
 
+#include <QSet>
 #include <algorithm>
 #include <bit>
 
@@ -394,6 +395,56 @@ bool Conversation::appendUnique(ChatMessagePtr message)
         return false;
     appendHashed(std::move(message), hash);
     return true;
+}
+
+int Conversation::prepend(const QList<ChatMessagePtr>& older)
+{
+    // The new rows, with their hashes; ids repeated within the page count once.
+    std::vector<std::pair<ChatMessagePtr, size_t>> fresh;
+    fresh.reserve(size_t(older.size()));
+    QSet<QString> seen;
+    for (const ChatMessagePtr& m : older) {
+        if (!m)
+            continue;
+        const size_t hash = hashOf(m->id);
+        if (containsId(m->id, hash) || seen.contains(m->id))
+            continue;
+        seen.insert(m->id);
+        fresh.emplace_back(m, hash);
+    }
+    const int k = int(fresh.size());
+    if (k == 0)
+        return 0;
+    if ((m_tail - m_head) + k > qint64(m_ring.size())) {
+        // No room in front: compact into a ring with room for both.
+        std::vector<ChatMessagePtr> live;
+        live.reserve(size_t(m_live));
+        for (qint64 s = m_head; s < m_tail; ++s)
+            if (auto& m = m_ring[size_t(slotOf(s))])
+                live.push_back(std::move(m));
+        const qsizetype capacity = capacityFor(qsizetype(live.size()) + k);  // before `live` is moved
+        rebuild(capacity, std::move(live));
+    }
+    notifyAboutToInsert(0, k - 1);
+    // Sequences below the head: the slots wrap around to the end of the ring, which is free.
+    std::vector<qint64> locals;
+    for (int i = k - 1; i >= 0; --i) {
+        const qint64 seq = --m_head;
+        const qsizetype slot = slotOf(seq);
+        auto& [message, hash] = fresh[size_t(i)];
+        if (message->isLocal())
+            locals.push_back(seq);
+        indexInsert(hash, seq);
+        m_ring[size_t(slot)] = std::move(message);
+        treeAdd(slot, 1);
+        ++m_live;
+    }
+    if (!locals.empty()) {
+        std::reverse(locals.begin(), locals.end());
+        m_locals.insert(m_locals.begin(), locals.begin(), locals.end());
+    }
+    notifyInserted();
+    return k;
 }
 
 int Conversation::removeId(const QString& id)

@@ -68,6 +68,10 @@ public:
     void append(ChatMessagePtr message);
     // Appends unless a message with the same id is stored; returns whether it was appended.
     bool appendUnique(ChatMessagePtr message);
+    // Puts older messages (oldest first) above row 0 with one insert of rows 0..k-1, leaving out
+    // those whose id is stored already or came earlier in `older`. Returns k. Costs O(k) while the
+    // ring has room in front of the window, as it usually has.
+    int prepend(const QList<ChatMessagePtr>& older);
     // Removes every message with this id; returns how many went.
     int removeId(const QString& id);
     // Removes every local ("temp_") message; returns how many went.

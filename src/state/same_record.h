@@ -27,7 +27,8 @@ inline bool content(const FriendRequest& a, const FriendRequest& b)
 
 inline bool content(const GroupRequest& a, const GroupRequest& b)
 {
-    return a.id == b.id;
+    return a.id == b.id && a.gid == b.gid && a.groupName == b.groupName && a.from == b.from && a.fromName == b.fromName
+        && a.fromAvatar == b.fromAvatar && a.time == b.time && a.status == b.status;
 }
 
 inline bool content(const SearchGroup& a, const SearchGroup& b)

@@ -22,8 +22,10 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSettings>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
 #include <boost/json.hpp>
@@ -96,6 +98,9 @@ int main(int argc, char* argv[])
     buildTheme(app);
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
     QDir().mkpath(out);
+    // Muting a room is saved per account: into a settings folder of this run, not the user's.
+    const QTemporaryDir settings;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());
 
     PictureServer pictures;
     AppState state(std::make_shared<ServerConfig>(QStringLiteral("http://127.0.0.1:%1").arg(pictures.serverPort())));
@@ -220,6 +225,25 @@ int main(int argc, char* argv[])
     if (auto* input = window->findChild<QQuickItem*>(QStringLiteral("messageInput")))
         input->setProperty("text", QStringLiteral("下次读《三体》？"));
     ok &= save(window, out + QStringLiteral("/chat-group-empty.png"));
+
+    // Unread counts: direct and group messages arrive while another room is open; the group is muted.
+    if (auto* input = window->findChild<QQuickItem*>(QStringLiteral("messageInput")))
+        input->setProperty("text", QString());
+    state.setMuted(QStringLiteral("group"), QStringLiteral("grp1"), true);
+    const auto arrive = [&state](const char* type, const char* id, const char* from, const char* name, const char* text,
+                                 const char* key, const char* value) {
+        json::object m = message(id, from, name, text, at(21, 0));
+        m["type"] = type;
+        m[key] = value;
+        WsServiceTestAccess::handle(state.ws(), m);
+    };
+    arrive("dm", "u2d1", "u2", "Wang Wu", "明天的资料发你了", "to", "me");
+    arrive("dm", "u2d2", "u2", "Wang Wu", "记得看第三章", "to", "me");
+    arrive("dm", "u2d3", "u2", "Wang Wu", "有问题随时问我", "to", "me");
+    arrive("dm", "u1d3", "u1", "李四", "到了吗？", "to", "me");
+    arrive("group", "g1m4", "u2", "Wang Wu", "天气预报说周六有雨", "gid", "grp1");
+    arrive("group", "g1m5", "u1", "李四", "那改周日？", "gid", "grp1");
+    ok &= save(window, out + QStringLiteral("/unread-badges.png"));
     delete window;
     return ok ? 0 : 1;
 }

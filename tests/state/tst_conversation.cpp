@@ -35,7 +35,8 @@ public:
         auto* n = c.notifier();
         QObject::connect(n, &ListNotifier::aboutToInsert, &m_ctx, [this](int f, int l) {
             QVERIFY(!m_pending);
-            QCOMPARE(f, m_rows.size());  // messages are only ever appended
+            // Arriving messages come at the end, older pages at the start.
+            QVERIFY2(f == m_rows.size() || f == 0, "an insert in the middle");
             m_pending = true;
             m_first = f;
             m_last = l;
@@ -113,8 +114,48 @@ private Q_SLOTS:
     void hallLimitSlidesWithoutLosingOrder();
     void randomOperationsMatchReference_data();
     void randomOperationsMatchReference();
+    void olderPagesGoOnTop();
     void observableListReportsRuns();
 };
+
+// Pages of older messages, each one insert at row 0: into an empty list, into a ring whose window
+// wraps, past the ring's capacity (it grows), and beside a local copy and live messages below.
+void TestConversation::olderPagesGoOnTop()
+{
+    Conversation c;
+    Mirror mirror(c);
+    QStringList expected;
+    for (int i = 1000; i < 1010; ++i) {
+        c.appendUnique(msg(QString::number(i)));
+        expected << QString::number(i);
+    }
+    c.append(msg("temp_1"));
+    expected << "temp_1";
+    int next = 999;
+    for (int page = 0; page < 40; ++page) {
+        QList<ChatMessagePtr> older;
+        QStringList ids;
+        for (int i = 0; i < 50; ++i)
+            ids.prepend(QString::number(next--));
+        for (const QString& id : ids)
+            older << msg(id);
+        older << msg(expected.first());  // the page's newest may be one already shown
+        older << msg(ids.first());  // and an id may repeat within the page
+        QCOMPARE(c.prepend(older), 50);
+        expected = ids + expected;
+        c.appendUnique(msg(QStringLiteral("n%1").arg(page)));  // live messages keep coming below
+        expected << QStringLiteral("n%1").arg(page);
+    }
+    QCOMPARE(mirror.rows(), expected);
+    verifyReads(c, expected);
+    QCOMPARE(c.removeLocal(), 1);
+    expected.removeAll("temp_1");
+    QCOMPARE(c.removeId("999"), 1);
+    expected.removeAll("999");
+    verifyReads(c, expected);
+    QCOMPARE(c.prepend({}), 0);
+    QCOMPARE(mirror.resets, 0);
+}
 
 void TestConversation::duplicatesAndRepeatedIds()
 {
@@ -224,6 +265,21 @@ void TestConversation::randomOperationsMatchReference()
             const int before = ref.size();
             ref.removeIf([](const QString& id) { return id.startsWith(QLatin1String("temp_")); });
             QCOMPARE(c.removeLocal(), before - ref.size());
+        } else if (op < 90) {  // an older page: above the first row, without ids already stored
+            QList<ChatMessagePtr> page;
+            QStringList added;
+            const int n = int(rng.bounded(80));
+            for (int i = 0; i < n; ++i) {
+                const QString id = rng.bounded(10) == 0 ? QStringLiteral("temp_%1").arg(++tempCounter)
+                                                        : QString::number(rng.bounded(idRange));
+                page << msg(id);
+                if (!ref.contains(id) && !added.contains(id))
+                    added << id;
+            }
+            const int insertsBefore = mirror.inserts;
+            QCOMPARE(c.prepend(page), added.size());
+            QCOMPARE(mirror.inserts - insertsBefore, added.isEmpty() ? 0 : 1);  // one insert of rows 0..k-1
+            ref = added + ref;
         } else if (op < 96) {
             const int max = int(rng.bounded(qMax(1, ref.size() + 1)));
             const int k = qMax(0, ref.size() - max);

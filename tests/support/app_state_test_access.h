@@ -30,6 +30,17 @@ public:
     // Clears the session as a logout does, without the server, and notifies.
     static void signOut(AppState& state) { state._notify(state._endSession()); }
 
+    // Marks a request for a room's older messages as under way on the current link, as loadOlder
+    // does, without a link (benchmarks feed the page through the dispatcher).
+    static void expectHistory(AppState& state, const QString& type, const QString& id,
+                              const std::optional<QString>& before)
+    {
+        AppState::HistoryState& h = state.m_history[AppState::_historyKey(type, id)];
+        h.loading = true;
+        h.before = before;
+        h.linkEpoch = state.m_linkEpoch;
+    }
+
     static bool restClientCreated(const AppState& state) { return state.m_api != nullptr; }
 
     // Points the REST client and the real-time link at other servers (local fixtures); before the

@@ -91,6 +91,13 @@ struct Recorder {
             = [this](QString gid, ChatGroupPtr g) { calls << "group-apply-accepted:" + gid + "," + groupText(g); };
         ws.onGroupApplyRejected = [this](QString gid) { calls << "group-apply-rejected:" + gid; };
         ws.onDisconnected = [this] { calls << "disconnected"; };
+        ws.onReadMarks = [this](ReadMarks marks) {
+            QStringList pairs;
+            for (auto it = marks.cbegin(); it != marks.cend(); ++it)
+                pairs << it.key() + "=" + it.value();
+            pairs.sort();
+            calls << "read-marks:" + pairs.join(',');
+        };
     }
 };
 
@@ -133,6 +140,15 @@ void TestWsProtocol::dispatch_data()
                                            << "DROP";
     QTest::newRow("hello dm room null") << R"({"type":"hello","dmRooms":{"a":null}})"
                                         << "DROP";
+
+    QTest::newRow("read-marks") << R"({"type":"read-marks","marks":{"global":"h1","dm:u1":"m1"}})"
+                                << "read-marks:dm:u1=m1,global=h1";
+    QTest::newRow("read-marks without marks") << R"({"type":"read-marks"})"
+                                              << "";
+    QTest::newRow("read-marks id number") << R"({"type":"read-marks","marks":{"global":5}})"
+                                          << "DROP";
+    QTest::newRow("hello read mark number") << R"({"type":"hello","readMarks":{"global":5}})"
+                                            << "DROP";
 
     QTest::newRow("recalled dm") << R"({"type":"recalled","room":"dm","id":"m1","to":"u2"})"
                                  << "recalled:dm,m1,u2,-";

@@ -73,6 +73,15 @@ Rectangle {
         }
         _placing = false
         chatState.atEnd = messageList.contentY >= _endY() - 4
+        _loadOlderAtTop()
+    }
+
+    // At the top of the list (or with a list shorter than the pane) the page before it is fetched.
+    function _loadOlderAtTop() {
+        if (_placing || scrollAnimation.running || !chatState.hasOlder || chatState.loadingOlder)
+            return
+        if (messageList.count > 0 && messageList.contentY - messageList.originY <= 48)
+            chatState.loadOlder()
     }
 
     // A recall is asked once more in a modal, as the group's destructive actions are.
@@ -270,6 +279,27 @@ Rectangle {
                 ToolTip.delay: 300
                 ToolTip.text: "群设置"
                 onClicked: pane._openGroupSettings()
+
+                // Join applications waiting for this owner.
+                Rectangle {
+                    objectName: "applicationBadge"
+                    visible: chatState.applicationCount > 0
+                    anchors { right: parent.right; top: parent.top; rightMargin: 2; topMargin: 2 }
+                    width: Math.max(16, badgeText.implicitWidth + 8)
+                    height: 16
+                    radius: 8
+                    color: Theme.red
+
+                    Text {
+                        id: badgeText
+                        objectName: "applicationBadgeText"
+                        anchors.centerIn: parent
+                        text: chatState.applicationCount > 99 ? "99+" : String(chatState.applicationCount)
+                        color: "white"
+                        font.pixelSize: 10
+                        font.bold: true
+                    }
+                }
             }
         }
     }
@@ -363,10 +393,30 @@ Rectangle {
             onMovementStarted: scrollAnimation.stop()
             // Only the user moves the list away from its end.
             onContentYChanged: {
-                if (!scrollAnimation.running && !pane._placing)
+                if (!scrollAnimation.running && !pane._placing) {
                     chatState.atEnd = contentY >= pane._endY() - 4
+                    pane._loadOlderAtTop()
+                }
             }
             onHeightChanged: if (chatState.atEnd && !pane._placing) positionViewAtEnd()
+        }
+
+        // Older messages on their way.
+        Rectangle {
+            objectName: "olderSpinner"
+            visible: chatState.loadingOlder
+            anchors { horizontalCenter: parent.horizontalCenter; top: parent.top; topMargin: 8 }
+            width: 28
+            height: 28
+            radius: 14
+            color: Theme.card
+
+            Spinner {
+                anchors.centerIn: parent
+                width: 16
+                height: 16
+                color: Theme.muted
+            }
         }
 
         // Jumps to the newest message when some arrived below the view.

@@ -8,11 +8,14 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QTime>
+#include <utility>
 
 ChatViewState::ChatViewState(QObject* parent) : QObject(parent), m_model(new ConversationModel(this))
 {
     // Connected before any view can connect to the model: the requests below reach the view
     // before the view has taken the change itself, so it can act once its rows are laid out.
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeInserted, this,
+            [this](const QModelIndex&, int first, int) { onRowsAboutToBeInserted(first); });
     connect(m_model, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex&, int first, int last) { onRowsInserted(first, last); });
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] { setUnseen(qMin(m_unseen, m_model->count())); });
@@ -38,10 +41,20 @@ void ChatViewState::setStore(AppState* s)
     if (s) {
         connect(s, &AppState::hallChanged, this, &ChatViewState::announcementBarChanged);
         connect(s, &AppState::socialChanged, this, &ChatViewState::updateStranger);
+        connect(s, &AppState::socialChanged, this, &ChatViewState::updateApplicationCount);
+        connect(s, &AppState::accountChanged, this, &ChatViewState::updateApplicationCount);
+        connect(s, &AppState::historyChanged, this, [this](const QString& type, const QString& id) {
+            if (type == m_roomType && (type == QLatin1String("global") || id == m_roomId))
+                Q_EMIT historyChanged();
+        });
+        // A hello brings the features: whether older messages may be fetched at all.
+        connect(s, &AppState::linkChanged, this, &ChatViewState::historyChanged);
     }
     Q_EMIT storeChanged();
     Q_EMIT announcementBarChanged();
+    Q_EMIT historyChanged();
     updateStranger();
+    updateApplicationCount();
 }
 
 void ChatViewState::setRoomType(const QString& type)
@@ -58,7 +71,9 @@ void ChatViewState::setRoomType(const QString& type)
     Q_EMIT endRequested(false);
     Q_EMIT roomChanged();
     Q_EMIT announcementBarChanged();
+    Q_EMIT historyChanged();
     updateStranger();
+    updateApplicationCount();
 }
 
 void ChatViewState::setRoomId(const QString& id)
@@ -73,7 +88,9 @@ void ChatViewState::setRoomId(const QString& id)
     setUnseen(0);
     Q_EMIT endRequested(false);
     Q_EMIT roomChanged();
+    Q_EMIT historyChanged();
     updateStranger();
+    updateApplicationCount();
 }
 
 void ChatViewState::setAtEnd(bool atEnd)
@@ -110,9 +127,27 @@ int ChatViewState::othersIn(int first, int last) const
     return n;
 }
 
+void ChatViewState::onRowsAboutToBeInserted(int first)
+{
+    // Rows above rows already shown: older messages. The view keeps the row the user looks at.
+    m_prepending = first == 0 && m_model->count() > 0 && !m_changingRoom;
+    if (!m_prepending)
+        return;
+    m_placeId.clear();
+    m_placeOffset = 0;
+    Q_EMIT placeAboutToChange();
+}
+
 void ChatViewState::onRowsInserted(int first, int last)
 {
-    // Older rows coming in above (none today) or a local copy in the middle are not news.
+    if (std::exchange(m_prepending, false)) {
+        const ConversationPtr& conversation = m_model->conversation();
+        const int row = conversation && !m_placeId.isEmpty() ? conversation->rowOfId(m_placeId) : -1;
+        if (row >= 0)
+            Q_EMIT placeRequested(row, m_placeOffset);
+        return;
+    }
+    // A local copy in the middle is not news.
     if (last != m_model->count() - 1)
         return;
     if (m_atEnd)
@@ -163,6 +198,35 @@ void ChatViewState::onReset()
     if (lastRow >= 0 && lastRow + 1 < m_model->count())
         setUnseen(m_unseen + othersIn(lastRow + 1, m_model->count() - 1));
     Q_EMIT placeRequested(placeRow, m_placeOffset);
+}
+
+bool ChatViewState::loadingOlder() const
+{
+    return m_state && m_state->loadingOlder(m_roomType, m_roomId);
+}
+
+bool ChatViewState::hasOlder() const
+{
+    return m_state && !m_roomType.isEmpty() && m_state->hasOlder(m_roomType, m_roomId);
+}
+
+bool ChatViewState::loadOlder()
+{
+    return m_state && !m_roomType.isEmpty() && m_state->loadOlder(m_roomType, m_roomId);
+}
+
+void ChatViewState::updateApplicationCount()
+{
+    int n = 0;
+    if (m_state && m_roomType == QLatin1String("group")) {
+        const QVariantMap group = m_state->groupInfo(m_roomId);
+        if (group.value(QStringLiteral("isOwner")).toBool())
+            n = m_state->applicationCount(m_roomId);
+    }
+    if (n == m_applicationCount)
+        return;
+    m_applicationCount = n;
+    Q_EMIT applicationCountChanged();
 }
 
 bool ChatViewState::announcementBarShown() const

@@ -40,6 +40,12 @@ class ChatViewState : public QObject {
     Q_PROPERTY(QString unseenText READ unseenText NOTIFY unseenChanged)
     // The announcement bar of the hall: shown until the user dismisses this very text.
     Q_PROPERTY(bool announcementBarShown READ announcementBarShown NOTIFY announcementBarChanged)
+    // Older messages of the room are being fetched (the spinner at the top of the list).
+    Q_PROPERTY(bool loadingOlder READ loadingOlder NOTIFY historyChanged)
+    // The server may have older messages of this room: reaching the top of the list fetches them.
+    Q_PROPERTY(bool hasOlder READ hasOlder NOTIFY historyChanged)
+    // An owner's group with join applications waiting: their number on the settings button.
+    Q_PROPERTY(int applicationCount READ applicationCount NOTIFY applicationCountChanged)
     // A direct conversation with someone who is not a friend: the header offers 加好友.
     Q_PROPERTY(bool stranger READ stranger NOTIFY strangerChanged)
 
@@ -69,6 +75,12 @@ public:
     // Hides the announcement bar until another announcement arrives.
     Q_INVOKABLE void dismissAnnouncement();
     bool stranger() const { return m_stranger; }
+    bool loadingOlder() const;
+    bool hasOlder() const;
+    int applicationCount() const { return m_applicationCount; }
+    // The view reached the top of the list: the page before its oldest message is fetched (older
+    // rows come in above, and the view is asked to keep its place). True when a request went out.
+    Q_INVOKABLE bool loadOlder();
 
     // Hour and minute of a time in ms since the epoch, in local time: "09:05", "23:40".
     static QString formatTime(qint64 msecsSinceEpoch);
@@ -122,6 +134,8 @@ Q_SIGNALS:
     // After the replacement: the remembered row is now `row`; the view scrolls it back.
     void placeRequested(int row, qreal offset);
     void strangerChanged();
+    void historyChanged();
+    void applicationCountChanged();
 
 private:
     void onRowsInserted(int first, int last);
@@ -148,4 +162,9 @@ private:
     bool m_stranger = false;
 
     void updateStranger();
+    void updateApplicationCount();
+    void onRowsAboutToBeInserted(int first);
+    // Older rows are coming in above the shown ones.
+    bool m_prepending = false;
+    int m_applicationCount = 0;
 };

@@ -239,6 +239,84 @@ Page {
         }
     }
 
+    // One join application: who, when, and for the owner 同意 / 拒绝 (disabled while the answer is
+    // on its way; the row goes once the server has handled it, or shows its refusal).
+    component BuildApplicationRow: Item {
+        id: apply
+        required property int index
+        required property string rid
+        required property string fromName
+        required property string fromAvatar
+        required property string timeText
+        required property bool answering
+        required property string failure
+        objectName: "application_" + rid
+        Layout.fillWidth: true
+        implicitHeight: Math.max(56, texts.implicitHeight + 16)
+
+        RowLayout {
+            anchors { fill: parent; leftMargin: 16; rightMargin: 12 }
+            spacing: 12
+            AvatarWidget {
+                radius: 18
+                name: apply.fromName
+                avatarUrl: apply.fromAvatar
+            }
+            ColumnLayout {
+                id: texts
+                Layout.fillWidth: true
+                spacing: 2
+                Text {
+                    objectName: "applicantName"
+                    Layout.fillWidth: true
+                    text: apply.fromName
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    color: Theme.text
+                    font.pixelSize: 14
+                }
+                Text {
+                    objectName: "applicationTime"
+                    text: "申请加入 · " + apply.timeText
+                    color: Theme.muted
+                    font.pixelSize: 12
+                }
+                Text {
+                    objectName: "applicationFailure"
+                    visible: apply.failure !== ""
+                    Layout.fillWidth: true
+                    text: apply.failure
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: Theme.red
+                    font.pixelSize: 12
+                }
+            }
+            Button {
+                objectName: "acceptButton"
+                visible: settings.canAnswer
+                enabled: !apply.answering
+                text: "同意"
+                highlighted: true
+                onClicked: settings.accept(apply.rid)
+            }
+            Button {
+                objectName: "rejectButton"
+                visible: settings.canAnswer
+                enabled: !apply.answering
+                text: "拒绝"
+                flat: true
+                onClicked: settings.reject(apply.rid)
+            }
+        }
+        Rectangle {
+            visible: apply.index > 0
+            anchors { left: parent.left; right: parent.right; top: parent.top; leftMargin: 64 }
+            height: 1
+            color: Theme.divider
+        }
+    }
+
     Flickable {
         anchors.fill: parent
         contentWidth: width
@@ -284,6 +362,24 @@ Page {
                             font.pixelSize: 13
                         }
                     }
+                }
+            }
+
+            BuildSectionTitle {
+                objectName: "applicationsTitle"
+                visible: settings.applicationCount > 0
+                text: "入群申请 (" + settings.applicationCount + ")"
+            }
+            BuildCard {
+                objectName: "applicationsCard"
+                visible: settings.applicationCount > 0
+                Layout.fillWidth: true
+                inset: 0
+                spacing: 0
+                Repeater {
+                    objectName: "applicationRepeater"
+                    model: settings.applications
+                    delegate: BuildApplicationRow {}
                 }
             }
 

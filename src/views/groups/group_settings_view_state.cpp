@@ -32,7 +32,9 @@ ChatGroupPtr recordFrom(const QVariantMap& map)
 
 GroupSettingsViewState::GroupSettingsViewState(QObject* parent) :
     QObject(parent),
-    m_members(new KeyedRowsModel("userId", {"userId", "name", "avatar", "isOwner", "removable"}, this))
+    m_members(new KeyedRowsModel("userId", {"userId", "name", "avatar", "isOwner", "removable"}, this)),
+    m_applications(
+        new KeyedRowsModel("rid", {"rid", "fromName", "fromAvatar", "timeText", "answering", "failure"}, this))
 { }
 
 GroupSettingsViewState::~GroupSettingsViewState() = default;
@@ -49,11 +51,14 @@ void GroupSettingsViewState::setStore(QObject* state)
         return;
     QObject::disconnect(m_social);
     QObject::disconnect(m_account);
+    QObject::disconnect(m_link);
     m_state = s;
     if (s) {
         // Groups and friends (names, pictures) are the social area; the user's own id the account.
         m_social = connect(s, &AppState::socialChanged, this, &GroupSettingsViewState::refresh);
         m_account = connect(s, &AppState::accountChanged, this, &GroupSettingsViewState::refresh);
+        // A hello names the extensions: whether applications can be answered here.
+        m_link = connect(s, &AppState::linkChanged, this, &GroupSettingsViewState::refresh);
     }
     Q_EMIT storeChanged();
     refresh();
@@ -95,6 +100,18 @@ void GroupSettingsViewState::refresh()
             rows.append(_buildMemberRow(g, i));
     }
     m_members->apply(rows);
+    QList<QVariantMap> applications;
+    if (m_state && isOwner()) {
+        const QDateTime now = QDateTime::currentDateTime();
+        for (const GroupRequestPtr& r : m_state->groupApplications(groupId()))
+            applications.append({{QStringLiteral("rid"), r->id},
+                                 {QStringLiteral("fromName"), r->fromName.value_or(r->from)},
+                                 {QStringLiteral("fromAvatar"), r->fromAvatar.value_or(QString())},
+                                 {QStringLiteral("timeText"), applicationTime(r->time, now)},
+                                 {QStringLiteral("answering"), m_state->isAnsweringApply(r->id)},
+                                 {QStringLiteral("failure"), m_state->applyFailure(r->id)}});
+    }
+    m_applications->apply(applications);
     Q_EMIT changed();
 }
 
@@ -171,6 +188,46 @@ QVariantMap GroupSettingsViewState::_buildMemberRow(const ChatGroupPtr& group, i
             {QStringLiteral("avatar"), _memberAvatar(i, m)},
             {QStringLiteral("isOwner"), rowIsOwner},
             {QStringLiteral("removable"), isOwner() && !rowIsOwner}};
+}
+
+QAbstractListModel* GroupSettingsViewState::applications() const
+{
+    return m_applications;
+}
+
+int GroupSettingsViewState::applicationCount() const
+{
+    return m_applications->count();
+}
+
+bool GroupSettingsViewState::canAnswer() const
+{
+    return m_state && isOwner() && m_state->canAnswerApplications();
+}
+
+bool GroupSettingsViewState::accept(const QString& rid)
+{
+    return canAnswer() && m_state->respondGroupApply(rid, QStringLiteral("accept"));
+}
+
+bool GroupSettingsViewState::reject(const QString& rid)
+{
+    return canAnswer() && m_state->respondGroupApply(rid, QStringLiteral("reject"));
+}
+
+QString GroupSettingsViewState::applicationTime(qint64 msecsSinceEpoch, const QDateTime& now)
+{
+    // Built by hand: a format string would follow the locale's digits.
+    const QDateTime t = QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::LocalTime);
+    const QString clock = QStringLiteral("%1:%2")
+                              .arg(t.time().hour(), 2, 10, QLatin1Char('0'))
+                              .arg(t.time().minute(), 2, 10, QLatin1Char('0'));
+    if (t.date() == now.toLocalTime().date())
+        return clock;
+    const QString day = QStringLiteral("%1月%2日 ").arg(t.date().month()).arg(t.date().day());
+    if (t.date().year() != now.toLocalTime().date().year())
+        return QString::number(t.date().year()) + QStringLiteral("年") + day + clock;
+    return day + clock;
 }
 
 bool GroupSettingsViewState::rename(const QString& typed)

@@ -7,6 +7,7 @@
 
 #include "records.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -35,6 +36,13 @@ class GroupSettingsViewState : public QObject {
     // One row per member, in order. Roles: userId, name, avatar, isOwner (the owner's row: the
     // badge), removable (the user may remove this member).
     Q_PROPERTY(QAbstractListModel* members READ members CONSTANT)
+    // The owner's view of the join applications waiting for this group, oldest first. Roles: rid,
+    // fromName, fromAvatar, timeText, answering (an answer is on its way: buttons disabled),
+    // failure (the server's text refusing the last answer, "").
+    Q_PROPERTY(QAbstractListModel* applications READ applications CONSTANT)
+    Q_PROPERTY(int applicationCount READ applicationCount NOTIFY changed)
+    // The owner may answer them here (the server offers it); otherwise they are only listed.
+    Q_PROPERTY(bool canAnswer READ canAnswer NOTIFY changed)
 
 public:
     explicit GroupSettingsViewState(QObject* parent = nullptr);
@@ -56,6 +64,15 @@ public:
     bool isOwner() const;
     QAbstractListModel* members() const;
     KeyedRowsModel* memberRows() const { return m_members; }
+    QAbstractListModel* applications() const;
+    KeyedRowsModel* applicationRows() const { return m_applications; }
+    int applicationCount() const;
+    bool canAnswer() const;
+    // 同意 / 拒绝 on an application row; true when the answer went out.
+    Q_INVOKABLE bool accept(const QString& rid);
+    Q_INVOKABLE bool reject(const QString& rid);
+    // When an application was made: "09:05" today, else "3月2日 09:05" (local time).
+    static QString applicationTime(qint64 msecsSinceEpoch, const QDateTime& now);
 
     // The display name and picture of member `m` at position `i`: the group's parallel lists first,
     // then the user the store knows by that id, then the id itself (name) or none (picture).
@@ -85,7 +102,9 @@ private:
     QPointer<AppState> m_state;
     QMetaObject::Connection m_social;
     QMetaObject::Connection m_account;
+    QMetaObject::Connection m_link;
     QString m_id;
     ChatGroupPtr m_last;
     KeyedRowsModel* m_members;
+    KeyedRowsModel* m_applications;
 };

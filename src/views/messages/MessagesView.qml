@@ -12,6 +12,7 @@ Rectangle {
 
     readonly property alias sessionList: sessionList
     readonly property alias chatLoader: chatLoader
+    readonly property alias sessionMenu: sessionMenu
 
     // One tappable entry of the session list.
     component SessionItem: Rectangle {
@@ -26,6 +27,9 @@ Rectangle {
         required property bool selected
         // Not a friend: marked, so the user knows who wrote.
         required property bool stranger
+        required property int unread
+        // 免打扰: the count shows grey.
+        required property bool muted
         readonly property string iconKind: kind === "global" ? "globe" : (kind === "dm" ? "person" : "people")
 
         objectName: "session_" + kind + "_" + roomId
@@ -73,10 +77,31 @@ Rectangle {
             }
         }
 
+        Rectangle {
+            id: badge
+            objectName: "unreadBadge"
+            visible: entry.unread > 0
+            anchors { right: parent.right; rightMargin: 14; verticalCenter: parent.verticalCenter }
+            width: Math.max(height, badgeText.implicitWidth + 10)
+            height: 18
+            radius: 9
+            color: entry.muted ? Theme.divider : Theme.red
+            Text {
+                id: badgeText
+                objectName: "unreadText"
+                anchors.centerIn: parent
+                text: entry.unread > 99 ? "99+" : String(entry.unread)
+                color: entry.muted ? Theme.muted : "white"
+                font.pixelSize: 11
+                font.bold: true
+            }
+        }
+
         Column {
             anchors {
                 left: picture.right; leftMargin: 12
-                right: parent.right; rightMargin: 16
+                right: badge.visible ? badge.left : parent.right
+                rightMargin: badge.visible ? 8 : 16
                 verticalCenter: parent.verticalCenter
             }
             spacing: 3
@@ -132,7 +157,33 @@ Rectangle {
         MouseArea {
             anchors.fill: parent
             cursorShape: Qt.PointingHandCursor
-            onClicked: AppState.openRoom(entry.kind, entry.roomId, entry.title)
+            acceptedButtons: Qt.LeftButton | Qt.RightButton
+            onClicked: mouse => {
+                if (mouse.button === Qt.RightButton)
+                    sessionMenu.openFor(entry.kind, entry.roomId, entry.muted)
+                else
+                    AppState.openRoom(entry.kind, entry.roomId, entry.title)
+            }
+        }
+    }
+
+    // A row's right-click menu: mute or unmute its room.
+    Menu {
+        id: sessionMenu
+        objectName: "sessionMenu"
+        property string kind
+        property string roomId
+        property bool muted
+        function openFor(kind: string, roomId: string, muted: bool) {
+            sessionMenu.kind = kind
+            sessionMenu.roomId = roomId
+            sessionMenu.muted = muted
+            popup()
+        }
+        MenuItem {
+            objectName: "muteItem"
+            text: sessionMenu.muted ? "取消免打扰" : "免打扰"
+            onTriggered: AppState.setMuted(sessionMenu.kind, sessionMenu.roomId, !sessionMenu.muted)
         }
     }
 

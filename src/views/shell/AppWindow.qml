@@ -10,7 +10,8 @@ ApplicationWindow {
     id: window
     readonly property alias stack: stack
     readonly property alias toast: toast
-    title: "Halcyra"
+    // "(3) Halcyra" while messages wait unread.
+    title: AppState.windowTitle
     width: 1040
     height: 700
     // Every page is laid out for this size and up.
@@ -24,6 +25,13 @@ ApplicationWindow {
     Material.primary: Theme.card
     Material.background: Theme.page
     Material.foreground: Theme.text
+
+    // The open room counts as read only while the window has the focus.
+    Binding {
+        target: AppState
+        property: "windowActive"
+        value: window.active
+    }
 
     StackView {
         id: stack

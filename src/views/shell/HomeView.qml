@@ -31,6 +31,8 @@ Item {
         property string icon
         property string label
         property int index
+        // A count shown on the icon (none at 0).
+        property int badge: 0
         readonly property bool selected: AppState.tabIndex === index
         readonly property color tint: selected ? Theme.accent : Theme.muted
         objectName: "navItem" + index
@@ -46,6 +48,25 @@ Item {
                 height: 24
                 kind: item.icon
                 color: item.tint
+
+                Rectangle {
+                    objectName: "navBadge"
+                    visible: item.badge > 0
+                    anchors { left: parent.right; leftMargin: -8; bottom: parent.top; bottomMargin: -8 }
+                    width: Math.max(height, navBadgeText.implicitWidth + 8)
+                    height: 16
+                    radius: 8
+                    color: Theme.red
+                    Text {
+                        id: navBadgeText
+                        objectName: "navBadgeText"
+                        anchors.centerIn: parent
+                        text: item.badge > 99 ? "99+" : String(item.badge)
+                        color: "white"
+                        font.pixelSize: 10
+                        font.bold: true
+                    }
+                }
             }
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
@@ -104,7 +125,7 @@ Item {
                 avatarUrl: AppState.userAvatar
             }
             Item { width: 1; height: 8 }
-            NavItem { icon: "chat"; label: "消息"; index: 0 }
+            NavItem { icon: "chat"; label: "消息"; index: 0; badge: AppState.totalUnread }
             NavItem { icon: "people"; label: "联系人"; index: 1 }
             NavItem { icon: "explore"; label: "发现"; index: 2 }
             NavItem { icon: "person"; label: "我的"; index: 3 }

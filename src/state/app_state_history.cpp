@@ -1,0 +1,230 @@
+// AppState: a room's older messages page by page, and the owner's answers to join applications.
+// Both are protocol extensions: nothing here is sent unless the last hello named it.
+
+#include "app_state.h"
+#include "logging.h"
+
+namespace {
+
+const QString kHistoryFeature = QStringLiteral("history");
+const QString kAnswerPrefix = QStringLiteral("apply-respond:");
+
+QString historyAwaitKey(const QString& roomKey)
+{
+    return QStringLiteral("history:") + roomKey;
+}
+
+}  // namespace
+
+// ---- older messages ----
+
+QString AppState::_historyKey(const QString& type, const QString& id)
+{
+    if (type == QLatin1String("global"))
+        return type;
+    return type + QLatin1Char(':') + id;
+}
+
+bool AppState::loadingOlder(const QString& type, const QString& id) const
+{
+    const auto it = m_history.constFind(_historyKey(type, id));
+    return it != m_history.cend() && it->loading;
+}
+
+bool AppState::hasOlder(const QString& type, const QString& id) const
+{
+    if (!hasFeature(kHistoryFeature))
+        return false;
+    const auto it = m_history.constFind(_historyKey(type, id));
+    return it == m_history.cend() || !it->exhausted;
+}
+
+bool AppState::loadOlder(const QString& type, const QString& id)
+{
+    if (type != QLatin1String("global") && type != QLatin1String("dm") && type != QLatin1String("group"))
+        return false;
+    if (!hasOlder(type, id) || loadingOlder(type, id) || !linkReady())
+        return false;
+    // The oldest message the server gave; local copies only ever sit at the end.
+    std::optional<QString> before;
+    if (const ConversationPtr c = conversationFor(type, id)) {
+        for (int row = 0; row < c->size(); ++row) {
+            if (!c->at(row)->isLocal()) {
+                before = c->at(row)->id;
+                break;
+            }
+        }
+    }
+    const QString key = _historyKey(type, id);
+    HistoryState& state = m_history[key];
+    state.loading = true;
+    state.before = before;
+    state.linkEpoch = m_linkEpoch;
+    // Refusals come as the link's next "error", in order with the other commands awaiting one.
+    _await(historyAwaitKey(key));
+    ws().requestHistory(type, type == QLatin1String("global") ? QString() : id, before, kHistoryPage);
+    Q_EMIT historyChanged(type, id);
+    _notify();
+    return true;
+}
+
+void AppState::_onHistory(const HistoryPagePtr& page)
+{
+    if (!page)
+        return;
+    const QString& type = page->roomType;
+    const QString id = type == QLatin1String("global") ? QString() : page->roomId;
+    const QString key = _historyKey(type, id);
+    const auto it = m_history.find(key);
+    // Only the answer to the request under way counts: one for a room since replaced by a hello,
+    // or for another page, is dropped.
+    if (it == m_history.end() || !it->loading || it->before != page->before || it->linkEpoch != m_linkEpoch) {
+        qCDebug(lcState, "dropped a stale page of older messages");
+        return;
+    }
+    m_awaiting.removeOne(historyAwaitKey(key));
+    it->loading = false;
+    it->before.reset();
+    it->exhausted = !page->more;
+
+    QList<ChatMessagePtr> older;
+    older.reserve(page->messages.size());
+    for (const ChatMessagePtr& m : page->messages) {
+        if (!m || m->isLocal())
+            continue;
+        m->isMine = m->from == m_myId;
+        older.append(m);
+    }
+    int added = 0;
+    unsigned areas = kNone;
+    if (type == QLatin1String("global")) {
+        added = m_globalMessages->prepend(older);
+        m_hallExtra += added;
+    } else if (type == QLatin1String("dm") || type == QLatin1String("group")) {
+        const QString listKey = _roomKey(type, id);
+        ConversationPtr list = conversationFor(type, id);
+        if (!list && !older.isEmpty())
+            list = _conversation(type, listKey);
+        if (list)
+            added = list->prepend(older);
+        if (added > 0 && type == QLatin1String("dm"))
+            areas |= _updateStrangers();
+    }
+    qCDebug(lcState, "older messages: %d added%s", added, page->more ? "" : ", no more");
+    if (added > 0)
+        Q_EMIT messagesChanged(type, _roomKey(type, id));
+    Q_EMIT historyChanged(type, id);
+    _notify(areas);
+}
+
+void AppState::_resetHistory()
+{
+    const QList<QString> keys = m_history.keys();
+    m_history.clear();
+    m_hallExtra = 0;
+    for (const QString& key : keys) {
+        const qsizetype colon = key.indexOf(QLatin1Char(':'));
+        if (colon < 0)
+            Q_EMIT historyChanged(key, QString());
+        else
+            Q_EMIT historyChanged(key.left(colon), key.mid(colon + 1));
+    }
+}
+
+void AppState::_dropHistoryRequests()
+{
+    for (auto it = m_history.begin(); it != m_history.end(); ++it) {
+        if (!it->loading)
+            continue;
+        it->loading = false;
+        it->before.reset();
+        const qsizetype colon = it.key().indexOf(QLatin1Char(':'));
+        if (colon < 0)
+            Q_EMIT historyChanged(it.key(), QString());
+        else
+            Q_EMIT historyChanged(it.key().left(colon), it.key().mid(colon + 1));
+    }
+}
+
+// ---- join applications ----
+
+QList<GroupRequestPtr> AppState::groupApplications(const QString& gid) const
+{
+    QList<GroupRequestPtr> out;
+    for (const GroupRequestPtr& r : m_groupRequests)
+        if (r && r->gid == gid && r->isPending())
+            out.append(r);
+    return out;
+}
+
+int AppState::applicationCount(const QString& gid) const
+{
+    int n = 0;
+    for (const GroupRequestPtr& r : m_groupRequests)
+        if (r && r->gid == gid && r->isPending())
+            ++n;
+    return n;
+}
+
+bool AppState::isAnsweringApply(const QString& rid) const
+{
+    return m_awaiting.contains(kAnswerPrefix + rid);
+}
+
+QString AppState::applyFailure(const QString& rid) const
+{
+    return m_applyFailures.value(rid);
+}
+
+bool AppState::respondGroupApply(const QString& rid, const QString& action)
+{
+    if (!canAnswerApplications() || (action != QLatin1String("accept") && action != QLatin1String("reject")))
+        return false;
+    const int row = m_groupRequests.indexOf([&](const GroupRequestPtr& r) { return r && r->id == rid; });
+    if (row < 0 || isAnsweringApply(rid) || !_readyOrToast())
+        return false;
+    _await(kAnswerPrefix + rid);
+    m_applyFailures.remove(rid);
+    ws().groupApplyRespond(rid, action);
+    m_groupRequests.notifyChanged(row);  // the row shows its answer under way
+    _notify(kSocial);
+    return true;
+}
+
+void AppState::_onGroupApplyHandled(const QString& rid)
+{
+    const bool answered = m_awaiting.removeOne(kAnswerPrefix + rid);
+    m_applyFailures.remove(rid);
+    const int removed = m_groupRequests.removeIf([&](const GroupRequestPtr& r) { return r && r->id == rid; });
+    _notify(removed > 0 || answered ? kSocial : kNone);
+}
+
+// ---- refusals ----
+
+unsigned AppState::_onRefused(const QString& key, const QString& text, bool& shown)
+{
+    shown = false;
+    if (key.startsWith(QLatin1String("history:"))) {
+        const QString roomKey = key.mid(8);
+        const qsizetype colon = roomKey.indexOf(QLatin1Char(':'));
+        const QString type = colon < 0 ? roomKey : roomKey.left(colon);
+        const QString id = colon < 0 ? QString() : roomKey.mid(colon + 1);
+        if (auto it = m_history.find(roomKey); it != m_history.end()) {
+            it->loading = false;
+            it->before.reset();
+        }
+        Q_EMIT historyChanged(type, id);
+        return kNone;  // the toast tells
+    }
+    if (key.startsWith(kAnswerPrefix)) {
+        const QString rid = key.mid(kAnswerPrefix.size());
+        const int row = m_groupRequests.indexOf([&](const GroupRequestPtr& r) { return r && r->id == rid; });
+        if (row >= 0) {
+            m_applyFailures.insert(rid, text);
+            m_groupRequests.notifyChanged(row);
+            shown = true;
+        }
+        return kSocial;
+    }
+    return kNone;
+}
