@@ -4,6 +4,7 @@
 // throw-away configuration and data folder on 127.0.0.1 and stopped again. Prints one table and
 // the goals as met/missed lines. A peer that is missing or does not start is reported and skipped.
 #include "app.h"
+#include "backends.h"
 #include "bare_broadcast.h"
 #include "crypto.h"
 #include "hall_fleet.h"
@@ -298,7 +299,9 @@ int main()
     std::fflush(stdout);
 
     // Our server in process as bench_server runs it: real TLS, auth, SQLite and fan-out.
-    auto store = hsrv::openSqliteStore((dir / "halcyra.db").string());
+    hsrv::BackendSettings backend;  // as a node serves it: one writer and reader connections
+    backend.dataDir = dir.string();
+    auto store = hsrv::openStore(backend);
     const std::string pwHash = hsrv::hashPassword("bench-password");
     std::vector<std::string> tokens;
     for (int i = 0; i < K; ++i) {
@@ -314,6 +317,7 @@ int main()
     hsrv::LocalHub hub;
     asio::io_context sioc(1);
     asio::thread_pool workers(1);
+    asio::thread_pool storeThreads(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
     hsrv::Config cfg;
     cfg.dataDir = dir.string();
     cfg.msgRatePerSec = 1e6;  // the benchmark measures fan-out, not the flood guard
@@ -322,7 +326,7 @@ int main()
     hsrv::setLogLevel(hsrv::LogLevel::Warn);
     std::vector<Row> rows;
     {
-        hsrv::App app(cfg, *store, hub, sioc.get_executor(), workers.get_executor());
+        hsrv::App app(cfg, *store, hub, sioc.get_executor(), workers.get_executor(), storeThreads.get_executor());
         hsrv::NetServer net(sioc, app, tls.cert, tls.key);
         const unsigned short chatPort = net.listen("127.0.0.1", 0);
         bench::BareBroadcast bare(sioc, tls.cert, tls.key);
