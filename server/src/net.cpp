@@ -1,4 +1,4 @@
-#include "net.h"
+#include "net_link.h"
 
 #include "app.h"
 #include "log.h"
@@ -10,8 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json.hpp>
 
 #include <fcntl.h>
@@ -40,271 +39,6 @@ using asio::use_awaitable;
 using namespace std::chrono_literals;
 
 namespace {
-
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-class WsSession;
-
-}  // namespace
-
-struct NetServer::Impl {
-    asio::io_context& ioc;
-    App& app;
-    ssl::context ctx{ssl::context::tls_server};
-    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    std::unique_ptr<asio::local::stream_protocol::acceptor> control;
-    std::string controlPath;
-    std::unordered_set<WsSession*> sessions;
-    bool stopping = false;
-    // Open connections, in total and per remote address.
-    std::size_t open = 0;
-    std::unordered_map<std::string, std::size_t> perAddress;
-    AddressSet trustedProxies;
-    // Held back so that, out of descriptors, the acceptor can still take a waiting connection
-    // and close it instead of leaving it, and every later one, hanging.
-    int reserveFd = -1;
-
-    Impl(asio::io_context& i, App& a) : ioc(i), app(a) { reserveFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
-    ~Impl()
-    {
-        if (reserveFd >= 0)
-            ::close(reserveFd);
-    }
-};
-
-namespace {
-
-// One counted connection; the counts drop when the last owner lets go.
-class Slot {
-public:
-    Slot(NetServer::Impl& srv, std::string addr) : m_srv(srv), m_addr(std::move(addr))
-    {
-        ++m_srv.open;
-        ++m_srv.perAddress[m_addr];
-    }
-    ~Slot()
-    {
-        --m_srv.open;
-        if (auto it = m_srv.perAddress.find(m_addr); it != m_srv.perAddress.end() && --it->second == 0)
-            m_srv.perAddress.erase(it);
-    }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    const std::string& addr() const { return m_addr; }
-
-private:
-    NetServer::Impl& m_srv;
-    std::string m_addr;
-};
-
-class WsSession final : public Conn, public std::enable_shared_from_this<WsSession> {
-public:
-    WsSession(TlsStream&& s, NetServer::Impl& srv, std::shared_ptr<Slot> slot) :
-        m_ws(std::move(s)),
-        m_srv(srv),
-        m_slot(std::move(slot)),
-        m_idle(m_ws.get_executor()),
-        m_authDeadline(m_ws.get_executor())
-    { }
-
-    // By reference: by-value arguments of an awaited coroutine are destroyed twice by GCC 12.
-    awaitable<void> run(const http::request<http::empty_body>& req)
-    {
-        auto self = shared_from_this();
-        const Config& cfg = m_srv.app.config();
-        beast::get_lowest_layer(m_ws).expires_never();
-        m_ws.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
-        m_ws.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& r) { r.set(http::field::server, "halcyra-server"); }));
-        m_ws.read_message_max(cfg.maxFrameBytes);
-        m_ws.auto_fragment(false);
-        co_await m_ws.async_accept(req, use_awaitable);
-        m_srv.sessions.insert(this);
-        logLine(LogLevel::Info, "link open addr=" + logField(m_slot->addr()));
-        m_lastRead = std::chrono::steady_clock::now();
-        asio::co_spawn(m_ws.get_executor(), watchdog(self), asio::detached);
-        // A link that never logs in only holds a connection slot, whatever it sends meanwhile.
-        m_authDeadline.expires_after(std::chrono::seconds(cfg.authTimeoutSec));
-        m_authDeadline.async_wait([self](const boost::system::error_code& ec) {
-            if (!ec && !self->authed)
-                self->abort("no auth");
-        });
-
-        beast::flat_buffer buf;
-        const char* reason = "client closed";
-        try {
-            for (;;) {
-                co_await m_ws.async_read(buf, use_awaitable);
-                m_lastRead = std::chrono::steady_clock::now();
-                if (m_ws.got_text() && !m_dead) {
-                    auto data = buf.data();
-                    std::string_view text(static_cast<const char*>(data.data()), data.size());
-                    m_srv.app.wsText(self, text);
-                }
-                buf.consume(buf.size());
-            }
-        } catch (const boost::system::system_error& e) {
-            if (e.code() == websocket::error::message_too_big)
-                reason = "frame too big";
-            else if (e.code() != websocket::error::closed)
-                reason = "connection lost";
-        } catch (const std::exception&) {
-            reason = "connection lost";
-        }
-        finish(reason);
-    }
-
-    void send(Frame f) override
-    {
-        if (m_dead || m_closeRequested)
-            return;
-        const Config& cfg = m_srv.app.config();
-        const int kind = wholeListKind(*f);
-        if (kind != 0) {
-            // The front frame may be in flight; any other older list of this kind is replaced in
-            // its place, so a slow link holds one list of a kind and gets the newest.
-            for (std::size_t i = m_writing ? 1 : 0; i < m_queue.size(); ++i) {
-                Queued& q = m_queue[i];
-                if (q.kind != kind)
-                    continue;
-                if (m_queueBytes - q.frame->size() + f->size() > cfg.maxQueueBytes)
-                    break;
-                m_queueBytes = m_queueBytes - q.frame->size() + f->size();
-                q.frame = std::move(f);
-                return;
-            }
-        }
-        if (m_queue.size() >= cfg.maxQueueFrames || m_queueBytes + f->size() > cfg.maxQueueBytes) {
-            // Too slow to keep up: drop the link rather than buffer without bound.
-            abort("send queue full");
-            return;
-        }
-        m_queueBytes += f->size();
-        m_queue.push_back({std::move(f), kind});
-        kickWriter();
-    }
-
-    void closeWith(std::uint16_t code) override
-    {
-        if (m_dead || m_closeRequested)
-            return;
-        m_closeRequested = true;
-        m_closeCode = code;
-        kickWriter();
-    }
-
-    std::string remoteAddress() const override { return m_slot->addr(); }
-
-    void abort(const char* reason)
-    {
-        if (m_dead)
-            return;
-        beast::error_code ec;
-        beast::get_lowest_layer(m_ws).socket().shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(m_ws).close();
-        finish(reason);
-    }
-
-private:
-    void finish(const char* reason)
-    {
-        if (m_dead)
-            return;
-        m_dead = true;
-        if (m_closeRequested && std::string_view(reason) == "client closed")
-            reason = "closed by server";
-        logLine(LogLevel::Info,
-                "link close user=" + logField(user.id) + " addr=" + logField(m_slot->addr()) + " reason=\"" + reason
-                    + "\"");
-        m_queue.clear();
-        m_queueBytes = 0;
-        m_idle.cancel();
-        m_authDeadline.cancel();
-        m_srv.sessions.erase(this);
-        m_srv.app.wsClosed(this);
-    }
-
-    void kickWriter()
-    {
-        if (m_writing)
-            return;
-        m_writing = true;
-        writeNext();
-    }
-
-    // One frame at a time, straight from the completion of the previous one; the frame's
-    // buffer is shared by every recipient and never copied.
-    void writeNext()
-    {
-        if (m_dead) {
-            m_writing = false;
-            return;
-        }
-        if (m_queue.empty()) {
-            if (m_closeRequested) {
-                beast::get_lowest_layer(m_ws).expires_after(5s);
-                m_ws.async_close(websocket::close_reason(m_closeCode),
-                                 [self = shared_from_this()](beast::error_code) { self->abort("closed by server"); });
-                return;
-            }
-            m_writing = false;
-            return;
-        }
-        m_ws.text(true);
-        // The handler owns the frame: a dropped link clears its queue while this write may still
-        // be reading the frame, and other recipients may have let go of it already.
-        Frame frame = m_queue.front().frame;
-        const auto bytes = asio::buffer(*frame);
-        m_ws.async_write(bytes,
-                         [self = shared_from_this(), frame = std::move(frame)](beast::error_code ec, std::size_t) {
-                             if (ec) {
-                                 self->m_writing = false;
-                                 self->abort("connection lost");
-                                 return;
-                             }
-                             if (self->m_dead) {
-                                 self->m_writing = false;
-                                 return;
-                             }
-                             self->m_queueBytes -= frame->size();
-                             self->m_queue.pop_front();
-                             self->writeNext();
-                         });
-    }
-
-    awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<WsSession> self)
-    {
-        const auto idle = std::chrono::seconds(m_srv.app.config().idleTimeoutSec);
-        while (!m_dead) {
-            m_idle.expires_at(m_lastRead + idle);
-            beast::error_code ec;
-            co_await m_idle.async_wait(asio::redirect_error(use_awaitable, ec));
-            if (m_dead)
-                co_return;
-            if (std::chrono::steady_clock::now() >= m_lastRead + idle) {
-                abort("idle");  // no frame for too long
-                co_return;
-            }
-        }
-    }
-
-    websocket::stream<TlsStream> m_ws;
-    NetServer::Impl& m_srv;
-    std::shared_ptr<Slot> m_slot;
-    asio::steady_timer m_idle;
-    asio::steady_timer m_authDeadline;
-    std::chrono::steady_clock::time_point m_lastRead;
-    struct Queued {
-        Frame frame;
-        int kind = 0;  // wholeListKind
-    };
-    std::deque<Queued> m_queue;
-    std::size_t m_queueBytes = 0;
-    bool m_writing = false;
-    bool m_closeRequested = false;
-    std::uint16_t m_closeCode = 1000;
-    bool m_dead = false;
-};
 
 http::response<http::string_body> makeResponse(HttpReply&& r, unsigned version, bool keepAlive, bool head)
 {
@@ -475,8 +209,7 @@ awaitable<void> serveConnection(std::shared_ptr<NetServer::Impl> srv, tcp::socke
             target = std::string(req.target());
             if (websocket::is_upgrade(req)) {
                 if (req.target() == "/ws") {
-                    auto session = std::make_shared<WsSession>(std::move(ss), *srv, slot);
-                    co_await session->run(req);
+                    co_await serveLink(ss, *srv, slot, req);
                     co_return;
                 }
                 refuse = 404;
@@ -700,9 +433,7 @@ void NetServer::shutdown()
         d->control->close(ec);
         ::unlink(d->controlPath.c_str());
     }
-    std::vector<WsSession*> all(d->sessions.begin(), d->sessions.end());
-    for (auto* s : all)
-        s->abort("shutdown");
+    abortLinks(*d, "shutdown");
 }
 
 }  // namespace hsrv

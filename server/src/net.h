@@ -1,6 +1,6 @@
 #pragma once
 // The network front: HTTPS and secure WebSocket on one port, and the admin control socket.
-// Beast stays inside net.cpp.
+// Beast stays inside net.cpp and net_link.cpp.
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
