@@ -378,20 +378,28 @@ public:
         write([&](Conn& c) { exec(c, "DELETE FROM messages WHERE kind = 'global'"); });
     }
     // The newest perRoom of the maxRooms latest conversations in one query, oldest first in each.
+    // Each room is read as a range of its index from the time of its perRoom-th newest message
+    // on, so a long conversation costs no more than a short one.
     std::map<std::string, std::vector<MessageRec>> dmRooms(const std::string& userId, int maxRooms,
                                                            int perRoom) override
     {
+        if (maxRooms <= 0 || perRoom <= 0)
+            return {};
         return read([&](Conn& c) {
             std::map<std::string, std::vector<MessageRec>> out;
-            const Param ps[] = {userId, userId, std::int64_t{maxRooms}, std::int64_t{perRoom}};
-            c.run(
-                "SELECT t.id, t.kind, t.from_id, t.content, t.images, t.time, t.to_id, t.gid, "
-                "COALESCE(u.username, ''), COALESCE(u.avatar, ''), COALESCE(u.role, 'user'), t.client_id, t.room "
-                "FROM (SELECT m.*, row_number() OVER (PARTITION BY m.room ORDER BY m.time DESC, m.id DESC) AS rn "
-                "  FROM messages m WHERE m.kind = 'dm' AND m.room IN (SELECT room FROM messages "
-                "    WHERE kind = 'dm' AND (from_id = ? OR to_id = ?) GROUP BY room ORDER BY MAX(seq) DESC LIMIT ?)) t "
-                "LEFT JOIN users u ON u.id = t.from_id WHERE t.rn <= ? ORDER BY t.room, t.time, t.id",
-                ps, [&](const Row& r) { out[r.text(12)].push_back(readMsg(r)); });
+            const Param ps[]
+                = {std::int64_t{perRoom - 1}, userId, userId, std::int64_t{maxRooms}, std::int64_t{perRoom}};
+            c.run("WITH r AS (SELECT x.room, (SELECT n.time FROM messages n WHERE n.kind = 'dm' AND n.room = x.room "
+                  "    ORDER BY n.time DESC, n.id DESC LIMIT 1 OFFSET ?) AS since "
+                  "  FROM (SELECT room FROM messages WHERE kind = 'dm' AND (from_id = ? OR to_id = ?) "
+                  "    GROUP BY room ORDER BY MAX(seq) DESC LIMIT ?) x) "
+                  "SELECT t.id, t.kind, t.from_id, t.content, t.images, t.time, t.to_id, t.gid, "
+                  "COALESCE(u.username, ''), COALESCE(u.avatar, ''), COALESCE(u.role, 'user'), t.client_id, t.room "
+                  "FROM (SELECT m.*, row_number() OVER (PARTITION BY m.room ORDER BY m.time DESC, m.id DESC) AS rn "
+                  "  FROM r JOIN messages m ON m.kind = 'dm' AND m.room = r.room "
+                  "    AND m.time >= COALESCE(r.since, -9223372036854775807)) t "
+                  "LEFT JOIN users u ON u.id = t.from_id WHERE t.rn <= ? ORDER BY t.room, t.time, t.id",
+                  ps, [&](const Row& r) { out[r.text(12)].push_back(readMsg(r)); });
             return out;
         });
     }

@@ -851,6 +851,46 @@ TEST_P(StoreTest, WritesAreVisibleToAnotherInstanceAtOnce)
     EXPECT_EQ(contents(reopened->hallMessages(10)), (std::vector<std::string>{"kept"}));
 }
 
+// The hello's conversations cut each room at its perRoom newest in (time, id) order, also when
+// the cut falls among messages sharing a millisecond, and keep rooms shorter than that whole.
+TEST_P(StoreTest, DirectRoomsCutAtTheNewestInTimeThenIdOrder)
+{
+    auto a = user("cut-a");
+    auto b = user("cut-b");
+    auto c = user("cut-c");
+    std::vector<MessageRec> batch, ab;
+    for (int i = 0; i < 9; ++i) {
+        MessageRec m;
+        m.id = randomId('m', 16);
+        m.kind = "dm";
+        m.fromId = i % 2 ? a.id : b.id;
+        m.toId = i % 2 ? b.id : a.id;
+        m.content = "ab " + std::to_string(i);
+        m.time = m_clock + (i < 3 ? i : 10);  // the six newest share a millisecond
+        batch.push_back(m);
+        ab.push_back(m);
+    }
+    MessageRec ca;
+    ca.id = randomId('m', 16);
+    ca.kind = "dm";
+    ca.fromId = c.id;
+    ca.toId = a.id;
+    ca.content = "ca";
+    ca.time = m_clock + 20;
+    batch.push_back(ca);
+    store->addMessages(batch);
+    std::sort(ab.begin(), ab.end(),
+              [](const MessageRec& x, const MessageRec& y) { return std::tie(x.time, x.id) < std::tie(y.time, y.id); });
+    for (int perRoom : {1, 4, 6, 7, 50}) {
+        auto rooms = store->dmRooms(a.id, 10, perRoom);
+        const auto keep = std::min<std::size_t>(ab.size(), static_cast<std::size_t>(perRoom));
+        EXPECT_EQ(messageIds(rooms[dmKey(a.id, b.id)]),
+                  messageIds({ab.end() - static_cast<std::ptrdiff_t>(keep), ab.end()}))
+            << perRoom;
+        EXPECT_EQ(messageIds(rooms[dmKey(a.id, c.id)]), std::vector<std::string>{ca.id}) << perRoom;
+    }
+}
+
 // Group names match by their folded key on every engine: case beyond ASCII, width forms and
 // "ß"/"ss" find the same groups, wildcards stay literal, and ties list by id.
 TEST_P(StoreTest, GroupSearchFoldsCaseAlikeOnEveryEngine)
