@@ -141,7 +141,7 @@ Param param(const Bytes& v)
     return v;
 }
 
-// One statement; returns the rows it changed.
+// One statement; returns the rows it changed. (The arrays' last slot only keeps them non-empty.)
 template <typename... A> std::int64_t exec(Conn& c, const std::string& sql, const A&... args)
 {
     const Param ps[] = {param(args)..., Param{}};
