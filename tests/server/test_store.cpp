@@ -148,6 +148,38 @@ protected:
         return n;
     }
     bool isPostgres() const { return GetParam() == Backend::Postgres; }
+    // The same database with short waits: a busy time-out of 200 ms (SQLite), a statement
+    // time-out of 1 s (PostgreSQL).
+    std::unique_ptr<Store> openImpatient()
+    {
+        switch (GetParam()) {
+        case Backend::Postgres:
+            return openPgStore(m_url, 2, 1);
+        case Backend::SqlitePool:
+            return openSqlitePool(m_dir + "/halcyra.db", 200, 2);
+        case Backend::Sqlite:
+            break;
+        }
+        return openSqliteStore(m_dir + "/halcyra.db", 200);
+    }
+    // Holds the write lock on the meta row `key` (PostgreSQL) or the whole file (SQLite) until
+    // the returned function is called.
+    std::function<void()> holdWriteLock(const std::string& key)
+    {
+        if (isPostgres()) {
+            auto c = std::make_shared<pqxx::connection>(m_url);
+            auto w = std::make_shared<pqxx::work>(*c);
+            w->exec("SELECT value FROM meta WHERE key = " + w->quote(key) + " FOR UPDATE");
+            return [c, w] { w->abort(); };
+        }
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2((m_dir + "/halcyra.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        return [db] {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        };
+    }
 
     std::unique_ptr<Store> store;
     std::int64_t m_clock = 1'700'000'000'000;
@@ -889,6 +921,20 @@ TEST_P(StoreTest, DirectRoomsCutAtTheNewestInTimeThenIdOrder)
             << perRoom;
         EXPECT_EQ(messageIds(rooms[dmKey(a.id, c.id)]), std::vector<std::string>{ca.id}) << perRoom;
     }
+}
+
+// A write that cannot get its lock in time fails as busy, reads go on meanwhile, and the same
+// store writes again once the lock is free.
+TEST_P(StoreTest, ALockedDatabaseIsBusyNotStuck)
+{
+    store->setMeta("busy-key", "1");
+    auto impatient = openImpatient();
+    auto release = holdWriteLock("busy-key");
+    EXPECT_THROW(impatient->setMeta("busy-key", "2"), StoreBusy);
+    EXPECT_EQ(impatient->meta("busy-key"), "1") << "reads are not held up by the lock";
+    release();
+    impatient->setMeta("busy-key", "3");
+    EXPECT_EQ(store->meta("busy-key"), "3");
 }
 
 // Group names match by their folded key on every engine: case beyond ASCII, width forms and
