@@ -311,8 +311,7 @@ private:
         if (it != m_cache.end())
             return it->second;
         sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v3(m_db, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("sqlite prepare: ") + sqlite3_errmsg(m_db));
+        check(sqlite3_prepare_v3(m_db, text.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr));
         return m_cache.emplace(text, s).first->second;
     }
     void check(int rc)
