@@ -216,8 +216,13 @@ public:
         }
         sqlite3_extended_result_codes(m_db, 1);
         sqlite3_busy_timeout(m_db, busyTimeoutMs);
-        script("PRAGMA journal_mode=WAL");
-        script("PRAGMA synchronous=FULL");
+        try {
+            script("PRAGMA journal_mode=WAL");
+            script("PRAGMA synchronous=FULL");
+        } catch (...) {
+            sqlite3_close(m_db);
+            throw;
+        }
     }
     ~SqliteConn() override
     {
