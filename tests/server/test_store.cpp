@@ -1,6 +1,7 @@
 // The store's guarantees, one set of cases run against both back ends: SQLite in a temporary
 // folder and PostgreSQL in a throwaway cluster (a fresh database per test). A second instance
 // on the same database stands for a second server node.
+#include "names.h"
 #include "pg_store.h"
 #include "scratch_env.h"
 #include "sqlite_pool.h"
@@ -15,6 +16,7 @@
 #include <barrier>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 using namespace hsrv;
@@ -108,6 +110,75 @@ protected:
         sqlite3_finalize(st);
         sqlite3_close(db);
         return out;
+    }
+
+    // Statements straight on the database, beside the store: to look at or set up what the
+    // store itself never shows.
+    void raw(const std::string& sql)
+    {
+        if (GetParam() == Backend::Postgres) {
+            pqxx::connection c(m_url);
+            pqxx::nontransaction t(c);
+            t.exec(sql);
+            return;
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((m_dir + "/halcyra.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        char* err = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << sql;
+        sqlite3_free(err);
+        sqlite3_close(db);
+    }
+    std::int64_t count(const std::string& sql)
+    {
+        if (GetParam() == Backend::Postgres) {
+            pqxx::connection c(m_url);
+            pqxx::nontransaction t(c);
+            return t.exec1(sql)[0].as<std::int64_t>();
+        }
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2((m_dir + "/halcyra.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        std::int64_t n = -1;
+        if (st && sqlite3_step(st) == SQLITE_ROW)
+            n = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return n;
+    }
+    bool isPostgres() const { return GetParam() == Backend::Postgres; }
+    // The same database with short waits: a busy time-out of 200 ms (SQLite), a statement
+    // time-out of 1 s (PostgreSQL).
+    std::unique_ptr<Store> openImpatient()
+    {
+        switch (GetParam()) {
+        case Backend::Postgres:
+            return openPgStore(m_url, 2, 1);
+        case Backend::SqlitePool:
+            return openSqlitePool(m_dir + "/halcyra.db", 200, 2);
+        case Backend::Sqlite:
+            break;
+        }
+        return openSqliteStore(m_dir + "/halcyra.db", 200);
+    }
+    // Holds the write lock on the meta row `key` (PostgreSQL) or the whole file (SQLite) until
+    // the returned function is called.
+    std::function<void()> holdWriteLock(const std::string& key)
+    {
+        if (isPostgres()) {
+            auto c = std::make_shared<pqxx::connection>(m_url);
+            auto w = std::make_shared<pqxx::work>(*c);
+            w->exec("SELECT value FROM meta WHERE key = " + w->quote(key) + " FOR UPDATE");
+            return [c, w] { w->abort(); };
+        }
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2((m_dir + "/halcyra.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        return [db] {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        };
     }
 
     std::unique_ptr<Store> store;
@@ -810,6 +881,211 @@ TEST_P(StoreTest, WritesAreVisibleToAnotherInstanceAtOnce)
     store.reset();
     auto reopened = open();
     EXPECT_EQ(contents(reopened->hallMessages(10)), (std::vector<std::string>{"kept"}));
+}
+
+// The hello's conversations cut each room at its perRoom newest in (time, id) order, also when
+// the cut falls among messages sharing a millisecond, and keep rooms shorter than that whole.
+TEST_P(StoreTest, DirectRoomsCutAtTheNewestInTimeThenIdOrder)
+{
+    auto a = user("cut-a");
+    auto b = user("cut-b");
+    auto c = user("cut-c");
+    std::vector<MessageRec> batch, ab;
+    for (int i = 0; i < 9; ++i) {
+        MessageRec m;
+        m.id = randomId('m', 16);
+        m.kind = "dm";
+        m.fromId = i % 2 ? a.id : b.id;
+        m.toId = i % 2 ? b.id : a.id;
+        m.content = "ab " + std::to_string(i);
+        m.time = m_clock + (i < 3 ? i : 10);  // the six newest share a millisecond
+        batch.push_back(m);
+        ab.push_back(m);
+    }
+    MessageRec ca;
+    ca.id = randomId('m', 16);
+    ca.kind = "dm";
+    ca.fromId = c.id;
+    ca.toId = a.id;
+    ca.content = "ca";
+    ca.time = m_clock + 20;
+    batch.push_back(ca);
+    store->addMessages(batch);
+    std::sort(ab.begin(), ab.end(),
+              [](const MessageRec& x, const MessageRec& y) { return std::tie(x.time, x.id) < std::tie(y.time, y.id); });
+    for (int perRoom : {1, 4, 6, 7, 50}) {
+        auto rooms = store->dmRooms(a.id, 10, perRoom);
+        const auto keep = std::min<std::size_t>(ab.size(), static_cast<std::size_t>(perRoom));
+        EXPECT_EQ(messageIds(rooms[dmKey(a.id, b.id)]),
+                  messageIds({ab.end() - static_cast<std::ptrdiff_t>(keep), ab.end()}))
+            << perRoom;
+        EXPECT_EQ(messageIds(rooms[dmKey(a.id, c.id)]), std::vector<std::string>{ca.id}) << perRoom;
+    }
+}
+
+// A write that cannot get its lock in time fails as busy, reads go on meanwhile, and the same
+// store writes again once the lock is free.
+TEST_P(StoreTest, ALockedDatabaseIsBusyNotStuck)
+{
+    store->setMeta("busy-key", "1");
+    auto impatient = openImpatient();
+    auto release = holdWriteLock("busy-key");
+    EXPECT_THROW(impatient->setMeta("busy-key", "2"), StoreBusy);
+    EXPECT_EQ(impatient->meta("busy-key"), "1") << "reads are not held up by the lock";
+    release();
+    impatient->setMeta("busy-key", "3");
+    EXPECT_EQ(store->meta("busy-key"), "3");
+}
+
+// Group names match by their folded key on every engine: case beyond ASCII, width forms and
+// "ß"/"ss" find the same groups, wildcards stay literal, and ties list by id.
+TEST_P(StoreTest, GroupSearchFoldsCaseAlikeOnEveryEngine)
+{
+    auto owner = user("fold-owner");
+    const std::int64_t sameTime = ++m_clock;
+    std::map<std::string, std::string> idOf;
+    for (const char* name : {"Ärger im Büro", "Große Straße", "\uFF21\uFF22\uFF23 Club", "ΩMEGA", "Ölfeld_1"}) {
+        GroupRec g;
+        g.id = randomId('g', 12);
+        g.name = name;
+        g.owner = owner.id;
+        g.createdAt = sameTime;  // the order below comes from the ids alone
+        store->createGroup(g, {owner.id});
+        idOf[name] = g.id;
+    }
+    struct Search {
+        std::string keyword;
+        std::vector<std::string> names;
+    } searches[] = {
+        {"ärger", {"Ärger im Büro"}},
+        {"ÄRGER IM", {"Ärger im Büro"}},
+        {"büro", {"Ärger im Büro"}},
+        {"STRASSE", {"Große Straße"}},
+        {"straße", {"Große Straße"}},
+        {"abc", {"\uFF21\uFF22\uFF23 Club"}},
+        {"\uFF41\uFF42\uFF43 club", {"\uFF21\uFF22\uFF23 Club"}},
+        {"ωmega", {"ΩMEGA"}},
+        {"öLFELD_", {"Ölfeld_1"}},
+        {"ölfeld%", {}},
+        {"r", {}},  // filled in below: every name with an r, in id order
+    };
+    std::vector<std::string> withR;
+    for (const auto& [name, id] : idOf)
+        if (nameKey(name).find('r') != std::string::npos)
+            withR.push_back(id);
+    std::sort(withR.begin(), withR.end());
+    ASSERT_GE(withR.size(), 2u);
+    for (const auto& s : searches) {
+        std::vector<std::string> got;
+        for (const auto& r : store->searchGroups(s.keyword, 50))
+            got.push_back(s.keyword == "r" ? r.id : r.name);
+        EXPECT_EQ(got, s.keyword == "r" ? withR : s.names) << s.keyword;
+    }
+    store->renameGroup(idOf["ΩMEGA"], "Alpha");
+    EXPECT_TRUE(store->searchGroups("omega", 50).empty()) << "a renamed group is found by its new name only";
+    EXPECT_EQ(store->searchGroups("ALPHA", 50).size(), 1u);
+}
+
+// Rows made at the same moment list in id order on every engine.
+TEST_P(StoreTest, TiesListInIdOrder)
+{
+    std::vector<std::string> userIds, groupIds, applyIds, requestIds;
+    for (int i = 0; i < 5; ++i)
+        userIds.push_back(user("tie-" + std::to_string(i), 77).id);
+    auto owner = userIds[0];
+    for (int i = 0; i < 4; ++i) {
+        GroupRec g;
+        g.id = randomId('g', 12);
+        g.name = "tie group";
+        g.owner = owner;
+        g.createdAt = 88;
+        store->createGroup(g, {owner});
+        groupIds.push_back(g.id);
+    }
+    for (int i = 1; i < 5; ++i) {
+        ApplyRec a{randomId('a', 16), groupIds[0], userIds[static_cast<std::size_t>(i)], "pending", 99, {}, {}, {}};
+        ASSERT_TRUE(store->addApply(a));
+        applyIds.push_back(a.id);
+        FriendRequestRec r{randomId('r', 16), userIds[static_cast<std::size_t>(i)], owner, "pending", 99, {}, {}};
+        ASSERT_TRUE(store->addFriendRequest(r));
+        requestIds.push_back(r.id);
+    }
+    for (auto* v : {&userIds, &groupIds, &applyIds, &requestIds})
+        std::sort(v->begin(), v->end());
+    auto ids = [](const auto& records) {
+        std::vector<std::string> out;
+        for (const auto& r : records)
+            out.push_back(r.id);
+        return out;
+    };
+    EXPECT_EQ(ids(store->listUsers()), userIds);
+    EXPECT_EQ(ids(store->listGroups()), groupIds);
+    EXPECT_EQ(ids(store->searchGroups("tie", 50)), groupIds);
+    EXPECT_EQ(ids(store->pendingApplies()), applyIds);
+    EXPECT_EQ(ids(store->pendingAppliesForOwner(owner)), applyIds);
+    EXPECT_EQ(ids(store->pendingRequestsTo(owner)), requestIds);
+}
+
+// Deleting a group or a moment leaves nothing that still refers to it, on every engine.
+TEST_P(StoreTest, DeletesLeaveNoOrphans)
+{
+    auto a = user("orph-a");
+    auto b = user("orph-b");
+    GroupRec g;
+    g.id = randomId('g', 12);
+    g.name = "doomed";
+    g.owner = a.id;
+    g.createdAt = ++m_clock;
+    store->createGroup(g, {a.id, b.id});
+    auto said = message("group", b.id, "in the group", "", g.id);
+    store->addApply({randomId('a', 16), g.id, user("orph-c").id, "pending", ++m_clock, {}, {}, {}});
+    store->raiseReadMark(b.id, {"group:" + g.id, said.id, said.time});
+    store->raiseReadMark(b.id, {"global", "m-kept", 1});
+    MomentRec m;
+    m.id = randomId('p', 16);
+    m.author = a.id;
+    m.text = "doomed too";
+    m.time = ++m_clock;
+    store->addMoment(m);
+    store->toggleLike(m.id, b.id);
+    store->addComment(m.id, {randomId('c', 16), b.id, "c", ++m_clock, {}});
+
+    store->deleteGroup(g.id);
+    store->deleteMoment(m.id);
+    struct Left {
+        const char* what;
+        std::string sql;
+    } left[] = {
+        {"members", "SELECT COUNT(*) FROM group_members WHERE gid = '" + g.id + "'"},
+        {"messages", "SELECT COUNT(*) FROM messages WHERE gid = '" + g.id + "' OR room = '" + g.id + "'"},
+        {"applications", "SELECT COUNT(*) FROM group_applies WHERE gid = '" + g.id + "'"},
+        {"read marks", "SELECT COUNT(*) FROM read_marks WHERE room = 'group:" + g.id + "'"},
+        {"likes", "SELECT COUNT(*) FROM moment_likes WHERE mid = '" + m.id + "'"},
+        {"comments", "SELECT COUNT(*) FROM moment_comments WHERE mid = '" + m.id + "'"},
+    };
+    for (const auto& l : left)
+        EXPECT_EQ(count(l.sql), 0) << l.what;
+    EXPECT_EQ(store->readMarks(b.id).size(), 1u) << "other rooms' marks stay";
+    EXPECT_EQ(store->groupIdsOf(b.id).size(), 0u);
+}
+
+// A database from before group names had a folded key: the key is filled when it opens, and
+// search finds the old groups as it finds new ones.
+TEST_P(StoreTest, OlderSchemaGetsGroupKeysOnOpening)
+{
+    auto owner = user("old-owner");
+    store.reset();
+    raw(isPostgres() ? "ALTER TABLE groups DROP COLUMN name_key; DELETE FROM halcyra_schema WHERE version = 7"
+                     : "ALTER TABLE groups DROP COLUMN name_key; PRAGMA user_version = 6");
+    raw("INSERT INTO groups(id, name, owner, avatar, join_policy, created_at) VALUES('g-old', 'Straße Alt', '"
+        + owner.id + "', '', 'auto', 1)");
+    raw("INSERT INTO group_members(gid, user_id) VALUES('g-old', '" + owner.id + "')");
+    store = open();
+    auto found = store->searchGroups("STRASSE", 10);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].id, "g-old");
+    EXPECT_EQ(found[0].memberCount, 1);
+    EXPECT_EQ(store->group("g-old")->members.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothStores, StoreTest,
