@@ -24,9 +24,6 @@ struct RedisHubSettings {
     std::size_t maxQueueBytes = 64 * 1024 * 1024;  // waiting to be published; more is dropped
 };
 
-// True for the URLs RedisHub takes.
-bool isRedisUrl(const std::string& url);
-
 class RedisHub final : public Hub {
 public:
     // io: the executor of the I/O thread, where everything from the bus is handled. Throws
