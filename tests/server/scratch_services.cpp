@@ -385,6 +385,29 @@ void Redis::restart()
         throw std::runtime_error("Redis did not come back on port " + std::to_string(m_port));
 }
 
+void Redis::flush(int db) const
+{
+    timeval tv{2, 0};
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", m_port, tv);
+    bool done = c && !c->err;
+    const auto run = [&](const char* format, auto... args) {
+        if (!done)
+            return;
+        auto* r = static_cast<redisReply*>(redisCommand(c, format, args...));
+        done = r && r->type != REDIS_REPLY_ERROR;
+        if (r)
+            freeReplyObject(r);
+    };
+    if (!m_password.empty())
+        run("AUTH %s", m_password.c_str());
+    run("SELECT %d", db);
+    run("FLUSHDB");
+    if (c)
+        redisFree(c);
+    if (!done)
+        throw std::runtime_error("cannot empty Redis database " + std::to_string(db));
+}
+
 Redis::~Redis()
 {
     stopChild(m_pid, SIGTERM);

@@ -51,6 +51,8 @@ public:
     std::string url() const;
     // Kills it and starts a new, empty one on the same port: everything it held is lost.
     void restart();
+    // Empties one database number (what an earlier user of it left there).
+    void flush(int db) const;
 
 private:
     void launch(unsigned short port);

@@ -3,6 +3,7 @@
 // either node; a node killed outright drops out of presence in bounded time and loses nothing
 // it acknowledged.
 #include "crypto.h"
+#include "redis_link.h"
 #include "scratch_env.h"
 #include "server_kit.h"
 
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <map>
 #include <thread>
 
 using namespace kit;
@@ -279,6 +282,92 @@ TEST_F(Cluster, NodeWithAnotherSecretKeyRefusesToStart)
     // Same database, but its own secret.key: it could not open the sealed secrets.
     ServerProcess stray({"--database", database, "--bus", bus}, false);
     EXPECT_THROW(stray.start(), std::runtime_error);
+}
+
+namespace {
+
+// The attempt counts a cluster keeps in Redis, each with the milliseconds it has left.
+std::map<std::string, long long> limitKeys(const std::string& url)
+{
+    std::string err;
+    auto c = hsrv::redisConnect(hsrv::parseRedisUrl(url), 2000, 2000, err);
+    if (!c)
+        throw std::runtime_error(err);
+    std::map<std::string, long long> out;
+    auto keys = hsrv::redisRun(c.get(), {"KEYS", "halcyra:lim:*"});
+    for (std::size_t i = 0; keys && i < keys->elements; ++i) {
+        const std::string k = hsrv::redisReplyString(keys->element[i]);
+        auto ttl = hsrv::redisRun(c.get(), {"PTTL", k});
+        out[k] = ttl ? ttl->integer : -3;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Guesses sent to both nodes behind a balancer meet one count: at most the limit is checked
+// in all, then either node refuses even the right password. The counts expire and name nobody.
+// With Redis gone, each node limits on its own and logins go on.
+TEST_F(Cluster, AttemptLimitsHoldAcrossNodes)
+{
+    auto redis = std::make_unique<scratch::Redis>();
+    startNodes({}, redis.get());
+    constexpr int kLimit = 10;  // failed checks per account, the default
+    auto bystander = registerUser(*a, "lim-bystander", "bystander-pw");
+    const auto login = [](const ServerProcess& node, const std::string& name, const std::string& pw) {
+        return post(node, "/api/login", {{"username", name}, {"password", pw}}).status;
+    };
+    struct Case {
+        const char* what;
+        const char* account;
+        bool together;  // all at once, else one after another
+    } cases[] = {{"one by one, alternating nodes", "lim-serial", false},
+                 {"all at once, spread over both nodes", "lim-burst", true}};
+    for (const auto& c : cases) {
+        registerUser(*b, c.account, "right-password");
+        std::map<int, int> statuses;
+        std::vector<std::future<int>> burst;
+        for (int i = 0; i < 40; ++i) {
+            const ServerProcess& node = i % 2 ? *b : *a;
+            const std::string pw = "wrong-" + std::to_string(i);
+            if (c.together)
+                burst.push_back(std::async(std::launch::async, [&, pw] { return login(node, c.account, pw); }));
+            else
+                ++statuses[login(node, c.account, pw)];
+        }
+        for (auto& f : burst)
+            ++statuses[f.get()];
+        if (c.together)
+            EXPECT_LE(statuses[401], kLimit) << c.what << ": at most the limit is checked in all";
+        else
+            EXPECT_EQ(statuses[401], kLimit) << c.what << ": the limit is checked in all, not per node";
+        EXPECT_EQ(statuses[401] + statuses[429], 40) << c.what;
+        EXPECT_EQ(login(*a, c.account, "right-password"), 429) << c.what << ": node A";
+        EXPECT_EQ(login(*b, c.account, "right-password"), 429) << c.what << ": node B";
+    }
+    EXPECT_EQ(login(*a, bystander.name, "bystander-pw"), 200) << "the address is not locked for others";
+    EXPECT_EQ(login(*b, bystander.name, "bystander-pw"), 200);
+
+    const auto keys = limitKeys(redis->url());
+    EXPECT_FALSE(keys.empty());
+    for (const auto& [key, ttl] : keys) {
+        EXPECT_GT(ttl, 0) << key << " never expires";
+        for (const char* plain : {"lim-", "127.0.0.1"})
+            EXPECT_EQ(key.find(plain), std::string::npos) << key;
+    }
+
+    // Redis gone: logins still work, and a node's own count still stops guessing.
+    auto victim = registerUser(*a, "lim-after", "right-password");
+    redis.reset();
+    EXPECT_EQ(login(*a, bystander.name, "bystander-pw"), 200);
+    EXPECT_EQ(login(*b, bystander.name, "bystander-pw"), 200);
+    std::map<int, int> statuses;
+    for (int i = 0; i < kLimit + 5; ++i)
+        ++statuses[login(*a, victim.name, "wrong-" + std::to_string(i))];
+    EXPECT_EQ(statuses[401], kLimit);
+    EXPECT_EQ(statuses[429], 5);
+    EXPECT_EQ(login(*a, victim.name, "right-password"), 429);
+    EXPECT_NE(a->log().find("limits local-only"), std::string::npos) << a->log();
 }
 
 TEST_F(Cluster, KilledNodeDropsOutOfPresenceInBoundedTimeAndLosesNothing)
