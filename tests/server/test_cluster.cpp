@@ -3,12 +3,17 @@
 // either node; a node killed outright drops out of presence in bounded time and loses nothing
 // it acknowledged.
 #include "crypto.h"
+#include "redis_counters.h"
 #include "redis_link.h"
 #include "scratch_env.h"
 #include "server_kit.h"
 
 #include <gtest/gtest.h>
 #include <liboath/oath.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -368,6 +373,69 @@ TEST_F(Cluster, AttemptLimitsHoldAcrossNodes)
     EXPECT_EQ(statuses[429], 5);
     EXPECT_EQ(login(*a, victim.name, "right-password"), 429);
     EXPECT_NE(a->log().find("limits local-only"), std::string::npos) << a->log();
+}
+
+// Check slots as two nodes' counters hold them in one Redis: a check that ends frees its slot at
+// once; the slots of a node that died mid-check hold against every node for a while, then free
+// themselves, so the account is not locked for good.
+TEST(SharedCounters, CheckSlotsAreClusterWideAndFreeThemselvesWhenANodeDies)
+{
+    NEED_REDIS();
+    namespace asio = boost::asio;
+    using Verdict = hsrv::CheckTicket::Verdict;
+    scratch::Redis redis;
+    asio::io_context io;
+    const auto await = [&io](asio::awaitable<hsrv::CheckTicket> a) {
+        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+        io.restart();
+        io.run();
+        return f.get();
+    };
+    hsrv::CounterLimits limits;
+    limits.accountFailures = 1000;  // only the slots decide here
+    limits.checksPerAccount = 2;
+    const hsrv::RedisCounterSettings settings{redis.url(), 1500, 3000};
+    auto keys = [](int i) {
+        return hsrv::CheckKeys{"acct:slots", "addr:10.0.0." + std::to_string(i), "slot-" + std::to_string(i)};
+    };
+    hsrv::RedisCounters alive(settings, limits, io.get_executor());
+    {
+        auto dying = std::make_unique<hsrv::RedisCounters>(settings, limits, io.get_executor());
+        const auto first = keys(1), second = keys(2);
+        const auto t1 = await(dying->beginCheck(first));
+        EXPECT_EQ(t1.verdict, Verdict::Go);
+        EXPECT_TRUE(t1.shared) << "Redis answered";
+        EXPECT_EQ(await(alive.beginCheck(second)).verdict, Verdict::Go);
+        const auto third = keys(3);
+        EXPECT_EQ(await(alive.beginCheck(third)).verdict, Verdict::TooManyRunning) << "two running, on two nodes";
+        // The living node's check ends: its slot is free for the next one at once.
+        alive.endCheck(second, {Verdict::Go, true});
+        EXPECT_EQ(await(alive.beginCheck(third)).verdict, Verdict::Go);
+        alive.endCheck(third, {Verdict::Go, true});
+        dying.reset();  // dies with the first check still running
+    }
+    const auto probe = keys(4);
+    const auto t = await(alive.beginCheck(probe));
+    EXPECT_EQ(t.verdict, Verdict::Go) << "one slot left beside the dead node's";
+    EXPECT_TRUE(t.shared);
+    const auto another = keys(5);
+    EXPECT_EQ(await(alive.beginCheck(another)).verdict, Verdict::TooManyRunning) << "the dead node's slot holds";
+    alive.endCheck(probe, t);
+    // The dead node's slot lapses; a slot lasts 3 s here, the bound only a backstop.
+    bool freed = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (int i = 6; !freed && Clock::now() < deadline; i += 2) {
+        // Both slots free: two at once go.
+        const auto x = keys(i), y = keys(i + 1);
+        const auto tx = await(alive.beginCheck(x));
+        const auto ty = await(alive.beginCheck(y));
+        freed = tx.verdict == Verdict::Go && ty.verdict == Verdict::Go;
+        alive.endCheck(x, tx);
+        alive.endCheck(y, ty);
+        if (!freed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(freed) << "the dead node's slot never lapsed";
 }
 
 TEST_F(Cluster, KilledNodeDropsOutOfPresenceInBoundedTimeAndLosesNothing)
