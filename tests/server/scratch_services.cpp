@@ -374,6 +374,8 @@ void Redis::launch(unsigned short port)
 
 void Redis::restart()
 {
+    if (m_frozen)
+        freeze(false);
     stopChild(m_pid, SIGKILL);
     m_pid = -1;
     for (int attempt = 0; attempt < 50 && m_pid < 0; ++attempt) {
@@ -408,8 +410,16 @@ void Redis::flush(int db) const
         throw std::runtime_error("cannot empty Redis database " + std::to_string(db));
 }
 
+void Redis::freeze(bool frozen)
+{
+    ::kill(m_pid, frozen ? SIGSTOP : SIGCONT);
+    m_frozen = frozen;
+}
+
 Redis::~Redis()
 {
+    if (m_frozen)
+        freeze(false);  // a stopped server would never see the signal below
     stopChild(m_pid, SIGTERM);
     std::error_code ec;
     fs::remove_all(m_dir, ec);

@@ -361,18 +361,23 @@ TEST_F(Cluster, AttemptLimitsHoldAcrossNodes)
             EXPECT_EQ(key.find(plain), std::string::npos) << key;
     }
 
-    // Redis gone: logins still work, and a node's own count still stops guessing.
+    // Redis hung: a login waits for it only as long as the counters' time-out.
     auto victim = registerUser(*a, "lim-after", "right-password");
-    redis.reset();
+    redis->freeze(true);
     EXPECT_EQ(login(*a, bystander.name, "bystander-pw"), 200);
+    EXPECT_NE(a->log().find("limits local-only"), std::string::npos) << a->log();
+    redis->freeze(false);
+
+    // Redis gone: logins still work, and a node's own count still stops guessing.
+    redis.reset();
     EXPECT_EQ(login(*b, bystander.name, "bystander-pw"), 200);
+    EXPECT_NE(b->log().find("limits local-only"), std::string::npos) << b->log();
     std::map<int, int> statuses;
     for (int i = 0; i < kLimit + 5; ++i)
         ++statuses[login(*a, victim.name, "wrong-" + std::to_string(i))];
     EXPECT_EQ(statuses[401], kLimit);
     EXPECT_EQ(statuses[429], 5);
     EXPECT_EQ(login(*a, victim.name, "right-password"), 429);
-    EXPECT_NE(a->log().find("limits local-only"), std::string::npos) << a->log();
 }
 
 // Check slots as two nodes' counters hold them in one Redis: a check that ends frees its slot at
