@@ -106,7 +106,9 @@ bool App::adminOrRefuse(const ConnPtr& c, const char* refusal)
 
 // Token bucket per user, shared by all their links: many commands fan out to everyone (a like
 // changes the feed everyone is sent), so a flood gets an error instead of filling everyone's
-// queue, and more links buy no more of it.
+// queue, and more links buy no more of it. A user with links on several nodes gets an even
+// share of it on each, so more nodes buy no more of it either, without a Redis round trip on
+// every command.
 bool App::withinBudget(const ConnPtr& c)
 {
     const auto now = nowMs();
@@ -116,9 +118,11 @@ bool App::withinBudget(const ConnPtr& c)
         std::erase_if(m_budgets, [&](const auto& kv) { return now - kv.second.at >= refillMs; });
         m_budgetsPrunedAt = now;
     }
-    auto it = m_budgets.try_emplace(c->user.id, Budget{m_cfg.msgBurst, now}).first;
+    const double share = 1.0 / static_cast<double>(std::max<std::size_t>(1, m_hub.nodesHolding(c->user.id)));
+    const double burst = std::max(1.0, m_cfg.msgBurst * share);
+    auto it = m_budgets.try_emplace(c->user.id, Budget{burst, now}).first;
     Budget& b = it->second;
-    b.tokens = std::min(m_cfg.msgBurst, b.tokens + static_cast<double>(now - b.at) * m_cfg.msgRatePerSec / 1000.0);
+    b.tokens = std::min(burst, b.tokens + static_cast<double>(now - b.at) * m_cfg.msgRatePerSec * share / 1000.0);
     b.at = now;
     if (b.tokens < 1) {
         sendError(c, "操作太频繁，请稍后再试");

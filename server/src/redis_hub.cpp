@@ -789,4 +789,12 @@ std::vector<ConnPtr> RedisHub::connsOf(const std::string& uid) const
     return d->local.connsOf(uid);
 }
 
+std::size_t RedisHub::nodesHolding(const std::string& uid) const
+{
+    std::size_t n = d->local.nodesHolding(uid);
+    for (const auto& [node, v] : d->remote)
+        n += v.users.contains(uid) ? 1 : 0;
+    return n;
+}
+
 }  // namespace hsrv

@@ -45,6 +45,7 @@ public:
     void linkOp(const std::string& uid, const LinkOp& op) override;
     std::vector<std::string> onlineUsers() const override;
     std::vector<ConnPtr> connsOf(const std::string& uid) const override;
+    std::size_t nodesHolding(const std::string& uid) const override;
 
     const std::string& nodeId() const;
 

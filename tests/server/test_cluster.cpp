@@ -380,6 +380,48 @@ TEST_F(Cluster, AttemptLimitsHoldAcrossNodes)
     EXPECT_EQ(login(*a, victim.name, "right-password"), 429);
 }
 
+// One user with links on both nodes: each node gives that user an even share of the budget, so
+// a flood sent through both gets about one budget through in all, not one per node. Every
+// command is answered (its reply or the refusal), so answers are awaited, not a time.
+TEST_F(Cluster, BudgetOfAUserOnTwoNodesIsOneBudget)
+{
+    startNodes();
+    auto watcherA = online(*a, "bud-watcher-a");
+    auto watcherB = online(*b, "bud-watcher-b");
+    auto onA = online(*a, "bud-flooder");
+    auto onANode = [&](const std::vector<std::string>& ids) { return contains(ids, onA.acc.id); };
+    ASSERT_FALSE(presenceUntil(*watcherB.ws, onANode, 5000).empty()) << "node B knows node A holds the user";
+    auto onB = relogin(*b, onA.acc);
+    // Node B tells node A of its new link before anything it publishes later.
+    watcherB.ws->send({{"type", "global"}, {"content", "after the second link"}});
+    EXPECT_EQ(watcherA.ws->waitFor("global").at("content"), "after the second link");
+
+    constexpr int kEach = 30;
+    const json::object history{{"type", "history"}, {"room", json::object{{"type", "global"}, {"id", ""}}}};
+    const auto start = Clock::now();
+    for (int i = 0; i < kEach; ++i) {
+        onA.ws->send(history);
+        onB.ws->send(history);
+    }
+    std::size_t passed = 0;
+    for (auto* link : {onA.ws.get(), onB.ws.get()}) {
+        for (int answers = 0; answers < kEach;) {
+            auto o = link->next(20000);
+            ASSERT_TRUE(o) << "answer " << answers;
+            if (o->at("type") == "history") {
+                ++passed;
+                ++answers;
+            } else if (o->at("type") == "error") {
+                EXPECT_EQ(o->at("error"), "操作太频繁，请稍后再试");
+                ++answers;
+            }  // other events (presence, the hall) are not answers
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(passed, 19u) << "a burst of about 20 gets through";
+    EXPECT_LE(double(passed), 20 + 5 * seconds + 2) << "after " << seconds << " s, on two nodes";
+}
+
 // Check slots as two nodes' counters hold them in one Redis: a check that ends frees its slot at
 // once; the slots of a node that died mid-check hold against every node for a while, then free
 // themselves, so the account is not locked for good.
