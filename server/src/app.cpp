@@ -26,36 +26,6 @@ namespace json = boost::json;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-bool RateLimiter::blocked(const std::string& key, std::int64_t now)
-{
-    auto it = m_hits.find(key);
-    if (it == m_hits.end())
-        return false;
-    if (now - it->second.start >= m_windowMs) {
-        m_hits.erase(it);
-        return false;
-    }
-    return it->second.count >= m_limit;
-}
-
-void RateLimiter::hit(const std::string& key, std::int64_t now)
-{
-    if (m_hits.size() > 100000) {
-        for (auto it = m_hits.begin(); it != m_hits.end();)
-            it = now - it->second.start >= m_windowMs ? m_hits.erase(it) : std::next(it);
-    }
-    auto& e = m_hits[key];
-    if (e.count == 0 || now - e.start >= m_windowMs)
-        e = {now, 0};
-    ++e.count;
-}
-
-void RateLimiter::refund(const std::string& key)
-{
-    if (auto it = m_hits.find(key); it != m_hits.end() && it->second.count > 0)
-        --it->second.count;
-}
-
 App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any_io_executor workers,
          asio::any_io_executor storeThreads) :
     m_cfg(std::move(cfg)),
@@ -65,10 +35,7 @@ App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any
     m_workers(std::move(workers)),
     m_storeExec{std::move(storeThreads), &store, std::chrono::milliseconds(m_cfg.dbTimeoutMs)},
     m_box(m_cfg.dataDir + "/secret.key"),
-    m_authFails(m_cfg.authFailLimit, m_cfg.rateWindowSec),
-    m_addrFails(m_cfg.addrFailLimit, m_cfg.rateWindowSec),
-    m_registers(m_cfg.registerLimit, m_cfg.rateWindowSec),
-    m_posts(m_cfg.postLimit, 600),
+    m_counters(std::make_shared<LocalCounters>(counterLimits())),
     m_listTimer(m_io),
     m_purgeTimer(m_io)
 {
@@ -78,6 +45,20 @@ App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any
     fs::create_directories(m_cfg.dataDir + "/uploads");
     m_hub.setHandlers([this](const std::string& uid, const LinkOp& op) { applyLinkOp(uid, op); },
                       [this] { broadcastPresence(); });
+}
+
+CounterLimits App::counterLimits() const
+{
+    CounterLimits l;
+    l.accountFailures = m_cfg.authFailLimit;
+    l.addressFailures = m_cfg.addrFailLimit;
+    l.failureWindowMs = m_cfg.rateWindowSec * 1000LL;
+    l.checksPerAccount = m_cfg.maxChecksPerAccount;
+    l.checksPerAddress = m_cfg.maxChecksPerAddress;
+    l.registrations = m_cfg.registerLimit;
+    l.posts = m_cfg.postLimit;
+    l.postWindowMs = 600'000;
+    return l;
 }
 
 void App::startTokenPurge()

@@ -10,6 +10,7 @@
 // administrator's commands), the shared guards in guards.cpp.
 #include "crypto.h"
 #include "hub.h"
+#include "shared_counters.h"
 #include "store.h"
 #include "store_exec.h"
 
@@ -119,26 +120,6 @@ struct RoomRef {
     bool holds(const MessageRec& m) const;
 };
 
-// Counts failures per key in a fixed window; memory stays bounded.
-class RateLimiter {
-public:
-    RateLimiter(int limit, int windowSec) : m_limit(limit), m_windowMs(windowSec * 1000LL) { }
-    bool blocked(const std::string& key, std::int64_t now);
-    void hit(const std::string& key, std::int64_t now);
-    void reset(const std::string& key) { m_hits.erase(key); }
-    // Gives back an attempt counted before a check that then succeeded.
-    void refund(const std::string& key);
-
-private:
-    struct Entry {
-        std::int64_t start = 0;
-        int count = 0;
-    };
-    int m_limit;
-    std::int64_t m_windowMs;
-    std::unordered_map<std::string, Entry> m_hits;
-};
-
 class App {
 public:
     // io: the executor of the I/O thread (timers); workers: password hashing and file writes;
@@ -153,6 +134,10 @@ public:
     // A serving node's housekeeping: purges expired tokens now and every hour. Not for one-off
     // users of App (the admin command line), whose executor would never run out of work.
     void startTokenPurge();
+    // The attempt limits as configured, and where they are counted: this process's memory
+    // until counters shared with other nodes are given.
+    CounterLimits counterLimits() const;
+    void shareCounters(std::shared_ptr<SharedCounters> counters) { m_counters = std::move(counters); }
 
     RouteCheck route(std::string_view method, std::string_view target) const;
     // Reference parameters: see offload() in app.cpp.
@@ -245,23 +230,25 @@ private:
     bool adminOrRefuse(const ConnPtr& c, const char* refusal);
     bool withinBudget(const ConnPtr& c);
     // A password or code check, counted as a failure before it runs (so checks in flight count)
-    // and given back once it succeeds; holds one of the account's and the address's check slots.
+    // and given back once it succeeds; holds one of the account's and the address's check slots
+    // until it goes.
     class Attempt {
     public:
         Attempt(App& app, std::string acct, std::string addr);
         ~Attempt();
         Attempt(const Attempt&) = delete;
         Attempt& operator=(const Attempt&) = delete;
+        // A 429 when the account or address is over its failures or checks running; else
+        // nothing, and the check is counted.
+        boost::asio::awaitable<std::optional<HttpReply>> begin();
         void succeeded();
 
     private:
-        App& m_app;
         // Shared: a coroutine frame may outlive the App when the server stops.
-        std::shared_ptr<std::unordered_map<std::string, int>> m_inFlight;
-        std::string m_acct, m_addr;
+        std::shared_ptr<SharedCounters> m_counters;
+        CheckKeys m_keys;
+        std::optional<CheckTicket> m_ticket;
     };
-    // A 429 when the account or address is over its failures or checks in flight, else nothing.
-    std::optional<HttpReply> attemptRefused(const std::string& acct, const std::string& addr);
     boost::asio::awaitable<std::optional<HttpReply>> staleLoginRefused(const Request& r);
     boost::asio::awaitable<std::optional<UserRec>> userFromToken(const boost::json::object& b, HttpReply& err,
                                                                  std::string* hashOut);
@@ -311,12 +298,7 @@ private:
     std::set<std::string> m_friendsChanged;
     std::chrono::steady_clock::time_point m_listsFirstChange, m_listsLastChange;
     SecretBox m_box;
-    RateLimiter m_authFails;
-    RateLimiter m_addrFails;
-    RateLimiter m_registers;
-    RateLimiter m_posts;
-    std::shared_ptr<std::unordered_map<std::string, int>> m_checksInFlight
-        = std::make_shared<std::unordered_map<std::string, int>>();  // by "acct:" and "addr:" key
+    std::shared_ptr<SharedCounters> m_counters;
     boost::asio::steady_timer m_listTimer;
     boost::asio::steady_timer m_purgeTimer;
     std::int64_t m_maxOnline = 0;

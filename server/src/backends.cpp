@@ -2,7 +2,9 @@
 
 #include "crypto.h"
 #include "pg_store.h"
+#include "redis_counters.h"
 #include "redis_hub.h"
+#include "redis_link.h"
 #include "sqlite_pool.h"
 
 #include <sodium.h>
@@ -67,6 +69,16 @@ std::unique_ptr<Hub> openHub(const BackendSettings& s, boost::asio::any_io_execu
     r.resyncMs = std::clamp(s.presenceTtlMs / 5, 100, 1000);
     r.subscribe = subscribe;
     return std::make_unique<RedisHub>(r, std::move(io));
+}
+
+std::shared_ptr<SharedCounters> openCounters(const BackendSettings& s, const CounterLimits& limits,
+                                             boost::asio::any_io_executor io)
+{
+    if (s.bus.empty())
+        return std::make_shared<LocalCounters>(limits);
+    RedisCounterSettings r;
+    r.url = s.bus;
+    return std::make_shared<RedisCounters>(r, limits, std::move(io));
 }
 
 void checkSecretKey(Store& store, const std::string& keyFile)

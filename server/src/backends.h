@@ -2,6 +2,7 @@
 // Picks the store and the fan-out a node uses from its settings: SQLite in the data dir and the
 // in-process hub unless a database or bus URL is given.
 #include "hub.h"
+#include "shared_counters.h"
 #include "store.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -26,6 +27,11 @@ std::unique_ptr<Store> openStore(const BackendSettings& s);
 int storeThreadCount(const BackendSettings& s);
 // io: the I/O thread's executor. subscribe false: only publish (the admin command line).
 std::unique_ptr<Hub> openHub(const BackendSettings& s, boost::asio::any_io_executor io, bool subscribe = true);
+
+// Where the attempt limits are counted: this process alone, or with the bus, in Redis for every
+// node at once.
+std::shared_ptr<SharedCounters> openCounters(const BackendSettings& s, const CounterLimits& limits,
+                                             boost::asio::any_io_executor io);
 
 // Refuses to run a node whose secret.key differs from the one that sealed the stored TOTP
 // secrets (every node of a cluster needs the same file); records a check value on first use.

@@ -106,7 +106,9 @@ bool App::adminOrRefuse(const ConnPtr& c, const char* refusal)
 
 // Token bucket per user, shared by all their links: many commands fan out to everyone (a like
 // changes the feed everyone is sent), so a flood gets an error instead of filling everyone's
-// queue, and more links buy no more of it.
+// queue, and more links buy no more of it. A user with links on several nodes gets an even
+// share of it on each, so more nodes buy no more of it either, without a Redis round trip on
+// every command.
 bool App::withinBudget(const ConnPtr& c)
 {
     const auto now = nowMs();
@@ -116,9 +118,11 @@ bool App::withinBudget(const ConnPtr& c)
         std::erase_if(m_budgets, [&](const auto& kv) { return now - kv.second.at >= refillMs; });
         m_budgetsPrunedAt = now;
     }
-    auto it = m_budgets.try_emplace(c->user.id, Budget{m_cfg.msgBurst, now}).first;
+    const double share = 1.0 / static_cast<double>(std::max<std::size_t>(1, m_hub.nodesHolding(c->user.id)));
+    const double burst = std::max(1.0, m_cfg.msgBurst * share);
+    auto it = m_budgets.try_emplace(c->user.id, Budget{burst, now}).first;
     Budget& b = it->second;
-    b.tokens = std::min(m_cfg.msgBurst, b.tokens + static_cast<double>(now - b.at) * m_cfg.msgRatePerSec / 1000.0);
+    b.tokens = std::min(burst, b.tokens + static_cast<double>(now - b.at) * m_cfg.msgRatePerSec * share / 1000.0);
     b.at = now;
     if (b.tokens < 1) {
         sendError(c, "操作太频繁，请稍后再试");
@@ -129,48 +133,28 @@ bool App::withinBudget(const ConnPtr& c)
 }
 
 App::Attempt::Attempt(App& app, std::string acct, std::string addr) :
-    m_app(app),
-    m_inFlight(app.m_checksInFlight),
-    m_acct(std::move(acct)),
-    m_addr(std::move(addr))
-{
-    const auto now = nowMs();
-    m_app.m_authFails.hit(m_acct, now);
-    m_app.m_addrFails.hit(m_addr, now);
-    ++(*m_inFlight)[m_acct];
-    ++(*m_inFlight)[m_addr];
-}
+    m_counters(app.m_counters),
+    m_keys{std::move(acct), std::move(addr), randomId('c', 16)}
+{ }
 
 App::Attempt::~Attempt()
 {
-    for (const auto* key : {&m_acct, &m_addr})
-        if (auto it = m_inFlight->find(*key); it != m_inFlight->end() && --it->second <= 0)
-            m_inFlight->erase(it);
+    if (m_ticket)
+        m_counters->endCheck(m_keys, *m_ticket);
+}
+
+boost::asio::awaitable<std::optional<HttpReply>> App::Attempt::begin()
+{
+    m_ticket = co_await m_counters->beginCheck(m_keys);
+    if (m_ticket->verdict == CheckTicket::Verdict::Go)
+        co_return std::nullopt;
+    co_return HttpReply{429, "application/json", R"({"error":"尝试次数过多，请稍后再试"})"};
 }
 
 void App::Attempt::succeeded()
 {
-    m_app.m_authFails.reset(m_acct);
-    m_app.m_addrFails.refund(m_addr);
-}
-
-std::optional<HttpReply> App::attemptRefused(const std::string& acct, const std::string& addr)
-{
-    const auto now = nowMs();
-    const auto running = [this](const std::string& key) {
-        auto it = m_checksInFlight->find(key);
-        return it == m_checksInFlight->end() ? 0 : it->second;
-    };
-    const HttpReply tooMany{429, "application/json", R"({"error":"尝试次数过多，请稍后再试"})"};
-    if (m_authFails.blocked(acct, now) || m_addrFails.blocked(addr, now))
-        return tooMany;
-    if (running(acct) >= m_cfg.maxChecksPerAccount || running(addr) >= m_cfg.maxChecksPerAddress) {
-        // A guess sent beside others still counts against the account it aims at, though it is
-        // never checked; the address pays only for checks, so its other users can still log in.
-        m_authFails.hit(acct, now);
-        return tooMany;
-    }
-    return std::nullopt;
+    if (m_ticket)
+        m_counters->checkSucceeded(m_keys, *m_ticket);
 }
 
 // A token's age is its lifetime less what is left of it.

@@ -88,6 +88,9 @@ public:
     virtual std::vector<std::string> onlineUsers() const = 0;
     // The links this node holds.
     virtual std::vector<ConnPtr> connsOf(const std::string& uid) const = 0;
+    // How many nodes hold links of the user, this one included when it does (as last heard
+    // from the others).
+    virtual std::size_t nodesHolding(const std::string& uid) const = 0;
 
 protected:
     LinkOpHandler m_onLinkOp;
@@ -110,6 +113,7 @@ public:
     }
     std::vector<std::string> onlineUsers() const override;
     std::vector<ConnPtr> connsOf(const std::string& uid) const override;
+    std::size_t nodesHolding(const std::string& uid) const override { return m_byUser.contains(uid) ? 1 : 0; }
 
 private:
     std::unordered_map<std::string, std::vector<ConnPtr>> m_byUser;

@@ -1,11 +1,11 @@
 #include "redis_hub.h"
 
 #include "log.h"
+#include "redis_link.h"
 #include "util.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
-#include <hiredis/hiredis.h>
 
 #include <sys/socket.h>
 
@@ -30,140 +30,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct RedisAddress {
-    std::string host = "127.0.0.1";
-    int port = 6379;
-    std::string user, password;
-    int db = 0;
-};
-
-RedisAddress parseRedisUrl(const std::string& url)
-{
-    if (!isRedisUrl(url))
-        throw std::runtime_error("--bus takes a redis:// URL");
-    RedisAddress a;
-    std::string rest = url.substr(8);
-    if (auto slash = rest.find('/'); slash != std::string::npos) {
-        const std::string db = rest.substr(slash + 1);
-        rest.resize(slash);
-        if (!db.empty()) {
-            if (db.find_first_not_of("0123456789") != std::string::npos || db.size() > 4)
-                throw std::runtime_error("the database number in the bus URL is not a number");
-            a.db = std::stoi(db);
-        }
-    }
-    if (auto at = rest.rfind('@'); at != std::string::npos) {
-        const std::string cred = rest.substr(0, at);
-        rest = rest.substr(at + 1);
-        auto colon = cred.find(':');
-        a.user = colon == std::string::npos ? std::string() : cred.substr(0, colon);
-        a.password = colon == std::string::npos ? cred : cred.substr(colon + 1);
-        auto decoded = percentDecode(a.password);
-        if (!decoded)
-            throw std::runtime_error("the password in the bus URL is not properly escaped");
-        a.password = *decoded;
-    }
-    auto colon = rest.rfind(':');
-    if (colon != std::string::npos && rest.find(']') == std::string::npos) {
-        const std::string port = rest.substr(colon + 1);
-        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-            throw std::runtime_error("the port in the bus URL is not a number");
-        a.port = std::stoi(port);
-        rest.resize(colon);
-    }
-    if (rest.size() > 2 && rest.front() == '[' && rest.back() == ']')
-        rest = rest.substr(1, rest.size() - 2);
-    if (!rest.empty())
-        a.host = rest;
-    return a;
-}
-
-struct ReplyDeleter {
-    void operator()(redisReply* r) const
-    {
-        if (r)
-            freeReplyObject(r);
-    }
-};
-using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
-
-struct ContextDeleter {
-    void operator()(redisContext* c) const
-    {
-        if (c)
-            redisFree(c);
-    }
-};
-using Context = std::unique_ptr<redisContext, ContextDeleter>;
-
-Reply command(redisContext* c, const std::vector<std::string>& args)
-{
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& a : args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-    }
-    return Reply(
-        static_cast<redisReply*>(redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data())));
-}
-
-bool append(redisContext* c, const std::vector<std::string>& args)
-{
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& a : args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-    }
-    return redisAppendCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()) == REDIS_OK;
-}
-
-Reply nextReply(redisContext* c)
-{
-    void* r = nullptr;
-    if (redisGetReply(c, &r) != REDIS_OK)
-        return nullptr;
-    return Reply(static_cast<redisReply*>(r));
-}
-
-std::string replyString(const redisReply* r)
-{
-    return r && r->str ? std::string(r->str, r->len) : std::string();
-}
-
-// Connects, authenticates and picks the database; the reason in err when it cannot.
-Context connectTo(const RedisAddress& a, bool withTimeout, std::string& err)
-{
-    timeval connectTimeout{2, 0};
-    Context c(redisConnectWithTimeout(a.host.c_str(), a.port, connectTimeout));
-    if (!c || c->err) {
-        err = c ? c->errstr : "out of memory";
-        return nullptr;
-    }
-    if (withTimeout) {
-        timeval io{5, 0};
-        redisSetTimeout(c.get(), io);
-    }
-    redisEnableKeepAlive(c.get());
-    if (!a.password.empty()) {
-        auto r
-            = a.user.empty() ? command(c.get(), {"AUTH", a.password}) : command(c.get(), {"AUTH", a.user, a.password});
-        if (!r || r->type == REDIS_REPLY_ERROR) {
-            err = r ? "authentication refused" : c->errstr;
-            return nullptr;
-        }
-    }
-    if (a.db != 0) {
-        auto r = command(c.get(), {"SELECT", std::to_string(a.db)});
-        if (!r || r->type == REDIS_REPLY_ERROR) {
-            err = r ? replyString(r.get()) : c->errstr;
-            return nullptr;
-        }
-    }
-    return c;
-}
 
 std::string joinIds(const std::vector<std::string>& ids)
 {
@@ -286,11 +152,6 @@ void log(const std::string& line)
 
 }  // namespace
 
-bool isRedisUrl(const std::string& url)
-{
-    return url.starts_with("redis://");
-}
-
 // ---------------------------------------------------------------- state
 
 struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
@@ -350,9 +211,6 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
         addr(parseRedisUrl(settings.url)),
         io(std::move(e))
     {
-        // From the environment rather than the command line, where every local user can read it.
-        if (const char* pw = std::getenv("HALCYRA_BUS_PASSWORD"); pw && *pw && addr.password.empty())
-            addr.password = pw;
         node = randomId('n', 12);
         prefix = "halcyra:" + std::to_string(addr.db) + ":";
         channel = prefix + "bus";
@@ -540,7 +398,7 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
 
     // ---- publisher thread
 
-    Context pub;
+    RedisContext pub;
     std::set<std::string> mirror;  // this node's online users, as published
     std::int64_t mirrorVersion = 0;
     bool unreachable = false;
@@ -613,7 +471,7 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
     bool connectPublisher()
     {
         std::string err;
-        pub = connectTo(addr, true, err);
+        pub = redisConnect(addr, 2000, 5000, err);
         if (!pub) {
             if (!unreachable)
                 log("unreachable addr=" + logField(addr.host) + ":" + std::to_string(addr.port) + " error=\""
@@ -664,10 +522,10 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
     bool run(const std::vector<std::vector<std::string>>& cmds)
     {
         for (const auto& c : cmds)
-            if (!append(pub.get(), c))
+            if (!redisAppend(pub.get(), c))
                 return false;
         for (std::size_t i = 0; i < cmds.size(); ++i)
-            if (!nextReply(pub.get()))
+            if (!redisNextReply(pub.get()))
                 return false;
         return true;
     }
@@ -699,14 +557,14 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
                 break;
             }
             for (const auto& c : cmds)
-                if (!append(pub.get(), c))
+                if (!redisAppend(pub.get(), c))
                     return 0;
             replies.push_back(cmds.size());
         }
         std::size_t done = 0;
         for (std::size_t i = 0; i < batch.size(); ++i) {
             for (std::size_t k = 0; k < replies[i]; ++k)
-                if (!nextReply(pub.get()))
+                if (!redisNextReply(pub.get()))
                     return done;
             const auto& it = batch[i];
             if (it.type == Item::Type::Online)
@@ -725,32 +583,32 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
     {
         Snapshot snap;
         snap.takenAt = Clock::now();
-        auto renewed = command(pub.get(), {"PEXPIRE", nodeKey, std::to_string(settings.presenceTtlMs)});
+        auto renewed = redisRun(pub.get(), {"PEXPIRE", nodeKey, std::to_string(settings.presenceTtlMs)});
         if (!renewed)
             return false;
         if (renewed->type == REDIS_REPLY_INTEGER && renewed->integer == 0 && !announce())
             return false;  // Redis lost it (restarted, say): write it again
-        auto members = command(pub.get(), {"SMEMBERS", nodesKey});
+        auto members = redisRun(pub.get(), {"SMEMBERS", nodesKey});
         if (!members || members->type != REDIS_REPLY_ARRAY)
             return false;
         std::vector<std::string> others;
         for (std::size_t i = 0; i < members->elements; ++i) {
-            std::string n = replyString(members->element[i]);
+            std::string n = redisReplyString(members->element[i]);
             if (n != node)
                 others.push_back(std::move(n));
         }
         if (std::find_if(members->element, members->element + members->elements,
-                         [&](const redisReply* r) { return replyString(r) == node; })
+                         [&](const redisReply* r) { return redisReplyString(r) == node; })
             == members->element + members->elements) {
-            if (!command(pub.get(), {"SADD", nodesKey, node}))
+            if (!redisRun(pub.get(), {"SADD", nodesKey, node}))
                 return false;
         }
         for (const auto& n : others)
-            if (!append(pub.get(), {"HGETALL", prefix + "node:" + n}))
+            if (!redisAppend(pub.get(), {"HGETALL", prefix + "node:" + n}))
                 return false;
         std::vector<std::string> dead;
         for (const auto& n : others) {
-            auto r = nextReply(pub.get());
+            auto r = redisNextReply(pub.get());
             if (!r)
                 return false;
             if (r->type != REDIS_REPLY_ARRAY || r->elements == 0) {
@@ -759,16 +617,16 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
             }
             View v;
             for (std::size_t i = 0; i + 1 < r->elements; i += 2) {
-                std::string field = replyString(r->element[i]);
+                std::string field = redisReplyString(r->element[i]);
                 if (field == "v")
-                    v.version = std::atoll(replyString(r->element[i + 1]).c_str());
+                    v.version = std::atoll(redisReplyString(r->element[i + 1]).c_str());
                 else if (field.starts_with("u:"))
                     v.users.insert(field.substr(2));
             }
             snap.nodes.emplace(n, std::move(v));
         }
         for (const auto& n : dead)
-            if (!command(pub.get(), {"SREM", nodesKey, n}))
+            if (!redisRun(pub.get(), {"SREM", nodesKey, n}))
                 return false;
         post([snap = std::move(snap)](Impl& self) { self.onSnapshot(snap); });
         return true;
@@ -781,7 +639,7 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
         bool lost = false;
         for (;;) {
             std::string err;
-            Context c = connectTo(addr, false, err);
+            RedisContext c = redisConnect(addr, 2000, 0, err);
             {
                 std::lock_guard lock(subMu);
                 if (subStop)
@@ -790,7 +648,7 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
                     subFd = c->fd;
             }
             if (c) {
-                auto r = command(c.get(), {"SUBSCRIBE", channel});
+                auto r = redisRun(c.get(), {"SUBSCRIBE", channel});
                 if (r && r->type == REDIS_REPLY_ARRAY) {
                     if (lost) {
                         // Events published meanwhile reached only their own node.
@@ -803,7 +661,7 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
                         resyncNow = true;  // presence may have changed while away
                     }
                     wake.notify_all();
-                    while (auto msg = nextReply(c.get()))
+                    while (auto msg = redisNextReply(c.get()))
                         handle(msg.get());
                 }
                 std::lock_guard lock(subMu);
@@ -821,7 +679,7 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
 
     void handle(const redisReply* r)
     {
-        if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 || replyString(r->element[0]) != "message")
+        if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 || redisReplyString(r->element[0]) != "message")
             return;
         const redisReply* p = r->element[2];
         auto m = decode(std::string_view(p->str ? p->str : "", p->len));
@@ -929,6 +787,14 @@ std::vector<std::string> RedisHub::onlineUsers() const
 std::vector<ConnPtr> RedisHub::connsOf(const std::string& uid) const
 {
     return d->local.connsOf(uid);
+}
+
+std::size_t RedisHub::nodesHolding(const std::string& uid) const
+{
+    std::size_t n = d->local.nodesHolding(uid);
+    for (const auto& [node, v] : d->remote)
+        n += v.users.contains(uid) ? 1 : 0;
+    return n;
 }
 
 }  // namespace hsrv

@@ -24,9 +24,6 @@ struct RedisHubSettings {
     std::size_t maxQueueBytes = 64 * 1024 * 1024;  // waiting to be published; more is dropped
 };
 
-// True for the URLs RedisHub takes.
-bool isRedisUrl(const std::string& url);
-
 class RedisHub final : public Hub {
 public:
     // io: the executor of the I/O thread, where everything from the bus is handled. Throws
@@ -48,6 +45,7 @@ public:
     void linkOp(const std::string& uid, const LinkOp& op) override;
     std::vector<std::string> onlineUsers() const override;
     std::vector<ConnPtr> connsOf(const std::string& uid) const override;
+    std::size_t nodesHolding(const std::string& uid) const override;
 
     const std::string& nodeId() const;
 

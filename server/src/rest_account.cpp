@@ -76,12 +76,12 @@ asio::awaitable<HttpReply> App::doRegister(const Request& r)
     if (pw != pw2)
         co_return fail(400, "两次输入的密码不一致");
     const std::string regKey = "reg:" + *r.remote;
-    if (m_registers.blocked(regKey, now))
+    if (co_await m_counters->blocked(CounterKind::Registrations, regKey))
         co_return fail(429, "注册过于频繁，请稍后再试");
     const auto nameTaken = [name](Store& s) { return s.userByName(name).has_value(); };
     if (co_await db(nameTaken))
         co_return fail(409, "用户名已被占用");
-    m_registers.hit(regKey, now);
+    m_counters->hit(CounterKind::Registrations, regKey);
 
     UserRec u;
     u.id = randomId('u', 12);
@@ -108,9 +108,9 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
     auto u = co_await db(byName);
     const std::string acct = "acct:" + (u ? u->id : name);
     const std::string addr = "addr:" + *r.remote;
-    if (auto refused = attemptRefused(acct, addr))
-        co_return *refused;
     Attempt attempt(*this, acct, addr);
+    if (auto refused = co_await attempt.begin())
+        co_return *refused;
     bool ok = false;
     if (u && pw.size() <= 1024) {
         const std::string hash = u->pwHash;
@@ -141,9 +141,9 @@ asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
     auto u = co_await db(byName);
     const std::string acct = "acct:" + (u ? u->id : name);
     const std::string addr = "addr:" + *r.remote;
-    if (auto refused = attemptRefused(acct, addr))
-        co_return *refused;
     Attempt attempt(*this, acct, addr);
+    if (auto refused = co_await attempt.begin())
+        co_return *refused;
     std::optional<std::int64_t> step;
     if (u && u->totpEnabled) {
         if (auto secret = m_box.open(u->totpSecret))
@@ -193,10 +193,10 @@ asio::awaitable<HttpReply> App::doChangePassword(const Request& r)
     if (pw != pw2)
         co_return fail(400, "两次输入的新密码不一致");
     const std::string acct = "acct:" + u.id, addr = "addr:" + *r.remote;
-    if (auto refused = attemptRefused(acct, addr))
-        co_return *refused;
     std::optional<Attempt> attempt;
     attempt.emplace(*this, acct, addr);
+    if (auto refused = co_await attempt->begin())
+        co_return *refused;
     const std::string hash = u.pwHash;
     const auto verifyJob = [&hash, &oldPw] { return verifyPassword(hash, oldPw); };
     bool ok = false;
@@ -302,9 +302,9 @@ asio::awaitable<HttpReply> App::totpSwitch(const Request& r, bool disable)
         co_return fail(400, "请先开启两步验证");
     const auto now = nowMs();
     const std::string acct = "acct:" + u.id, addr = "addr:" + *r.remote;
-    if (auto refused = attemptRefused(acct, addr))
-        co_return *refused;
     Attempt attempt(*this, acct, addr);
+    if (auto refused = co_await attempt.begin())
+        co_return *refused;
     auto secret = m_box.open(disable ? u.totpSecret : u.totpPending);
     std::optional<std::int64_t> step;
     if (secret)

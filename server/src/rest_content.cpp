@@ -66,7 +66,7 @@ asio::awaitable<HttpReply> App::doMomentPost(const Request& r)
     const json::object& b = *r.body;
     const UserRec& u = r.user;
     const std::string postKey = "post:" + u.id;
-    if (m_posts.blocked(postKey, nowMs()))
+    if (co_await m_counters->blocked(CounterKind::Posts, postKey))
         co_return fail(429, "发布太频繁，请稍后再试");
     std::string text = trim(jsonString(b, "text").value_or(""));
     if (utf8Length(text) > m_cfg.maxMomentChars)
@@ -115,7 +115,7 @@ asio::awaitable<HttpReply> App::doMomentPost(const Request& r)
         return s.moment(m.id);
     };
     auto stored = co_await db(job);
-    m_posts.hit(postKey, nowMs());
+    m_counters->hit(CounterKind::Posts, postKey);
     broadcastMoments();
     json::object o;
     o["ok"] = true;

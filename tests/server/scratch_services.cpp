@@ -374,6 +374,8 @@ void Redis::launch(unsigned short port)
 
 void Redis::restart()
 {
+    if (m_frozen)
+        freeze(false);
     stopChild(m_pid, SIGKILL);
     m_pid = -1;
     for (int attempt = 0; attempt < 50 && m_pid < 0; ++attempt) {
@@ -385,8 +387,39 @@ void Redis::restart()
         throw std::runtime_error("Redis did not come back on port " + std::to_string(m_port));
 }
 
+void Redis::flush(int db) const
+{
+    timeval tv{2, 0};
+    redisContext* c = redisConnectWithTimeout("127.0.0.1", m_port, tv);
+    bool done = c && !c->err;
+    const auto run = [&](const char* format, auto... args) {
+        if (!done)
+            return;
+        auto* r = static_cast<redisReply*>(redisCommand(c, format, args...));
+        done = r && r->type != REDIS_REPLY_ERROR;
+        if (r)
+            freeReplyObject(r);
+    };
+    if (!m_password.empty())
+        run("AUTH %s", m_password.c_str());
+    run("SELECT %d", db);
+    run("FLUSHDB");
+    if (c)
+        redisFree(c);
+    if (!done)
+        throw std::runtime_error("cannot empty Redis database " + std::to_string(db));
+}
+
+void Redis::freeze(bool frozen)
+{
+    ::kill(m_pid, frozen ? SIGSTOP : SIGCONT);
+    m_frozen = frozen;
+}
+
 Redis::~Redis()
 {
+    if (m_frozen)
+        freeze(false);  // a stopped server would never see the signal below
     stopChild(m_pid, SIGTERM);
     std::error_code ec;
     fs::remove_all(m_dir, ec);

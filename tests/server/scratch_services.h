@@ -51,12 +51,17 @@ public:
     std::string url() const;
     // Kills it and starts a new, empty one on the same port: everything it held is lost.
     void restart();
+    // Empties one database number (what an earlier user of it left there).
+    void flush(int db) const;
+    // Stops (true) or resumes the server: a Redis that hangs with its connections open.
+    void freeze(bool frozen);
 
 private:
     void launch(unsigned short port);
     std::string m_dir, m_password;
     unsigned short m_port = 0;
     int m_pid = -1;
+    bool m_frozen = false;
 };
 
 }  // namespace scratch

@@ -25,10 +25,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -112,7 +112,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, bool startNow) 
         m_database = *(db + 1);
     } else if (const char* cluster = std::getenv("HALCYRA_TEST_CLUSTER"); cluster && *cluster) {
         // A one-node cluster: PostgreSQL, and Redis on a database number of its own so that
-        // servers of the same program never hear each other.
+        // servers of the same program never hear each other, emptied first: the attempt
+        // counts an earlier server left there outlive it, as they are meant to.
         auto& env = scratch::SharedServices::get();
         if (!env.postgres() || !env.redis()) {
             std::fprintf(stderr, "skipped: %s%s\n", env.postgresError().c_str(), env.redisError().c_str());
@@ -120,7 +121,9 @@ ServerProcess::ServerProcess(std::vector<std::string> extraArgs, bool startNow) 
         }
         static int redisDb = 0;
         m_database = env.postgres()->createDatabase();
-        m_bus = env.redis()->url() + "/" + std::to_string(++redisDb % 16);
+        const int db = ++redisDb % 16;
+        env.redis()->flush(db);
+        m_bus = env.redis()->url() + "/" + std::to_string(db);
         m_extra.insert(m_extra.end(), {"--database", m_database, "--bus", m_bus});
     }
     if (startNow)

@@ -3,14 +3,22 @@
 // either node; a node killed outright drops out of presence in bounded time and loses nothing
 // it acknowledged.
 #include "crypto.h"
+#include "redis_counters.h"
+#include "redis_link.h"
 #include "scratch_env.h"
 #include "server_kit.h"
 
 #include <gtest/gtest.h>
 #include <liboath/oath.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <map>
 #include <thread>
 
 using namespace kit;
@@ -279,6 +287,202 @@ TEST_F(Cluster, NodeWithAnotherSecretKeyRefusesToStart)
     // Same database, but its own secret.key: it could not open the sealed secrets.
     ServerProcess stray({"--database", database, "--bus", bus}, false);
     EXPECT_THROW(stray.start(), std::runtime_error);
+}
+
+namespace {
+
+// The attempt counts a cluster keeps in Redis, each with the milliseconds it has left.
+std::map<std::string, long long> limitKeys(const std::string& url)
+{
+    std::string err;
+    auto c = hsrv::redisConnect(hsrv::parseRedisUrl(url), 2000, 2000, err);
+    if (!c)
+        throw std::runtime_error(err);
+    std::map<std::string, long long> out;
+    auto keys = hsrv::redisRun(c.get(), {"KEYS", "halcyra:lim:*"});
+    for (std::size_t i = 0; keys && i < keys->elements; ++i) {
+        const std::string k = hsrv::redisReplyString(keys->element[i]);
+        auto ttl = hsrv::redisRun(c.get(), {"PTTL", k});
+        out[k] = ttl ? ttl->integer : -3;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Guesses sent to both nodes behind a balancer meet one count: at most the limit is checked
+// in all, then either node refuses even the right password. The counts expire and name nobody.
+// With Redis gone, each node limits on its own and logins go on.
+TEST_F(Cluster, AttemptLimitsHoldAcrossNodes)
+{
+    auto redis = std::make_unique<scratch::Redis>();
+    startNodes({}, redis.get());
+    constexpr int kLimit = 10;  // failed checks per account, the default
+    auto bystander = registerUser(*a, "lim-bystander", "bystander-pw");
+    const auto login = [](const ServerProcess& node, const std::string& name, const std::string& pw) {
+        return post(node, "/api/login", {{"username", name}, {"password", pw}}).status;
+    };
+    struct Case {
+        const char* what;
+        const char* account;
+        bool together;  // all at once, else one after another
+    } cases[] = {{"one by one, alternating nodes", "lim-serial", false},
+                 {"all at once, spread over both nodes", "lim-burst", true}};
+    for (const auto& c : cases) {
+        registerUser(*b, c.account, "right-password");
+        std::map<int, int> statuses;
+        std::vector<std::future<int>> burst;
+        for (int i = 0; i < 40; ++i) {
+            const ServerProcess& node = i % 2 ? *b : *a;
+            const std::string pw = "wrong-" + std::to_string(i);
+            if (c.together)
+                burst.push_back(std::async(std::launch::async, [&, pw] { return login(node, c.account, pw); }));
+            else
+                ++statuses[login(node, c.account, pw)];
+        }
+        for (auto& f : burst)
+            ++statuses[f.get()];
+        if (c.together)
+            EXPECT_LE(statuses[401], kLimit) << c.what << ": at most the limit is checked in all";
+        else
+            EXPECT_EQ(statuses[401], kLimit) << c.what << ": the limit is checked in all, not per node";
+        EXPECT_EQ(statuses[401] + statuses[429], 40) << c.what;
+        EXPECT_EQ(login(*a, c.account, "right-password"), 429) << c.what << ": node A";
+        EXPECT_EQ(login(*b, c.account, "right-password"), 429) << c.what << ": node B";
+    }
+    EXPECT_EQ(login(*a, bystander.name, "bystander-pw"), 200) << "the address is not locked for others";
+    EXPECT_EQ(login(*b, bystander.name, "bystander-pw"), 200);
+
+    const auto keys = limitKeys(redis->url());
+    EXPECT_FALSE(keys.empty());
+    for (const auto& [key, ttl] : keys) {
+        EXPECT_GT(ttl, 0) << key << " never expires";
+        for (const char* plain : {"lim-", "127.0.0.1"})
+            EXPECT_EQ(key.find(plain), std::string::npos) << key;
+    }
+
+    // Redis hung: a login waits for it only as long as the counters' time-out.
+    auto victim = registerUser(*a, "lim-after", "right-password");
+    redis->freeze(true);
+    EXPECT_EQ(login(*a, bystander.name, "bystander-pw"), 200);
+    EXPECT_NE(a->log().find("limits local-only"), std::string::npos) << a->log();
+    redis->freeze(false);
+
+    // Redis gone: logins still work, and a node's own count still stops guessing.
+    redis.reset();
+    EXPECT_EQ(login(*b, bystander.name, "bystander-pw"), 200);
+    EXPECT_NE(b->log().find("limits local-only"), std::string::npos) << b->log();
+    std::map<int, int> statuses;
+    for (int i = 0; i < kLimit + 5; ++i)
+        ++statuses[login(*a, victim.name, "wrong-" + std::to_string(i))];
+    EXPECT_EQ(statuses[401], kLimit);
+    EXPECT_EQ(statuses[429], 5);
+    EXPECT_EQ(login(*a, victim.name, "right-password"), 429);
+}
+
+// One user with links on both nodes: each node gives that user an even share of the budget, so
+// a flood sent through both gets about one budget through in all, not one per node. Every
+// command is answered (its reply or the refusal), so answers are awaited, not a time.
+TEST_F(Cluster, BudgetOfAUserOnTwoNodesIsOneBudget)
+{
+    startNodes();
+    auto watcherA = online(*a, "bud-watcher-a");
+    auto watcherB = online(*b, "bud-watcher-b");
+    auto onA = online(*a, "bud-flooder");
+    auto onANode = [&](const std::vector<std::string>& ids) { return contains(ids, onA.acc.id); };
+    ASSERT_FALSE(presenceUntil(*watcherB.ws, onANode, 5000).empty()) << "node B knows node A holds the user";
+    auto onB = relogin(*b, onA.acc);
+    // Node B tells node A of its new link before anything it publishes later.
+    watcherB.ws->send({{"type", "global"}, {"content", "after the second link"}});
+    EXPECT_EQ(watcherA.ws->waitFor("global").at("content"), "after the second link");
+
+    constexpr int kEach = 30;
+    const json::object history{{"type", "history"}, {"room", json::object{{"type", "global"}, {"id", ""}}}};
+    const auto start = Clock::now();
+    for (int i = 0; i < kEach; ++i) {
+        onA.ws->send(history);
+        onB.ws->send(history);
+    }
+    std::size_t passed = 0;
+    for (auto* link : {onA.ws.get(), onB.ws.get()}) {
+        for (int answers = 0; answers < kEach;) {
+            auto o = link->next(20000);
+            ASSERT_TRUE(o) << "answer " << answers;
+            if (o->at("type") == "history") {
+                ++passed;
+                ++answers;
+            } else if (o->at("type") == "error") {
+                EXPECT_EQ(o->at("error"), "操作太频繁，请稍后再试");
+                ++answers;
+            }  // other events (presence, the hall) are not answers
+        }
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_GE(passed, 19u) << "a burst of about 20 gets through";
+    EXPECT_LE(double(passed), 20 + 5 * seconds + 2) << "after " << seconds << " s, on two nodes";
+}
+
+// Check slots as two nodes' counters hold them in one Redis: a check that ends frees its slot at
+// once; the slots of a node that died mid-check hold against every node for a while, then free
+// themselves, so the account is not locked for good.
+TEST(SharedCounters, CheckSlotsAreClusterWideAndFreeThemselvesWhenANodeDies)
+{
+    NEED_REDIS();
+    namespace asio = boost::asio;
+    using Verdict = hsrv::CheckTicket::Verdict;
+    scratch::Redis redis;
+    asio::io_context io;
+    const auto await = [&io](asio::awaitable<hsrv::CheckTicket> a) {
+        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+        io.restart();
+        io.run();
+        return f.get();
+    };
+    hsrv::CounterLimits limits;
+    limits.accountFailures = 1000;  // only the slots decide here
+    limits.checksPerAccount = 2;
+    const hsrv::RedisCounterSettings settings{redis.url(), 1500, 3000};
+    auto keys = [](int i) {
+        return hsrv::CheckKeys{"acct:slots", "addr:10.0.0." + std::to_string(i), "slot-" + std::to_string(i)};
+    };
+    hsrv::RedisCounters alive(settings, limits, io.get_executor());
+    {
+        auto dying = std::make_unique<hsrv::RedisCounters>(settings, limits, io.get_executor());
+        const auto first = keys(1), second = keys(2);
+        const auto t1 = await(dying->beginCheck(first));
+        EXPECT_EQ(t1.verdict, Verdict::Go);
+        EXPECT_TRUE(t1.shared) << "Redis answered";
+        EXPECT_EQ(await(alive.beginCheck(second)).verdict, Verdict::Go);
+        const auto third = keys(3);
+        EXPECT_EQ(await(alive.beginCheck(third)).verdict, Verdict::TooManyRunning) << "two running, on two nodes";
+        // The living node's check ends: its slot is free for the next one at once.
+        alive.endCheck(second, {Verdict::Go, true});
+        EXPECT_EQ(await(alive.beginCheck(third)).verdict, Verdict::Go);
+        alive.endCheck(third, {Verdict::Go, true});
+        dying.reset();  // dies with the first check still running
+    }
+    const auto probe = keys(4);
+    const auto t = await(alive.beginCheck(probe));
+    EXPECT_EQ(t.verdict, Verdict::Go) << "one slot left beside the dead node's";
+    EXPECT_TRUE(t.shared);
+    const auto another = keys(5);
+    EXPECT_EQ(await(alive.beginCheck(another)).verdict, Verdict::TooManyRunning) << "the dead node's slot holds";
+    alive.endCheck(probe, t);
+    // The dead node's slot lapses; a slot lasts 3 s here, the bound only a backstop.
+    bool freed = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    for (int i = 6; !freed && Clock::now() < deadline; i += 2) {
+        // Both slots free: two at once go.
+        const auto x = keys(i), y = keys(i + 1);
+        const auto tx = await(alive.beginCheck(x));
+        const auto ty = await(alive.beginCheck(y));
+        freed = tx.verdict == Verdict::Go && ty.verdict == Verdict::Go;
+        alive.endCheck(x, tx);
+        alive.endCheck(y, ty);
+        if (!freed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(freed) << "the dead node's slot never lapsed";
 }
 
 TEST_F(Cluster, KilledNodeDropsOutOfPresenceInBoundedTimeAndLosesNothing)
