@@ -38,7 +38,8 @@ bench: build
 	bash scripts/run-bench.sh $(BUILD_DIR)
 
 # libFuzzer targets in build-fuzz (clang), each run for FUZZ_SECONDS (default 60).
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps.sh fuzz
 	bash scripts/fuzz.sh
 
 run: build

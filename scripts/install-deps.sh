@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Brings every Debian package that building, testing, benchmarking and running Halcyra needs.
-# Safe to run again: it installs only what is missing.
+# Brings the Debian packages that building, testing, benchmarking and running Halcyra need; with
+# "fuzz" also the clang toolchain of the libFuzzer targets, with "tools" what the account
+# screenshots decode (zbarimg, oathtool) and clang-format. A first `make test` waits only for what
+# it uses. Safe to run again: it installs only what is missing.
+#   scripts/install-deps.sh [fuzz] [tools]
 set -euo pipefail
 
 PACKAGES=(
@@ -13,11 +16,17 @@ PACKAGES=(
   qcoro-qt6-dev libqrencode-dev libboost1.81-dev libboost-json1.81-dev libssl-dev
   libsqlite3-dev libsodium-dev liboath-dev libgtest-dev libbenchmark-dev
   fonts-noto-cjk fonts-noto-color-emoji xvfb xauth libgl1-mesa-dri dbus-daemon
-  ccache clang clang-format libclang-rt-14-dev
-  libicu-dev zbar-tools libzbar-dev oathtool
+  ccache libicu-dev libzbar-dev
   postgresql libpqxx-dev redis-server libhiredis-dev
   desktop-file-utils appstream lintian systemd dpkg-dev
 )
+for group in "$@"; do
+  case $group in
+    fuzz) PACKAGES+=(clang libclang-rt-14-dev) ;;
+    tools) PACKAGES+=(zbar-tools oathtool clang-format) ;;
+    *) echo "install-deps: unknown group $group (fuzz, tools)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
