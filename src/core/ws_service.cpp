@@ -472,11 +472,13 @@ void WsService::groupApplyRespond(const QString& rid, const QString& action)
     send(o);
 }
 
-void WsService::sendRead(const QString& roomType, const QString& roomId, const QString& upTo)
+void WsService::sendRead(const QString& roomType, const QString& roomId, const QString& upTo, const QString& clientId)
 {
     json::object o = command("read");
     o.emplace("room", roomObject(roomType, roomId));
     o.emplace("upTo", jstr(upTo));
+    if (!clientId.isEmpty())
+        o.emplace("clientId", jstr(clientId));
     send(o);
 }
 

@@ -80,7 +80,8 @@ public:
                         int limit);
     void groupApplyRespond(const QString& rid, const QString& action);
     // How far this user has read a room ("read-marks" extension): `upTo` is the newest message id read.
-    void sendRead(const QString& roomType, const QString& roomId, const QString& upTo);
+    // clientId: ties a refusal to this read ("" sends none).
+    void sendRead(const QString& roomType, const QString& roomId, const QString& upTo, const QString& clientId = {});
 
     // Callback slots, filled once by the store. An empty slot drops its event.
     std::function<void(HelloMessagePtr)> onHello;

@@ -484,6 +484,8 @@ private:
     unsigned _readCurrentRoom();
     unsigned _setUnread(const QString& type, const QString& roomId, int count);
     void _sendRead(const QString& type, const QString& roomId, const QString& upTo);
+    QString _readClientId(const QString& key) const;
+    static bool _isReadRefusal(const QString& clientId);
     // The muted rooms of the account now signed in, read when it changed; true when they did.
     bool _loadMuted();
     // Messages from others after the mark in the room's list; nullopt when the mark is not there

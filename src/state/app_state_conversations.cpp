@@ -208,6 +208,12 @@ void AppState::_onError(const QString& text, const std::optional<QString>& clien
         _notify();
         return;
     }
+    // A read mark goes out on its own, unasked: its refusal (the message recalled meanwhile, the
+    // group left) is nothing the user did, and answers no command awaiting one.
+    if (clientId && hasFeature(QStringLiteral("error-client-id")) && _isReadRefusal(*clientId)) {
+        qCDebug(lcState, "a read mark was refused");
+        return;
+    }
     const QString settled = _settle(QString());
     bool shown = false;
     const unsigned areas = settled.isEmpty() ? unsigned(kNone) : kSocial | _onRefused(settled, text, shown);

@@ -10,6 +10,8 @@
 namespace {
 
 const QString kReadMarks = QStringLiteral("read-marks");
+// A read's clientId starts with this; no message's local id does.
+const QString kReadIdPrefix = QStringLiteral("read:");
 // A room's read mark goes out at most this often; the newest id waits for the next slot.
 constexpr qint64 kReadIntervalMs = 1000;
 constexpr qsizetype kPreviewChars = 80;
@@ -224,6 +226,17 @@ unsigned AppState::_readCurrentRoom()
     return areas;
 }
 
+QString AppState::_readClientId(const QString& key) const
+{
+    // Without ids in errors a refusal could not be told apart from one of a command awaiting it.
+    return hasFeature(QStringLiteral("error-client-id")) ? kReadIdPrefix + key : QString();
+}
+
+bool AppState::_isReadRefusal(const QString& clientId)
+{
+    return clientId.startsWith(kReadIdPrefix);
+}
+
 void AppState::_sendRead(const QString& type, const QString& roomId, const QString& upTo)
 {
     if (!hasFeature(kReadMarks) || !linkReady())
@@ -234,7 +247,7 @@ void AppState::_sendRead(const QString& type, const QString& roomId, const QStri
     ReadThrottle& t = m_readThrottle[key];
     const qint64 now = steadyMs();
     if (t.lastSentMs < 0 || now - t.lastSentMs >= kReadIntervalMs) {
-        ws().sendRead(type, roomId, upTo);
+        ws().sendRead(type, roomId, upTo, _readClientId(key));
         m_readMarks.insert(key, upTo);
         t.lastSentMs = now;
         t.due.reset();
@@ -252,7 +265,7 @@ void AppState::_sendRead(const QString& type, const QString& roomId, const QStri
         const QString id = *std::exchange(it->due, std::nullopt);
         if (!hasFeature(kReadMarks) || !linkReady() || m_readMarks.value(key) == id)
             return;
-        ws().sendRead(type, roomId, id);
+        ws().sendRead(type, roomId, id, _readClientId(key));
         m_readMarks.insert(key, id);
         it->lastSentMs = steadyMs();
     });

@@ -125,6 +125,7 @@ private Q_SLOTS:
     void noticeTargetsOpen();
     void readMarksOnTheWire();
     void noReadWithoutTheExtension();
+    void refusedReadAnswersNothing();
 
 private:
     QTemporaryDir m_settings;
@@ -408,6 +409,33 @@ void TestStateUnread::noReadWithoutTheExtension()
     link.state.sendMessage("probe");
     QTRY_COMPARE(link.frames().size(), 1);
     QVERIFY(link.frames().at(0).contains(QLatin1String("\"probe\"")));
+}
+
+void TestStateUnread::refusedReadAnswersNothing()
+{
+    // With ids in errors, a refused read (its message recalled on the way, say) is neither shown nor
+    // taken for the refusal of the oldest command awaiting an answer.
+    Linked link(R"("features":["read-marks","error-client-id"],)" + dmSnapshot(R"({"dm:bob":"d1"})"));
+    QVERIFY(link.state.linkReady());
+    link.state.setWindowActive(true);
+    QVERIFY(link.state.sendFriendRequest(QStringLiteral("zed")));
+    link.state.openRoom("dm", "bob", "Bob");
+    QTRY_COMPARE(link.frames().size(), 2);
+    const auto read = boost::json::parse(link.frames().at(1).toStdString()).as_object();
+    QCOMPARE(read.at("type").as_string(), "read");
+    const boost::json::string readId = read.at("clientId").as_string();
+
+    const int hallUnread = link.state.unreadCount("global", "");
+    link.push({{"type", "error"}, {"error", "消息不存在或已撤回"}, {"clientId", readId}});
+    link.push(message("global", "h2", "bob", "later"));  // handled after the error
+    QTRY_COMPARE(link.state.unreadCount("global", ""), hallUnread + 1);
+    QVERIFY(!link.state.toastVisible());
+    QVERIFY(!link.state.sendFriendRequest(QStringLiteral("zed")));  // still awaiting its answer
+
+    // The request's own refusal still reaches it.
+    link.push({{"type", "error"}, {"error", "用户不存在"}});
+    QTRY_COMPARE(link.state.toastText(), QStringLiteral("用户不存在"));
+    QVERIFY(link.state.sendFriendRequest(QStringLiteral("zed")));
 }
 
 QTEST_GUILESS_MAIN(TestStateUnread)
