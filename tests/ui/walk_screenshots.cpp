@@ -15,8 +15,10 @@
 #include "window_walk.h"
 
 #include <QCoroTask>
+#include <QCursor>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -36,6 +38,11 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kPassword = QStringLiteral("secret-pw-1");
+
+bool waitFor(const std::function<bool()>& done, int ms = 15000)
+{
+    return WindowWalk::waitFor(done, ms);
+}
 
 // One app window with its own store, as one running app.
 struct AppWindow {
@@ -95,10 +102,12 @@ struct AppWindow {
         walk->click(send);
         return true;
     }
-    // The row of a room in the session list.
+    // The row of a room in the session list, once the list shows it.
     QQuickItem* row(const QString& kind, const QString& id) const
     {
-        return item(QStringLiteral("session_%1_%2").arg(kind, id));
+        const QString name = QStringLiteral("session_%1_%2").arg(kind, id);
+        waitFor([&] { return walk->has(name); }, 5000);
+        return item(name);
     }
     void tab(int index) { walk->click(QStringLiteral("navItem%1").arg(index)); }
     void report(const char* what) const
@@ -107,11 +116,6 @@ struct AppWindow {
                     state->totalUnread());
     }
 };
-
-bool waitFor(const std::function<bool()>& done, int ms = 15000)
-{
-    return WindowWalk::waitFor(done, ms);
-}
 
 int failed(const char* what)
 {
@@ -236,8 +240,11 @@ int main(int argc, char* argv[])
     QQuickItem* dmRow = bob.row(QStringLiteral("dm"), aliceId);
     if (!dmRow)
         return failed("bob's row of alice");
-    QTest::mouseClick(bob.window, Qt::RightButton, {},
-                      dmRow->mapToScene(QPointF(dmRow->width() / 2, dmRow->height() / 2)).toPoint());
+    // The menu opens where the pointer is, so the pointer goes there as a hand would move it.
+    const QPoint onRow = dmRow->mapToScene(QPointF(dmRow->width() / 2, dmRow->height() / 2)).toPoint();
+    QCursor::setPos(bob.window->mapToGlobal(onRow));
+    QTest::mouseMove(bob.window, onRow);
+    QTest::mouseClick(bob.window, Qt::RightButton, {}, onRow);
     if (!bob.walk->waitOpened(bob.walk->popup(QStringLiteral("sessionMenu"))))
         return failed("the mute menu");
     bob.save(QStringLiteral("mute-menu"), WindowWalk::Pointer::Stays);
@@ -348,14 +355,21 @@ int main(int argc, char* argv[])
     // Scrolls up as a wheel does, a notch at a time, until the older page has come.
     const QPoint centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2)).toPoint();
     bool asked = false;
+    QElapsedTimer wheelClock;
+    wheelClock.start();
     for (int notch = 0; notch < 400 && !asked; ++notch) {
-        QWheelEvent wheel(centre, laptop.window->mapToGlobal(centre), QPoint(), QPoint(0, 600), Qt::NoButton,
+        QWheelEvent wheel(centre, laptop.window->mapToGlobal(centre), QPoint(), QPoint(0, 360), Qt::NoButton,
                           Qt::NoModifier, Qt::NoScrollPhase, false);
+        wheel.setTimestamp(ulong(wheelClock.elapsed()) + 1);  // the list measures the speed by it
         QGuiApplication::sendEvent(laptop.window, &wheel);
         QTest::qWait(30);
         asked = laptop.state->loadingOlder(QStringLiteral("group"), gid)
             || int(laptop.state->messagesFor(Room{QStringLiteral("group"), gid, {}}).size()) > before;
     }
+    std::printf("alice2: history offered %d, older %d, contentY %.0f originY %.0f count %d\n",
+                laptop.state->hasFeature(QStringLiteral("history")),
+                laptop.state->hasOlder(QStringLiteral("group"), gid), list->property("contentY").toReal(),
+                list->property("originY").toReal(), list->property("count").toInt());
     if (!asked)
         return failed("scrolling up did not ask for older messages");
     laptop.save(QStringLiteral("history-top"));
