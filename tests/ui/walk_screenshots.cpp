@@ -352,32 +352,37 @@ int main(int argc, char* argv[])
     QQuickItem* list = laptop.item(QStringLiteral("messageList"));
     if (!list)
         return failed("the message list");
-    // Scrolls up as a wheel does, a notch at a time, until the older page has come.
-    const QPoint centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2)).toPoint();
-    bool asked = false;
+    // Scrolls up as a wheel does, a notch at a time, until `done`.
     QElapsedTimer wheelClock;
     wheelClock.start();
-    for (int notch = 0; notch < 400 && !asked; ++notch) {
-        QWheelEvent wheel(centre, laptop.window->mapToGlobal(centre), QPoint(), QPoint(0, 360), Qt::NoButton,
-                          Qt::NoModifier, Qt::NoScrollPhase, false);
-        wheel.setTimestamp(ulong(wheelClock.elapsed()) + 1);  // the list measures the speed by it
-        QGuiApplication::sendEvent(laptop.window, &wheel);
-        QTest::qWait(30);
-        asked = laptop.state->loadingOlder(QStringLiteral("group"), gid)
-            || int(laptop.state->messagesFor(Room{QStringLiteral("group"), gid, {}}).size()) > before;
-    }
-    std::printf("alice2: history offered %d, older %d, contentY %.0f originY %.0f count %d\n",
-                laptop.state->hasFeature(QStringLiteral("history")),
-                laptop.state->hasOlder(QStringLiteral("group"), gid), list->property("contentY").toReal(),
-                list->property("originY").toReal(), list->property("count").toInt());
-    if (!asked)
+    const QPoint centre = list->mapToScene(QPointF(list->width() / 2, list->height() / 2)).toPoint();
+    const auto scrollUpUntil = [&](const std::function<bool()>& done) {
+        for (int notch = 0; notch < 400; ++notch) {
+            if (done())
+                return true;
+            QWheelEvent wheel(centre, laptop.window->mapToGlobal(centre), QPoint(), QPoint(0, 360), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            wheel.setTimestamp(ulong(wheelClock.elapsed()) + 1);  // the list measures the speed by it
+            QGuiApplication::sendEvent(laptop.window, &wheel);
+            QTest::qWait(30);
+        }
+        return done();
+    };
+    const auto shown = [&] { return int(laptop.state->messagesFor(Room{QStringLiteral("group"), gid, {}}).size()); };
+    if (!scrollUpUntil([&] { return laptop.state->loadingOlder(QStringLiteral("group"), gid) || shown() > before; }))
         return failed("scrolling up did not ask for older messages");
-    laptop.save(QStringLiteral("history-top"));
     if (!waitFor([&] { return !laptop.state->loadingOlder(QStringLiteral("group"), gid); }))
         return failed("the older page");
-    std::printf("alice2: %d messages shown before, %d after\n", before,
-                int(laptop.state->messagesFor(Room{QStringLiteral("group"), gid, {}}).size()));
+    std::printf("alice2: %d messages shown before, %d after; older left %d\n", before, shown(),
+                laptop.state->hasOlder(QStringLiteral("group"), gid));
     laptop.saveBothSizes(QStringLiteral("history-loaded"));
+    // On to the very first message of the group.
+    scrollUpUntil([&] { return list->property("contentY").toReal() <= list->property("originY").toReal() + 1; });
+    QTest::qWait(800);  // the flick settles
+    laptop.saveBothSizes(QStringLiteral("history-start"));
+    std::printf("alice2: group unread %d on this device, %d on the first\n",
+                laptop.state->unreadCount(QStringLiteral("group"), gid),
+                alice.state->unreadCount(QStringLiteral("group"), gid));
 
     alice.state->ws().disconnect();
     bob.state->ws().disconnect();
