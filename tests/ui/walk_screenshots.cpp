@@ -1,9 +1,9 @@
 // Walks the app as people would: three real windows (alice, bob, and alice again on a second
 // device) against the companion server, driven by taps and typing, saving what each window shows:
 // the login screen with its server address dialog, the hall between two windows, unread counts
-// and the mute menu, a group found, applied to and accepted, sent messages and their delivery
-// marks, and older messages read by scrolling up a long group chat. Each at the window's smallest
-// size too. Run by scripts/screenshots-walk.sh under Xvfb; not a test.
+// and the mute menu, a group found and applied to, one applicant accepted and one refused, sent
+// messages and their delivery marks, and older messages read by scrolling up a long group chat.
+// Each at the window's smallest size too. Run by scripts/screenshots-walk.sh under Xvfb; not a test.
 //
 //   walk_screenshots <output dir>
 
@@ -282,10 +282,17 @@ int main(int argc, char* argv[])
         return failed("the group search");
     bob.saveBothSizes(QStringLiteral("group-search"));
     bob.walk->click(QStringLiteral("applyButton"));
+    // carol, without a window, applies too.
+    AppState carol(std::make_shared<ServerConfig>(server.baseUrl()));
+    if (QCoro::waitFor(carol.registerUser(QStringLiteral("carol"), kPassword, kPassword)))
+        return failed("carol's sign-up");
+    carol.connectIfNeeded();
+    if (!waitFor([&] { return carol.wsConnected(); }) || !carol.applyToGroup(gid))
+        return failed("carol's application");
     alice.activate();
     alice.walk->click(alice.row(QStringLiteral("group"), gid));
-    if (!waitFor([&] { return alice.state->applicationCount(gid) == 1; }))
-        return failed("the application reaching alice");
+    if (!waitFor([&] { return alice.state->applicationCount(gid) == 2; }))
+        return failed("the applications reaching alice");
     bob.report("applied");
     bob.saveBothSizes(QStringLiteral("group-applied"));
     alice.saveBothSizes(QStringLiteral("group-application-badge"));
@@ -293,10 +300,21 @@ int main(int argc, char* argv[])
     if (!waitFor([&] { return alice.walk->has(QStringLiteral("groupSettingsView")); }))
         return failed("group settings");
     alice.saveBothSizes(QStringLiteral("group-applications"));
-    alice.walk->click(QStringLiteral("acceptButton"));
-    if (!waitFor([&] { return bob.state->groups().size() == 1 && alice.state->applicationCount(gid) == 0; }))
+    // The owner answers on each row: bob in, carol not.
+    const auto answer = [&](const QString& applicant, const QString& button) {
+        for (const GroupRequestPtr& r : alice.state->groupApplications(gid))
+            if (r->from == applicant)
+                alice.walk->click(alice.walk->item(button, alice.item(QStringLiteral("application_") + r->id)));
+    };
+    answer(bobId, QStringLiteral("acceptButton"));
+    if (!waitFor([&] { return bob.state->groups().size() == 1 && alice.state->applicationCount(gid) == 1; }))
         return failed("accepting");
     alice.saveBothSizes(QStringLiteral("group-accepted"));
+    answer(carol.myId(), QStringLiteral("rejectButton"));
+    if (!waitFor([&] { return alice.state->applicationCount(gid) == 0; }))
+        return failed("rejecting");
+    alice.saveBothSizes(QStringLiteral("group-rejected"));
+    std::printf("carol: groups %d after the refusal\n", int(carol.groups().size()));
     bob.saveBothSizes(QStringLiteral("group-joined"));
     alice.walk->click(QStringLiteral("backButton"));
     QTest::qWait(400);
@@ -387,6 +405,7 @@ int main(int argc, char* argv[])
     alice.state->ws().disconnect();
     bob.state->ws().disconnect();
     laptop.state->ws().disconnect();
+    carol.ws().disconnect();
     const bool ok = alice.ok() && bob.ok() && laptop.ok();
     std::printf("%s\n", ok ? "walk done" : "walk had failures");
     return ok ? 0 : 1;
