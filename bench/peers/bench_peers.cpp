@@ -81,6 +81,21 @@ void measureXmpp(Row& row, const Load& load, unsigned short port, const std::str
     row.paced = fleet.run(load.pacedSenders, load.pacedMessages, load.intervalUs);
 }
 
+// Waits until a peer that was just started listens on `port`, then measures it; when it does not
+// start or its clients fail, the row's note ends with the last lines of its log.
+void measurePeer(Row& row, bench::PeerProcess& proc, unsigned short port, int startSeconds, const std::string& log,
+                 const fs::path& home, const Load& load, const std::string& ca)
+{
+    std::string why;
+    if (!proc.waitListening(port, startSeconds, why)) {
+        row.note = "did not start: " + why + "\n" + bench::tailOf(log, 8) + bench::tailOf(home / "stdout.log", 8);
+        return;
+    }
+    measureXmpp(row, load, port, ca);
+    if (!row.note.empty())
+        row.note += "\n" + bench::tailOf(log, 8);
+}
+
 Row runProsody(const Load& load, const fs::path& dir, const hsrv::TlsFiles& tls, const std::string& ca)
 {
     const std::string version = packageVersion("prosody");
@@ -132,14 +147,7 @@ Row runProsody(const Load& load, const fs::path& dir, const hsrv::TlsFiles& tls,
     const std::string log = (home / "prosody.log").string();
     bench::PeerProcess proc({"/usr/bin/prosody", "-F", "--config", (home / "prosody.cfg.lua").string()}, {},
                             home.string(), (home / "stdout.log").string());
-    std::string why;
-    if (!proc.waitListening(port, 30, why)) {
-        row.note = "did not start: " + why + "\n" + bench::tailOf(log, 8) + bench::tailOf(home / "stdout.log", 8);
-        return row;
-    }
-    measureXmpp(row, load, port, ca);
-    if (!row.note.empty())
-        row.note += "\n" + bench::tailOf(log, 8);
+    measurePeer(row, proc, port, 30, log, home, load, ca);
     return row;
 }
 
@@ -236,14 +244,7 @@ Row runEjabberd(const Load& load, const fs::path& dir, const hsrv::TlsFiles& tls
                              "ERL_INETRC=/etc/ejabberd/inetrc", "ERL_MAX_PORTS=32000", "ERL_MAX_ETS_TABLES=1400",
                              "HOME=" + home.string()},
                             home.string(), (home / "stdout.log").string());
-    std::string why;
-    if (!proc.waitListening(port, 60, why)) {
-        row.note = "did not start: " + why + "\n" + bench::tailOf(log, 8) + bench::tailOf(home / "stdout.log", 8);
-        return row;
-    }
-    measureXmpp(row, load, port, ca);
-    if (!row.note.empty())
-        row.note += "\n" + bench::tailOf(log, 8);
+    measurePeer(row, proc, port, 60, log, home, load, ca);
     return row;
 }
 

@@ -391,15 +391,12 @@ private:
 
 }  // namespace
 
-struct XmppFleet::Impl {
+struct XmppFleet::Impl : ClientThread {
     XmppTarget t;
     int k = 0;
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
     ssl::context ctx{ssl::context::tls_client};
     Stats stats;
     std::vector<std::shared_ptr<Client>> clients;
-    std::thread thread;
     double loginSeconds = 0, joinSeconds = 0;
     int nextToStart = 0;  // touched only on the client thread once it runs
 };
@@ -425,7 +422,7 @@ XmppFleet::XmppFleet(const XmppTarget& target, int k, int timeoutSec) : d(std::m
         d->nextToStart = 1;
         d->clients.front()->start();
     }
-    d->thread = std::thread([this] { d->ioc.run(); });
+    d->start();
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(timeoutSec);
     while (d->stats.joined < d->k && error().empty() && Clock::now() < deadline) {
@@ -442,14 +439,7 @@ XmppFleet::XmppFleet(const XmppTarget& target, int k, int timeoutSec) : d(std::m
 
 XmppFleet::~XmppFleet()
 {
-    asio::post(d->ioc, [this] {
-        for (auto& c : d->clients)
-            c->close();
-    });
-    d->guard.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    d->ioc.stop();
-    d->thread.join();
+    d->finish(d->clients);
 }
 
 bool XmppFleet::ready() const

@@ -29,6 +29,19 @@ void DeliveryTally::clear()
     latMs.clear();
 }
 
+void ClientThread::start()
+{
+    thread = std::thread([this] { ioc.run(); });
+}
+
+void ClientThread::stop()
+{
+    guard.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ioc.stop();
+    thread.join();
+}
+
 Result runRounds(boost::asio::io_context& ioc, DeliveryTally& tally, long expected, int senders, int perSender,
                  int intervalUs, std::chrono::seconds wait, const std::function<void(int, std::string)>& send)
 {

@@ -2,13 +2,16 @@
 // What a fleet of load clients counts on its client thread, and the timed rounds of messages the
 // fleets send: one place for how a delivery's latency is taken and summed up, whatever protocol
 // the clients speak.
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -30,6 +33,25 @@ struct DeliveryTally {
     void record(std::int64_t sentNs);
     // On the client thread: forget the deliveries of an earlier run.
     void clear();
+};
+
+// The thread a fleet's load clients run on.
+struct ClientThread {
+    boost::asio::io_context ioc;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard = boost::asio::make_work_guard(ioc);
+    std::thread thread;
+
+    void start();
+    // Closes every client on the thread, gives the closes a moment to go out, then stops it.
+    template <class Clients> void finish(Clients& clients)
+    {
+        boost::asio::post(ioc, [&clients] {
+            for (auto& c : clients)
+                c->close();
+        });
+        stop();
+    }
+    void stop();
 };
 
 // Posts perSender rounds to the client thread, one every intervalUs (0: all at once); in each,

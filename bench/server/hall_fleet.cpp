@@ -119,14 +119,11 @@ private:
 
 }  // namespace
 
-struct HallFleet::Impl {
+struct HallFleet::Impl : ClientThread {
     int k = 0;
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
     ssl::context ctx{ssl::context::tls_client};
     Stats stats;
     std::vector<std::shared_ptr<Client>> clients;
-    std::thread thread;
 };
 
 HallFleet::HallFleet(const std::vector<unsigned short>& ports, const std::string& caFile,
@@ -140,7 +137,7 @@ HallFleet::HallFleet(const std::vector<unsigned short>& ports, const std::string
         d->clients.push_back(std::make_shared<Client>(d->ioc, d->ctx, d->stats, tokens[i]));
         d->clients.back()->start(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ports[i % ports.size()]));
     }
-    d->thread = std::thread([this] { d->ioc.run(); });
+    d->start();
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (d->stats.ready < d->k && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -149,14 +146,7 @@ HallFleet::HallFleet(const std::vector<unsigned short>& ports, const std::string
 
 HallFleet::~HallFleet()
 {
-    asio::post(d->ioc, [this] {
-        for (auto& c : d->clients)
-            c->close();
-    });
-    d->guard.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    d->ioc.stop();
-    d->thread.join();
+    d->finish(d->clients);
 }
 
 bool HallFleet::ready() const
