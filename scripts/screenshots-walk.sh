@@ -5,10 +5,5 @@
 #   scripts/screenshots-walk.sh [build dir]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-out=$root/docs/screens
-test -f "$build/build.ninja" || cmake -S "$root" -B "$build" -G Ninja
-cmake --build "$build" --target walk_screenshots halcyra-server -j "${JOBS:-2}"
-tool=$(find "$build" -type f -executable -name walk_screenshots | head -n1)
-mkdir -p "$out"
-QT_QPA_PLATFORM=xcb xvfb-run -a -s "-screen 0 1600x1000x24" "$tool" "$out"
+. "$root/scripts/screenshot-walk.sh"
+SCREEN=1600x1000 run_screenshot_walk "${1:-$root/build}" "$root/docs/screens" walk_screenshots halcyra-server

@@ -32,3 +32,16 @@ function(halcyra_add_quicktest name dir)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${CMAKE_BINARY_DIR}/test-home;XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-home/cache")
 endfunction()
+
+# halcyra_add_screenshots(NAME SOURCES... [LIBS ...] [COMPANION]): a screenshot walk, not a test;
+# built only by its script under scripts/, with the walk helpers of ui/support. COMPANION: it runs
+# the companion server, which is then built with it.
+function(halcyra_add_screenshots name)
+  cmake_parse_arguments(T "COMPANION" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} EXCLUDE_FROM_ALL ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_include_directories(${name} PRIVATE ${HALCYRA_QUICKTEST_SUPPORT_DIR})
+  target_link_libraries(${name} PRIVATE halcyra_ui halcyra_uiplugin halcyra_testsupport Qt6::Test ${T_LIBS})
+  if(T_COMPANION AND TARGET halcyra-server)
+    add_dependencies(${name} halcyra-server)
+  endif()
+endfunction()

@@ -3,24 +3,18 @@
 // two XMPP servers with a multi-user chat room: Prosody and ejabberd, each started here with a
 // throw-away configuration and data folder on 127.0.0.1 and stopped again. Prints one table and
 // the goals as met/missed lines. A peer that is missing or does not start is reported and skipped.
-#include "app.h"
 #include "backends.h"
 #include "bare_broadcast.h"
-#include "crypto.h"
+#include "bench_server_kit.h"
 #include "hall_fleet.h"
-#include "hub.h"
-#include "log.h"
-#include "net.h"
 #include "peer_process.h"
 #include "store.h"
 #include "tls_setup.h"
-#include "util.h"
 #include "verdict.h"
 #include "xmpp_fleet.h"
 
 #include <boost/asio.hpp>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,11 +31,7 @@ using bench::Result;
 
 namespace {
 
-int envInt(const char* name, int def)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : def;
-}
+using bench::envInt;
 
 struct Load {
     int clients, senders, perSender, pacedSenders, pacedMessages, intervalUs;
@@ -89,6 +79,21 @@ void measureXmpp(Row& row, const Load& load, unsigned short port, const std::str
     std::fflush(stdout);
     row.flood = fleet.run(load.senders, load.perSender, 0);
     row.paced = fleet.run(load.pacedSenders, load.pacedMessages, load.intervalUs);
+}
+
+// Waits until a peer that was just started listens on `port`, then measures it; when it does not
+// start or its clients fail, the row's note ends with the last lines of its log.
+void measurePeer(Row& row, bench::PeerProcess& proc, unsigned short port, int startSeconds, const std::string& log,
+                 const fs::path& home, const Load& load, const std::string& ca)
+{
+    std::string why;
+    if (!proc.waitListening(port, startSeconds, why)) {
+        row.note = "did not start: " + why + "\n" + bench::tailOf(log, 8) + bench::tailOf(home / "stdout.log", 8);
+        return;
+    }
+    measureXmpp(row, load, port, ca);
+    if (!row.note.empty())
+        row.note += "\n" + bench::tailOf(log, 8);
 }
 
 Row runProsody(const Load& load, const fs::path& dir, const hsrv::TlsFiles& tls, const std::string& ca)
@@ -142,14 +147,7 @@ Row runProsody(const Load& load, const fs::path& dir, const hsrv::TlsFiles& tls,
     const std::string log = (home / "prosody.log").string();
     bench::PeerProcess proc({"/usr/bin/prosody", "-F", "--config", (home / "prosody.cfg.lua").string()}, {},
                             home.string(), (home / "stdout.log").string());
-    std::string why;
-    if (!proc.waitListening(port, 30, why)) {
-        row.note = "did not start: " + why + "\n" + bench::tailOf(log, 8) + bench::tailOf(home / "stdout.log", 8);
-        return row;
-    }
-    measureXmpp(row, load, port, ca);
-    if (!row.note.empty())
-        row.note += "\n" + bench::tailOf(log, 8);
+    measurePeer(row, proc, port, 30, log, home, load, ca);
     return row;
 }
 
@@ -246,14 +244,7 @@ Row runEjabberd(const Load& load, const fs::path& dir, const hsrv::TlsFiles& tls
                              "ERL_INETRC=/etc/ejabberd/inetrc", "ERL_MAX_PORTS=32000", "ERL_MAX_ETS_TABLES=1400",
                              "HOME=" + home.string()},
                             home.string(), (home / "stdout.log").string());
-    std::string why;
-    if (!proc.waitListening(port, 60, why)) {
-        row.note = "did not start: " + why + "\n" + bench::tailOf(log, 8) + bench::tailOf(home / "stdout.log", 8);
-        return row;
-    }
-    measureXmpp(row, load, port, ca);
-    if (!row.note.empty())
-        row.note += "\n" + bench::tailOf(log, 8);
+    measurePeer(row, proc, port, 60, log, home, load, ca);
     return row;
 }
 
@@ -274,11 +265,6 @@ void printRow(const Row& r)
 
 int main()
 {
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-
     Load load{envInt("BENCH_CLIENTS", 500),     envInt("BENCH_SENDERS", 10),        envInt("BENCH_MESSAGES", 10),
               envInt("BENCH_PACED_SENDERS", 2), envInt("BENCH_PACED_MESSAGES", 10), envInt("BENCH_INTERVAL_US", 0)};
     const int K = std::max(load.clients, 1);
@@ -286,13 +272,13 @@ int main()
     load.senders = std::clamp(load.senders, 1, K);
     load.pacedSenders = std::clamp(load.pacedSenders, 1, K);
 
-    hsrv::cryptoInit();
-    char tmpl[] = "/tmp/halcyra-peers-XXXXXX";
-    if (!mkdtemp(tmpl))
+    bench::startServerBench();
+    bench::ScratchDir scratchDir("/tmp/halcyra-peers-XXXXXX");
+    if (!scratchDir.ok())
         return 1;
-    const fs::path dir = tmpl;
-    const auto tls = hsrv::ensureDevCertificate(dir.string());
-    const std::string ca = (dir / "tls" / "ca.crt").string();
+    const fs::path dir = scratchDir.path();
+    const auto tls = scratchDir.tls();
+    const std::string ca = scratchDir.ca();
 
     std::printf("bench_peers: %d clients on loopback; flood: %d senders x %d messages; paced: %d senders x %d\n", K,
                 load.senders, load.perSender, load.pacedSenders, load.pacedMessages);
@@ -302,36 +288,12 @@ int main()
     hsrv::BackendSettings backend;  // as a node serves it: one writer and reader connections
     backend.dataDir = dir.string();
     auto store = hsrv::openStore(backend);
-    const std::string pwHash = hsrv::hashPassword("bench-password");
-    std::vector<std::string> tokens;
-    for (int i = 0; i < K; ++i) {
-        hsrv::UserRec u;
-        u.id = hsrv::randomId('u', 12);
-        u.username = "bench" + std::to_string(i);
-        u.pwHash = pwHash;
-        u.createdAt = hsrv::nowMs();
-        store->createUser(u);
-        tokens.push_back(hsrv::newToken());
-        store->addToken(hsrv::tokenHash(tokens.back()), u.id, hsrv::nowMs() + 3600000);
-    }
-    hsrv::LocalHub hub;
-    asio::io_context sioc(1);
-    asio::thread_pool workers(1);
-    asio::thread_pool storeThreads(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
-    hsrv::Config cfg;
-    cfg.dataDir = dir.string();
-    cfg.msgRatePerSec = 1e6;  // the benchmark measures fan-out, not the flood guard
-    cfg.msgBurst = 1e6;
-    cfg.maxConnectionsPerAddress = cfg.maxConnections;  // every client comes from 127.0.0.1
-    hsrv::setLogLevel(hsrv::LogLevel::Warn);
+    const std::vector<std::string> tokens = bench::seedUsers(*store, K).tokens;
     std::vector<Row> rows;
     {
-        hsrv::App app(cfg, *store, hub, sioc.get_executor(), workers.get_executor(), storeThreads.get_executor());
-        hsrv::NetServer net(sioc, app, tls.cert, tls.key);
-        const unsigned short chatPort = net.listen("127.0.0.1", 0);
-        bench::BareBroadcast bare(sioc, tls.cert, tls.key);
-        auto sguard = asio::make_work_guard(sioc);
-        std::thread server([&] { sioc.run(); });
+        bench::ChatNode node(std::move(store), backend, bench::benchConfig(dir.string()), tls);
+        const unsigned short chatPort = node.port();
+        bench::BareBroadcast bare(node.ioc(), tls.cert, tls.key);
 
         Row bareRow{"bare Beast broadcast", "WebSocket, TLS", "nothing", {}, {}, {}};
         {
@@ -360,13 +322,8 @@ int main()
             }
         }
         rows.push_back(ours);
-        asio::post(sioc, [&] { net.shutdown(); });
-        sguard.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        sioc.stop();
-        server.join();
+        node.stop();  // and the bare broadcast with it, before either is taken down
     }
-    workers.join();
     std::printf("  bare broadcast and halcyra-server done; paced: a message from each sender every %.1f ms\n",
                 load.intervalUs / 1000.0);
     std::fflush(stdout);
@@ -421,7 +378,5 @@ int main()
     goal(rows[2], 2);
     goal(rows[3], 1);
 
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     return 0;
 }

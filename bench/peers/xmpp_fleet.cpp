@@ -26,11 +26,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 std::string base64(std::string_view in)
 {
     static constexpr char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -140,12 +135,9 @@ private:
     int m_depth = 0;
 };
 
-struct Stats {
+struct Stats : DeliveryTally {
     std::atomic<int> loggedIn{0};
     std::atomic<int> joined{0};
-    std::atomic<long> deliveries{0};
-    std::vector<double> latMs;  // touched only on the client thread
-    std::int64_t lastNs = 0;
     std::mutex errorMutex;
     std::string error;
     void fail(const std::string& why)
@@ -280,11 +272,7 @@ private:
             if (st.starts_with("<message")) {
                 const auto p = st.find("<body>t");
                 if (p != std::string::npos) {
-                    const std::int64_t sent = std::atoll(st.c_str() + p + 7);
-                    const auto now = nowNs();
-                    m_stats.latMs.push_back(static_cast<double>(now - sent) / 1e6);
-                    m_stats.lastNs = now;
-                    ++m_stats.deliveries;
+                    m_stats.record(std::atoll(st.c_str() + p + 7));
                 }
             }
             return true;  // other occupants' presence, pings and the like
@@ -403,15 +391,12 @@ private:
 
 }  // namespace
 
-struct XmppFleet::Impl {
+struct XmppFleet::Impl : ClientThread {
     XmppTarget t;
     int k = 0;
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
     ssl::context ctx{ssl::context::tls_client};
     Stats stats;
     std::vector<std::shared_ptr<Client>> clients;
-    std::thread thread;
     double loginSeconds = 0, joinSeconds = 0;
     int nextToStart = 0;  // touched only on the client thread once it runs
 };
@@ -437,7 +422,7 @@ XmppFleet::XmppFleet(const XmppTarget& target, int k, int timeoutSec) : d(std::m
         d->nextToStart = 1;
         d->clients.front()->start();
     }
-    d->thread = std::thread([this] { d->ioc.run(); });
+    d->start();
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::seconds(timeoutSec);
     while (d->stats.joined < d->k && error().empty() && Clock::now() < deadline) {
@@ -454,14 +439,7 @@ XmppFleet::XmppFleet(const XmppTarget& target, int k, int timeoutSec) : d(std::m
 
 XmppFleet::~XmppFleet()
 {
-    asio::post(d->ioc, [this] {
-        for (auto& c : d->clients)
-            c->close();
-    });
-    d->guard.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    d->ioc.stop();
-    d->thread.join();
+    d->finish(d->clients);
 }
 
 bool XmppFleet::ready() const
@@ -505,39 +483,13 @@ Result XmppFleet::run(int senders, int perSender, int intervalUs)
     }
     std::promise<void> cleared;
     asio::post(d->ioc, [&] {
-        d->stats.deliveries = 0;
-        d->stats.latMs.clear();
+        d->stats.clear();
         cleared.set_value();
     });
     cleared.get_future().wait();
-    const auto start = nowNs();
-    for (int n = 0; n < perSender; ++n) {
-        asio::post(d->ioc, [this, n, senders] {
-            for (int s = 0; s < senders; ++s)
-                d->clients[static_cast<std::size_t>(s)]->sendMessage("t" + std::to_string(nowNs()) + " #"
-                                                                     + std::to_string(n));
-        });
-        if (intervalUs > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(intervalUs));
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (d->stats.deliveries < r.expected && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::promise<void> done;
-    asio::post(d->ioc, [&] {
-        r.delivered = d->stats.deliveries;
-        const double secs = static_cast<double>(d->stats.lastNs - start) / 1e9;
-        r.perSec = secs > 0 ? static_cast<double>(r.delivered) / secs : 0;
-        auto lat = d->stats.latMs;
-        std::sort(lat.begin(), lat.end());
-        if (!lat.empty()) {
-            r.p50 = lat[lat.size() / 2];
-            r.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-        }
-        done.set_value();
-    });
-    done.get_future().wait();
-    return r;
+    return runRounds(
+        d->ioc, d->stats, r.expected, senders, perSender, intervalUs, std::chrono::seconds(60),
+        [this](int s, std::string stamp) { d->clients[static_cast<std::size_t>(s)]->sendMessage(std::move(stamp)); });
 }
 
 }  // namespace bench

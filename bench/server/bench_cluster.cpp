@@ -6,21 +6,14 @@
 // the store off the I/O thread lets a node keep its links busy while queries travel. Prints
 // deliveries per second, send-to-receive latency (median, p99) and the ratio of the two-node run
 // to the one-node run. Stops by itself.
-#include "app.h"
 #include "backends.h"
-#include "crypto.h"
+#include "bench_server_kit.h"
 #include "hall_fleet.h"
-#include "log.h"
-#include "net.h"
 #include "pg_store.h"
 #include "scratch_services.h"
-#include "tls_setup.h"
-#include "util.h"
 #include "verdict.h"
 
 #include <boost/asio.hpp>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -35,80 +28,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-int envInt(const char* name, int def)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : def;
-}
-
-// One server node in this process: its own I/O thread, store, hub, handlers and listener.
-class Node {
-public:
-    Node(const std::string& dataDir, hsrv::BackendSettings backend, const hsrv::TlsFiles& tls)
-    {
-        std::filesystem::create_directories(dataDir);
-        backend.dataDir = dataDir;
-        m_store = hsrv::openStore(backend);
-        m_storeThreads = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
-        m_hub = hsrv::openHub(backend, m_ioc.get_executor());
-        hsrv::Config cfg;
-        cfg.dataDir = dataDir;
-        cfg.msgRatePerSec = 1e6;  // the benchmark measures fan-out, not the flood guard
-        cfg.msgBurst = 1e6;
-        cfg.maxConnectionsPerAddress = 100000;  // every client comes from 127.0.0.1
-        m_app = std::make_unique<hsrv::App>(cfg, *m_store, *m_hub, m_ioc.get_executor(), m_workers.get_executor(),
-                                            m_storeThreads->get_executor());
-        m_net = std::make_unique<hsrv::NetServer>(m_ioc, *m_app, tls.cert, tls.key);
-        m_port = m_net->listen("127.0.0.1", 0);
-        m_thread = std::thread([this] { m_ioc.run(); });
-    }
-    ~Node()
-    {
-        asio::post(m_ioc, [this] { m_net->shutdown(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        m_guard.reset();
-        m_ioc.stop();
-        m_thread.join();
-        m_workers.join();
-        m_storeThreads->join();
-        m_net.reset();
-        m_app.reset();
-        m_hub.reset();  // leaves the cluster
-        m_store.reset();
-    }
-    Node(const Node&) = delete;
-    Node& operator=(const Node&) = delete;
-    unsigned short port() const { return m_port; }
-
-private:
-    asio::io_context m_ioc{1};
-    asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(m_ioc);
-    asio::thread_pool m_workers{1};
-    std::unique_ptr<hsrv::Store> m_store;
-    std::unique_ptr<asio::thread_pool> m_storeThreads;
-    std::unique_ptr<hsrv::Hub> m_hub;
-    std::unique_ptr<hsrv::App> m_app;
-    std::unique_ptr<hsrv::NetServer> m_net;
-    std::thread m_thread;
-    unsigned short m_port = 0;
-};
-
-// K accounts with a login token each, in the given store.
-std::vector<std::string> seedUsers(hsrv::Store& store, int k, const std::string& pwHash)
-{
-    std::vector<std::string> tokens;
-    for (int i = 0; i < k; ++i) {
-        hsrv::UserRec u;
-        u.id = hsrv::randomId('u', 12);
-        u.username = "bench" + std::to_string(i);
-        u.pwHash = pwHash;
-        u.createdAt = hsrv::nowMs();
-        store.createUser(u);
-        tokens.push_back(hsrv::newToken());
-        store.addToken(hsrv::tokenHash(tokens.back()), u.id, hsrv::nowMs() + 3600000);
-    }
-    return tokens;
-}
+using bench::envInt;
 
 struct Run {
     bench::Result flood, paced;
@@ -235,11 +155,7 @@ Run measure(const std::vector<unsigned short>& ports, const std::string& ca, con
 
 int main()
 {
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-    hsrv::setLogLevel(hsrv::LogLevel::Warn);  // one line per link would drown the summary
+    bench::startServerBench();
 
     const int K = envInt("BENCH_CLIENTS", 500);
     const int senders = envInt("BENCH_SENDERS", 10);
@@ -254,18 +170,16 @@ int main()
             return 0;
         }
     }
-    hsrv::cryptoInit();
-    char tmpl[] = "/tmp/halcyra-bench-cluster-XXXXXX";
-    if (!mkdtemp(tmpl))
+    bench::ScratchDir scratchDir("/tmp/halcyra-bench-cluster-XXXXXX");
+    if (!scratchDir.ok())
         return 1;
-    const std::string dir = tmpl;
+    const std::string dir = scratchDir.path();
     int status = 0;
     try {
-        const auto tls = hsrv::ensureDevCertificate(dir);
-        const std::string ca = dir + "/tls/ca.crt";
+        const auto tls = scratchDir.tls();
+        const std::string ca = scratchDir.ca();
         scratch::Postgres pg(true);
         scratch::Redis redis;
-        const std::string pwHash = hsrv::hashPassword("bench-password");
 
         hsrv::BackendSettings local;
         local.dataDir = dir + "/single";
@@ -273,7 +187,7 @@ int main()
         std::vector<std::string> localTokens;
         {
             auto s = hsrv::openStore(local);
-            localTokens = seedUsers(*s, K, pwHash);
+            localTokens = bench::seedUsers(*s, K).tokens;
         }
         hsrv::BackendSettings shared;
         shared.database = pg.createDatabase();
@@ -281,23 +195,23 @@ int main()
         std::vector<std::string> tokens;
         {
             auto s = hsrv::openPgStore(shared.database, 1);
-            tokens = seedUsers(*s, K, pwHash);
+            tokens = bench::seedUsers(*s, K).tokens;
         }
 
         std::printf("bench_cluster: %d clients on loopback; flood: %d senders x %d hall messages\n", K, senders,
                     perSender);
         Run single, singleShared, two;
         {
-            Node n(local.dataDir, local, tls);
+            bench::ChatNode n(local.dataDir, local, tls);
             single = measure({n.port()}, ca, localTokens, senders, perSender, pacedSenders, pacedMessages, interval);
         }
         {
-            Node n(dir + "/shared", shared, tls);
+            bench::ChatNode n(dir + "/shared", shared, tls);
             singleShared = measure({n.port()}, ca, tokens, senders, perSender, pacedSenders, pacedMessages, interval);
         }
         {
-            Node a(dir + "/node-a", shared, tls);
-            Node b(dir + "/node-b", shared, tls);
+            bench::ChatNode a(dir + "/node-a", shared, tls);
+            bench::ChatNode b(dir + "/node-b", shared, tls);
             two = measure({a.port(), b.port()}, ca, tokens, senders, perSender, pacedSenders, pacedMessages, interval);
         }
 
@@ -309,12 +223,12 @@ int main()
         remote.database.replace(remote.database.find(direct), direct.size(), ":" + std::to_string(relay.port()) + "/");
         Run remoteOne, remoteTwo;
         {
-            Node n(dir + "/remote", remote, tls);
+            bench::ChatNode n(dir + "/remote", remote, tls);
             remoteOne = measure({n.port()}, ca, tokens, senders, perSender, pacedSenders, pacedMessages, interval);
         }
         {
-            Node a(dir + "/remote-a", remote, tls);
-            Node b(dir + "/remote-b", remote, tls);
+            bench::ChatNode a(dir + "/remote-a", remote, tls);
+            bench::ChatNode b(dir + "/remote-b", remote, tls);
             remoteTwo
                 = measure({a.port(), b.port()}, ca, tokens, senders, perSender, pacedSenders, pacedMessages, interval);
         }
@@ -353,7 +267,5 @@ int main()
         std::fprintf(stderr, "bench_cluster: %s\n", e.what());
         status = 1;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return status;
 }

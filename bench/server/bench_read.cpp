@@ -2,15 +2,10 @@
 // the same user's second link receives "read-marks". The server runs in process on SQLite
 // (synchronous=FULL; a mark is committed without the flush), with BENCH_CLIENTS users online on
 // loopback. Prints the median and p99.
-#include "app.h"
 #include "backends.h"
-#include "crypto.h"
+#include "bench_server_kit.h"
 #include "hall_fleet.h"
-#include "hub.h"
-#include "log.h"
-#include "net.h"
 #include "store.h"
-#include "tls_setup.h"
 #include "util.h"
 #include "verdict.h"
 
@@ -21,12 +16,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -37,12 +29,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int envInt(const char* name, int def)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : def;
-}
 
 // One blocking link of the measured user.
 class Link {
@@ -84,40 +70,21 @@ private:
 
 int main()
 {
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+    const int K = bench::envInt("BENCH_CLIENTS", 500);
+    const int reads = bench::envInt("BENCH_READS", 200);
 
-    const int K = envInt("BENCH_CLIENTS", 500);
-    const int reads = envInt("BENCH_READS", 200);
-
-    hsrv::cryptoInit();
-    char tmpl[] = "/tmp/halcyra-bench-read-XXXXXX";
-    if (!mkdtemp(tmpl))
+    bench::startServerBench();
+    bench::ScratchDir dir("/tmp/halcyra-bench-read-XXXXXX");
+    if (!dir.ok())
         return 1;
-    const std::string dir = tmpl;
-    auto tls = hsrv::ensureDevCertificate(dir);
-    const std::string ca = dir + "/tls/ca.crt";
+    const std::string ca = dir.ca();
 
     hsrv::BackendSettings backend;  // as a node serves it: one writer and reader connections
-    backend.dataDir = dir;
+    backend.dataDir = dir.path();
     auto store = hsrv::openStore(backend);
-    const std::string pwHash = hsrv::hashPassword("bench-password");
-    std::vector<std::string> tokens;
-    std::string firstUser;
-    for (int i = 0; i < K; ++i) {
-        hsrv::UserRec u;
-        u.id = hsrv::randomId('u', 12);
-        u.username = "reader" + std::to_string(i);
-        u.pwHash = pwHash;
-        u.createdAt = hsrv::nowMs();
-        store->createUser(u);
-        if (i == 0)
-            firstUser = u.id;
-        tokens.push_back(hsrv::newToken());
-        store->addToken(hsrv::tokenHash(tokens.back()), u.id, hsrv::nowMs() + 3600000);
-    }
+    const bench::Accounts accounts = bench::seedUsers(*store, K, "reader");
+    const std::vector<std::string>& tokens = accounts.tokens;
+    const std::string& firstUser = accounts.ids.at(0);
     // The hall the user reads through, one message further each time.
     std::vector<hsrv::MessageRec> hall;
     const std::int64_t t0 = hsrv::nowMs() - 3'600'000;
@@ -131,22 +98,8 @@ int main()
         hall.push_back(std::move(m));
     }
     store->addMessages(hall);
-
-    hsrv::LocalHub hub;
-    asio::io_context sioc(1);
-    asio::thread_pool workers(1);
-    asio::thread_pool storeThreads(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
-    hsrv::Config cfg;
-    cfg.dataDir = dir;
-    cfg.msgRatePerSec = 1e6;  // the round trip, not the flood guard
-    cfg.msgBurst = 1e6;
-    cfg.maxConnectionsPerAddress = cfg.maxConnections;  // every client comes from 127.0.0.1
-    hsrv::setLogLevel(hsrv::LogLevel::Warn);
-    hsrv::App app(cfg, *store, hub, sioc.get_executor(), workers.get_executor(), storeThreads.get_executor());
-    hsrv::NetServer net(sioc, app, tls.cert, tls.key);
-    const unsigned short port = net.listen("127.0.0.1", 0);
-    auto guard = asio::make_work_guard(sioc);
-    std::thread server([&] { sioc.run(); });
+    bench::ChatNode node(std::move(store), backend, bench::benchConfig(dir.path()), dir.tls());
+    const unsigned short port = node.port();
 
     std::vector<double> ms;
     {
@@ -176,14 +129,5 @@ int main()
     std::printf("  read round trip median %.3f ms, p99 %.3f ms\n", median, p99);
     bench::verdict("bench_read", "one \"read\" round trip, median", median, "<=", 1.0, " ms", 3);
 
-    asio::post(sioc, [&] { net.shutdown(); });
-    guard.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sioc.stop();
-    server.join();
-    workers.join();
-    storeThreads.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return 0;
 }

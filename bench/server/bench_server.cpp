@@ -1,16 +1,11 @@
 // Hall fan-out of the chat server against a bare Beast broadcast (TLS + WebSocket, no auth, no
 // storage) with the same K clients on loopback. Prints deliveries per second, send-to-receive
 // latency (median, p99) and the ratio to the bare broadcast. Stops by itself.
-#include "app.h"
-#include "backends.h"
 #include "bare_broadcast.h"
+#include "bench_server_kit.h"
 #include "crypto.h"
 #include "hall_fleet.h"
-#include "hub.h"
-#include "log.h"
-#include "net.h"
 #include "store.h"
-#include "tls_setup.h"
 #include "util.h"
 #include "verdict.h"
 
@@ -24,8 +19,6 @@
 #include <boost/json.hpp>
 
 #include <sodium.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,8 +26,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -48,14 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int envInt(const char* name, int def)
-{
-    const char* v = std::getenv(name);
-    return v && *v ? std::atoi(v) : def;
-}
-
-// ---------------------------------------------------------------- load clients
-
+using bench::envInt;
 using bench::HallFleet;
 using bench::Result;
 
@@ -100,50 +84,8 @@ std::string picturePost(const std::string& token)
     return boost::json::serialize(boost::json::object{{"token", token}, {"text", "pictures"}, {"images", images}});
 }
 
-// The server as it was before picture writes and store calls left the I/O thread: the same App on
-// the same database (a connection of its own), with its I/O thread as its worker and store
-// executor, so each upload is written once, with fsync, on the thread that serves the links. Stopped as main() stops
-// its own.
-class OldWayServer {
-public:
-    OldWayServer(const hsrv::Config& cfg, const hsrv::TlsFiles& tls) :
-        m_store(hsrv::openSqliteStore(cfg.dataDir + "/halcyra.db")),
-        m_app(std::make_unique<hsrv::App>(cfg, *m_store, m_hub, m_ioc.get_executor(), m_ioc.get_executor(),
-                                          m_ioc.get_executor())),
-        m_net(std::make_unique<hsrv::NetServer>(m_ioc, *m_app, tls.cert, tls.key)),
-        m_port(m_net->listen("127.0.0.1", 0)),
-        m_thread([this] { m_ioc.run(); })
-    { }
-    ~OldWayServer()
-    {
-        asio::post(m_ioc, [this] { m_net->shutdown(); });
-        m_guard.reset();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        m_ioc.stop();
-        m_thread.join();
-        m_net.reset();
-        m_app.reset();
-    }
-    unsigned short port() const { return m_port; }
-
-private:
-    std::unique_ptr<hsrv::Store> m_store;
-    hsrv::LocalHub m_hub;
-    asio::io_context m_ioc{1};
-    asio::executor_work_guard<asio::io_context::executor_type> m_guard = asio::make_work_guard(m_ioc);
-    std::unique_ptr<hsrv::App> m_app;
-    std::unique_ptr<hsrv::NetServer> m_net;
-    unsigned short m_port;
-    std::thread m_thread;
-};
-
 int main()
 {
-    rlimit rl{};
-    getrlimit(RLIMIT_NOFILE, &rl);
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-
     const int K = envInt("BENCH_CLIENTS", 500);
     const int senders = envInt("BENCH_SENDERS", 10);
     const int perSender = envInt("BENCH_MESSAGES", 10);
@@ -151,51 +93,29 @@ int main()
     const int pacedSenders = envInt("BENCH_PACED_SENDERS", 2);
     const int pacedMessages = envInt("BENCH_PACED_MESSAGES", 10);
 
-    hsrv::cryptoInit();
-    char tmpl[] = "/tmp/halcyra-bench-XXXXXX";
-    if (!mkdtemp(tmpl))
+    bench::startServerBench();
+    bench::ScratchDir dir("/tmp/halcyra-bench-XXXXXX");
+    if (!dir.ok())
         return 1;
-    const std::string dir = tmpl;
-    auto tls = hsrv::ensureDevCertificate(dir);
-    const std::string ca = dir + "/tls/ca.crt";
+    const hsrv::TlsFiles tls = dir.tls();
+    const std::string ca = dir.ca();
 
     // Chat server in process: real TLS, auth, SQLite (synchronous=FULL) and fan-out.
     hsrv::BackendSettings backend;  // as a node serves it: one writer and reader connections
-    backend.dataDir = dir;
-    auto store = hsrv::openStore(backend);
-    const std::string pwHash = hsrv::hashPassword("bench-password");
-    std::vector<std::string> tokens, userIds;
-    for (int i = 0; i < K; ++i) {
-        hsrv::UserRec u;
-        u.id = hsrv::randomId('u', 12);
-        u.username = "bench" + std::to_string(i);
-        u.pwHash = pwHash;
-        u.createdAt = hsrv::nowMs();
-        store->createUser(u);
-        userIds.push_back(u.id);
-        tokens.push_back(hsrv::newToken());
-        store->addToken(hsrv::tokenHash(tokens.back()), u.id, hsrv::nowMs() + 3600000);
-    }
-    hsrv::LocalHub hub;
-    asio::io_context sioc(1);
-    asio::thread_pool workers(1);
-    asio::thread_pool storeThreads(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
-    hsrv::Config cfg;
-    cfg.dataDir = dir;
-    cfg.msgRatePerSec = 1e6;  // the benchmark measures fan-out, not the flood guard
-    cfg.msgBurst = 1e6;
+    backend.dataDir = dir.path();
+    auto seeded = hsrv::openStore(backend);
+    const bench::Accounts accounts = bench::seedUsers(*seeded, K);
+    const std::vector<std::string>& userIds = accounts.ids;
+    const std::vector<std::string>& tokens = accounts.tokens;
+    hsrv::Config cfg = bench::benchConfig(dir.path());
     cfg.postLimit = 1000000;
-    cfg.maxConnectionsPerAddress = cfg.maxConnections;  // every client comes from 127.0.0.1
-    hsrv::setLogLevel(hsrv::LogLevel::Warn);
-    hsrv::App app(cfg, *store, hub, sioc.get_executor(), workers.get_executor(), storeThreads.get_executor());
-    hsrv::NetServer net(sioc, app, tls.cert, tls.key);
-    unsigned short chatPort = net.listen("127.0.0.1", 0);
+    bench::ChatNode node(std::move(seeded), backend, cfg, tls);
+    const unsigned short chatPort = node.port();
+    asio::io_context& sioc = node.ioc();
+    hsrv::Store* store = &node.store();
 
     bench::BareBroadcast bare(sioc, tls.cert, tls.key);
     const unsigned short barePort = bare.port();
-
-    auto sguard = asio::make_work_guard(sioc);
-    std::thread server([&] { sioc.run(); });
 
     std::printf("bench_server: %d clients on loopback; flood: %d senders x %d hall messages\n", K, senders, perSender);
     auto report = [](const char* name, const Result& r) {
@@ -245,7 +165,13 @@ int main()
         const std::vector<std::string> echoTokens(tokens.begin() + 2, tokens.begin() + 2 + echoClients);
         const std::string body = picturePost(tokens[1]);
         for (const bool onIoThread : {true, false}) {
-            std::unique_ptr<OldWayServer> oldWay = onIoThread ? std::make_unique<OldWayServer>(cfg, tls) : nullptr;
+            // The server as it was before picture writes and store calls left the I/O thread: the
+            // same App on the same database (a connection of its own), each upload written once,
+            // with fsync, on the thread that serves the links.
+            std::unique_ptr<bench::ChatNode> oldWay = onIoThread
+                ? std::make_unique<bench::ChatNode>(hsrv::openSqliteStore(dir.path() + "/halcyra.db"), backend, cfg,
+                                                    tls, bench::Threads::IoThread)
+                : nullptr;
             const unsigned short port = oldWay ? oldWay->port() : chatPort;
             HallFleet fleet({port}, ca, echoTokens);
             std::atomic<bool> stop{false};
@@ -345,13 +271,6 @@ int main()
                     static_cast<double>(feeds) / stormLikes);
     }
 
-    asio::post(sioc, [&] { net.shutdown(); });
-    sguard.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    sioc.stop();
-    server.join();
-    workers.join();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    node.stop();  // and the bare broadcast with it, before either is taken down
     return 0;
 }

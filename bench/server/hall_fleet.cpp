@@ -7,11 +7,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <future>
 #include <thread>
 
 namespace bench {
@@ -25,16 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::int64_t nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-struct Stats {
+struct Stats : DeliveryTally {
     std::atomic<int> ready{0};
-    std::atomic<long> deliveries{0};
-    std::vector<double> latMs;  // touched only on the client thread
-    std::int64_t lastNs = 0;
     std::atomic<long> feeds{0};  // "moments" events received
     std::atomic<long> feedBytes{0};
 };
@@ -113,11 +103,7 @@ private:
                 ++self->m_stats.feeds;
                 self->m_stats.feedBytes += static_cast<long>(text.size());
             } else if (auto p = text.find("\"content\":\"t"); p != std::string_view::npos) {
-                std::int64_t sent = std::atoll(text.data() + p + 12);
-                auto now = nowNs();
-                self->m_stats.latMs.push_back(static_cast<double>(now - sent) / 1e6);
-                self->m_stats.lastNs = now;
-                ++self->m_stats.deliveries;
+                self->m_stats.record(std::atoll(text.data() + p + 12));
             }
             self->m_buf.consume(self->m_buf.size());
             self->read();
@@ -133,14 +119,11 @@ private:
 
 }  // namespace
 
-struct HallFleet::Impl {
+struct HallFleet::Impl : ClientThread {
     int k = 0;
-    asio::io_context ioc;
-    asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(ioc);
     ssl::context ctx{ssl::context::tls_client};
     Stats stats;
     std::vector<std::shared_ptr<Client>> clients;
-    std::thread thread;
 };
 
 HallFleet::HallFleet(const std::vector<unsigned short>& ports, const std::string& caFile,
@@ -154,7 +137,7 @@ HallFleet::HallFleet(const std::vector<unsigned short>& ports, const std::string
         d->clients.push_back(std::make_shared<Client>(d->ioc, d->ctx, d->stats, tokens[i]));
         d->clients.back()->start(tcp::endpoint(asio::ip::make_address("127.0.0.1"), ports[i % ports.size()]));
     }
-    d->thread = std::thread([this] { d->ioc.run(); });
+    d->start();
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (d->stats.ready < d->k && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -163,14 +146,7 @@ HallFleet::HallFleet(const std::vector<unsigned short>& ports, const std::string
 
 HallFleet::~HallFleet()
 {
-    asio::post(d->ioc, [this] {
-        for (auto& c : d->clients)
-            c->close();
-    });
-    d->guard.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    d->ioc.stop();
-    d->thread.join();
+    d->finish(d->clients);
 }
 
 bool HallFleet::ready() const
@@ -180,44 +156,19 @@ bool HallFleet::ready() const
 
 Result HallFleet::run(int senders, int perSender, int intervalUs)
 {
-    Result r;
-    r.expected = static_cast<long>(d->k) * senders * perSender;
-    if (!ready())
+    const long expected = static_cast<long>(d->k) * senders * perSender;
+    if (!ready()) {
+        Result r;
+        r.expected = expected;
         return r;
-    asio::post(d->ioc, [this] {
-        d->stats.deliveries = 0;
-        d->stats.latMs.clear();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto start = nowNs();
-    for (int n = 0; n < perSender; ++n) {
-        asio::post(d->ioc, [this, n, senders] {
-            for (int s = 0; s < senders; ++s)
-                d->clients[static_cast<std::size_t>(s)]->send("{\"type\":\"global\",\"content\":\"t"
-                                                              + std::to_string(nowNs()) + " #" + std::to_string(n)
-                                                              + "\"}");
-        });
-        if (intervalUs > 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(intervalUs));
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (d->stats.deliveries < r.expected && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::promise<void> done;
-    asio::post(d->ioc, [&] {
-        r.delivered = d->stats.deliveries;
-        const double secs = static_cast<double>(d->stats.lastNs - start) / 1e9;
-        r.perSec = secs > 0 ? static_cast<double>(r.delivered) / secs : 0;
-        auto lat = d->stats.latMs;
-        std::sort(lat.begin(), lat.end());
-        if (!lat.empty()) {
-            r.p50 = lat[lat.size() / 2];
-            r.p99 = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
-        }
-        done.set_value();
-    });
-    done.get_future().wait();
-    return r;
+    asio::post(d->ioc, [this] { d->stats.clear(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return runRounds(d->ioc, d->stats, expected, senders, perSender, intervalUs, std::chrono::seconds(20),
+                     [this](int s, std::string stamp) {
+                         d->clients[static_cast<std::size_t>(s)]->send("{\"type\":\"global\",\"content\":\""
+                                                                       + std::move(stamp) + "\"}");
+                     });
 }
 
 void HallFleet::sendFrom(int i, std::string text)

@@ -2,16 +2,13 @@
 // K WebSocket clients on one thread of their own, spread over one or more chat server ports on
 // loopback: each authenticates (an empty token: a bare broadcast server, no authentication), a few
 // of them send hall messages, and every delivery's send-to-receive latency is recorded.
+#include "fleet_stats.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace bench {
-
-struct Result {
-    double perSec = 0, p50 = 0, p99 = 0;
-    long delivered = 0, expected = 0;
-};
 
 class HallFleet {
 public:

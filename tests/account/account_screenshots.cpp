@@ -9,9 +9,9 @@
 #include "app_models.h"
 #include "app_state.h"
 #include "halcyra_app.h"
+#include "screenshot_walk.h"
 #include "server_process.h"
 #include "theme.h"
-#include "window_walk.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -138,24 +138,15 @@ void openTwoFA(QQuickItem* stack)
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    buildTheme(app);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
-    QDir().mkpath(out);
-
+    ScreenshotApp app(argc, argv);
     ServerProcess server;
-    if (!server.start() || !server.trustInQt()) {
-        std::printf("the companion server did not start: %s\n", qPrintable(server.errorString()));
+    if (!startCompanion(server))
         return 1;
-    }
     AppState state(std::make_shared<ServerConfig>(server.baseUrl()));
-    AppModels models(state);
-    QQmlApplicationEngine engine;
-    QQuickWindow* window = openAppWindow(engine, state, models);
-    if (!window)
+    AppWindow appWindow(state, app.out());
+    if (!appWindow.window())
         return 1;
-    WindowWalk walk(window, out);
+    WindowWalk& walk = appWindow.walk();
     g_walk = &walk;
     QQuickItem* stack = item(QStringLiteral("appStack"));
 
@@ -201,7 +192,7 @@ int main(int argc, char* argv[])
     save(QStringLiteral("twofa-confirm.png"));
     const QString uri
         = run(QStringLiteral("zbarimg"),
-              {QStringLiteral("-q"), QStringLiteral("--raw"), out + QStringLiteral("/twofa-confirm.png")});
+              {QStringLiteral("-q"), QStringLiteral("--raw"), app.out() + QStringLiteral("/twofa-confirm.png")});
     const QString secret = QUrlQuery(QUrl(uri).query()).queryItemValue(QStringLiteral("secret"));
     std::printf("scanned %s\n", qPrintable(uri));
     if (secret.isEmpty())

@@ -8,6 +8,7 @@
 #include "app_models.h"
 #include "app_state.h"
 #include "halcyra_app.h"
+#include "screenshot_walk.h"
 #include "theme.h"
 #include "ws_service_test_access.h"
 
@@ -94,10 +95,8 @@ bool save(QQuickWindow* window, const QString& path)
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    buildTheme(app);
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
-    QDir().mkpath(out);
+    ScreenshotApp app(argc, argv);
+    const QString& out = app.out();
     // Muting a room is saved per account: into a settings folder of this run, not the user's.
     const QTemporaryDir settings;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings.path());

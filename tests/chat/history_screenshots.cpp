@@ -9,6 +9,7 @@
 #include "app_state.h"
 #include "app_state_test_access.h"
 #include "halcyra_app.h"
+#include "screenshot_walk.h"
 #include "test_ca.h"
 #include "theme.h"
 #include "wss_fixture.h"
@@ -96,10 +97,8 @@ QQuickWindow* makeWindow(QQmlEngine& engine, const QByteArray& body, const char*
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    buildTheme(app);
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
-    QDir().mkpath(out);
+    ScreenshotApp app(argc, argv);
+    const QString& out = app.out();
     TestCa::instance().trustInQt();
 
     WssFixture link;

@@ -8,9 +8,9 @@
 #include "app_models.h"
 #include "app_state.h"
 #include "halcyra_app.h"
+#include "screenshot_walk.h"
 #include "server_process.h"
 #include "theme.h"
-#include "window_walk.h"
 
 #include <QCoroTask>
 #include <QDir>
@@ -55,24 +55,15 @@ bool befriend(AppState& from, AppState& to, const QString& toName)
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    buildTheme(app);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
-    QDir().mkpath(out);
-
+    ScreenshotApp app(argc, argv);
     ServerProcess server;
-    if (!server.start() || !server.trustInQt()) {
-        std::printf("the companion server did not start: %s\n", qPrintable(server.errorString()));
+    if (!startCompanion(server))
         return 1;
-    }
     AppState state(std::make_shared<ServerConfig>(server.baseUrl()));
-    AppModels models(state);
-    QQmlApplicationEngine engine;
-    QQuickWindow* window = openAppWindow(engine, state, models);
-    if (!window)
+    AppWindow appWindow(state, app.out());
+    if (!appWindow.window())
         return 1;
-    WindowWalk walk(window, out);
+    WindowWalk& walk = appWindow.walk();
     QQuickItem* stack = walk.item(QStringLiteral("appStack"));
 
     // The owner in the window; three friends elsewhere.

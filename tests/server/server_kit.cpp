@@ -187,18 +187,19 @@ void ServerProcess::start()
 
 void ServerProcess::stop()
 {
-    if (m_pid <= 0)
-        return;
-    kill(m_pid, SIGTERM);
-    waitPid(m_pid);
-    m_pid = -1;
+    endWith(SIGTERM);
 }
 
 void ServerProcess::kill9()
 {
+    endWith(SIGKILL);
+}
+
+void ServerProcess::endWith(int signal)
+{
     if (m_pid <= 0)
         return;
-    kill(m_pid, SIGKILL);
+    kill(m_pid, signal);
     waitPid(m_pid);
     m_pid = -1;
 }
@@ -375,22 +376,12 @@ json::object WsClient::waitFor(const std::string& type, int timeoutMs)
     }
 }
 
-std::vector<json::object> WsClient::collectBeforeMarker(const std::string& type)
+std::vector<json::object> WsClient::sortOut(const std::string& type,
+                                            const std::function<std::optional<json::object>()>& read)
 {
-    static std::atomic<int> counter{0};
-    const std::string marker = "marker-" + std::to_string(++counter);
-    send({{"type", "recall"}, {"room", "global"}, {"id", marker}, {"clientId", marker}});
     std::vector<json::object> hits;
     std::deque<json::object> others;
-    for (;;) {
-        auto o = next(10000);
-        if (!o) {
-            ADD_FAILURE() << "the marker's refusal did not arrive";
-            break;
-        }
-        if (o->contains("type") && o->at("type") == "error" && o->contains("clientId")
-            && o->at("clientId") == marker.c_str())
-            break;
+    while (auto o = read()) {
         if (o->contains("type") && o->at("type") == type.c_str())
             hits.push_back(std::move(*o));
         else
@@ -401,26 +392,33 @@ std::vector<json::object> WsClient::collectBeforeMarker(const std::string& type)
     return hits;
 }
 
+std::vector<json::object> WsClient::collectBeforeMarker(const std::string& type)
+{
+    static std::atomic<int> counter{0};
+    const std::string marker = "marker-" + std::to_string(++counter);
+    send({{"type", "recall"}, {"room", "global"}, {"id", marker}, {"clientId", marker}});
+    return sortOut(type, [&]() -> std::optional<json::object> {
+        auto o = next(10000);
+        if (!o) {
+            ADD_FAILURE() << "the marker's refusal did not arrive";
+            return std::nullopt;
+        }
+        if (o->contains("type") && o->at("type") == "error" && o->contains("clientId")
+            && o->at("clientId") == marker.c_str())
+            return std::nullopt;
+        return o;
+    });
+}
+
 std::vector<json::object> WsClient::collect(const std::string& type, int timeoutMs)
 {
-    std::vector<json::object> hits;
-    std::deque<json::object> others;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
+    return sortOut(type, [&]() -> std::optional<json::object> {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
-            break;
-        auto o = next(static_cast<int>(left.count()));
-        if (!o)
-            break;
-        if (o->contains("type") && o->at("type") == type.c_str())
-            hits.push_back(std::move(*o));
-        else
-            others.push_back(std::move(*o));
-    }
-    for (auto& o : others)
-        d->pending.push_back(std::move(o));
-    return hits;
+            return std::nullopt;
+        return next(static_cast<int>(left.count()));
+    });
 }
 
 bool WsClient::closedWithin(int timeoutMs)
@@ -544,6 +542,31 @@ std::vector<std::string> strings(const boost::json::value& v)
 bool contains(const std::vector<std::string>& v, const std::string& x)
 {
     return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+ServerProcess* SharedServerTest::server = nullptr;
+
+void SharedServerTest::SetUpTestSuite()
+{
+    server = new ServerProcess();
+}
+
+void SharedServerTest::TearDownTestSuite()
+{
+    delete server;
+    server = nullptr;
+}
+
+SharedServerTest::Online SharedServerTest::online(const std::string& name)
+{
+    return link(registerUser(*server, name));
+}
+
+SharedServerTest::Online SharedServerTest::link(const Account& acc)
+{
+    Online o{acc, std::make_unique<WsClient>(*server), {}};
+    o.hello = o.ws->auth(acc.token);
+    return o;
 }
 
 }  // namespace kit

@@ -4,7 +4,9 @@
 #include "store.h"
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,8 @@ public:
     void setDescriptorLimit(unsigned long n) { m_noFile = n; }
 
 private:
+    void endWith(int signal);  // sends it, then waits for the process to end
+
     std::vector<std::string> m_extra;
     std::string m_dir, m_ca, m_database, m_bus;
     std::string logFile() const { return m_dir + "/server.log"; }
@@ -109,8 +113,32 @@ public:
     boost::json::object auth(const std::string& token);
 
 private:
+    // The frames of this type among those `read` gives until it gives none; the others are kept
+    // for later.
+    std::vector<boost::json::object> sortOut(const std::string& type,
+                                             const std::function<std::optional<boost::json::object>()>& read);
+
     struct Impl;
     std::unique_ptr<Impl> d;
+};
+
+// A suite whose cases share one server process, started before the first case and stopped after
+// the last, with users online on it.
+class SharedServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    static ServerProcess* server;
+
+    // A registered user with an authenticated link.
+    struct Online {
+        Account acc;
+        std::unique_ptr<WsClient> ws;
+        boost::json::object hello;
+    };
+    static Online online(const std::string& name);
+    // A new authenticated link of an existing account.
+    static Online link(const Account& acc);
 };
 
 }  // namespace kit

@@ -15,17 +15,7 @@ namespace json = boost::json;
 
 namespace {
 
-class Rest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server = new ServerProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    static ServerProcess* server;
-};
-ServerProcess* Rest::server = nullptr;
+class Rest : public SharedServerTest { };
 
 std::string errorOf(const HttpResult& r)
 {

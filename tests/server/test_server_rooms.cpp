@@ -13,28 +13,8 @@ namespace json = boost::json;
 
 namespace {
 
-class Rooms : public ::testing::Test {
+class Rooms : public SharedServerTest {
 protected:
-    static void SetUpTestSuite() { server = new ServerProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    static ServerProcess* server;
-
-    struct Online {
-        Account acc;
-        std::unique_ptr<WsClient> ws;
-        json::object hello;
-    };
-    static Online online(const std::string& name) { return link(registerUser(*server, name)); }
-    static Online link(const Account& acc)
-    {
-        Online o{acc, std::make_unique<WsClient>(*server), {}};
-        o.hello = o.ws->auth(acc.token);
-        return o;
-    }
     static std::string createGroup(const std::string& name, std::vector<Online*> members)
     {
         std::vector<std::string> args{"create-group", name};
@@ -47,7 +27,6 @@ protected:
         return gid;
     }
 };
-ServerProcess* Rooms::server = nullptr;
 
 json::object room(const std::string& type, const std::string& id)
 {

@@ -12,36 +12,7 @@ namespace json = boost::json;
 
 namespace {
 
-class Ws : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server = new ServerProcess(); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-    static ServerProcess* server;
-
-    // A registered user with an authenticated link.
-    struct Online {
-        Account acc;
-        std::unique_ptr<WsClient> ws;
-        json::object hello;
-    };
-    static Online online(const std::string& name)
-    {
-        Online o{registerUser(*server, name), std::make_unique<WsClient>(*server), {}};
-        o.hello = o.ws->auth(o.acc.token);
-        return o;
-    }
-    static Online relogin(const Account& acc)
-    {
-        Online o{acc, std::make_unique<WsClient>(*server), {}};
-        o.hello = o.ws->auth(acc.token);
-        return o;
-    }
-};
-ServerProcess* Ws::server = nullptr;
+class Ws : public SharedServerTest { };
 
 }  // namespace
 
@@ -126,7 +97,7 @@ TEST_F(Ws, MessagesReachEveryParticipantAndOnlyThem)
     EXPECT_TRUE(c.ws->collectBeforeMarker("group").empty());
 
     // The next hello carries all three conversations, keyed as the client keys them.
-    auto again = relogin(b.acc);
+    auto again = link(b.acc);
     const std::string key = a.acc.id < b.acc.id ? a.acc.id + "_" + b.acc.id : b.acc.id + "_" + a.acc.id;
     ASSERT_TRUE(again.hello.at("dmRooms").as_object().contains(key));
     EXPECT_EQ(again.hello.at("dmRooms").at(key).as_array().back().at("content"), "just you");
@@ -177,7 +148,7 @@ TEST_F(Ws, ClientIdMakesARepeatTheSameMessage)
     a.ws->send({{"type", "global"}, {"content", "no id"}});
     EXPECT_FALSE(a.ws->waitFor("global").contains("clientId"));
 
-    auto later = relogin(a.acc);
+    auto later = link(a.acc);
     const std::string key = a.acc.id < b.acc.id ? a.acc.id + "_" + b.acc.id : b.acc.id + "_" + a.acc.id;
     const auto& room = later.hello.at("dmRooms").at(key).as_array();
     ASSERT_EQ(room.size(), 2u);
@@ -239,7 +210,7 @@ TEST_F(Ws, RecallTellsEachSideItsPartner)
     auto rh = b.ws->waitFor("recalled");
     EXPECT_EQ(rh.at("id"), hid.c_str());
     EXPECT_FALSE(rh.contains("to"));
-    auto again = relogin(a.acc);
+    auto again = link(a.acc);
     for (const auto& m : again.hello.at("globalMsgs").as_array())
         EXPECT_NE(m.at("id"), hid.c_str());
 }
@@ -277,7 +248,7 @@ TEST_F(Ws, FriendRequestsAcceptAndReject)
     EXPECT_EQ(rr.at("fromName"), "fr-a");
     EXPECT_EQ(s(a.ws->waitFor("friend-update").at("friends").as_array().at(0).at("id")), b.acc.id);
     EXPECT_EQ(s(b.ws->waitFor("friend-update").at("friends").as_array().at(0).at("id")), a.acc.id);
-    EXPECT_EQ(relogin(a.acc).hello.at("friends").as_array().size(), 1u);
+    EXPECT_EQ(link(a.acc).hello.at("friends").as_array().size(), 1u);
 
     c.ws->send({{"type", "friend-request"}, {"username", "fr-a"}});
     auto req2 = a.ws->waitFor("friend-request").at("request").as_object();
@@ -286,7 +257,7 @@ TEST_F(Ws, FriendRequestsAcceptAndReject)
     EXPECT_EQ(rj.at("ok"), true);
     EXPECT_EQ(rj.at("action"), "reject");
     EXPECT_TRUE(c.ws->collectBeforeMarker("friend-update").empty());
-    EXPECT_EQ(relogin(a.acc).hello.at("pendingRequests").as_array().size(), 0u);
+    EXPECT_EQ(link(a.acc).hello.at("pendingRequests").as_array().size(), 0u);
 }
 
 TEST_F(Ws, GroupManagementKeepsEveryMembersListRight)
@@ -337,7 +308,7 @@ TEST_F(Ws, GroupManagementKeepsEveryMembersListRight)
 
     o.ws->send({{"type", "group-dissolve"}, {"gid", gid}});
     EXPECT_EQ(o.ws->waitFor("group-removed").at("gid"), gid.c_str());
-    EXPECT_EQ(relogin(o.acc).hello.at("groups").as_array().size(), 0u);
+    EXPECT_EQ(link(o.acc).hello.at("groups").as_array().size(), 0u);
 }
 
 TEST_F(Ws, JoinFlowAutomaticAndByApproval)
@@ -370,9 +341,9 @@ TEST_F(Ws, JoinFlowAutomaticAndByApproval)
         auto apply = o.ws->waitFor("group-apply-request").at("apply");
         (s(apply.at("from")) == x.acc.id ? idX : idY) = s(apply.at("id"));
     }
-    if (s(relogin(x.acc).hello.at("groups").as_array().back().at("id")) == gid)
+    if (s(link(x.acc).hello.at("groups").as_array().back().at("id")) == gid)
         ADD_FAILURE() << "joined without approval";
-    EXPECT_EQ(relogin(o.acc).hello.at("groupApplyRequests").as_array().size(), 2u);
+    EXPECT_EQ(link(o.acc).hello.at("groupApplyRequests").as_array().size(), 2u);
 
     ASSERT_EQ(server->admin({"approve", idX}), 0);
     EXPECT_EQ(x.ws->waitFor("group-apply-accepted").at("gid"), gid.c_str());
@@ -390,7 +361,7 @@ TEST_F(Ws, MomentsFeedFollowsEveryChange)
     const std::string mid = s(r.obj().at("moment").at("id"));
     for (auto* u : {&a, &b})
         EXPECT_EQ(u->ws->waitFor("moments").at("moments").as_array().at(0).at("id"), mid.c_str());
-    EXPECT_EQ(relogin(b.acc).hello.at("moments").as_array().at(0).at("id"), mid.c_str()) << "the snapshot has the feed";
+    EXPECT_EQ(link(b.acc).hello.at("moments").as_array().at(0).at("id"), mid.c_str()) << "the snapshot has the feed";
 
     b.ws->send({{"type", "moment-like"}, {"mid", mid}});
     EXPECT_EQ(strings(a.ws->waitFor("moments").at("moments").as_array().at(0).at("likes")),
@@ -475,7 +446,7 @@ TEST_F(Ws, AuthorisationMatrix)
         ASSERT_TRUE(e) << r.who << ": no answer";
         EXPECT_EQ(s(e->at("type")), r.allowed ? r.success : "error") << r.who;
     }
-    EXPECT_EQ(relogin(member.acc).hello.at("announcement"), "公告");
+    EXPECT_EQ(link(member.acc).hello.at("announcement"), "公告");
 }
 
 TEST_F(Ws, BanAndKickEndTheLogin)

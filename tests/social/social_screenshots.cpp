@@ -9,9 +9,9 @@
 #include "app_state.h"
 #include "halcyra_app.h"
 #include "list_models.h"
+#include "screenshot_walk.h"
 #include "server_process.h"
 #include "theme.h"
-#include "window_walk.h"
 
 #include <QBuffer>
 #include <QCoroTask>
@@ -148,28 +148,19 @@ QVariant feedRole(const AppModels& models, int row, int role)
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    buildTheme(app);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
-    QDir().mkpath(out);
-
+    ScreenshotApp app(argc, argv);
     ServerProcess server;
-    if (!server.available() || !server.start()) {
-        std::printf("companion server: %s\n", qPrintable(server.errorString()));
+    if (!startCompanion(server))
         return 1;
-    }
-    server.trustInQt();
 
     // Alice, in the app's own window.
     AppState state(std::make_shared<ServerConfig>(server.baseUrl()));
-    AppModels models(state);
-    QQmlApplicationEngine engine;
-    QQuickWindow* window = openAppWindow(engine, state, models);
-    if (!window)
+    AppWindow appWindow(state, app.out());
+    if (!appWindow.window())
         return 1;
-    window->resize(1200, 760);
-    WindowWalk walk(window, out);
+    appWindow.window()->resize(1200, 760);
+    const AppModels& models = appWindow.models();
+    WindowWalk& walk = appWindow.walk();
     g_walk = &walk;
     const auto reg = QCoro::waitFor(
         state.registerUser(QStringLiteral("alice"), QStringLiteral("secret-pw-1"), QStringLiteral("secret-pw-1")));

@@ -10,10 +10,10 @@
 #include "app_models.h"
 #include "app_state.h"
 #include "halcyra_app.h"
+#include "screenshot_walk.h"
 #include "server_process.h"
 #include "tcp_proxy.h"
 #include "theme.h"
-#include "window_walk.h"
 
 #include <QCoroTask>
 #include <QDateTime>
@@ -57,29 +57,22 @@ bool type(const QString& text)
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    buildTheme(app);
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screens");
-    QDir().mkpath(out);
-
+    ScreenshotApp app(argc, argv, QStringLiteral("docs/screens"));
     ServerProcess server;
-    if (!server.available() || !server.start() || !server.trustInQt()) {
-        std::fprintf(stderr, "the companion server did not start: %s\n", qPrintable(server.errorString()));
+    if (!startCompanion(server))
         return 1;
-    }
     TcpProxy relay(server.port());  // carol's link runs through it, so it can be cut
     WsTiming quick;
     quick.reconnectStep = 500ms;
     quick.reconnectMin = 500ms;
     quick.reconnectMax = 1000ms;
     AppState carol(std::make_shared<ServerConfig>(relay.baseUrl()), quick);
-    AppModels models(carol);
-    QQmlApplicationEngine engine;
-    QQuickWindow* window = openAppWindow(engine, carol, models);
+    AppWindow appWindow(carol, app.out());
+    QQuickWindow* window = appWindow.window();
     if (!window)
         return 1;
     window->resize(1100, 720);
-    WindowWalk walk(window, out);
+    WindowWalk& walk = appWindow.walk();
     g_walk = &walk;
     const auto waitFor
         = [](const std::function<bool()>& done, int ms = 15000) { return WindowWalk::waitFor(done, ms); };

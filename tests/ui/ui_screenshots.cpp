@@ -6,10 +6,10 @@
 #include "app_models.h"
 #include "app_state_test_access.h"
 #include "halcyra_app.h"
+#include "screenshot_walk.h"
 #include "test_ca.h"
 #include "test_singletons.h"
 #include "theme.h"
-#include "window_walk.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -44,20 +44,17 @@ QObject* authForm(QQuickWindow* window)
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    buildTheme(app);
+    ScreenshotApp app(argc, argv);
+    const QString& out = app.out();
     TestCa::instance().trustInQt();
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
-    QDir().mkpath(out);
 
     // A server that accepts and never answers: requests stay outstanding, so the busy button
     // and the home screen's first reconnecting notice can be seen.
     QTcpServer silent;
     silent.listen(QHostAddress::LocalHost, 0);
     AppState state(std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
-    AppModels models(state);
-    QQmlApplicationEngine engine;
-    QQuickWindow* window = openAppWindow(engine, state, models);
+    AppWindow appWindow(state, out);
+    QQuickWindow* window = appWindow.window();
     if (!window)
         return 1;
 

@@ -10,9 +10,9 @@
 #include "app_state_test_access.h"
 #include "halcyra_app.h"
 #include "https_fixture.h"
+#include "screenshot_walk.h"
 #include "test_ca.h"
 #include "theme.h"
-#include "window_walk.h"
 #include "wss_fixture.h"
 
 #include <QDir>
@@ -39,24 +39,21 @@ QString message(const QString& id, const QString& from, const QString& name, con
 
 int main(int argc, char* argv[])
 {
-    QGuiApplication app(argc, argv);
-    buildTheme(app);
+    ScreenshotApp app(argc, argv);
+    const QString& out = app.out();
     TestCa::instance().trustInQt();
-    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
-    QDir().mkpath(out);
 
     HttpsFixture rest;
     WssFixture link;
     AppState state(std::make_shared<ServerConfig>(rest.baseUrl()));
     AppStateTestAccess::useServers(state, rest.baseUrl(), link.baseUrl());
     state.setToastDuration(std::chrono::seconds(4));
-    AppModels models(state);
-    QQmlApplicationEngine engine;
-    QQuickWindow* window = openAppWindow(engine, state, models);
+    AppWindow appWindow(state, out);
+    QQuickWindow* window = appWindow.window();
     if (!window)
         return 1;
     window->resize(window->minimumSize());
-    WindowWalk walk(window, out);
+    WindowWalk& walk = appWindow.walk();
 
     auto user = std::make_shared<User>();
     user->id = QStringLiteral("me");
