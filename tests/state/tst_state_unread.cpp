@@ -423,6 +423,7 @@ void TestStateUnread::refusedReadAnswersNothing()
     QTRY_COMPARE(link.frames().size(), 2);
     const auto read = boost::json::parse(link.frames().at(1).toStdString()).as_object();
     QCOMPARE(read.at("type").as_string(), "read");
+    QVERIFY(read.contains("clientId"));
     const boost::json::string readId = read.at("clientId").as_string();
 
     const int hallUnread = link.state.unreadCount("global", "");
