@@ -35,6 +35,7 @@ test-sanitize: deps
 	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 bench: build
+	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
 	bash scripts/run-bench.sh $(BUILD_DIR)
 
 # libFuzzer targets in build-fuzz (clang), each run for FUZZ_SECONDS (default 60).
