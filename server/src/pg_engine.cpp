@@ -108,21 +108,7 @@ CREATE TABLE read_marks(
   msg_id TEXT NOT NULL, time BIGINT NOT NULL, PRIMARY KEY(user_id, room));
 )SQL",
      nullptr},
-    // One pending application per user and group, one pending request per pair of users, kept by
-    // the database itself: two links asking at once cannot both get one in. Older duplicates go.
-    {R"SQL(
-DELETE FROM group_applies WHERE status = 'pending' AND EXISTS (
-  SELECT 1 FROM group_applies b WHERE b.status = 'pending' AND b.gid = group_applies.gid
-    AND b.from_id = group_applies.from_id
-    AND (b.time < group_applies.time OR (b.time = group_applies.time AND b.id < group_applies.id)));
-CREATE UNIQUE INDEX group_applies_pending ON group_applies(gid, from_id) WHERE status = 'pending';
-DELETE FROM friend_requests WHERE status = 'pending' AND EXISTS (
-  SELECT 1 FROM friend_requests b WHERE b.status = 'pending' AND b.from_id = friend_requests.from_id
-    AND b.to_id = friend_requests.to_id
-    AND (b.time < friend_requests.time OR (b.time = friend_requests.time AND b.id < friend_requests.id)));
-CREATE UNIQUE INDEX friend_requests_pending ON friend_requests(from_id, to_id) WHERE status = 'pending';
-)SQL",
-     nullptr},
+    {sql::kOnePending, nullptr},
     // Group names are searched by their folded key, as user names are compared.
     {"ALTER TABLE groups ADD COLUMN name_key TEXT NOT NULL DEFAULT ''", sql::keyGroupNames},
 };
@@ -309,8 +295,8 @@ private:
     {
         if (url.find("connect_timeout=") != std::string::npos)
             return url;
-        return url + (url.find('?') == std::string::npos ? "?" : "&") + "connect_timeout="
-            + std::to_string(std::max(2, timeoutSec));
+        return url + (url.find('?') == std::string::npos ? "?" : "&")
+            + "connect_timeout=" + std::to_string(std::max(2, timeoutSec));
     }
 
     const std::string m_url;

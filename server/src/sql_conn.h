@@ -79,6 +79,9 @@ std::unique_ptr<Store> openStore(std::unique_ptr<Engine> engine);
 // created_at, then tieBreak) keeps it.
 void rekeyUserNames(Conn& c, const char* tieBreak);
 void keyGroupNames(Conn& c);  // group names searched by their folded key
+// One pending application per user and group, one pending request per pair of users, kept by
+// the database itself: two links asking at once cannot both get one in. Older duplicates go.
+extern const char* const kOnePending;
 
 // `?` placeholders as PostgreSQL numbers them ($1, $2 ...), string literals left alone.
 std::string numberPlaceholders(const std::string& sql);

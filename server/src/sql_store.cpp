@@ -865,4 +865,17 @@ std::string numberPlaceholders(const std::string& sql)
     return out;
 }
 
+const char* const kOnePending = R"SQL(
+DELETE FROM group_applies WHERE status = 'pending' AND EXISTS (
+  SELECT 1 FROM group_applies b WHERE b.status = 'pending' AND b.gid = group_applies.gid
+    AND b.from_id = group_applies.from_id
+    AND (b.time < group_applies.time OR (b.time = group_applies.time AND b.id < group_applies.id)));
+CREATE UNIQUE INDEX group_applies_pending ON group_applies(gid, from_id) WHERE status = 'pending';
+DELETE FROM friend_requests WHERE status = 'pending' AND EXISTS (
+  SELECT 1 FROM friend_requests b WHERE b.status = 'pending' AND b.from_id = friend_requests.from_id
+    AND b.to_id = friend_requests.to_id
+    AND (b.time < friend_requests.time OR (b.time = friend_requests.time AND b.id < friend_requests.id)));
+CREATE UNIQUE INDEX friend_requests_pending ON friend_requests(from_id, to_id) WHERE status = 'pending';
+)SQL";
+
 }  // namespace hsrv::sql

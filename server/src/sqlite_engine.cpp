@@ -73,21 +73,6 @@ CREATE TABLE read_marks(
   msg_id TEXT NOT NULL, time INTEGER NOT NULL, PRIMARY KEY(user_id, room)) WITHOUT ROWID;
 )SQL";
 
-// One pending application per user and group, one pending request per pair of users, kept by
-// the database itself: two links asking at once cannot both get one in. Older duplicates go.
-const char* kOnePending = R"SQL(
-DELETE FROM group_applies WHERE status = 'pending' AND EXISTS (
-  SELECT 1 FROM group_applies b WHERE b.status = 'pending' AND b.gid = group_applies.gid
-    AND b.from_id = group_applies.from_id
-    AND (b.time < group_applies.time OR (b.time = group_applies.time AND b.id < group_applies.id)));
-CREATE UNIQUE INDEX group_applies_pending ON group_applies(gid, from_id) WHERE status = 'pending';
-DELETE FROM friend_requests WHERE status = 'pending' AND EXISTS (
-  SELECT 1 FROM friend_requests b WHERE b.status = 'pending' AND b.from_id = friend_requests.from_id
-    AND b.to_id = friend_requests.to_id
-    AND (b.time < friend_requests.time OR (b.time = friend_requests.time AND b.id < friend_requests.id)));
-CREATE UNIQUE INDEX friend_requests_pending ON friend_requests(from_id, to_id) WHERE status = 'pending';
-)SQL";
-
 // Foreign keys where the rows refer to each other: each table is rebuilt with its
 // references, keeping only rows whose parents exist.
 const char* kForeignKeys = R"SQL(
@@ -196,7 +181,7 @@ const sql::Step kSteps[] = {
     {nullptr, [](sql::Conn& c) { sql::rekeyUserNames(c, "rowid"); }},  // 3
     {kClientIds, nullptr},  // 4
     {kHistory, nullptr},  // 5
-    {kOnePending, nullptr},  // 6
+    {sql::kOnePending, nullptr},  // 6
     {kGroupKeys, sql::keyGroupNames},  // 7
 };
 
