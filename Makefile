@@ -2,22 +2,30 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-sanitize bench fuzz run clean package
+.PHONY: all deps configure configure-release build test test-sanitize bench fuzz run clean package
 
 all: build
 
 deps:
 	@bash scripts/install-deps.sh
 
+# build/ is the developer's build (-O1, see HALCYRA_DEV_BUILD); what ships and what is benchmarked
+# builds at -O2 in build-release/.
 configure: deps
-	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja
+	@test -f $(BUILD_DIR)/build.ninja || cmake -S . -B $(BUILD_DIR) -G Ninja -DHALCYRA_DEV_BUILD=ON
+
+RELEASE_DIR ?= build-release
+configure-release: deps
+	@test -f $(RELEASE_DIR)/build.ninja || cmake -S . -B $(RELEASE_DIR) -G Ninja
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The two Debian packages (halcyra, halcyra-server) in $(BUILD_DIR)/packages.
-package: build
-	cmake --build $(BUILD_DIR) --target package
+# The two Debian packages (halcyra, halcyra-server) in $(RELEASE_DIR)/packages.
+# Only what the two packages hold is built; the tests run in build/.
+package: configure-release
+	cmake --build $(RELEASE_DIR) --target halcyra halcyra-server -j $(JOBS)
+	cpack --config $(RELEASE_DIR)/CPackConfig.cmake -B $(RELEASE_DIR)/packages
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
@@ -34,9 +42,9 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	$(SANITIZE_ENV) ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
-bench: build
-	cmake --build $(BUILD_DIR) --target benchmarks -j $(JOBS)
-	bash scripts/run-bench.sh $(BUILD_DIR)
+bench: configure-release
+	cmake --build $(RELEASE_DIR) --target benchmarks -j $(JOBS)
+	bash scripts/run-bench.sh $(RELEASE_DIR)
 
 # libFuzzer targets in build-fuzz (clang), each run for FUZZ_SECONDS (default 60).
 fuzz:

@@ -1,36 +1,101 @@
-# halcyra_add_qtest(NAME SOURCES... [LIBS ...]): one QtTest executable registered with CTest.
+# halcyra_test_code(TARGET): the client tests' own code compiles at -O0 in the developer build. It
+# mostly parses headers and calls into the libraries under test, which keep their optimisation.
+function(halcyra_test_code target)
+  if(HALCYRA_DEV_BUILD AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# halcyra_add_qtest(NAME SOURCES... [GROUP AREA] [LIBS ...] [TIMEOUT S]): one QtTest class registered
+# with CTest. With GROUP, its file (NAME.cpp, ending in HALCYRA_TEST_MAIN or HALCYRA_TEST_GUILESS_MAIN
+# from test_main.h) joins the area's one executable, halcyra_tests_AREA, made by
+# halcyra_add_qtest_groups() once every folder is read; without, it is an executable of its own.
 # Tests run on the offscreen platform and never touch the user's real settings or caches.
+set(HALCYRA_TEST_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/support)
+set(HALCYRA_TEST_ENV "QT_QPA_PLATFORM=offscreen;HOME=${CMAKE_BINARY_DIR}/test-home;XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-home/cache")
 function(halcyra_add_qtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE halcyra_core halcyra_testsupport Qt6::Test ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name})
+  cmake_parse_arguments(T "" "TIMEOUT;GROUP" "SOURCES;LIBS" ${ARGN})
+  if(T_GROUP)
+    set(exe halcyra_tests_${T_GROUP})
+    set(sources)
+    foreach(src ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+      get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND sources ${src})
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY HALCYRA_QTEST_GROUPS ${T_GROUP})
+    set_property(GLOBAL APPEND PROPERTY HALCYRA_QTEST_${T_GROUP}_SOURCES ${sources})
+    set_property(GLOBAL APPEND PROPERTY HALCYRA_QTEST_${T_GROUP}_LIBS ${T_LIBS})
+    add_test(NAME ${name} COMMAND ${exe} ${name})
+  else()
+    add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+    target_link_libraries(${name} PRIVATE halcyra_core halcyra_testsupport Qt6::Test ${T_LIBS})
+    halcyra_test_code(${name})
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${CMAKE_BINARY_DIR}/test-home;XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-home/cache")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${HALCYRA_TEST_ENV}")
 endfunction()
 
-# halcyra_add_quicktest(NAME DIR [SOURCES ...] [LIBS ...]): one Qt Quick Test executable running
-# every tst_*.qml in DIR against the real Halcyra module. Each test file gets a fresh real
-# AppState and AppModels as the singletons `AppState` and `AppModels` (see
+# halcyra_add_qtest_groups(): the executables of the GROUPs above, each with the shared main and one
+# precompiled header of what nearly every test of the area includes. Tests that talk to the
+# companion server find it built.
+function(halcyra_add_qtest_groups)
+  get_property(groups GLOBAL PROPERTY HALCYRA_QTEST_GROUPS)
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    set(exe halcyra_tests_${group})
+    get_property(sources GLOBAL PROPERTY HALCYRA_QTEST_${group}_SOURCES)
+    get_property(libs GLOBAL PROPERTY HALCYRA_QTEST_${group}_LIBS)
+    list(REMOVE_DUPLICATES libs)
+    add_executable(${exe} ${HALCYRA_TEST_SUPPORT_DIR}/test_main.cpp ${sources})
+    target_link_libraries(${exe} PRIVATE halcyra_core halcyra_testsupport Qt6::Test ${libs})
+    halcyra_test_code(${exe})
+    halcyra_unity_batches(${exe} 4)
+    if(HALCYRA_PCH)
+      target_precompile_headers(${exe} PRIVATE <QTest> <QSignalSpy> <QCoroTask> <boost/json.hpp> ${ARGN})
+    endif()
+    if(TARGET halcyra-server)
+      add_dependencies(${exe} halcyra-server)
+    endif()
+  endforeach()
+endfunction()
+
+# halcyra_add_quicktest(NAME DIR [SOURCES ...] [LIBS ...]): the tst_*.qml files in DIR as one test,
+# run by the one Qt Quick Test executable (halcyra_quick_tests, made by halcyra_add_quicktest_exe()
+# once every folder is read) against the real Halcyra module. NAME is tst_<suite>_quick; a folder
+# with a set-up of its own registers it under <suite> (see quick_setup.h). Each test file gets a
+# fresh real AppState and AppModels as the singletons `AppState` and `AppModels` (see
 # tests/ui/support/quick_setup.h), the test singletons of `import HalcyraTest`, the Material dark
-# theme, and the offscreen platform.
+# theme, and the offscreen platform. SOURCES and LIBS join the executable.
 set(HALCYRA_QUICKTEST_SUPPORT_DIR ${CMAKE_CURRENT_LIST_DIR}/ui/support)
 function(halcyra_add_quicktest name dir)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   get_filename_component(abs_dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-  add_executable(${name} ${HALCYRA_QUICKTEST_SUPPORT_DIR}/quicktest_main.cpp ${T_SOURCES})
-  target_compile_definitions(${name} PRIVATE QUICK_TEST_SOURCE_DIR="${abs_dir}")
-  target_link_libraries(${name} PRIVATE halcyra_quicktest halcyra_quicktestplugin halcyra_ui halcyra_uiplugin
-    halcyra_testsupport Qt6::QuickTest Qt6::Test ${T_LIBS})
-  add_test(NAME ${name} COMMAND ${name} -input ${abs_dir})
+  string(REGEX REPLACE "^tst_(.*)_quick$" "\\1" suite ${name})
+  set(sources)
+  foreach(src ${T_SOURCES})
+    get_filename_component(src ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND sources ${src})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY HALCYRA_QUICKTEST_SOURCES ${sources})
+  set_property(GLOBAL APPEND PROPERTY HALCYRA_QUICKTEST_LIBS ${T_LIBS})
+  add_test(NAME ${name} COMMAND halcyra_quick_tests ${suite} -input ${abs_dir})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;HOME=${CMAKE_BINARY_DIR}/test-home;XDG_CACHE_HOME=${CMAKE_BINARY_DIR}/test-home/cache")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${HALCYRA_TEST_ENV}")
+endfunction()
+
+function(halcyra_add_quicktest_exe)
+  get_property(sources GLOBAL PROPERTY HALCYRA_QUICKTEST_SOURCES)
+  get_property(libs GLOBAL PROPERTY HALCYRA_QUICKTEST_LIBS)
+  list(REMOVE_DUPLICATES libs)
+  add_executable(halcyra_quick_tests ${HALCYRA_QUICKTEST_SUPPORT_DIR}/quicktest_main.cpp ${sources})
+  target_link_libraries(halcyra_quick_tests PRIVATE halcyra_quicktest halcyra_quicktestplugin halcyra_ui
+    halcyra_uiplugin halcyra_testsupport Qt6::QuickTest Qt6::Test ${libs})
+  halcyra_test_code(halcyra_quick_tests)
 endfunction()
 
 # halcyra_add_screenshots(NAME SOURCES... [LIBS ...] [COMPANION]): a screenshot walk, not a test;

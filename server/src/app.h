@@ -105,6 +105,9 @@ struct HttpReply {
     std::string body;
 };
 
+// A refusal over REST: `status` with {"error": text}.
+HttpReply errorReply(int status, const std::string& text);
+
 // What the route table says of a request line, before any body byte is read.
 struct RouteCheck {
     int status = 0;  // 0: known route and method; else 404 or 405

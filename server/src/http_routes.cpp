@@ -11,16 +11,12 @@ namespace hsrv {
 namespace json = boost::json;
 namespace asio = boost::asio;
 
-namespace {
-
-HttpReply fail(int status, const std::string& text)
+HttpReply errorReply(int status, const std::string& text)
 {
     json::object o;
     o["error"] = text;
     return {status, "application/json", json::serialize(o)};
 }
-
-}  // namespace
 
 struct App::Route {
     const char* method;  // GET routes answer HEAD as well
@@ -85,16 +81,16 @@ asio::awaitable<HttpReply> App::http(const std::string& method, const std::strin
     bool pathKnown = false;
     const Route* r = findRoute(req.path, method, pathKnown);
     if (!r)
-        co_return fail(pathKnown ? 405 : 404, pathKnown ? "请求方法不支持" : "接口不存在");
+        co_return errorReply(pathKnown ? 405 : 404, pathKnown ? "请求方法不支持" : "接口不存在");
     if (body.size() > m_cfg.*(r->bodyLimit))
-        co_return fail(413, "请求内容过大");
+        co_return errorReply(413, "请求内容过大");
     try {
         json::value v;
         if (std::string_view(r->method) == "POST") {
             boost::system::error_code ec;
             v = json::parse(body, ec);
             if (ec || !v.is_object())
-                co_return fail(400, "请求格式错误");
+                co_return errorReply(400, "请求格式错误");
             req.body = &v.get_object();
         }
         if (r->needsToken) {
@@ -106,9 +102,9 @@ asio::awaitable<HttpReply> App::http(const std::string& method, const std::strin
         }
         co_return co_await (this->*(r->handler))(req);
     } catch (const StoreBusy&) {
-        co_return fail(503, kBusyText);
+        co_return errorReply(503, kBusyText);
     } catch (const std::exception&) {
-        co_return fail(500, "服务器内部错误，请稍后重试");
+        co_return errorReply(500, "服务器内部错误，请稍后重试");
     }
 }
 

@@ -17,13 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-HttpReply fail(int status, const std::string& text)
-{
-    json::object o;
-    o["error"] = text;
-    return {status, "application/json", json::serialize(o)};
-}
-
 HttpReply okReply()
 {
     return {200, "application/json", R"({"ok":true})"};
@@ -68,19 +61,19 @@ asio::awaitable<HttpReply> App::doRegister(const Request& r)
     std::string pw2 = str(b, "password2");
     const auto now = nowMs();
     if (auto bad = checkName(name, "用户名"))
-        co_return fail(400, *bad);
+        co_return errorReply(400, *bad);
     if (pw.size() < 6)
-        co_return fail(400, "密码至少需要6位");
+        co_return errorReply(400, "密码至少需要6位");
     if (pw.size() > 128)
-        co_return fail(400, "密码不能超过128位");
+        co_return errorReply(400, "密码不能超过128位");
     if (pw != pw2)
-        co_return fail(400, "两次输入的密码不一致");
+        co_return errorReply(400, "两次输入的密码不一致");
     const std::string regKey = "reg:" + *r.remote;
     if (co_await m_counters->blocked(CounterKind::Registrations, regKey))
-        co_return fail(429, "注册过于频繁，请稍后再试");
+        co_return errorReply(429, "注册过于频繁，请稍后再试");
     const auto nameTaken = [name](Store& s) { return s.userByName(name).has_value(); };
     if (co_await db(nameTaken))
-        co_return fail(409, "用户名已被占用");
+        co_return errorReply(409, "用户名已被占用");
     m_counters->hit(CounterKind::Registrations, regKey);
 
     UserRec u;
@@ -93,7 +86,7 @@ asio::awaitable<HttpReply> App::doRegister(const Request& r)
     u.pwHash = co_await offload(m_workers, &job);
     const auto create = [u](Store& s) { return s.createUser(u); };
     if (!co_await db(create))
-        co_return fail(409, "用户名已被占用");
+        co_return errorReply(409, "用户名已被占用");
     co_return co_await loginReply(u);
 }
 
@@ -103,7 +96,7 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
     std::string name = trim(str(b, "username"));
     std::string pw = str(b, "password");
     if (name.empty() || pw.empty())
-        co_return fail(400, "请输入用户名和密码");
+        co_return errorReply(400, "请输入用户名和密码");
     const auto byName = [name](Store& s) { return s.userByName(name); };
     auto u = co_await db(byName);
     const std::string acct = "acct:" + (u ? u->id : name);
@@ -118,13 +111,13 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
         ok = co_await offload(m_workers, &job);
     }
     if (!ok)
-        co_return fail(401, "用户名或密码错误");
+        co_return errorReply(401, "用户名或密码错误");
     const auto reload = [id = u->id](Store& s) { return s.userById(id); };
     u = co_await db(reload);  // may have changed while hashing
     if (!u)
-        co_return fail(401, "用户名或密码错误");
+        co_return errorReply(401, "用户名或密码错误");
     if (u->banned)
-        co_return fail(403, "账号已被封禁");
+        co_return errorReply(403, "账号已被封禁");
     attempt.succeeded();
     co_return co_await loginReply(*u);
 }
@@ -135,7 +128,7 @@ asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
     std::string name = trim(str(b, "username"));
     std::string code = trim(str(b, "code"));
     if (name.empty() || code.empty())
-        co_return fail(400, "请输入用户名和验证码");
+        co_return errorReply(400, "请输入用户名和验证码");
     const auto now = nowMs();
     const auto byName = [name](Store& s) { return s.userByName(name); };
     auto u = co_await db(byName);
@@ -156,9 +149,9 @@ asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
             step.reset();
     }
     if (!step)
-        co_return fail(401, "用户名或验证码错误");
+        co_return errorReply(401, "用户名或验证码错误");
     if (u->banned)
-        co_return fail(403, "账号已被封禁");
+        co_return errorReply(403, "账号已被封禁");
     attempt.succeeded();
     co_return co_await loginReply(*u);
 }
@@ -187,11 +180,11 @@ asio::awaitable<HttpReply> App::doChangePassword(const Request& r)
     const UserRec& u = r.user;
     std::string oldPw = str(b, "oldPassword"), pw = str(b, "newPassword"), pw2 = str(b, "newPassword2");
     if (pw.size() < 6)
-        co_return fail(400, "新密码至少需要6位");
+        co_return errorReply(400, "新密码至少需要6位");
     if (pw.size() > 128)
-        co_return fail(400, "新密码不能超过128位");
+        co_return errorReply(400, "新密码不能超过128位");
     if (pw != pw2)
-        co_return fail(400, "两次输入的新密码不一致");
+        co_return errorReply(400, "两次输入的新密码不一致");
     const std::string acct = "acct:" + u.id, addr = "addr:" + *r.remote;
     std::optional<Attempt> attempt;
     attempt.emplace(*this, acct, addr);
@@ -203,7 +196,7 @@ asio::awaitable<HttpReply> App::doChangePassword(const Request& r)
     if (oldPw.size() <= 1024)
         ok = co_await offload(m_workers, &verifyJob);
     if (!ok)
-        co_return fail(400, "原密码错误");
+        co_return errorReply(400, "原密码错误");
     attempt->succeeded();
     attempt.reset();  // hashing the new password is no guess
     const auto ops = m_cfg.pwOpsLimit;
@@ -226,9 +219,9 @@ asio::awaitable<HttpReply> App::doChangeUsername(const Request& r)
     const UserRec& u = r.user;
     std::string name = trim(str(*r.body, "newUsername"));
     if (name.empty())
-        co_return fail(400, "请输入新用户名");
+        co_return errorReply(400, "请输入新用户名");
     if (auto bad = checkName(name, "用户名"))
-        co_return fail(400, *bad);
+        co_return errorReply(400, *bad);
     struct Renamed {
         std::optional<UserRec> user;
         std::vector<UserRec> friends;
@@ -247,7 +240,7 @@ asio::awaitable<HttpReply> App::doChangeUsername(const Request& r)
     };
     auto done = co_await db(job);
     if (!done.user)
-        co_return fail(409, "用户名已被占用");
+        co_return errorReply(409, "用户名已被占用");
     refreshConns(u.id);
     for (const auto& f : done.friends)
         sendFriendUpdate(f.id);
@@ -262,7 +255,7 @@ asio::awaitable<HttpReply> App::do2faEnable(const Request& r)
     if (auto stale = co_await staleLoginRefused(r))
         co_return *stale;
     if (u.totpEnabled)
-        co_return fail(400, "两步验证已开启");
+        co_return errorReply(400, "两步验证已开启");
     std::string raw(20, '\0');
     randombytes_buf(raw.data(), raw.size());
     const auto job = [id = u.id, sealed = m_box.seal(raw)](Store& s) { s.setTotpPending(id, sealed); };
@@ -293,13 +286,13 @@ asio::awaitable<HttpReply> App::totpSwitch(const Request& r, bool disable)
         co_return *stale;
     std::string code = trim(str(*r.body, "code"));
     if (code.empty())
-        co_return fail(400, "请输入验证码");
+        co_return errorReply(400, "请输入验证码");
     if (disable && !u.totpEnabled)
-        co_return fail(400, "两步验证未开启");
+        co_return errorReply(400, "两步验证未开启");
     if (!disable && u.totpEnabled)
-        co_return fail(400, "两步验证已开启");
+        co_return errorReply(400, "两步验证已开启");
     if (!disable && u.totpPending.empty())
-        co_return fail(400, "请先开启两步验证");
+        co_return errorReply(400, "请先开启两步验证");
     const auto now = nowMs();
     const std::string acct = "acct:" + u.id, addr = "addr:" + *r.remote;
     Attempt attempt(*this, acct, addr);
@@ -316,13 +309,13 @@ asio::awaitable<HttpReply> App::totpSwitch(const Request& r, bool disable)
             step.reset();
     }
     if (!step)
-        co_return fail(400, "验证码错误");
+        co_return errorReply(400, "验证码错误");
     attempt.succeeded();
     refreshConns(u.id);
     const auto reload = [id = u.id](Store& s) { return s.userById(id); };
     auto fresh = co_await db(reload);
     if (!fresh)
-        co_return fail(401, "登录已失效，请重新登录");
+        co_return errorReply(401, "登录已失效，请重新登录");
     co_return withUser(*fresh);
 }
 

@@ -20,13 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-HttpReply fail(int status, const std::string& text)
-{
-    json::object o;
-    o["error"] = text;
-    return {status, "application/json", json::serialize(o)};
-}
-
 HttpReply searchFail(const char* text)
 {
     json::object o{{"ok", false}, {"error", text}};
@@ -67,36 +60,36 @@ asio::awaitable<HttpReply> App::doMomentPost(const Request& r)
     const UserRec& u = r.user;
     const std::string postKey = "post:" + u.id;
     if (co_await m_counters->blocked(CounterKind::Posts, postKey))
-        co_return fail(429, "发布太频繁，请稍后再试");
+        co_return errorReply(429, "发布太频繁，请稍后再试");
     std::string text = trim(jsonString(b, "text").value_or(""));
     if (utf8Length(text) > m_cfg.maxMomentChars)
-        co_return fail(400, "内容不能超过" + std::to_string(m_cfg.maxMomentChars) + "个字符");
+        co_return errorReply(400, "内容不能超过" + std::to_string(m_cfg.maxMomentChars) + "个字符");
     std::vector<Picture> pics;
     if (auto it = b.find("images"); it != b.end() && !it->value().is_null()) {
         if (!it->value().is_array())
-            co_return fail(400, "图片格式错误");
+            co_return errorReply(400, "图片格式错误");
         const auto& arr = it->value().get_array();
         if (arr.size() > m_cfg.maxImages)
-            co_return fail(400, "图片最多" + std::to_string(m_cfg.maxImages) + "张");
+            co_return errorReply(400, "图片最多" + std::to_string(m_cfg.maxImages) + "张");
         for (const auto& e : arr) {
             if (!e.is_string())
-                co_return fail(400, "图片格式错误");
+                co_return errorReply(400, "图片格式错误");
             if (e.get_string().size() > m_cfg.maxImageBytes / 3 * 4 + 8)
-                co_return fail(413, "图片过大");
+                co_return errorReply(413, "图片过大");
             auto bytes = base64Decode(std::string_view(e.get_string()));
             if (!bytes)
-                co_return fail(400, "图片格式错误");
+                co_return errorReply(400, "图片格式错误");
             if (bytes->size() > m_cfg.maxImageBytes)
-                co_return fail(413, "图片过大");
+                co_return errorReply(413, "图片过大");
             const char* ext = imageExtension(*bytes);
             if (!ext)
-                co_return fail(400, "不支持的图片格式");
+                co_return errorReply(400, "不支持的图片格式");
             std::string name = randomId('i', 24).substr(1) + "." + ext;
             pics.push_back({m_cfg.dataDir + "/uploads/" + name, std::move(*bytes)});
         }
     }
     if (text.empty() && pics.empty())
-        co_return fail(400, "内容不能为空");
+        co_return errorReply(400, "内容不能为空");
 
     MomentRec m;
     m.id = randomId('p', 16);
@@ -106,7 +99,7 @@ asio::awaitable<HttpReply> App::doMomentPost(const Request& r)
     if (!pics.empty()) {
         const auto job = [&pics] { return writePictures(pics); };
         if (!co_await offload(m_workers, &job))
-            co_return fail(500, "图片保存失败");
+            co_return errorReply(500, "图片保存失败");
         for (const auto& p : pics)
             m.images.push_back(p.path.substr(m_cfg.dataDir.size()));
     }
@@ -158,7 +151,7 @@ asio::awaitable<HttpReply> App::doUpload(const Request& r)
 {
     const std::string_view name = r.path.substr(9);  // after "/uploads/"
     if (!isUploadName(name))
-        co_return fail(404, "文件不存在");
+        co_return errorReply(404, "文件不存在");
     const std::string path = m_cfg.dataDir + "/uploads/" + std::string(name);
     const auto job = [&path]() -> std::optional<std::string> {
         std::ifstream in(path, std::ios::binary);
@@ -170,7 +163,7 @@ asio::awaitable<HttpReply> App::doUpload(const Request& r)
     };
     auto bytes = co_await offload(m_workers, &job);
     if (!bytes)
-        co_return fail(404, "文件不存在");
+        co_return errorReply(404, "文件不存在");
     auto ext = name.substr(name.find('.') + 1);
     std::string type = ext == "png" ? "image/png"
         : ext == "jpg"              ? "image/jpeg"

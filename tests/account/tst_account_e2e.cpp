@@ -11,11 +11,13 @@
 #include "list_models.h"
 #include "profile_view_state.h"
 #include "server_process.h"
+#include "test_main.h"
 #include "two_fa_view_state.h"
 
 #include <QCoroTask>
 #include <QDateTime>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -255,5 +257,5 @@ void TestAccountE2E::nextUserSeesNothingOfThePrevious()
     b.state->ws().disconnect();
 }
 
-QTEST_GUILESS_MAIN(TestAccountE2E)
+HALCYRA_TEST_GUILESS_MAIN(TestAccountE2E)
 #include "tst_account_e2e.moc"

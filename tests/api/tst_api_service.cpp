@@ -4,6 +4,7 @@
 #include "api_service.h"
 #include "https_fixture.h"
 #include "test_ca.h"
+#include "test_main.h"
 
 #include <QMap>
 #include <QProcess>
@@ -550,5 +551,5 @@ void TestApiService::errorText()
     QCOMPARE(QString::fromUtf8(error->what()), text);  // the text form carries no type name or prefix
 }
 
-QTEST_GUILESS_MAIN(TestApiService)
+HALCYRA_TEST_GUILESS_MAIN(TestApiService)
 #include "tst_api_service.moc"

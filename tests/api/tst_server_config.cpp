@@ -1,6 +1,7 @@
 // The server address and the URLs derived from it.
 
 #include "config.h"
+#include "test_main.h"
 
 #include <QTest>
 
@@ -144,5 +145,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServerConfig)
+HALCYRA_TEST_GUILESS_MAIN(TestServerConfig)
 #include "tst_server_config.moc"

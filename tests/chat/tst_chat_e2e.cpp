@@ -9,10 +9,12 @@
 #include "list_models.h"
 #include "server_process.h"
 #include "tcp_proxy.h"
+#include "test_main.h"
 
 #include <QCoroTask>
 #include <QDateTime>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 #include <functional>
 #include <memory>
 
@@ -517,5 +519,5 @@ void TestChatE2E::silentLinkIsNoticed()
     a.state->ws().disconnect();
 }
 
-QTEST_GUILESS_MAIN(TestChatE2E)
+HALCYRA_TEST_GUILESS_MAIN(TestChatE2E)
 #include "tst_chat_e2e.moc"

@@ -6,12 +6,14 @@
 #include "chat_view_state.h"
 #include "list_models.h"
 #include "message_text.h"
+#include "test_main.h"
 #include "ws_service_test_access.h"
 #include "wss_fixture.h"
 
 #include <QDateTime>
+#include <QSignalSpy>
+#include <QTest>
 #include <QTimeZone>
-#include <QtTest>
 #include <boost/json.hpp>
 
 using namespace std::chrono_literals;
@@ -323,5 +325,5 @@ void TestChatViewState::continues()
     QVERIFY(!ConversationModel::continues(nullptr, &message));
 }
 
-QTEST_GUILESS_MAIN(TestChatViewState)
+HALCYRA_TEST_GUILESS_MAIN(TestChatViewState)
 #include "tst_chat_view_state.moc"

@@ -9,10 +9,11 @@
 #include "keyed_rows_model.h"
 #include "list_models.h"
 #include "server_process.h"
+#include "test_main.h"
 
 #include <QCoroTask>
 #include <QDateTime>
-#include <QtTest>
+#include <QTest>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -23,13 +24,13 @@ constexpr int kMessages = 120;
 constexpr int kHelloMessages = 10;  // the server is started to put only this many in a hello
 
 // One link of a user: a store with its models and the chat pane's state on the store's room.
-struct Client {
+struct HistoryClient {
     std::shared_ptr<qint64> aheadUs = std::make_shared<qint64>(0);
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppModels> models;
     std::unique_ptr<ChatViewState> pane;
 
-    Client(const QString& baseUrl, const QString& name, bool signUp)
+    HistoryClient(const QString& baseUrl, const QString& name, bool signUp)
     {
         WsTiming timing;
         timing.authDelay = 20ms;
@@ -121,7 +122,7 @@ void TestHistoryE2E::initTestCase()
 
 void TestHistoryE2E::aGroupsWholePastPageByPage()
 {
-    Client ann(m_server->baseUrl(), "ann", true), ben(m_server->baseUrl(), "ben", true);
+    HistoryClient ann(m_server->baseUrl(), "ann", true), ben(m_server->baseUrl(), "ben", true);
     QTRY_VERIFY_WITH_TIMEOUT(ann.state->wsConnected() && ben.state->wsConnected(), 10000);
     if (!ann.state->hasFeature("history"))
         QSKIP("this server does not offer older messages");
@@ -135,7 +136,7 @@ void TestHistoryE2E::aGroupsWholePastPageByPage()
     QStringList expected;
     for (int i = 1; i <= kMessages; ++i) {
         const QString text = QStringLiteral("第%1条").arg(i);
-        Client& sender = i % 2 ? ann : ben;
+        HistoryClient& sender = i % 2 ? ann : ben;
         QVERIFY2(sender.say(text), qPrintable(text));
         expected << text;
         if (i % 10 == 0)
@@ -151,7 +152,7 @@ void TestHistoryE2E::aGroupsWholePastPageByPage()
     QTRY_VERIFY_WITH_TIMEOUT(!ben.shownContents().contains(recalledText), 5000);
 
     // A new link of ben's: its hello holds the newest few; scrolling up reads everything before.
-    Client ben2(m_server->baseUrl(), "ben", false);
+    HistoryClient ben2(m_server->baseUrl(), "ben", false);
     QTRY_VERIFY_WITH_TIMEOUT(ben2.state->wsConnected(), 10000);
     QVERIFY(ben2.state->hasFeature("history"));
     ben2.state->openRoom("group", gid, "旧事");
@@ -170,9 +171,9 @@ void TestHistoryE2E::aGroupsWholePastPageByPage()
 
 void TestHistoryE2E::ownerAnswersApplications()
 {
-    Client olga(m_server->baseUrl(), "olga", true), cai(m_server->baseUrl(), "cai", true),
+    HistoryClient olga(m_server->baseUrl(), "olga", true), cai(m_server->baseUrl(), "cai", true),
         dan(m_server->baseUrl(), "dan", true);
-    Client olga2(m_server->baseUrl(), "olga", false);
+    HistoryClient olga2(m_server->baseUrl(), "olga", false);
     QTRY_VERIFY_WITH_TIMEOUT(olga.state->wsConnected() && olga2.state->wsConnected() && cai.state->wsConnected()
                                  && dan.state->wsConnected(),
                              10000);
@@ -209,5 +210,5 @@ void TestHistoryE2E::ownerAnswersApplications()
     QCOMPARE(olga.state->applicationCount(gid), 0);
 }
 
-QTEST_GUILESS_MAIN(TestHistoryE2E)
+HALCYRA_TEST_GUILESS_MAIN(TestHistoryE2E)
 #include "tst_history_e2e.moc"

@@ -5,10 +5,11 @@
 #include "app_state.h"
 #include "list_models.h"
 #include "server_process.h"
+#include "test_main.h"
 
 #include <QCoroTask>
 #include <QDateTime>
-#include <QtTest>
+#include <QTest>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -132,5 +133,5 @@ void TestUnreadE2E::countsFollowTheReadMarks()
     QCOMPARE(restarted.state->totalUnread(), 2);
 }
 
-QTEST_GUILESS_MAIN(TestUnreadE2E)
+HALCYRA_TEST_GUILESS_MAIN(TestUnreadE2E)
 #include "tst_unread_e2e.moc"

@@ -10,20 +10,21 @@
 #include "group_settings_view_state.h"
 #include "keyed_rows_model.h"
 #include "server_process.h"
+#include "test_main.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QTest>
 #include <memory>
 
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Client {
+struct GroupsClient {
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppModels> models;
 
-    Client(const QString& baseUrl, const QString& name)
+    GroupsClient(const QString& baseUrl, const QString& name)
     {
         WsTiming timing;
         timing.authDelay = 20ms;
@@ -34,7 +35,7 @@ struct Client {
             qWarning("registration of %s failed: %s", qPrintable(name), qPrintable(*failure));
         state->connectIfNeeded();
     }
-    ~Client() { state->ws().disconnect(); }
+    ~GroupsClient() { state->ws().disconnect(); }
 
     bool hasGroup(const QString& gid) const
     {
@@ -61,7 +62,7 @@ QStringList memberNames(const GroupSettingsViewState& page)
     return out;
 }
 
-bool befriend(Client& from, Client& to, const QString& toName)
+bool befriend(GroupsClient& from, GroupsClient& to, const QString& toName)
 {
     from.state->sendFriendRequest(toName);
     if (!QTest::qWaitFor([&to] { return to.state->friendRequests().size() > 0; }, 5000))
@@ -93,7 +94,7 @@ void TestGroupsE2E::initTestCase()
 
 void TestGroupsE2E::ownerManagesTheGroup()
 {
-    Client owner(m_server->baseUrl(), "olivia"), bert(m_server->baseUrl(), "bert"),
+    GroupsClient owner(m_server->baseUrl(), "olivia"), bert(m_server->baseUrl(), "bert"),
         cleo(m_server->baseUrl(), "cleo");
     QTRY_VERIFY_WITH_TIMEOUT(owner.state->wsConnected() && bert.state->wsConnected() && cleo.state->wsConnected(),
                              10000);
@@ -156,5 +157,5 @@ void TestGroupsE2E::ownerManagesTheGroup()
     QVERIFY(!bert.hasGroup(gid) && !cleo.hasGroup(gid));
 }
 
-QTEST_GUILESS_MAIN(TestGroupsE2E)
+HALCYRA_TEST_GUILESS_MAIN(TestGroupsE2E)
 #include "tst_groups_e2e.moc"

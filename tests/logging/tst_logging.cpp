@@ -7,12 +7,13 @@
 #include "app_state.h"
 #include "authenticator.h"
 #include "server_process.h"
+#include "test_main.h"
 #include "wss_fixture.h"
 
 #include <QCoroTask>
 #include <QLoggingCategory>
 #include <QMutex>
-#include <QtTest>
+#include <QTest>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -197,5 +198,5 @@ void TestLogging::droppedFramesLogTheirReasonOnly()
     ws.disconnect();
 }
 
-QTEST_GUILESS_MAIN(TestLogging)
+HALCYRA_TEST_GUILESS_MAIN(TestLogging)
 #include "tst_logging.moc"

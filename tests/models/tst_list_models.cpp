@@ -9,6 +9,7 @@
 #include "list_models.h"
 #include "state_support.h"
 #include "test_ca.h"
+#include "test_main.h"
 #include "wss_fixture.h"
 
 #include <QAbstractItemModelTester>
@@ -86,10 +87,10 @@ void replaceTexts(ObservableList<QString>& list, const QStringList& next)
     list.replaceKeyed(next, &keyOf, [](const QString& a, const QString& b) { return a == b; });
 }
 
-class Store : public AppState {
+class ClockedStore : public AppState {
 public:
     qint64 nowUs = 1'700'000'000'000'000;
-    Store() : AppState(nullptr, {}, [this] { return nowUs; }) { }
+    ClockedStore() : AppState(nullptr, {}, [this] { return nowUs; }) { }
 };
 
 }  // namespace
@@ -116,7 +117,7 @@ private Q_SLOTS:
 
 void TestListModels::conversationModelRoles()
 {
-    Store state;
+    ClockedStore state;
     feed(state, hello("me", R"("globalMsgs":[
         {"id":"a","from":"p","fromName":"Pat","fromAvatar":"/p.png","content":"hi","time":5,"images":["/i.png"]},
         {"id":"b","from":"bot1","fromRole":"bot","content":"","time":6},
@@ -181,7 +182,7 @@ void TestListModels::conversationModelMarksUnsent()
 
 void TestListModels::conversationModelFollowsHall()
 {
-    Store state;
+    ClockedStore state;
     feed(state, hello("me"));
     ConversationModel model(&state, "global", "");
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -241,7 +242,7 @@ void TestListModels::conversationModelFollowsHall()
 // goes, the row itself is unchanged but whether it continues a run is not, so the view must hear it.
 void TestListModels::conversationModelRunsFollowNeighbours()
 {
-    Store state;
+    ClockedStore state;
     feed(state, hello("me"));
     ConversationModel model(&state, "global", "");
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -268,7 +269,7 @@ void TestListModels::conversationModelRunsFollowNeighbours()
 
 void TestListModels::conversationModelFollowsRoomLists()
 {
-    Store state;
+    ClockedStore state;
     feed(state, hello("me", R"("groupMsgs":{"G1":[{"id":"g","from":"p","gid":"G1","content":"c","time":1}]})"));
     ConversationModel dm(&state, "dm", "p");
     ConversationModel grp(&state, "group", "G1");
@@ -308,7 +309,7 @@ void TestListModels::conversationModelFollowsRoomLists()
 
 void TestListModels::sessionListEntries()
 {
-    Store state;
+    ClockedStore state;
     AppModels models(state);
     auto* model = models.sessions();
     QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -342,7 +343,7 @@ void TestListModels::sessionListEntries()
 
 void TestListModels::sessionListUpdatesInPlace()
 {
-    Store state;
+    ClockedStore state;
     AppModels models(state);
     feed(state, hello("me", R"("friends":[{"id":"p","username":"Pat"},{"id":"q","username":"Quinn"}],
         "groups":[{"id":"G1","name":"组","owner":"me","members":["me"]}])"));
@@ -433,7 +434,7 @@ void TestListModels::sessionListUpdatesInPlace()
 
 void TestListModels::socialModels()
 {
-    Store state;
+    ClockedStore state;
     AppModels models(state);
     feed(state, hello("me", R"("friends":[{"id":"p","username":"Pat","role":"bot"}],
         "moments":[{"id":"m","author":"me","text":"t","time":9,"likes":["me","p"],"comments":[{"authorName":"Pat","text":"赞"}]}])"));
@@ -579,7 +580,7 @@ void TestListModels::keyedReplacementRandom()
 
 void TestListModels::friendsFollowUpdatesAndPresence()
 {
-    Store state;
+    ClockedStore state;
     AppModels models(state);
     feed(state, hello("me", R"("friends":[{"id":"p","username":"Pat"},{"id":"q","username":"Quinn"}])"));
     auto* friends = models.friends();
@@ -700,7 +701,7 @@ QStringList momentIds(const QAbstractItemModel& m)
 
 void TestListModels::momentsFeed()
 {
-    Store state;
+    ClockedStore state;
     AppModels models(state);
     auto* feedModel = models.moments();
     QAbstractItemModelTester tester(feedModel, QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -780,5 +781,5 @@ void TestListModels::momentsFeed()
     QCOMPARE(log.reset.size(), 0);
 }
 
-QTEST_GUILESS_MAIN(TestListModels)
+HALCYRA_TEST_GUILESS_MAIN(TestListModels)
 #include "tst_list_models.moc"

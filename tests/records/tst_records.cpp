@@ -6,6 +6,7 @@
 
 #include "json_read.h"
 #include "records.h"
+#include "test_main.h"
 
 #include <QMap>
 #include <QTest>
@@ -566,7 +567,7 @@ void TestRecords::unicodeRoundTrip()
     QCOMPARE(m->id, QString::fromUtf8("中_aé😀\n\"q\"_0"));
 }
 
-QTEST_GUILESS_MAIN(TestRecords)
+HALCYRA_TEST_GUILESS_MAIN(TestRecords)
 // Live events decoded inside a RepeatedTexts scope share their repeated texts (one QString per
 // sender id, name, avatar and role) and decode them exactly as without it; the table stays bounded.
 void TestRecords::repeatedTextsShareSenderFields()

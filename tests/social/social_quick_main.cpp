@@ -1,19 +1,17 @@
-// Qt Quick Test runner of the contacts, discover and moments pages: each test file gets a real
-// store (and its models) whose one server is a SocialServer on 127.0.0.1, reachable from QML as
-// the singleton `Server` (import HalcyraSocialTest); the shared test singletons (import
-// HalcyraTest) work on that store.
+// Set-up of the quick tests of the contacts, discover and moments pages (suite "social"): each
+// test file gets a real store (and its models) whose one server is a SocialServer on 127.0.0.1,
+// reachable from QML as the singleton `Server` (import HalcyraSocialTest); the shared test
+// singletons (import HalcyraTest) work on that store.
 
 #include "quick_setup.h"
 #include "social_server.h"
 
-#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QtQml/qqmlextensionplugin.h>
-#include <QtQuickTest>
 
-Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
-Q_IMPORT_QML_PLUGIN(HalcyraTestPlugin)
 Q_IMPORT_QML_PLUGIN(HalcyraSocialTestPlugin)
+
+namespace {
 
 // The shared set-up, with the store pointed at a stand-in server of its own.
 class SocialQuickSetup : public QuickTestSetup {
@@ -27,6 +25,9 @@ public Q_SLOTS:
     }
 };
 
-QUICK_TEST_MAIN_WITH_SETUP(halcyra_social, SocialQuickSetup)
+[[maybe_unused]] const bool registered
+    = registerQuickSetup("social", [] { return std::unique_ptr<QObject>(new SocialQuickSetup); });
+
+} // namespace
 
 #include "social_quick_main.moc"

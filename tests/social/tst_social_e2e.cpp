@@ -7,9 +7,10 @@
 #include "list_models.h"
 #include "moments_view_state.h"
 #include "server_process.h"
+#include "test_main.h"
 
 #include <QCoroTask>
-#include <QtTest>
+#include <QTest>
 #include <memory>
 
 using namespace std::chrono_literals;
@@ -173,5 +174,5 @@ void TestSocialE2E::cleanupTestCase()
         m_bob->state->ws().disconnect();
 }
 
-QTEST_GUILESS_MAIN(TestSocialE2E)
+HALCYRA_TEST_GUILESS_MAIN(TestSocialE2E)
 #include "tst_social_e2e.moc"

@@ -8,11 +8,12 @@
 #include "moments_view_state.h"
 #include "social_server.h"
 #include "test_ca.h"
+#include "test_main.h"
 #include "ws_service_test_access.h"
 
 #include <QDateTime>
 #include <QSignalSpy>
-#include <QtTest>
+#include <QTest>
 #include <boost/json/parse.hpp>
 #include <memory>
 
@@ -218,5 +219,5 @@ void TestSocialViewStates::postWithoutSession()
     QVERIFY(!view.post(QStringLiteral(" \n ")));
 }
 
-QTEST_MAIN(TestSocialViewStates)
+HALCYRA_TEST_MAIN(TestSocialViewStates)
 #include "tst_social_view_states.moc"

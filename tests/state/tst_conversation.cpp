@@ -3,6 +3,7 @@
 
 #include "conversation.h"
 #include "observable_list.h"
+#include "test_main.h"
 
 #include <QRandomGenerator>
 #include <QTest>
@@ -324,5 +325,5 @@ void TestConversation::observableListReportsRuns()
     QCOMPARE(list.indexOf([](int v) { return v == 4; }), 2);
 }
 
-QTEST_GUILESS_MAIN(TestConversation)
+HALCYRA_TEST_GUILESS_MAIN(TestConversation)
 #include "tst_conversation.moc"

@@ -5,6 +5,7 @@
 #include "app_state_test_access.h"
 #include "desktop_notifier.h"
 #include "state_support.h"
+#include "test_main.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -193,5 +194,5 @@ void TestDesktopNotifier::markupServiceGetsEscapedText()
     QDBusConnection::disconnectFromBus(QStringLiteral("markup-client"));
 }
 
-QTEST_GUILESS_MAIN(TestDesktopNotifier)
+HALCYRA_TEST_GUILESS_MAIN(TestDesktopNotifier)
 #include "tst_desktop_notifier.moc"

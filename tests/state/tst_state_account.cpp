@@ -4,6 +4,7 @@
 #include "https_fixture.h"
 #include "state_support.h"
 #include "test_ca.h"
+#include "test_main.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -445,5 +446,5 @@ void TestStateAccount::repliesAfterLogoutChangeNothing()
     QVERIFY(!state.toast());
 }
 
-QTEST_GUILESS_MAIN(TestStateAccount)
+HALCYRA_TEST_GUILESS_MAIN(TestStateAccount)
 #include "tst_state_account.moc"

@@ -6,6 +6,7 @@
 #include "https_fixture.h"
 #include "state_support.h"
 #include "test_ca.h"
+#include "test_main.h"
 #include "wss_fixture.h"
 
 #include <QSignalSpy>
@@ -877,5 +878,5 @@ void TestStateHandlers::momentsHallAnnouncement()
     QCOMPARE(changed.size(), 2);  // the empty one still notifies
 }
 
-QTEST_GUILESS_MAIN(TestStateHandlers)
+HALCYRA_TEST_GUILESS_MAIN(TestStateHandlers)
 #include "tst_state_handlers.moc"

@@ -5,6 +5,7 @@
 #include "app_state_test_access.h"
 #include "state_support.h"
 #include "test_ca.h"
+#include "test_main.h"
 #include "wss_fixture.h"
 
 #include <QSignalSpy>
@@ -342,5 +343,5 @@ void TestStateHistory::withoutTheExtensionsNothingGoesOut()
     QCOMPARE(live.framesSoFar(), QStringList{});
 }
 
-QTEST_GUILESS_MAIN(TestStateHistory)
+HALCYRA_TEST_GUILESS_MAIN(TestStateHistory)
 #include "tst_state_history.moc"

@@ -7,6 +7,7 @@
 #include "https_fixture.h"
 #include "state_support.h"
 #include "test_ca.h"
+#include "test_main.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -354,5 +355,5 @@ void TestStateNotify::propertiesNotifyThroughTheirArea()
     }
 }
 
-QTEST_GUILESS_MAIN(TestStateNotify)
+HALCYRA_TEST_GUILESS_MAIN(TestStateNotify)
 #include "tst_state_notify.moc"

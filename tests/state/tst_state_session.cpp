@@ -7,6 +7,7 @@
 #include "https_fixture.h"
 #include "state_support.h"
 #include "test_ca.h"
+#include "test_main.h"
 #include "wss_fixture.h"
 
 #include <QSignalSpy>
@@ -396,5 +397,5 @@ void TestStateSession::banOrKickEndsTheSession()
     QVERIFY(server.texts(1).at(0).contains("new-token"));
 }
 
-QTEST_GUILESS_MAIN(TestStateSession)
+HALCYRA_TEST_GUILESS_MAIN(TestStateSession)
 #include "tst_state_session.moc"

@@ -4,6 +4,7 @@
 #include "app_state_test_access.h"
 #include "state_support.h"
 #include "test_ca.h"
+#include "test_main.h"
 #include "wss_fixture.h"
 
 #include <QSettings>
@@ -439,5 +440,5 @@ void TestStateUnread::refusedReadAnswersNothing()
     QVERIFY(link.state.sendFriendRequest(QStringLiteral("zed")));
 }
 
-QTEST_GUILESS_MAIN(TestStateUnread)
+HALCYRA_TEST_GUILESS_MAIN(TestStateUnread)
 #include "tst_state_unread.moc"

@@ -7,12 +7,13 @@
 #include "https_fixture.h"
 #include "server_address_state.h"
 #include "test_ca.h"
+#include "test_main.h"
 
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QTest>
 #include <boost/json.hpp>
 
 namespace {
@@ -424,5 +425,5 @@ private:
     std::unique_ptr<AppState> m_state;
 };
 
-QTEST_MAIN(TestAuthViewState)
+HALCYRA_TEST_MAIN(TestAuthViewState)
 #include "tst_auth_view_state.moc"

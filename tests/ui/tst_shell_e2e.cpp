@@ -6,14 +6,15 @@
 #include "app_state.h"
 #include "halcyra_app.h"
 #include "server_process.h"
+#include "test_main.h"
 #include "theme.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 #include <QtQml/qqmlextensionplugin.h>
-#include <QtTest>
 
 Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
 
@@ -131,5 +132,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestShellE2e)
+HALCYRA_TEST_MAIN(TestShellE2e)
 #include "tst_shell_e2e.moc"

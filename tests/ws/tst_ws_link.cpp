@@ -2,6 +2,7 @@
 // link is reopened, and what survives malformed traffic.
 
 #include "config.h"
+#include "test_main.h"
 #include "ws_service.h"
 #include "ws_service_test_access.h"
 #include "wss_fixture.h"
@@ -513,5 +514,5 @@ void TestWsLink::linkThatCannotBeCreated()
     QCOMPARE(drops, 0);
 }
 
-QTEST_GUILESS_MAIN(TestWsLink)
+HALCYRA_TEST_GUILESS_MAIN(TestWsLink)
 #include "tst_ws_link.moc"

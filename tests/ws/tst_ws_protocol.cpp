@@ -1,6 +1,7 @@
 // Event decoding and dispatch: every decoded object goes to at most one callback, with the
 // members typed strictly and the documented defaults; anything malformed reaches none.
 
+#include "test_main.h"
 #include "ws_service.h"
 #include "ws_service_test_access.h"
 
@@ -352,5 +353,5 @@ void TestWsProtocol::largeFramesKeepArriving()
     QCOMPARE(arrived, 100);
 }
 
-QTEST_GUILESS_MAIN(TestWsProtocol)
+HALCYRA_TEST_GUILESS_MAIN(TestWsProtocol)
 #include "tst_ws_protocol.moc"

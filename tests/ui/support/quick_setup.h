@@ -10,6 +10,7 @@
 #include "app_state.h"
 
 #include <QObject>
+#include <functional>
 #include <memory>
 
 class QQmlEngine;
@@ -41,3 +42,8 @@ QString closedLocalBaseUrl();
 AppState::Clock quickTestClock();
 // Moves the clock ahead, e.g. past the send throttle.
 void advanceQuickTestClock(qint64 microseconds);
+
+// A folder whose quick tests need more than the shared set-up registers its own under a suite name;
+// `halcyra_quick_tests <suite> -input <folder>` runs that folder with it (quicktest_main.cpp).
+using QuickSetupFactory = std::function<std::unique_ptr<QObject>()>;
+bool registerQuickSetup(const char* suite, QuickSetupFactory make);

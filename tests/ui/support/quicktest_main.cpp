@@ -1,9 +1,51 @@
+// The one Qt Quick Test executable: `halcyra_quick_tests <suite> -input <folder>` runs every
+// tst_*.qml of a page's folder. The suite picks the set-up: one a folder registered with
+// registerQuickSetup, or else the shared QuickTestSetup.
+
 #include "quick_setup.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
 
 Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
 Q_IMPORT_QML_PLUGIN(HalcyraTestPlugin)
 
-QUICK_TEST_MAIN_WITH_SETUP(halcyra, QuickTestSetup)
+namespace {
+std::map<std::string, QuickSetupFactory>& setups()
+{
+    static std::map<std::string, QuickSetupFactory> registered;
+    return registered;
+}
+} // namespace
+
+bool registerQuickSetup(const char* suite, QuickSetupFactory make)
+{
+    setups()[suite] = std::move(make);
+    return true;
+}
+
+int main(int argc, char** argv)
+{
+    QTEST_SET_MAIN_SOURCE_PATH
+    if (argc < 2 || argv[1][0] == '-') {
+        std::fprintf(stderr, "usage: %s <suite> -input <folder> [QtTest options]\n", argv[0]);
+        return 2;
+    }
+    const std::string suite = argv[1];
+    // The suite is not an option of Qt Quick Test's.
+    std::vector<char*> args{argv[0]};
+    args.insert(args.end(), argv + 2, argv + argc);
+    args.push_back(nullptr);
+    const int testArgc = argc - 1;
+    const std::string name = "halcyra_" + suite;
+    if (auto it = setups().find(suite); it != setups().end()) {
+        auto setup = it->second();
+        return quick_test_main_with_setup(testArgc, args.data(), name.c_str(), nullptr, setup.get());
+    }
+    QuickTestSetup setup;
+    return quick_test_main_with_setup(testArgc, args.data(), name.c_str(), nullptr, &setup);
+}
