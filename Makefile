@@ -27,8 +27,10 @@ package: configure-release
 	cmake --build $(RELEASE_DIR) --target halcyra halcyra-server -j $(JOBS)
 	cpack --config $(RELEASE_DIR)/CPackConfig.cmake -B $(RELEASE_DIR)/packages
 
+# Most tests wait on their servers: twice as many as there are cores run at once.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(TEST_JOBS)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the layers below Qt Quick, the server and
 # their tests, in a build folder of its own. Any fault or leak ends the test that met it.

@@ -85,7 +85,8 @@ function(halcyra_add_quicktest name dir)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${HALCYRA_TEST_ENV}")
+  # Among the longer tests: started before the short ones.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} COST 20 ENVIRONMENT "${HALCYRA_TEST_ENV}")
 endfunction()
 
 function(halcyra_add_quicktest_exe)
