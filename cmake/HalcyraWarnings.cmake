@@ -8,9 +8,10 @@ set(HALCYRA_WARNINGS_GNU -Wall -Wextra -Wpedantic -Werror)
 set(HALCYRA_WARNINGS_MSVC /W4 /permissive- /external:W0)
 
 # halcyra_project_warnings(TARGET): the full set on TARGET's own sources. Sources that Qt's tools
-# write into the build tree (QML compiled to C++, type registrations, resources, plugin stubs)
-# warn too but never stop the build: their text is not ours to fix. Moc output is not among
-# them; it is clean, and a warning there points at one of our headers.
+# write into the build tree (type registrations, resources, plugin stubs) warn too but never stop
+# the build: their text is not ours to fix. Moc output and the QML modules' byte code (data only)
+# are not among them; they are clean, and stay in their targets' unity batches, which a source
+# with options of its own would leave.
 function(halcyra_project_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<CXX_COMPILER_ID:GNU,Clang,AppleClang>:${HALCYRA_WARNINGS_GNU}>
@@ -19,7 +20,7 @@ function(halcyra_project_warnings target)
   foreach(src IN LISTS sources)
     if(IS_ABSOLUTE "${src}" AND src MATCHES "\\.(cpp|cc|cxx)$")
       cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${src}" NORMALIZE generated)
-      if(generated)
+      if(generated AND NOT src MATCHES "/\\.rcc/qmlcache/")
         set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
           $<$<CXX_COMPILER_ID:GNU,Clang,AppleClang>:-Wno-error>)
       endif()

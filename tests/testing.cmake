@@ -38,9 +38,9 @@ function(halcyra_add_qtest name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${HALCYRA_TEST_ENV}")
 endfunction()
 
-# halcyra_add_qtest_groups(): the executables of the GROUPs above, each with the shared main and one
-# precompiled header of what nearly every test of the area includes. Tests that talk to the
-# companion server find it built.
+# halcyra_add_qtest_groups(): the executables of the GROUPs above, each with the shared main, its
+# files compiled four at a time (unity batches). Tests that talk to the companion server find it
+# built.
 function(halcyra_add_qtest_groups)
   get_property(groups GLOBAL PROPERTY HALCYRA_QTEST_GROUPS)
   list(REMOVE_DUPLICATES groups)
@@ -53,9 +53,6 @@ function(halcyra_add_qtest_groups)
     target_link_libraries(${exe} PRIVATE halcyra_core halcyra_testsupport Qt6::Test ${libs})
     halcyra_test_code(${exe})
     halcyra_unity_batches(${exe} 4)
-    if(HALCYRA_PCH)
-      target_precompile_headers(${exe} PRIVATE <QTest> <QSignalSpy> <QCoroTask> <boost/json.hpp> ${ARGN})
-    endif()
     if(TARGET halcyra-server)
       add_dependencies(${exe} halcyra-server)
     endif()

@@ -53,7 +53,7 @@ std::unique_ptr<QCoreApplication> makeApp([[maybe_unused]] AppKind kind, int& ar
     return std::make_unique<QCoreApplication>(argc, argv);
 }
 
-} // namespace
+}  // namespace
 
 bool registerTest(const char* file, AppKind kind, TestFactory make)
 {
@@ -61,7 +61,7 @@ bool registerTest(const char* file, AppKind kind, TestFactory make)
     return true;
 }
 
-} // namespace halcyra::tests
+}  // namespace halcyra::tests
 
 int main(int argc, char* argv[])
 {
@@ -76,10 +76,7 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "  %s\n", e.name.c_str());
         return 2;
     }
-    // The test's name is not an option of QtTest's.
-    std::vector<char*> args{argv[0]};
-    args.insert(args.end(), argv + 2, argv + argc);
-    args.push_back(nullptr);
+    auto args = withoutFirstArgument(argc, argv);
     int testArgc = argc - 1;
     auto app = makeApp(entry->kind, testArgc, args.data());
     app->setAttribute(Qt::AA_Use96Dpi, true);

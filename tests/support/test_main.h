@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <memory>
+#include <vector>
 
 namespace halcyra::tests {
 
@@ -13,6 +14,16 @@ enum class AppKind { Core, Gui };
 using TestFactory = std::unique_ptr<QObject> (*)();
 
 bool registerTest(const char* file, AppKind kind, TestFactory make);
+
+// argv without argv[1] (the name of what to run, not an option of QtTest's), null-terminated as
+// argv is; argc - 1 of them.
+inline std::vector<char*> withoutFirstArgument(int argc, char** argv)
+{
+    std::vector<char*> args{argv[0]};
+    args.insert(args.end(), argv + 2, argv + argc);
+    args.push_back(nullptr);
+    return args;
+}
 
 }  // namespace halcyra::tests
 

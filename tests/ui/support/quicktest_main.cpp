@@ -3,13 +3,13 @@
 // registerQuickSetup, or else the shared QuickTestSetup.
 
 #include "quick_setup.h"
+#include "test_main.h"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest>
 #include <cstdio>
 #include <map>
 #include <string>
-#include <vector>
 
 Q_IMPORT_QML_PLUGIN(HalcyraPlugin)
 Q_IMPORT_QML_PLUGIN(HalcyraTestPlugin)
@@ -20,7 +20,7 @@ std::map<std::string, QuickSetupFactory>& setups()
     static std::map<std::string, QuickSetupFactory> registered;
     return registered;
 }
-} // namespace
+}  // namespace
 
 bool registerQuickSetup(const char* suite, QuickSetupFactory make)
 {
@@ -36,10 +36,7 @@ int main(int argc, char** argv)
         return 2;
     }
     const std::string suite = argv[1];
-    // The suite is not an option of Qt Quick Test's.
-    std::vector<char*> args{argv[0]};
-    args.insert(args.end(), argv + 2, argv + argc);
-    args.push_back(nullptr);
+    auto args = halcyra::tests::withoutFirstArgument(argc, argv);
     const int testArgc = argc - 1;
     const std::string name = "halcyra_" + suite;
     if (auto it = setups().find(suite); it != setups().end()) {
