@@ -46,22 +46,14 @@ void TestKeyedRowsModel::reachesAnyList_data()
     QTest::addColumn<int>("inserts");
     QTest::addColumn<int>("removals");
     QTest::addColumn<int>("moves");
-    QTest::newRow("fill") << ""
-                          << "abc" << 3 << 0 << 0;
-    QTest::newRow("empty") << "abc"
-                           << "" << 0 << 1 << 0;
-    QTest::newRow("one goes") << "abc"
-                              << "ac" << 0 << 1 << 0;
-    QTest::newRow("two added at the end") << "ab"
-                                          << "abcd" << 2 << 0 << 0;
-    QTest::newRow("swap") << "ab"
-                          << "ba" << 0 << 0 << 1;
-    QTest::newRow("replace") << "abc"
-                             << "xbz" << 2 << 2 << 0;
-    QTest::newRow("same") << "abc"
-                          << "abc" << 0 << 0 << 0;
-    QTest::newRow("repeated keys") << "aab"
-                                   << "aba" << 0 << 0 << 1;
+    QTest::newRow("fill") << "" << "abc" << 3 << 0 << 0;
+    QTest::newRow("empty") << "abc" << "" << 0 << 1 << 0;
+    QTest::newRow("one goes") << "abc" << "ac" << 0 << 1 << 0;
+    QTest::newRow("two added at the end") << "ab" << "abcd" << 2 << 0 << 0;
+    QTest::newRow("swap") << "ab" << "ba" << 0 << 0 << 1;
+    QTest::newRow("replace") << "abc" << "xbz" << 2 << 2 << 0;
+    QTest::newRow("same") << "abc" << "abc" << 0 << 0 << 0;
+    QTest::newRow("repeated keys") << "aab" << "aba" << 0 << 0 << 1;
 }
 
 void TestKeyedRowsModel::reachesAnyList()
