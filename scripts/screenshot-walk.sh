@@ -4,7 +4,8 @@
 run_screenshot_walk() {
   local build=$1 out=$2 walk=$3
   shift 2
-  test -f "$build/build.ninja" || cmake -S "$root" -B "$build" -G Ninja
+  # The developer build, as make configures build/.
+  test -f "$build/build.ninja" || cmake -S "$root" -B "$build" -G Ninja -DHALCYRA_DEV_BUILD=ON
   cmake --build "$build" --target "$@" -j "${JOBS:-2}"
   local tool
   tool=$(find "$build" -type f -executable -name "$walk" | head -n1)
