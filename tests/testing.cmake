@@ -39,8 +39,9 @@ function(halcyra_add_qtest name)
 endfunction()
 
 # halcyra_add_qtest_groups(): the executables of the GROUPs above, each with the shared main, its
-# files compiled four at a time (unity batches). Tests that talk to the companion server find it
-# built.
+# files compiled four at a time (unity batches). The tests that start the companion server need
+# halcyra-server built too (a plain build makes both); it is no target dependency, which would hold
+# every test file's compile back until the server is linked.
 function(halcyra_add_qtest_groups)
   get_property(groups GLOBAL PROPERTY HALCYRA_QTEST_GROUPS)
   list(REMOVE_DUPLICATES groups)
@@ -53,9 +54,6 @@ function(halcyra_add_qtest_groups)
     target_link_libraries(${exe} PRIVATE halcyra_core halcyra_testsupport Qt6::Test ${libs})
     halcyra_test_code(${exe})
     halcyra_unity_batches(${exe} 4)
-    if(TARGET halcyra-server)
-      add_dependencies(${exe} halcyra-server)
-    endif()
   endforeach()
 endfunction()
 
