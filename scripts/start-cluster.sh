@@ -168,11 +168,10 @@ Halcyra cluster running (scratch folder $dir):
   node B      https://localhost:$portb  (log $dir/node-b/server.log)
   CA          $ca (both nodes serve one certificate)
 
-The client's server address is fixed at build time. One build directory per node:
-  cmake -S $here -B $here/build-node-a -G Ninja -DHALCYRA_SERVER_BASE_URL=https://localhost:$porta
-  cmake --build $here/build-node-a --target halcyra && $here/build-node-a/src/app/halcyra
-  cmake -S $here -B $here/build-node-b -G Ninja -DHALCYRA_SERVER_BASE_URL=https://localhost:$portb
-  cmake --build $here/build-node-b --target halcyra && $here/build-node-b/src/app/halcyra
+Point the app at a node with the "服务器" link under the login form. One window per node, each
+with settings of its own (the address is remembered per user):
+  XDG_CONFIG_HOME=$dir/app-a $here/build/src/app/halcyra   # then https://localhost:$porta
+  XDG_CONFIG_HOME=$dir/app-b $here/build/src/app/halcyra   # then https://localhost:$portb
 Admin commands go to either node, e.g.:
   $bin admin --data-dir $dir/node-a ban NAME
 Stop with: scripts/start-cluster.sh stop   (or wipe, to delete the data too)
