@@ -12,7 +12,7 @@ SearchResultsModel::SearchResultsModel(AppState* state, QObject* parent) : Notif
     // Any change of the own groups may join, leave or resize a shown result; the results are few.
     const auto refresh = [this] {
         if (const int n = count(); n > 0)
-            Q_EMIT dataChanged(index(0), index(n - 1), {MemberCountRole, SubtitleRole, JoinedRole});
+            Q_EMIT dataChanged(index(0), index(n - 1), {MemberCountRole, SubtitleRole, JoinedRole, AppliedRole});
     };
     const ListNotifier* groups = m_state->groups().notifier();
     connect(groups, &ListNotifier::inserted, this, refresh);
@@ -20,6 +20,7 @@ SearchResultsModel::SearchResultsModel(AppState* state, QObject* parent) : Notif
     connect(groups, &ListNotifier::rowsChanged, this, refresh);
     connect(groups, &ListNotifier::reset, this, refresh);
     connect(groups, &ListNotifier::replaced, this, refresh);
+    connect(m_state, &AppState::pendingApplicationsChanged, this, refresh);
 }
 
 ChatGroupPtr SearchResultsModel::joinedGroup(const QString& id) const
@@ -61,6 +62,8 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
     }
     case JoinedRole:
         return joinedGroup(g->id) != nullptr;
+    case AppliedRole:
+        return !joinedGroup(g->id) && m_state->hasPendingApplication(g->id);
     default:
         return {};
     }
@@ -69,5 +72,6 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> SearchResultsModel::roleNames() const
 {
     return {{GroupIdRole, "groupId"},         {NameRole, "name"},         {OwnerNameRole, "ownerName"},
-            {MemberCountRole, "memberCount"}, {SubtitleRole, "subtitle"}, {JoinedRole, "joined"}};
+            {MemberCountRole, "memberCount"}, {SubtitleRole, "subtitle"}, {JoinedRole, "joined"},
+            {AppliedRole, "applied"}};
 }

@@ -112,6 +112,9 @@ public:
     bool hasFeature(const QString& name) const { return m_features.contains(name); }
     int onlineCount() const { return int(m_onlineUsers.size()); }
     bool searching() const { return m_searching; }
+    // The server confirmed a join application to this group this session ("group-apply-sent"), and
+    // the owner has not answered it yet.
+    bool hasPendingApplication(const QString& gid) const { return m_pendingApplications.contains(gid); }
     // The newest finished search ended in an error rather than in a list (possibly empty).
     bool searchFailed() const { return m_searchFailed; }
     bool hasCurrentRoom() const { return m_currentRoom.has_value(); }
@@ -278,6 +281,7 @@ Q_SIGNALS:
     // Finer signals for the list models; each is followed by `changed()` at the end of the
     // operation or handler that caused it.
     void presenceChanged();  // onlineUsers replaced
+    void pendingApplicationsChanged();  // hasPendingApplication
     // Just before presenceChanged: the ids that went online or offline.
     void presenceFlipped(const QSet<QString>& ids);
     void currentRoomChanged();  // openRoom, logout, ban/kick
@@ -323,6 +327,7 @@ private:
     ObservableList<FriendRequestPtr> m_friendRequests;
     ObservableList<MomentPtr> m_moments;
     QSet<QString> m_onlineUsers;
+    QSet<QString> m_pendingApplications;  // group ids, see hasPendingApplication
     ObservableList<SearchGroupPtr> m_searchResults;
     ObservableList<GroupRequestPtr> m_groupRequests;
     bool m_searching = false;
@@ -462,6 +467,7 @@ private:
     void _onGroupApplyRequest(const GroupRequestPtr& request);
     void _onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group);
     void _onGroupApplyRejected(const QString& gid);
+    bool _setApplicationPending(const QString& gid, bool pending);  // true when it changed
     int _groupIndex(const QString& gid) const;
 
     // Unread counts, mute and desktop notices (app_state_unread.cpp).

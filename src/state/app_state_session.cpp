@@ -237,6 +237,11 @@ unsigned AppState::_endSession()
     if (!m_friendRequests.isEmpty() || !m_onlineUsers.isEmpty() || !m_searchResults.isEmpty() || m_searching)
         areas |= kSocial;
     m_friendRequests.clear();
+    if (!m_pendingApplications.isEmpty()) {
+        m_pendingApplications.clear();
+        Q_EMIT pendingApplicationsChanged();
+        areas |= kSocial;
+    }
     if (!m_onlineUsers.isEmpty()) {
         m_onlineUsers.clear();
         Q_EMIT presenceChanged();

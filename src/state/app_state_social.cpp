@@ -181,6 +181,8 @@ bool AppState::_addGroup(const ChatGroupPtr& group)
     if (!group || _groupIndex(group->id) >= 0)
         return false;
     m_groups.append(group);
+    // However the user got in, an application to the group waits for nothing any more.
+    _setApplicationPending(group->id, false);
     return true;
 }
 
@@ -298,7 +300,20 @@ void AppState::_onGroupApplySent(const QString& gid)
 {
     if (!m_awaiting.removeOne(QStringLiteral("apply:") + gid))
         _settle(QStringLiteral("apply:"));
-    showToast(QStringLiteral("申请已发送，请等待群主审批"));
+    const bool changed = _setApplicationPending(gid, true);
+    _notify(_toast(QStringLiteral("申请已发送，请等待群主审批")) | (changed ? kSocial : kNone));
+}
+
+bool AppState::_setApplicationPending(const QString& gid, bool pending)
+{
+    if (gid.isEmpty() || m_pendingApplications.contains(gid) == pending)
+        return false;
+    if (pending)
+        m_pendingApplications.insert(gid);
+    else
+        m_pendingApplications.remove(gid);
+    Q_EMIT pendingApplicationsChanged();
+    return true;
 }
 
 void AppState::_onGroupApplyRequest(const GroupRequestPtr& request)
@@ -312,16 +327,18 @@ void AppState::_onGroupApplyRequest(const GroupRequestPtr& request)
     _notify(kSocial);
 }
 
-void AppState::_onGroupApplyAccepted(const QString& /*gid*/, const ChatGroupPtr& group)
+void AppState::_onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group)
 {
+    const bool answered = _setApplicationPending(gid.isEmpty() && group ? group->id : gid, false);
     const bool added = _addGroup(group);
     showToast(QStringLiteral("你已成功加入群聊"));
-    _notify(added ? kSocial : kNone);
+    _notify(added || answered ? kSocial : kNone);
 }
 
-void AppState::_onGroupApplyRejected(const QString& /*gid*/)
+void AppState::_onGroupApplyRejected(const QString& gid)
 {
-    showToast(QStringLiteral("你的入群申请被拒绝了"));
+    const bool answered = _setApplicationPending(gid, false);
+    _notify(_toast(QStringLiteral("你的入群申请被拒绝了")) | (answered ? kSocial : kNone));
 }
 
 // ---- group search ----

@@ -182,7 +182,8 @@ const QList<Case>& cases()
          event(R"({"type":"group-apply-accepted","gid":"g9"})"),
          {"toast"},
          2},
-        {"application sent", online, event(R"({"type":"group-apply-sent","gid":"g9"})"), {"toast"}, 1},
+        // The group now shows as applied to.
+        {"application sent", online, event(R"({"type":"group-apply-sent","gid":"g9"})"), {"toast", "social"}, 1},
 
         // Moments, hall.
         {"moments", online, event(R"({"type":"moments","moments":[]})"), {"moments"}, 1},

@@ -324,6 +324,8 @@ void TestStateSession::logoutClearsTheSession()
     state.signIn("tok-1", "me", true);
     feed(state, fullHello("me"));
     feed(state, R"({"type":"presence","online":["p"]})");
+    feed(state, R"({"type":"group-apply-sent","gid":"g9"})");
+    QVERIFY(state.hasPendingApplication("g9"));
     state.openRoom("dm", "p", "P");
     state.setTabIndex(2);
     QSignalSpy changed(&state, &AppState::changed);
@@ -338,6 +340,7 @@ void TestStateSession::logoutClearsTheSession()
     }
     // Nothing of this user is left for the next one, and the link is closed for good.
     QCOMPARE(sessionLeftovers(state), QStringList());
+    QVERIFY(!state.hasPendingApplication("g9"));
     // Kept.
     QCOMPARE(state.myId(), QStringLiteral("me"));
     QCOMPARE(state.myName(), QStringLiteral("name-me"));

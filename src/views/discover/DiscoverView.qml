@@ -4,8 +4,9 @@ import QtQuick.Controls
 import Halcyra
 
 // The discover page: the moments entry, the user's groups (a tap opens the conversation) and the
-// live group search (申请加入 on a group not joined yet, 已加入 on one joined). Built once; the
-// search text and the results stay across page switches. Rules live in DiscoverViewState; lists come from AppModels.
+// live group search (申请加入 on a group not joined yet, 已申请 while an application waits for the
+// owner, 已加入 on one joined). Built once; the search text and the results stay across page
+// switches. Rules live in DiscoverViewState; lists come from AppModels.
 Rectangle {
     id: page
     objectName: "discoverView"
@@ -91,6 +92,8 @@ Rectangle {
         required property string name
         required property string subtitle
         required property bool joined
+        // An application the server confirmed and the owner has not answered yet.
+        required property bool applied
 
         objectName: "result_" + groupId
         width: ListView.view ? ListView.view.width : 320
@@ -142,12 +145,12 @@ Rectangle {
             rightPadding: 10
             topInset: 0
             bottomInset: 0
-            // A group the user is in has nothing to apply for.
-            enabled: !result.joined
-            text: result.joined ? "已加入" : "申请加入"
+            // A group the user is in, or is waiting to hear from, has nothing to apply for.
+            enabled: !result.joined && !result.applied
+            text: result.joined ? "已加入" : result.applied ? "已申请" : "申请加入"
             contentItem: Text {
                 text: applyButton.text
-                color: result.joined ? Theme.muted : Theme.green
+                color: applyButton.enabled ? Theme.green : Theme.muted
                 font.pixelSize: 13
                 font.weight: Font.Medium
                 horizontalAlignment: Text.AlignHCenter

@@ -216,6 +216,39 @@ TestCase {
         verify(find(p, "result_g7") !== null)
     }
 
+    // An application shows as made only once the server confirmed it, and stays so until the
+    // owner answers: a refusal offers it again, an acceptance joins.
+    function test_pendingApplication() {
+        var p = page(someGroups())
+        Server.setReply(200, JSON.stringify({ groups: [{ id: "g8", name: "爬树", ownerName: "x", memberCount: 2 }] }))
+        find(p, "searchField").text = "爬"
+        tryVerify(function() { return !AppState.searching && findChild(p, "result_g8") !== null })
+        var button = find(find(p, "result_g8"), "applyButton")
+        Server.clearCommands()
+        mouseClick(button)
+        tryVerify(function() { return Server.commands().length === 1 })
+        compare(JSON.parse(Server.commands()[0]), { type: "group-apply", gid: "g8" })
+        // Not confirmed yet.
+        compare(button.text, "申请加入")
+
+        Server.push(JSON.stringify({ type: "group-apply-sent", gid: "g8" }))
+        tryCompare(button, "text", "已申请")
+        verify(!button.enabled)
+
+        Server.push(JSON.stringify({ type: "group-apply-rejected", gid: "g8" }))
+        tryCompare(button, "text", "申请加入")
+        verify(button.enabled)
+
+        mouseClick(button)
+        tryVerify(function() { return Server.commands().length === 2 })
+        Server.push(JSON.stringify({ type: "group-apply-sent", gid: "g8" }))
+        tryCompare(button, "text", "已申请")
+        Server.push(JSON.stringify({ type: "group-apply-accepted", gid: "g8",
+            group: { id: "g8", name: "爬树", owner: "x", members: ["x", "me"] } }))
+        tryCompare(button, "text", "已加入")
+        verify(!button.enabled)
+    }
+
     function test_keptAcrossPagesAndMoments() {
         // The whole window, as the app shows it: another page and back, and the moments feed
         // pushed over the home screen and closed again, leave the discover page as it was.
