@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QTest>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 #if defined(QT_WIDGETS_LIB)
