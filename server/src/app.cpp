@@ -290,14 +290,22 @@ asio::awaitable<void> App::flushLists()
 // Every member's stored group takes the new member lists from this event.
 void App::sendMemberLists(const GroupRec& g, const std::string& userId, const std::string& except)
 {
+    std::vector<std::string> to;
+    for (const auto& m : g.members)
+        if (m.id != except)
+            to.push_back(m.id);
+    sendMemberLists(g, userId, to);
+}
+
+// "group-member-removed" carries the whole new member list; it also tells of members added
+// (userId "").
+void App::sendMemberLists(const GroupRec& g, const std::string& userId, const std::vector<std::string>& to)
+{
     auto e = event("group-member-removed");
     e["gid"] = g.id;
     e["group"] = groupJson(g);
     e["userId"] = userId;
-    auto f = std::make_shared<const std::string>(json::serialize(e));
-    for (const auto& m : g.members)
-        if (m.id != except)
-            m_hub.toUser(m.id, f);
+    m_hub.toUsers(to, std::make_shared<const std::string>(json::serialize(e)));
 }
 
 namespace {

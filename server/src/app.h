@@ -107,7 +107,7 @@ struct HttpReply {
     std::string body;
 };
 
-// A refusal over REST: `status` with {"error": text}.
+// Every refusal over REST: `status` with {"ok": false, "error": text}.
 HttpReply errorReply(int status, const std::string& text);
 
 // What the route table says of a request line, before any body byte is read.
@@ -268,6 +268,9 @@ private:
         std::optional<CheckTicket> m_ticket;
     };
     boost::asio::awaitable<std::optional<HttpReply>> staleLoginRefused(const Request& r);
+    // The account a live token belongs to, banned or not: REST and the link each refuse a ban in
+    // their own form.
+    boost::asio::awaitable<std::optional<UserRec>> tokenOwner(const std::string& hash);
     boost::asio::awaitable<std::optional<UserRec>> userFromToken(const boost::json::object& b, HttpReply& err,
                                                                  std::string* hashOut);
 
@@ -306,6 +309,7 @@ private:
     boost::asio::awaitable<void> flushLists();
     boost::asio::awaitable<void> purgeTokens();
     void sendMemberLists(const GroupRec& g, const std::string& userId, const std::string& except = {});
+    void sendMemberLists(const GroupRec& g, const std::string& userId, const std::vector<std::string>& to);
     // Each settles a pending application and tells everyone concerned; rejectApply is false and
     // acceptApply NotPending when it was not pending any more (answered elsewhere meanwhile).
     boost::asio::awaitable<Store::JoinOutcome> acceptApply(const ApplyRec& a);

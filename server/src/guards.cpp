@@ -148,7 +148,7 @@ boost::asio::awaitable<std::optional<HttpReply>> App::Attempt::begin()
     m_ticket = co_await m_counters->beginCheck(m_keys);
     if (m_ticket->verdict == CheckTicket::Verdict::Go)
         co_return std::nullopt;
-    co_return HttpReply{429, "application/json", R"({"error":"尝试次数过多，请稍后再试"})"};
+    co_return errorReply(429, "尝试次数过多，请稍后再试");
 }
 
 void App::Attempt::succeeded()
@@ -165,7 +165,17 @@ boost::asio::awaitable<std::optional<HttpReply>> App::staleLoginRefused(const Re
     const auto expires = co_await dbRead(job);
     if (expires && now - (*expires - m_cfg.tokenLifetimeMs) <= m_cfg.recentLoginMs)
         co_return std::nullopt;
-    co_return HttpReply{403, "application/json", R"({"error":"请重新登录后再试"})"};
+    co_return errorReply(403, "请重新登录后再试");
+}
+
+boost::asio::awaitable<std::optional<UserRec>> App::tokenOwner(const std::string& hash)
+{
+    const auto job = [hash, now = nowMs()](Store& s) -> std::optional<UserRec> {
+        if (auto uid = s.userForToken(hash, now))
+            return s.userById(*uid);
+        return std::nullopt;
+    };
+    co_return co_await dbRead(job);
 }
 
 boost::asio::awaitable<std::optional<UserRec>> App::userFromToken(const json::object& b, HttpReply& err,
@@ -176,19 +186,14 @@ boost::asio::awaitable<std::optional<UserRec>> App::userFromToken(const json::ob
     std::string h;
     if (token && !token->empty()) {
         h = tokenHash(*token);
-        const auto job = [h, now = nowMs()](Store& s) -> std::optional<UserRec> {
-            if (auto uid = s.userForToken(h, now))
-                return s.userById(*uid);
-            return std::nullopt;
-        };
-        u = co_await dbRead(job);
+        u = co_await tokenOwner(h);
     }
     if (!u) {
-        err = {401, "application/json", R"({"error":"登录已失效，请重新登录"})"};
+        err = errorReply(401, "登录已失效，请重新登录");
         co_return std::nullopt;
     }
     if (u->banned) {
-        err = {403, "application/json", R"({"error":"账号已被封禁"})"};
+        err = errorReply(403, "账号已被封禁");
         co_return std::nullopt;
     }
     if (hashOut)

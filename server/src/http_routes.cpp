@@ -13,8 +13,7 @@ namespace asio = boost::asio;
 
 HttpReply errorReply(int status, const std::string& text)
 {
-    json::object o;
-    o["error"] = text;
+    const json::object o{{"ok", false}, {"error", text}};
     return {status, "application/json", json::serialize(o)};
 }
 

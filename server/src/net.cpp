@@ -62,13 +62,6 @@ http::response<http::string_body> makeResponse(HttpReply&& r, unsigned version, 
     return res;
 }
 
-HttpReply jsonError(int status, const char* text)
-{
-    json::object o;
-    o["error"] = text;
-    return {status, "application/json", json::serialize(o)};
-}
-
 const char* refusalText(int status)
 {
     switch (status) {
@@ -122,7 +115,7 @@ awaitable<void> lingerClose(TlsStream& ss, std::optional<std::uint64_t> declared
 // temporary inside a co_await.
 awaitable<void> refuseAndClose(TlsStream& ss, int status, unsigned version, std::optional<std::uint64_t> declared)
 {
-    auto res = makeResponse(jsonError(status, refusalText(status)), version, false, false);
+    auto res = makeResponse(errorReply(status, refusalText(status)), version, false, false);
     beast::get_lowest_layer(ss).expires_after(10s);
     beast::error_code ec;
     co_await http::async_write(ss, res, asio::redirect_error(use_awaitable, ec));

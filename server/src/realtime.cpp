@@ -155,13 +155,8 @@ asio::awaitable<void> App::onAuth(const ConnPtr& c, const json::object& m)
     std::string h;
     if (token && !token->empty()) {
         h = tokenHash(*token);
-        const auto job = [h, now = nowMs()](Store& s) -> std::optional<UserRec> {
-            if (auto uid = s.userForToken(h, now))
-                return s.userById(*uid);
-            return std::nullopt;
-        };
         try {
-            u = co_await dbRead(job);
+            u = co_await tokenOwner(h);
         } catch (const StoreBusy&) {
             co_return tryAgainLater(c, "auth");
         }

@@ -1,5 +1,7 @@
 #include "redis_counters.h"
 
+#include "pool_call.h"
+
 #include "crypto.h"
 #include "log.h"
 #include "redis_link.h"
@@ -163,49 +165,15 @@ struct RedisCounters::Impl {
 
 namespace {
 
-// Runs f(impl) on the counters' thread and resumes on the caller's executor with its answer, or
-// with nothing once the time-out passes (a call not started by then is skipped). f is copied.
-// The argument is a reference on purpose: see offload().
+// Runs f(impl) on the counters' thread; nothing once the time-out passes (the call is then
+// left to finish unseen, or skipped when it had not started). f is copied.
 template <typename F> asio::awaitable<std::optional<long long>> ask(RedisCounters::Impl& d, const F& f)
 {
-    using R = std::optional<long long>;
-    auto home = co_await asio::this_coro::executor;
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [&d, home](auto handler, const F* work) {
-            using H = decltype(handler);
-            struct Call {
-                Call(F fn, H h, const asio::any_io_executor& at) : fn(std::move(fn)), handler(std::move(h)), timer(at)
-                { }
-                F fn;
-                std::optional<H> handler;  // the I/O thread's: taken by whichever ends the wait first
-                asio::steady_timer timer;
-                std::atomic<bool> abandoned{false};
-            };
-            auto call = std::make_shared<Call>(*work, std::move(handler), home);
-            call->timer.expires_after(std::chrono::milliseconds(d.settings.answerTimeoutMs));
-            call->timer.async_wait([call](const boost::system::error_code& ec) {
-                if (ec || !call->handler)
-                    return;
-                call->abandoned = true;
-                auto h = std::move(*call->handler);
-                call->handler.reset();
-                std::move(h)(R{});
-            });
-            asio::post(d.pool, [call, impl = &d, home] {
-                if (call->abandoned)
-                    return;
-                R result = call->fn(*impl);
-                asio::post(home, [call, result] {
-                    call->timer.cancel();
-                    if (!call->handler)
-                        return;
-                    auto h = std::move(*call->handler);
-                    call->handler.reset();
-                    std::move(h)(result);
-                });
-            });
-        },
-        asio::use_awaitable, &f);
+    const auto job = [fn = f, impl = &d] { return fn(*impl); };
+    const asio::any_io_executor pool = d.pool.get_executor();
+    const std::chrono::milliseconds timeout(d.settings.answerTimeoutMs);
+    const auto answer = co_await onPool(pool, job, timeout, OnceStarted::Abandon);
+    co_return answer ? *answer : std::nullopt;
 }
 
 }  // namespace

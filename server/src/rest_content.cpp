@@ -20,12 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-HttpReply searchFail(const char* text)
-{
-    json::object o{{"ok", false}, {"error", text}};
-    return {400, "application/json", json::serialize(o)};
-}
-
 struct Picture {
     std::string path, bytes;
 };
@@ -137,15 +131,15 @@ asio::awaitable<HttpReply> App::doSearch(const Request& r)
         if (part.starts_with("keyword=")) {
             auto d = percentDecode(part.substr(8));
             if (!d || !validUtf8(*d))
-                co_return searchFail("搜索关键词无效");
+                co_return errorReply(400, "搜索关键词无效");
             keyword = *d;
         }
     }
     keyword = trim(keyword);
     if (keyword.empty())
-        co_return searchFail("请输入搜索关键词");
+        co_return errorReply(400, "请输入搜索关键词");
     if (utf8Length(keyword) > 50)
-        co_return searchFail("搜索关键词过长");
+        co_return errorReply(400, "搜索关键词过长");
     json::array groups;
     const auto job = [keyword](Store& s) { return s.searchGroups(keyword, 50); };
     const auto found = co_await dbRead(job);

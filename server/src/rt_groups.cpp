@@ -166,23 +166,23 @@ asio::awaitable<void> App::onGroupAddMembers(const ConnPtr& c, const json::objec
         }
         return ok;
     };
-    auto add = co_await db(job);
+    auto add = co_await dbRead(job);
     if (!add)
         co_return sendError(c, "只能添加好友为群成员");
     if (add->empty())
         co_return sendError(c, "没有可添加的成员");
-    if (g->members.size() + add->size() > m_cfg.maxGroupMembers)
-        co_return sendError(c, "群成员已满");
     std::vector<std::string> before;
     for (const auto& mem : g->members)
         before.push_back(mem.id);
-    const auto addAll = [gid = g->id, ids = *add](Store& s) {
-        s.addMembers(gid, ids);
-        return s.group(gid);
+    const auto addAll = [gid = g->id, ids = *add, cap = static_cast<std::int64_t>(m_cfg.maxGroupMembers)](Store& s) {
+        const bool added = s.addMembers(gid, ids, cap);
+        return std::make_pair(added, s.group(gid));
     };
-    auto fresh = co_await db(addAll);
+    auto [added, fresh] = co_await db(addAll);
     if (!fresh)
         co_return sendError(c, "群聊不存在");
+    if (!added)
+        co_return sendError(c, "群成员已满");
     // New members receive the group as a joined group; the others get the new member lists.
     auto joined = event("group-apply-accepted");
     joined["gid"] = fresh->id;
@@ -190,11 +190,7 @@ asio::awaitable<void> App::onGroupAddMembers(const ConnPtr& c, const json::objec
     auto jf = std::make_shared<const std::string>(json::serialize(joined));
     for (const auto& id : *add)
         m_hub.toUser(id, jf);
-    auto e = event("group-member-removed");
-    e["gid"] = fresh->id;
-    e["group"] = groupJson(*fresh);
-    e["userId"] = "";
-    m_hub.toUsers(before, std::make_shared<const std::string>(json::serialize(e)));
+    sendMemberLists(*fresh, "", before);
 }
 
 asio::awaitable<void> App::onGroupRemoveMember(const ConnPtr& c, const json::object& m)

@@ -489,9 +489,20 @@ public:
             return rows(c, textAt0, "SELECT gid FROM group_members WHERE user_id = ? ORDER BY seq", userId);
         });
     }
-    void addMembers(const std::string& gid, const std::vector<std::string>& ids) override
+    bool addMembers(const std::string& gid, const std::vector<std::string>& ids, std::int64_t maxMembers) override
     {
-        transact([&](Conn& c) { insertMembers(c, gid, ids); });
+        return transact([&](Conn& c) {
+            lockGroup(c, gid);
+            const auto members = rows(c, textAt0, "SELECT user_id FROM group_members WHERE gid = ?", gid);
+            const std::unordered_set<std::string> in(members.begin(), members.end());
+            std::int64_t after = static_cast<std::int64_t>(in.size());
+            for (const auto& id : std::unordered_set<std::string>(ids.begin(), ids.end()))
+                after += in.contains(id) ? 0 : 1;
+            if (after > maxMembers)
+                return false;
+            insertMembers(c, gid, ids);
+            return true;
+        });
     }
     void removeMember(const std::string& gid, const std::string& userId) override
     {
@@ -588,8 +599,7 @@ public:
             auto a = first(rows(c, readApply, kApplySelect + "a.id = ?", id));
             if (!a || a->status != "pending")
                 return JoinOutcome::NotPending;
-            // Takes the group's row lock (PostgreSQL), so accepts into one group count in turn.
-            if (exec(c, "UPDATE groups SET join_policy = join_policy WHERE id = ?", a->gid) != 1)
+            if (!lockGroup(c, a->gid))
                 return JoinOutcome::NotPending;
             const auto [members, mine] = rows(
                 c, [](const Row& r) { return std::make_pair(r.i64(0), r.i64(1)); },
@@ -790,6 +800,12 @@ private:
             rows(c, readMsg,
                  kMsgSelect + "WHERE m.from_id = ? AND m.client_id = ? AND m.time >= ? ORDER BY m.seq DESC LIMIT 1",
                  fromId, clientId, since));
+    }
+    // Takes the group's row lock (PostgreSQL; SQLite's writer is alone anyway), so changes to one
+    // group's members count in turn. False when there is no such group.
+    static bool lockGroup(Conn& c, const std::string& gid)
+    {
+        return exec(c, "UPDATE groups SET join_policy = join_policy WHERE id = ?", gid) == 1;
     }
     static void insertMembers(Conn& c, const std::string& gid, const std::vector<std::string>& ids)
     {

@@ -2,6 +2,7 @@
 // Durable state behind a small interface so another database can replace SQLite without
 // touching the handlers. Every write has been committed when the call returns.
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -161,7 +162,11 @@ public:
     virtual void createGroup(const GroupRec& g, const std::vector<std::string>& memberIds) = 0;
     virtual std::optional<GroupRec> group(const std::string& gid) = 0;
     virtual std::vector<std::string> groupIdsOf(const std::string& userId) = 0;
-    virtual void addMembers(const std::string& gid, const std::vector<std::string>& ids) = 0;
+    // Adds them in one transaction unless the group would then have more than maxMembers: false,
+    // and nobody added.
+    virtual bool addMembers(const std::string& gid, const std::vector<std::string>& ids,
+                            std::int64_t maxMembers = std::numeric_limits<std::int64_t>::max())
+        = 0;
     virtual void removeMember(const std::string& gid, const std::string& userId) = 0;
     virtual void renameGroup(const std::string& gid, const std::string& name) = 0;
     virtual void setJoinPolicy(const std::string& gid, const std::string& policy) = 0;
