@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -255,12 +256,17 @@ TEST(Faults, SqliteWriteLockHeldByAnotherProcess)
     const std::string upTo = before.back();
 
     SqliteWriteLock lock(server.dataDir() + "/halcyra.db");
+    // The first write waits on the lock; the others queue behind it.
+    const std::vector<std::string> held{"held 1", "held 2", "held 3"};
+    const auto say = [&](const std::string& text) {
+        alice.ws->send({{"type", "global"}, {"content", text}, {"clientId", "cid " + text}});
+    };
+    say(held[0]);
     owner.ws->send(
         {{"type", "group-apply-respond"}, {"rid", rid}, {"action", "accept"}, {"clientId", "accept-held"}});
     reader.ws->send({{"type", "read"}, {"room", hall()}, {"upTo", upTo}, {"clientId", "read-held"}});
-    const std::vector<std::string> held{"held 1", "held 2", "held 3"};
-    for (const auto& text : held)
-        alice.ws->send({{"type", "global"}, {"content", text}, {"clientId", "cid " + text}});
+    say(held[1]);
+    say(held[2]);
     for (std::size_t i = 0; i < readers.size(); ++i)
         readers[i].ws->send(
             {{"type", "read"}, {"room", hall()}, {"upTo", upTo}, {"clientId", "read-" + std::to_string(i)}});
@@ -319,6 +325,14 @@ TEST(Faults, SqliteWriteLockHeldByAnotherProcess)
     std::vector<bool> readersRefused;
     for (std::size_t i = 0; i < readers.size(); ++i)
         readersRefused.push_back(readRefused(readers[i], "read-" + std::to_string(i)));
+    std::string outcomes;
+    for (const auto& text : held)
+        outcomes += text + (refused[text] ? ": refused, " : ": done, ");
+    outcomes += std::string("accept: ") + (acceptRefused ? "refused" : "done") + ", reads refused:";
+    for (bool r : readersRefused)
+        outcomes += r ? " yes" : " no";
+    outcomes += std::string(", login: ") + (is(*lateFirst, "hello") ? "hello" : "refused");
+    std::printf("outcomes while the lock was held: %s\n", outcomes.c_str());
 
     // A login while the lock was held got its hello, or was refused and closed to come back.
     if (is(*lateFirst, "error")) {
