@@ -461,105 +461,147 @@ TEST(Faults, PostgresTableLockedByAnotherConnection)
 
 // Redis stopped between two nodes while users on both talk: once it runs again, every link has
 // every message said meanwhile, live (once) or in a fresh hello, or was closed with 1013 and has
-// them in the hello of its reconnect. None is left stale.
-TEST(Faults, BusPausedBetweenTwoNodes)
+// them in the hello of its reconnect. None is left stale, also when the hello that the bus's gap
+// calls for cannot be read in time.
+TEST(Faults, BusStoppedBetweenTwoNodes)
 {
     NEED_POSTGRES();
     NEED_REDIS();
-    scratch::Redis redis;
-    const std::string database = scratch::SharedServices::get().postgres()->createDatabase();
-    const std::vector<std::string> args{"--database", database, "--bus", redis.url(), "--db-timeout", "1"};
-    auto a = std::make_unique<ServerProcess>(args);
-    auto b = std::make_unique<ServerProcess>(args, false);
-    b->shareIdentityOf(*a);
-    b->start();
-    struct Link {
-        const ServerProcess* node;
-        Seen u;
-        std::set<std::string> had;
-        std::map<std::string, int> live;
-        int reconnects = 0;
+    struct Case {
+        const char* what;
+        bool restart;  // after the pause Redis is killed and started again, empty: the links must be told afresh
+        const char* lockedTable;  // locked while the nodes come back to the bus (the hello reads it)
+    } cases[] = {
+        {"paused", false, nullptr},
+        {"paused, then restarted while the database is slow", true, "groups"},
     };
-    std::vector<Link> links;
-    for (const auto& [node, name] : std::vector<std::pair<ServerProcess*, const char*>>{
-             {a.get(), "bp-alice"}, {a.get(), "bp-carol"}, {b.get(), "bp-bob"}, {b.get(), "bp-dave"}})
-        links.push_back({node, login(*node, registerUser(*node, name)), {}, {}, 0});
-    auto& alice = links[0].u;
-    auto& dave = links[3].u;
-    // The bus carries both ways before it stops.
-    for (auto* sender : {&alice, &dave}) {
-        const std::string text = "ready from " + sender->acc.name;
-        sender->ws->send({{"type", "global"}, {"content", text}});
-        for (auto& l : links)
-            ASSERT_TRUE(l.u.await([&](const json::object& f) { return is(f, "global") && field(f, "content") == text; }))
-                << l.u.acc.name;
-    }
-
-    redis.freeze(true);
-    std::vector<std::string> said;
-    const std::vector<std::pair<Seen*, std::string>> sends{
-        {&alice, "paused 1"}, {&dave, "paused 2"}, {&alice, "paused 3"}, {&dave, "paused 4"}};
-    for (const auto& [who, text] : sends) {
-        who->ws->send({{"type", "global"}, {"content", text}, {"clientId", text}});
-        auto echo = who->await(byClientId("global", text));
-        EXPECT_TRUE(echo) << text << ": the database answers, only the bus is stopped";
-        if (echo)
-            said.push_back(text);
-    }
-    // Long enough that each node gives up waiting on its Redis calls.
-    std::this_thread::sleep_for(std::chrono::seconds(7));
-    redis.freeze(false);
-
-    const auto hasAll = [&](const Link& l) { return l.had.size() == said.size(); };
-    const auto take = [&](Link& l, const json::object& f) {
-        if (is(f, "global") && contains(said, field(f, "content"))) {
-            l.had.insert(field(f, "content"));
-            ++l.live[field(f, "content")];
-        } else if (is(f, "hello")) {
-            for (const auto& m : f.at("globalMsgs").as_array())
-                if (contains(said, s(m.at("content"))))
-                    l.had.insert(s(m.at("content")));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scratch::Redis redis;
+        const std::string database = scratch::SharedServices::get().postgres()->createDatabase();
+        const std::vector<std::string> args{"--database", database, "--bus", redis.url(), "--db-timeout", "1"};
+        auto a = std::make_unique<ServerProcess>(args);
+        auto b = std::make_unique<ServerProcess>(args, false);
+        b->shareIdentityOf(*a);
+        b->start();
+        struct Link {
+            const ServerProcess* node;
+            Seen u;
+            std::set<std::string> had;
+            std::map<std::string, int> live;
+            int reconnects = 0;
+            bool refreshed = false;  // a hello came after the bus was back, or the link was closed for one
+        };
+        std::vector<Link> links;
+        for (const auto& [node, name] : std::vector<std::pair<ServerProcess*, const char*>>{
+                 {a.get(), "bp-alice"}, {a.get(), "bp-carol"}, {b.get(), "bp-bob"}, {b.get(), "bp-dave"}})
+            links.push_back({node, login(*node, registerUser(*node, name)), {}, {}, 0, false});
+        auto& alice = links[0].u;
+        auto& dave = links[3].u;
+        // The bus carries both ways before it stops.
+        for (auto* sender : {&alice, &dave}) {
+            const std::string text = "ready from " + sender->acc.name;
+            sender->ws->send({{"type", "global"}, {"content", text}});
+            for (auto& l : links)
+                ASSERT_TRUE(
+                    l.u.await([&](const json::object& f) { return is(f, "global") && field(f, "content") == text; }))
+                    << l.u.acc.name;
         }
-    };
-    for (auto& l : links)
-        for (const auto& f : l.u.frames)
-            take(l, f);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kBackstopMs);
-    while (Clock::now() < deadline
-           && !std::all_of(links.begin(), links.end(), [&](const Link& l) { return hasAll(l); })) {
-        for (auto& l : links) {
-            if (hasAll(l))
-                continue;
-            if (auto f = l.u.ws->next(50)) {
-                l.u.frames.push_back(*f);
-                take(l, *f);
-            } else if (l.u.ws->isClosed()) {
-                EXPECT_EQ(l.u.ws->closeCode(), kTryAgainLater) << l.u.acc.name;
-                ASSERT_LT(++l.reconnects, 5) << l.u.acc.name << " is closed again and again";
-                l.u = login(*l.node, l.u.acc);
-                for (const auto& f2 : l.u.frames)
-                    take(l, f2);
+
+        redis.freeze(true);
+        std::vector<std::string> said;
+        const std::vector<std::pair<Seen*, std::string>> sends{
+            {&alice, "paused 1"}, {&dave, "paused 2"}, {&alice, "paused 3"}, {&dave, "paused 4"}};
+        for (const auto& [who, text] : sends) {
+            who->ws->send({{"type", "global"}, {"content", text}, {"clientId", text}});
+            auto echo = who->await(byClientId("global", text));
+            EXPECT_TRUE(echo) << text << ": the database answers, only the bus is stopped";
+            if (echo)
+                said.push_back(text);
+        }
+        std::unique_ptr<pqxx::connection> holder;
+        std::unique_ptr<pqxx::work> lock;
+        if (c.lockedTable) {
+            holder = std::make_unique<pqxx::connection>(database);
+            lock = std::make_unique<pqxx::work>(*holder);
+            lock->exec(std::string("LOCK TABLE ") + c.lockedTable + " IN ACCESS EXCLUSIVE MODE");
+        }
+        if (c.restart) {
+            const std::size_t resyncsA = occurrences(a->log(), "bus resync links=");
+            const std::size_t resyncsB = occurrences(b->log(), "bus resync links=");
+            redis.restart();
+            // Each node is back on the bus and has called for its links' hellos; the lock outlasts
+            // the time-out of those.
+            EXPECT_TRUE(logShows(*a, "bus resync links=", resyncsA + 1, kBackstopMs)) << a->log();
+            EXPECT_TRUE(logShows(*b, "bus resync links=", resyncsB + 1, kBackstopMs)) << b->log();
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+        } else {
+            // Long enough that each node gives up waiting on its Redis calls.
+            std::this_thread::sleep_for(std::chrono::seconds(7));
+            redis.freeze(false);
+        }
+        if (lock)
+            lock->abort();
+
+        // After a restart each node says it called for a fresh hello on its links: they get it.
+        const auto hasAll
+            = [&](const Link& l) { return l.had.size() == said.size() && (l.refreshed || !c.restart); };
+        const auto take = [&](Link& l, const json::object& f) {
+            if (is(f, "global") && contains(said, field(f, "content"))) {
+                l.had.insert(field(f, "content"));
+                ++l.live[field(f, "content")];
+            } else if (is(f, "hello")) {
+                for (const auto& m : f.at("globalMsgs").as_array())
+                    if (contains(said, s(m.at("content"))))
+                        l.had.insert(s(m.at("content")));
+            }
+        };
+        for (auto& l : links)
+            for (const auto& f : l.u.frames)
+                take(l, f);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kBackstopMs);
+        while (Clock::now() < deadline
+               && !std::all_of(links.begin(), links.end(), [&](const Link& l) { return hasAll(l); })) {
+            for (auto& l : links) {
+                if (hasAll(l))
+                    continue;
+                if (auto f = l.u.ws->next(50)) {
+                    l.u.frames.push_back(*f);
+                    take(l, *f);
+                    l.refreshed = l.refreshed || is(*f, "hello");
+                } else if (l.u.ws->isClosed()) {
+                    EXPECT_EQ(l.u.ws->closeCode(), kTryAgainLater) << l.u.acc.name;
+                    ASSERT_LT(++l.reconnects, 5) << l.u.acc.name << " is closed again and again";
+                    l.u = login(*l.node, l.u.acc);
+                    l.refreshed = true;
+                    for (const auto& f : l.u.frames)
+                        take(l, f);
+                }
             }
         }
+        for (const auto& l : links) {
+            std::string missing;
+            for (const auto& text : said)
+                if (!l.had.contains(text))
+                    missing += " \"" + text + "\"";
+            EXPECT_TRUE(missing.empty()) << l.u.acc.name << " never got" << missing;
+            if (c.restart) {
+                EXPECT_TRUE(l.refreshed) << l.u.acc.name << " was left without a fresh hello";
+            }
+        }
+        // Not twice either: by the time a later message arrives, anything sent before it has.
+        const std::string last = "after the bus came back";
+        alice.ws->send({{"type", "global"}, {"content", last}});
+        for (auto& l : links) {
+            const std::size_t seenBefore = l.u.frames.size();
+            EXPECT_TRUE(l.u.await([&](const json::object& f) { return is(f, "global") && field(f, "content") == last; }))
+                << l.u.acc.name;
+            for (std::size_t i = seenBefore; i < l.u.frames.size(); ++i)
+                take(l, l.u.frames[i]);
+            for (const auto& [text, n] : l.live)
+                EXPECT_LE(n, 1) << l.u.acc.name << " got \"" << text << "\" " << n << " times";
+        }
+        b.reset();  // before their Redis goes
+        a.reset();
     }
-    for (const auto& l : links) {
-        std::string missing;
-        for (const auto& text : said)
-            if (!l.had.contains(text))
-                missing += " \"" + text + "\"";
-        EXPECT_TRUE(missing.empty()) << l.u.acc.name << " never got" << missing;
-    }
-    // Not twice either: by the time a later message arrives, anything sent before it has.
-    alice.ws->send({{"type", "global"}, {"content", "after the pause"}});
-    for (auto& l : links) {
-        const auto marker = [](const json::object& f) { return is(f, "global") && field(f, "content") == "after the pause"; };
-        const std::size_t seenBefore = l.u.frames.size();
-        EXPECT_TRUE(l.u.await(marker)) << l.u.acc.name;
-        for (std::size_t i = seenBefore; i < l.u.frames.size(); ++i)
-            take(l, l.u.frames[i]);
-        for (const auto& [text, n] : l.live)
-            EXPECT_LE(n, 1) << l.u.acc.name << " got \"" << text << "\" " << n << " times";
-    }
-    b.reset();  // before their Redis goes
-    a.reset();
 }
