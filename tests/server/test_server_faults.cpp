@@ -262,8 +262,7 @@ TEST(Faults, SqliteWriteLockHeldByAnotherProcess)
         alice.ws->send({{"type", "global"}, {"content", text}, {"clientId", "cid " + text}});
     };
     say(held[0]);
-    owner.ws->send(
-        {{"type", "group-apply-respond"}, {"rid", rid}, {"action", "accept"}, {"clientId", "accept-held"}});
+    owner.ws->send({{"type", "group-apply-respond"}, {"rid", rid}, {"action", "accept"}, {"clientId", "accept-held"}});
     reader.ws->send({{"type", "read"}, {"room", hall()}, {"upTo", upTo}, {"clientId", "read-held"}});
     say(held[1]);
     say(held[2]);
@@ -369,9 +368,8 @@ TEST(Faults, SqliteWriteLockHeldByAnotherProcess)
         EXPECT_FALSE(contains(pending, rid));
         EXPECT_TRUE(contains(groups, gid));
         EXPECT_TRUE(applicant.await([&](const json::object& f) { return is(f, "group-apply-accepted"); }));
-        EXPECT_TRUE(ownerSecond.await([&](const json::object& f) {
-            return is(f, "group-apply-handled") && field(f, "rid") == rid;
-        }));
+        EXPECT_TRUE(ownerSecond.await(
+            [&](const json::object& f) { return is(f, "group-apply-handled") && field(f, "rid") == rid; }));
     }
     const auto markOf = [&](const Account& a) {
         auto later = login(server, a);
@@ -391,13 +389,13 @@ TEST(Faults, SqliteWriteLockHeldByAnotherProcess)
         if (!refused[text])
             continue;
         alice.ws->send({{"type", "global"}, {"content", text}, {"clientId", "cid " + text}});
-        const auto isEcho = [&](const json::object& f) {
-            return is(f, "global") && field(f, "clientId") == "cid " + text;
-        };
+        const auto isEcho
+            = [&](const json::object& f) { return is(f, "global") && field(f, "clientId") == "cid " + text; };
         EXPECT_TRUE(alice.await(isEcho)) << text << " sent again";
     }
     alice.ws->send({{"type", "global"}, {"content", "last of all"}});
-    ASSERT_TRUE(bob.await([](const json::object& f) { return is(f, "global") && field(f, "content") == "last of all"; }));
+    ASSERT_TRUE(
+        bob.await([](const json::object& f) { return is(f, "global") && field(f, "content") == "last of all"; }));
     for (const auto& text : held)
         EXPECT_EQ(bob.count([&](const json::object& f) { return is(f, "global") && field(f, "content") == text; }), 1u)
             << text << (refused[text] ? " (refused, sent again)" : " (echoed at once)");
@@ -445,7 +443,8 @@ TEST(Faults, PostgresTableLockedByAnotherConnection)
         } else {
             EXPECT_EQ(field(*first, "error"), kBusy);
             auto answer = link.marker();
-            EXPECT_FALSE(answer) << "refused, yet the link stays open" << (answer && is(*answer, "history") ? " and logged in without a hello" : "");
+            EXPECT_FALSE(answer) << "refused, yet the link stays open"
+                                 << (answer && is(*answer, "history") ? " and logged in without a hello" : "");
             EXPECT_TRUE(link.ws->isClosed());
             EXPECT_EQ(link.ws->closeCode(), kTryAgainLater);
         }
@@ -503,9 +502,9 @@ TEST(Faults, BusStoppedBetweenTwoNodes)
             const std::string text = "ready from " + sender->acc.name;
             sender->ws->send({{"type", "global"}, {"content", text}});
             for (auto& l : links)
-                ASSERT_TRUE(
-                    l.u.await([&](const json::object& f) { return is(f, "global") && field(f, "content") == text; }))
-                    << l.u.acc.name;
+                ASSERT_TRUE(l.u.await([&](const json::object& f) {
+                    return is(f, "global") && field(f, "content") == text;
+                })) << l.u.acc.name;
         }
 
         redis.freeze(true);
@@ -544,8 +543,7 @@ TEST(Faults, BusStoppedBetweenTwoNodes)
             lock->abort();
 
         // After a restart each node says it called for a fresh hello on its links: they get it.
-        const auto hasAll
-            = [&](const Link& l) { return l.had.size() == said.size() && (l.refreshed || !c.restart); };
+        const auto hasAll = [&](const Link& l) { return l.had.size() == said.size() && (l.refreshed || !c.restart); };
         const auto take = [&](Link& l, const json::object& f) {
             if (is(f, "global") && contains(said, field(f, "content"))) {
                 l.had.insert(field(f, "content"));
@@ -594,8 +592,9 @@ TEST(Faults, BusStoppedBetweenTwoNodes)
         alice.ws->send({{"type", "global"}, {"content", last}});
         for (auto& l : links) {
             const std::size_t seenBefore = l.u.frames.size();
-            EXPECT_TRUE(l.u.await([&](const json::object& f) { return is(f, "global") && field(f, "content") == last; }))
-                << l.u.acc.name;
+            EXPECT_TRUE(l.u.await([&](const json::object& f) {
+                return is(f, "global") && field(f, "content") == last;
+            })) << l.u.acc.name;
             for (std::size_t i = seenBefore; i < l.u.frames.size(); ++i)
                 take(l, l.u.frames[i]);
             for (const auto& [text, n] : l.live)
