@@ -45,7 +45,8 @@ World::World()
     cfg.presenceDelayMs = 0;
     cfg.msgRatePerSec = 1e9;
     cfg.msgBurst = 1e9;
-    app = std::make_unique<hsrv::App>(cfg, *store, hub, ioc.get_executor(), ioc.get_executor(), ioc.get_executor());
+    app = std::make_unique<hsrv::App>(cfg, *store, hub, ioc.get_executor(), ioc.get_executor(),
+                                     hsrv::App::StoreThreads{ioc.get_executor(), ioc.get_executor()});
 }
 
 World::~World()

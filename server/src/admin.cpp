@@ -170,7 +170,7 @@ int runAdmin(const BackendSettings& backend, const std::vector<std::string>& arg
         cfg.dataDir = dataDir;
         cfg.dbTimeoutMs = backend.dbTimeoutSec * 1000;
         boost::asio::io_context ioc;
-        App app(cfg, *store, *hub, ioc.get_executor(), pool.get_executor(), pool.get_executor());
+        App app(cfg, *store, *hub, ioc.get_executor(), pool.get_executor(), {pool.get_executor(), pool.get_executor()});
         std::string out;
         std::exception_ptr failed;
         boost::asio::co_spawn(ioc, app.admin(args, pwHash), [&](std::exception_ptr ep, std::string o) {

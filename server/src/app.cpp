@@ -27,13 +27,15 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any_io_executor workers,
-         asio::any_io_executor storeThreads) :
+         StoreThreads storeThreads) :
     m_cfg(std::move(cfg)),
     m_store(store),
     m_hub(hub),
     m_io(std::move(io)),
     m_workers(std::move(workers)),
-    m_storeExec{std::move(storeThreads), &store, std::chrono::milliseconds(m_cfg.dbTimeoutMs)},
+    m_storeExec{std::move(storeThreads.reads), std::move(storeThreads.writes), &store,
+                std::chrono::milliseconds(m_cfg.dbTimeoutMs)},
+    m_helloTurns(std::make_shared<HelloTurns>()),
     m_box(m_cfg.dataDir + "/secret.key"),
     m_counters(std::make_shared<LocalCounters>(counterLimits())),
     m_listTimer(m_io),
@@ -126,7 +128,7 @@ asio::awaitable<HttpReply> App::loginReply(const UserRec& u)
 
 void App::sendToConn(const ConnPtr& c, const json::object& ev)
 {
-    c->send(std::make_shared<const std::string>(json::serialize(ev)));
+    c->deliver(std::make_shared<const std::string>(json::serialize(ev)));
 }
 
 void App::sendTo(const std::string& uid, const json::object& ev)
@@ -139,11 +141,11 @@ void App::sendError(const ConnPtr& c, const std::string& text)
     sendError(c, text, c->commandClientId);
 }
 
-void App::sendError(const ConnPtr& c, const std::string& text, std::string_view clientId)
+void App::sendError(const ConnPtr& c, const std::string& text, std::string_view clientId, std::string_view cmd)
 {
     if (logEnabled(LogLevel::Info))
         logLine(LogLevel::Info,
-                "refused cmd=" + logField(c->command) + " user=" + logField(c->user.id)
+                "refused cmd=" + logField(cmd.empty() ? c->command : cmd) + " user=" + logField(c->user.id)
                     + " addr=" + logField(c->remoteAddress()) + " reason=\"" + text + "\"");
     auto e = event("error");
     e["error"] = text;
@@ -262,7 +264,7 @@ asio::awaitable<void> App::flushLists()
                 l.friends.emplace_back(uid, s.friendsOf(uid));
             return l;
         };
-        lists = co_await db(job);
+        lists = co_await dbRead(job);
     } catch (const std::exception&) {
         // Sent on the next round instead: nothing is lost while the store is slow.
         m_momentsChanged = m_momentsChanged || moments;
@@ -309,30 +311,26 @@ struct Settled {
 }  // namespace
 
 // Settled once: of two answers at once, the second finds it no longer pending and does nothing.
-asio::awaitable<bool> App::acceptApply(const ApplyRec& a)
+// The settling, the membership and the group's size check are one transaction.
+asio::awaitable<Store::JoinOutcome> App::acceptApply(const ApplyRec& a)
 {
-    const auto job = [id = a.id, gid = a.gid, from = a.fromId](Store& s) {
-        Settled r;
-        r.settled = s.setApplyStatus(id, "accepted");
-        if (!r.settled)
-            return r;
-        s.addMembers(gid, {from});
-        r.group = s.group(gid);
+    const auto job = [id = a.id, gid = a.gid, cap = static_cast<std::int64_t>(m_cfg.maxGroupMembers)](Store& s) {
+        std::pair<Store::JoinOutcome, std::optional<GroupRec>> r{s.acceptApply(id, cap), std::nullopt};
+        if (r.first == Store::JoinOutcome::Joined)
+            r.second = s.group(gid);
         return r;
     };
-    auto r = co_await db(job);
-    if (!r.settled)
-        co_return false;
-    if (!r.group)
-        co_return true;
-    const GroupRec& g = *r.group;
+    auto [outcome, group] = co_await db(job);
+    if (outcome != Store::JoinOutcome::Joined || !group)
+        co_return outcome;
+    const GroupRec& g = *group;
     auto e = event("group-apply-accepted");
     e["gid"] = g.id;
     e["group"] = groupJson(g);
     sendTo(a.fromId, e);
     sendMemberLists(g, "", a.fromId);
     applyHandled(g.owner, a.id);
-    co_return true;
+    co_return outcome;
 }
 
 asio::awaitable<bool> App::rejectApply(const ApplyRec& a)
@@ -393,6 +391,7 @@ void App::applyLinkOp(const std::string& uid, const LinkOp& op)
     for (auto& c : conns) {
         if (op.kind == LinkOp::Kind::End) {
             c->user.banned = op.type == "banned";
+            c->dropHeld();  // the link ends: what waited for a hello no longer matters
             c->send(f);
         } else {
             const bool sameToken = c->tokenHash == op.tokenHash;
@@ -407,7 +406,17 @@ void App::applyLinkOp(const std::string& uid, const LinkOp& op)
 asio::awaitable<void> App::reloadLinks(std::string uid, LinkOp op)
 {
     const auto job = [uid](Store& s) { return s.userById(uid); };
-    auto u = co_await db(job);
+    std::optional<UserRec> u;
+    try {
+        u = co_await dbRead(job);
+    } catch (const StoreBusy&) {
+        if (op.kind != LinkOp::Kind::Hello)
+            throw;
+        // These links may have missed events: never left as they are, they start again.
+        for (auto& c : m_hub.connsOf(uid))
+            tryAgainLater(c, "hello");
+        co_return;
+    }
     if (!u)
         co_return;
     for (auto& c : m_hub.connsOf(uid)) {

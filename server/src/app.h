@@ -21,10 +21,12 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -125,10 +127,14 @@ struct RoomRef {
 
 class App {
 public:
-    // io: the executor of the I/O thread (timers); workers: password hashing and file writes;
-    // storeThreads: where store calls run (the store must be safe to call from all of them).
+    // Where store calls run: reads and writes on threads of their own (the store must be safe to
+    // call from all of them at once).
+    struct StoreThreads {
+        boost::asio::any_io_executor reads, writes;
+    };
+    // io: the executor of the I/O thread (timers); workers: password hashing and file writes.
     App(Config cfg, Store& store, Hub& hub, boost::asio::any_io_executor io, boost::asio::any_io_executor workers,
-        boost::asio::any_io_executor storeThreads);
+        StoreThreads storeThreads);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -216,10 +222,19 @@ private:
                                                         const std::string& pwHash);
 
     // Runs f(store) on the store's threads and resumes here with its result; throws StoreBusy
-    // when the store does not answer within the time-out. f must own what it uses: capture by
-    // value, never this or references. Pass a named job, never a lambda written in the awaited
-    // expression: GCC 12 destroys temporaries of an awaited expression twice.
-    template <typename F> boost::asio::awaitable<StoreValue<F>> db(const F& f) { return onStore(m_storeExec, f); }
+    // when the call could not start within the time-out (then it never runs). f must own what it
+    // uses: capture by value, never this or references. Pass a named job, never a lambda written
+    // in the awaited expression: GCC 12 destroys temporaries of an awaited expression twice.
+    template <typename F> boost::asio::awaitable<StoreValue<F>> db(const F& f)
+    {
+        return onStore(m_storeExec, f, Access::Write);
+    }
+    // The same for a job that only reads: it queues apart from writes, so a write waiting on a
+    // lock never holds it up.
+    template <typename F> boost::asio::awaitable<StoreValue<F>> dbRead(const F& f)
+    {
+        return onStore(m_storeExec, f, Access::Read);
+    }
     // Runs a handler's coroutine on its own; a store that does not answer only costs a log line.
     void spawn(boost::asio::awaitable<void> work, const char* what);
 
@@ -259,7 +274,28 @@ private:
     // shared steps (app.cpp, realtime.cpp)
     boost::asio::awaitable<std::string> issueToken(const std::string& userId);
     boost::asio::awaitable<HttpReply> loginReply(const UserRec& u);
+    // Sends the link a hello; one that cannot be built in time closes the link to try again.
     boost::asio::awaitable<void> sendHello(const ConnPtr& c);
+    void tryAgainLater(const ConnPtr& c, const char* what);
+    // Turns to build a hello, first come first served (on the I/O thread): a whole node's links
+    // reconnecting at once wait here in turn, not in the store's queue where they would time
+    // out. Shared: a waiting coroutine may outlive the App when the server stops.
+    struct HelloTurns {
+        std::size_t free = 4;
+        std::deque<std::shared_ptr<boost::asio::steady_timer>> waiting;
+    };
+    class HelloTurn {
+    public:
+        explicit HelloTurn(std::shared_ptr<HelloTurns> turns) : m_turns(std::move(turns)) { }
+        ~HelloTurn();
+        HelloTurn(const HelloTurn&) = delete;
+        HelloTurn& operator=(const HelloTurn&) = delete;
+        boost::asio::awaitable<void> wait(boost::asio::any_io_executor io);
+
+    private:
+        std::shared_ptr<HelloTurns> m_turns;
+        bool m_has = false;
+    };
     boost::json::array feedJson(const std::vector<MomentRec>& feed) const;
     void broadcastPresence();  // coalesced: one update per presenceDelayMs
     boost::asio::awaitable<void> flushPresence();
@@ -270,9 +306,9 @@ private:
     boost::asio::awaitable<void> flushLists();
     boost::asio::awaitable<void> purgeTokens();
     void sendMemberLists(const GroupRec& g, const std::string& userId, const std::string& except = {});
-    // Each settles a pending application and tells everyone concerned; false when it was not
-    // pending any more (answered elsewhere meanwhile).
-    boost::asio::awaitable<bool> acceptApply(const ApplyRec& a);
+    // Each settles a pending application and tells everyone concerned; rejectApply is false and
+    // acceptApply NotPending when it was not pending any more (answered elsewhere meanwhile).
+    boost::asio::awaitable<Store::JoinOutcome> acceptApply(const ApplyRec& a);
     boost::asio::awaitable<bool> rejectApply(const ApplyRec& a);
     void applyHandled(const std::string& ownerId, const std::string& rid);
     boost::asio::awaitable<void> endSessions(const std::string& uid, const std::string& type, const std::string& text);
@@ -285,7 +321,8 @@ private:
     static const boost::json::array& helloFeatures();
     // An "error" event; it carries the "clientId" of the command it refuses when that had one.
     void sendError(const ConnPtr& c, const std::string& text);
-    void sendError(const ConnPtr& c, const std::string& text, std::string_view clientId);
+    // cmd: the refused command when it is not the one the link is running now (for the log).
+    void sendError(const ConnPtr& c, const std::string& text, std::string_view clientId, std::string_view cmd = {});
     void removeUploads(const std::vector<std::string>& images);
 
     Config m_cfg;
@@ -294,6 +331,7 @@ private:
     boost::asio::any_io_executor m_io;
     boost::asio::any_io_executor m_workers;
     StoreExec m_storeExec;
+    std::shared_ptr<HelloTurns> m_helloTurns;
     bool m_presencePending = false;
     // Whole lists changed since they were last sent.
     bool m_listsPending = false;
@@ -321,6 +359,10 @@ private:
     // Messages being committed now: a repeat of one of their client ids is not a new message.
     std::vector<PendingMessage> m_committing;
     bool m_flushPosted = false;
+    // (sender, client id) of messages whose commit had no answer: stored or not, nobody was sent
+    // them. Bounded: past it, a repeat is only echoed, as it is for any stored message.
+    std::set<std::pair<std::string, std::string>> m_unsettled;
+    static constexpr std::size_t kMaxUnsettled = 100000;
 };
 
 }  // namespace hsrv

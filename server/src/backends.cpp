@@ -28,9 +28,13 @@ std::unique_ptr<Store> openStore(const BackendSettings& s)
     throw std::runtime_error("--database takes a postgresql:// URL");
 }
 
-int storeThreadCount(const BackendSettings& s)
+StoreThreads storeThreads(const BackendSettings& s)
 {
-    return s.database.empty() ? 1 + kSqliteReaders : std::max(1, s.dbPool);
+    if (s.database.empty())
+        return {kSqliteReaders, 1};
+    const int all = std::max(2, s.dbPool);
+    const int writes = std::max(1, all / 2);
+    return {all - writes, writes};
 }
 
 namespace {

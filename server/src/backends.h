@@ -22,9 +22,13 @@ struct BackendSettings {
 };
 
 std::unique_ptr<Store> openStore(const BackendSettings& s);
-// How many threads may call the store at once: one per PostgreSQL connection; for SQLite one
-// per reader connection and one for the writer.
-int storeThreadCount(const BackendSettings& s);
+// How many threads call the store, apart for reads and writes so reads never queue behind writes
+// stuck on a lock: SQLite one per reader connection and one writer; PostgreSQL one per pooled
+// connection, at most half of them (and at least one) for writes.
+struct StoreThreads {
+    int reads = 1, writes = 1;
+};
+StoreThreads storeThreads(const BackendSettings& s);
 // io: the I/O thread's executor. subscribe false: only publish (the admin command line).
 std::unique_ptr<Hub> openHub(const BackendSettings& s, boost::asio::any_io_executor io, bool subscribe = true);
 

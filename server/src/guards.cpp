@@ -21,7 +21,7 @@ std::optional<std::string> App::checkName(const std::string& name, const std::st
 boost::asio::awaitable<std::optional<GroupRec>> App::groupOrRefuse(const ConnPtr& c, const json::object& m)
 {
     const auto job = [gid = jsonString(m, "gid").value_or("")](Store& s) { return s.group(gid); };
-    auto g = co_await db(job);
+    auto g = co_await dbRead(job);
     if (!g)
         sendError(c, "群聊不存在");
     co_return g;
@@ -71,7 +71,7 @@ boost::asio::awaitable<std::optional<RoomRef>> App::readableRoomOrRefuse(const C
     }
     if (r.type == "dm") {
         const auto job = [id = r.id](Store& s) { return s.userById(id).has_value(); };
-        if (r.id.empty() || !co_await db(job)) {
+        if (r.id.empty() || !co_await dbRead(job)) {
             sendError(c, "用户不存在");
             co_return std::nullopt;
         }
@@ -81,7 +81,7 @@ boost::asio::awaitable<std::optional<RoomRef>> App::readableRoomOrRefuse(const C
     }
     if (r.type == "group") {
         const auto job = [gid = r.id](Store& s) { return s.group(gid); };
-        auto g = co_await db(job);
+        auto g = co_await dbRead(job);
         if (!g) {
             sendError(c, "群聊不存在");
             co_return std::nullopt;
@@ -162,7 +162,7 @@ boost::asio::awaitable<std::optional<HttpReply>> App::staleLoginRefused(const Re
 {
     const auto now = nowMs();
     const auto job = [h = r.tokenHash, now](Store& s) { return s.tokenExpiresAt(h, now); };
-    const auto expires = co_await db(job);
+    const auto expires = co_await dbRead(job);
     if (expires && now - (*expires - m_cfg.tokenLifetimeMs) <= m_cfg.recentLoginMs)
         co_return std::nullopt;
     co_return HttpReply{403, "application/json", R"({"error":"请重新登录后再试"})"};
@@ -181,7 +181,7 @@ boost::asio::awaitable<std::optional<UserRec>> App::userFromToken(const json::ob
                 return s.userById(*uid);
             return std::nullopt;
         };
-        u = co_await db(job);
+        u = co_await dbRead(job);
     }
     if (!u) {
         err = {401, "application/json", R"({"error":"登录已失效，请重新登录"})"};

@@ -53,7 +53,7 @@ void LocalHub::toUser(const std::string& uid, const Frame& f)
     // Copy: a send may drop a slow link, which detaches it from this very list.
     auto conns = it->second;
     for (auto& c : conns)
-        c->send(f);
+        c->deliver(f);
 }
 
 void LocalHub::toUserExcept(const std::string& uid, const Conn* except, const Frame& f)
@@ -64,7 +64,7 @@ void LocalHub::toUserExcept(const std::string& uid, const Conn* except, const Fr
     auto conns = it->second;
     for (auto& c : conns)
         if (c.get() != except)
-            c->send(f);
+            c->deliver(f);
 }
 
 void LocalHub::toUsers(const std::vector<std::string>& uids, const Frame& f)
@@ -84,7 +84,7 @@ void LocalHub::toAll(const Frame& f)
     for (auto& [uid, v] : m_byUser)
         all.insert(all.end(), v.begin(), v.end());
     for (auto& c : all)
-        c->send(f);
+        c->deliver(f);
 }
 
 std::vector<std::string> LocalHub::onlineUsers() const

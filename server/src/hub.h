@@ -32,6 +32,42 @@ public:
     void close() { closeWith(1000); }
     virtual std::string remoteAddress() const = 0;
 
+    // How events reach a link: while its hello is being built they wait, and go out right after
+    // it. An event newer than the hello's snapshot must never arrive before it (the client would
+    // take the older snapshot over it); one the snapshot holds too is the same record twice.
+    void deliver(Frame f)
+    {
+        if (!m_holding)
+            return send(std::move(f));
+        m_heldBytes += f->size();
+        m_held.push_back(std::move(f));
+        if (m_held.size() > kMaxHeldFrames || m_heldBytes > kMaxHeldBytes) {
+            // Far behind before it has even started: it reconnects and starts again.
+            dropHeld();
+            closeWith(kCloseTryAgain);
+        }
+    }
+    void hold() { m_holding = true; }
+    bool holding() const { return m_holding; }
+    // The hello first, then what waited for it.
+    void release(Frame hello)
+    {
+        m_holding = false;
+        send(std::move(hello));
+        auto held = std::move(m_held);
+        dropHeld();
+        for (auto& f : held)
+            send(std::move(f));
+    }
+    void dropHeld()
+    {
+        m_holding = false;
+        m_held.clear();
+        m_heldBytes = 0;
+    }
+    // "Try again later": the server could not serve the link now; the client reconnects.
+    static constexpr std::uint16_t kCloseTryAgain = 1013;
+
     bool authed = false;
     UserRec user;  // refreshed whenever the account changes
     std::string tokenHash;  // of the token this link was opened with
@@ -42,6 +78,13 @@ public:
     bool handling = false;
     bool gone = false;  // closed: a command still waiting on the store finds this when it resumes
     std::string command, commandClientId;  // the command being handled, for the log and refusals
+
+private:
+    static constexpr std::size_t kMaxHeldFrames = 4096;
+    static constexpr std::size_t kMaxHeldBytes = 4 * 1024 * 1024;
+    bool m_holding = false;
+    std::vector<Frame> m_held;
+    std::size_t m_heldBytes = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

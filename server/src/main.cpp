@@ -261,11 +261,14 @@ int main(int argc, char** argv)
         auto hub = hsrv::openHub(backend, ioc.get_executor());
         boost::asio::thread_pool workers(2);
         // After ioc: stopped and joined before it goes, so no store call resumes into a dead loop.
-        boost::asio::thread_pool storeThreads(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
+        const auto threads = hsrv::storeThreads(backend);
+        boost::asio::thread_pool storeReads(static_cast<std::size_t>(threads.reads));
+        boost::asio::thread_pool storeWrites(static_cast<std::size_t>(threads.writes));
         cfg.dataDir = dataDir;
         cfg.dbTimeoutMs = backend.dbTimeoutSec * 1000;
         raiseDescriptorLimit(cfg);
-        hsrv::App app(cfg, *store, *hub, ioc.get_executor(), workers.get_executor(), storeThreads.get_executor());
+        hsrv::App app(cfg, *store, *hub, ioc.get_executor(), workers.get_executor(),
+                      {storeReads.get_executor(), storeWrites.get_executor()});
         app.shareCounters(hsrv::openCounters(backend, app.counterLimits(), ioc.get_executor()));
         app.startTokenPurge();
         hsrv::NetServer net(ioc, app, tls.cert, tls.key);
@@ -283,7 +286,8 @@ int main(int argc, char** argv)
             std::cout << "development CA: " << dataDir << "/tls/ca.crt" << std::endl;
         ioc.run();
         workers.join();
-        storeThreads.join();
+        storeReads.join();
+        storeWrites.join();
         std::cout << "stopped" << std::endl;
         return 0;
     } catch (const std::exception& e) {

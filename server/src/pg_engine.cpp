@@ -6,10 +6,17 @@
 
 #include <pqxx/pqxx>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 namespace hsrv {
@@ -130,11 +137,96 @@ std::string hexBytes(const std::string& b)
     return out;
 }
 
+// A statement the database does not answer at all (its server stopped, the network gone) is
+// past the help of statement_timeout, which the server itself enforces: once it has waited its
+// time-out and a grace, its socket is shut, so the call fails instead of holding a store thread
+// and its caller for ever.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::milliseconds bound) : m_bound(bound), m_thread([this] { loop(); }) { }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    // Off while the schema is migrated: a long step there is no fault.
+    void arm() { m_armed = true; }
+
+    // Watches fd while it lives; cut() tells whether the watchdog shut it.
+    class Watch {
+    public:
+        Watch(Watchdog& w, int fd) : m_w(w)
+        {
+            if (!w.m_armed || fd < 0)
+                return;
+            std::lock_guard lock(w.m_mutex);
+            m_id = ++w.m_next;
+            w.m_watched.emplace(m_id, Entry{fd, std::chrono::steady_clock::now() + w.m_bound, m_cut});
+        }
+        ~Watch()
+        {
+            if (m_id == 0)
+                return;
+            std::lock_guard lock(m_w.m_mutex);
+            m_w.m_watched.erase(m_id);
+        }
+        Watch(const Watch&) = delete;
+        Watch& operator=(const Watch&) = delete;
+        bool cut() const { return m_cut->load(); }
+
+    private:
+        Watchdog& m_w;
+        std::uint64_t m_id = 0;
+        std::shared_ptr<std::atomic<bool>> m_cut = std::make_shared<std::atomic<bool>>(false);
+    };
+
+private:
+    struct Entry {
+        int fd;
+        std::chrono::steady_clock::time_point deadline;
+        std::shared_ptr<std::atomic<bool>> cut;
+    };
+    void loop()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_stop) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(100));
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& [id, e] : m_watched)
+                if (now >= e.deadline && !e.cut->exchange(true))
+                    ::shutdown(e.fd, SHUT_RDWR);
+        }
+    }
+
+    const std::chrono::milliseconds m_bound;
+    std::atomic<bool> m_armed{false};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::uint64_t m_next = 0;
+    std::map<std::uint64_t, Entry> m_watched;
+    std::thread m_thread;  // last: started once the rest exists
+};
+
+// Thrown in place of the broken connection when the watchdog cut it: the database is not
+// answering, so a second try on a new connection would only wait again.
+struct CutOff : std::runtime_error {
+    CutOff() : std::runtime_error("the database stopped answering") { }
+};
+
 class PgConn final : public sql::Conn {
 public:
-    PgConn(const std::string& url, int timeoutSec, std::atomic<std::uint64_t>& statements) :
+    PgConn(const std::string& url, int timeoutSec, std::atomic<std::uint64_t>& statements, Watchdog& watchdog) :
         m_c(url),
-        m_statements(statements)
+        m_statements(statements),
+        m_watchdog(watchdog)
     {
         script("SET statement_timeout = " + std::to_string(timeoutSec * 1000));
     }
@@ -161,13 +253,15 @@ public:
         }
         pqxx::result r;
         try {
-            const auto args = pqxx::prepare::make_dynamic_params(values);
-            if (m_tx) {
-                r = m_tx->exec_prepared(it->second, args);
-            } else {
-                pqxx::nontransaction t(m_c);
-                r = t.exec_prepared(it->second, args);
-            }
+            watched([&] {
+                const auto args = pqxx::prepare::make_dynamic_params(values);
+                if (m_tx) {
+                    r = m_tx->exec_prepared(it->second, args);
+                } else {
+                    pqxx::nontransaction t(m_c);
+                    r = t.exec_prepared(it->second, args);
+                }
+            });
         } catch (const pqxx::unique_violation& e) {
             throw sql::Conflict(e.what());
         }
@@ -179,17 +273,22 @@ public:
     void script(const std::string& text) override
     {
         ++m_statements;
-        if (m_tx) {
-            m_tx->exec(text);
-        } else {
-            pqxx::nontransaction t(m_c);
-            t.exec(text);
-        }
+        watched([&] {
+            if (m_tx) {
+                m_tx->exec(text);
+            } else {
+                pqxx::nontransaction t(m_c);
+                t.exec(text);
+            }
+        });
     }
-    void begin() override { m_tx.emplace(m_c); }
+    void begin() override
+    {
+        watched([&] { m_tx.emplace(m_c); });
+    }
     void commit() override
     {
-        m_tx->commit();
+        watched([&] { m_tx->commit(); });
         m_tx.reset();
     }
     void rollback() noexcept override { m_tx.reset(); }
@@ -207,6 +306,18 @@ public:
     }
 
 private:
+    template <typename F> void watched(const F& f)
+    {
+        Watchdog::Watch watch(m_watchdog, m_c.sock());
+        try {
+            f();
+        } catch (const pqxx::broken_connection&) {
+            if (watch.cut())
+                throw CutOff();
+            throw;
+        }
+    }
+
     struct Row final : sql::Row {
         explicit Row(const pqxx::row& r) : r(r) { }
         std::string text(int c) const override { return r[c].is_null() ? std::string() : r[c].as<std::string>(); }
@@ -221,6 +332,7 @@ private:
 
     pqxx::connection m_c;
     std::atomic<std::uint64_t>& m_statements;
+    Watchdog& m_watchdog;
     std::optional<pqxx::work> m_tx;
     std::unordered_map<std::string, std::string> m_names;  // statement text -> prepared name
 };
@@ -229,11 +341,14 @@ class Pool {
 public:
     // timeoutSec bounds connecting and every statement, so a database that stops answering
     // fails calls instead of holding them.
+    // A statement not answered within its time-out and a grace is cut off (Watchdog).
     Pool(const std::string& url, int size, int timeoutSec) :
         m_url(withConnectTimeout(url, timeoutSec)),
         m_size(std::max(1, size)),
-        m_timeoutSec(timeoutSec)
+        m_timeoutSec(timeoutSec),
+        m_watchdog(std::chrono::milliseconds(timeoutSec * 1000 + 1000))
     { }
+    void armWatchdog() { m_watchdog.arm(); }
 
     // A connection for one call; goes back to the pool when released, unless it broke.
     class Lease {
@@ -261,7 +376,7 @@ public:
         ++m_open;
         lock.unlock();
         try {
-            return Lease(*this, std::make_unique<PgConn>(m_url, m_timeoutSec, m_statements));
+            return Lease(*this, std::make_unique<PgConn>(m_url, m_timeoutSec, m_statements, m_watchdog));
         } catch (...) {
             lock.lock();
             --m_open;
@@ -302,6 +417,7 @@ private:
     const std::string m_url;
     const int m_size;
     const int m_timeoutSec;
+    Watchdog m_watchdog;
     std::atomic<std::uint64_t> m_statements{0};
     std::mutex m_mutex;
     std::condition_variable m_freed;
@@ -315,6 +431,7 @@ public:
     {
         with(true, [](sql::Conn& c) { migrate(c); });
         m_serving = true;
+        m_pool.armWatchdog();
     }
 
     const sql::Dialect& dialect() const override { return kDialect; }
@@ -334,6 +451,10 @@ public:
                 if (e.sqlstate() == "57014")  // query_canceled: over the statement time-out
                     throw StoreBusy();
                 throw;
+            } catch (const CutOff&) {
+                lease.discard();
+                m_pool.dropIdle();
+                throw StoreCutOff();
             } catch (const pqxx::broken_connection&) {
                 lease.discard();
                 if (attempt > 0)

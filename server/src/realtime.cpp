@@ -5,6 +5,9 @@
 #include "log.h"
 #include "util.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -157,7 +160,11 @@ asio::awaitable<void> App::onAuth(const ConnPtr& c, const json::object& m)
                 return s.userById(*uid);
             return std::nullopt;
         };
-        u = co_await db(job);
+        try {
+            u = co_await dbRead(job);
+        } catch (const StoreBusy&) {
+            co_return tryAgainLater(c, "auth");
+        }
     }
     if (c->gone)
         co_return;  // closed while the token was checked
@@ -178,11 +185,28 @@ asio::awaitable<void> App::onAuth(const ConnPtr& c, const json::object& m)
     c->user = *u;
     c->tokenHash = h;
     logLine(LogLevel::Info, "link auth user=" + logField(u->id) + " addr=" + logField(c->remoteAddress()));
-    // Attached before the snapshot is read: whatever happens meanwhile reaches the link, and the
-    // hello that follows holds it too.
-    m_hub.attach(c);
-    broadcastPresence();
+    // Attached before the snapshot is read, so whatever happens meanwhile reaches the link; it
+    // waits until the hello has gone out (see Conn::deliver).
+    c->hold();
+    if (m_hub.attach(c))
+        broadcastPresence();
     co_await sendHello(c);
+}
+
+// The link cannot be served now (the database is busy): told so and closed with "try again
+// later", so the client reconnects instead of waiting for a hello that will not come.
+void App::tryAgainLater(const ConnPtr& c, const char* what)
+{
+    if (c->gone)
+        return;
+    if (c->authed) {
+        c->authed = false;
+        if (m_hub.detach(c.get()))
+            broadcastPresence();
+    }
+    c->dropHeld();
+    sendError(c, kBusyText, {}, what);
+    c->closeWith(Conn::kCloseTryAgain);
 }
 
 namespace {
@@ -245,6 +269,23 @@ std::string dmPeer(const std::string& key, const std::string& self)
     return key;
 }
 
+// The id a read mark is shown by: its own message when it is still there, else the newest one
+// before it by (time, id); when none is, every message here is newer and the mark stays.
+std::string markInWindow(const ReadMark& mark, const std::vector<MessageRec>* msgs)
+{
+    if (!msgs)
+        return mark.msgId;
+    const MessageRec* best = nullptr;
+    for (const auto& m : *msgs) {
+        if (m.id == mark.msgId)
+            return m.id;
+        const bool before = m.time < mark.time || (m.time == mark.time && m.id < mark.msgId);
+        if (before && (!best || best->time < m.time || (best->time == m.time && best->id < m.id)))
+            best = &m;
+    }
+    return best ? best->id : mark.msgId;
+}
+
 // The newest n by time, oldest first: everyone may ask, so the hello must not grow with them.
 template <typename Rec> std::vector<Rec> newest(std::vector<Rec> recs, std::size_t n)
 {
@@ -256,8 +297,42 @@ template <typename Rec> std::vector<Rec> newest(std::vector<Rec> recs, std::size
 
 }  // namespace
 
+App::HelloTurn::~HelloTurn()
+{
+    if (!m_has)
+        return;
+    if (m_turns->waiting.empty()) {
+        ++m_turns->free;
+        return;
+    }
+    // Handed straight to the next in line.
+    auto next = std::move(m_turns->waiting.front());
+    m_turns->waiting.pop_front();
+    next->cancel();
+}
+
+asio::awaitable<void> App::HelloTurn::wait(asio::any_io_executor io)
+{
+    if (m_turns->free > 0) {
+        --m_turns->free;
+        m_has = true;
+        co_return;
+    }
+    auto turn = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    m_turns->waiting.push_back(turn);
+    boost::system::error_code ec;
+    co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    m_has = true;
+}
+
 asio::awaitable<void> App::sendHello(const ConnPtr& c)
 {
+    // Events wait from before the snapshot is read until the hello has gone out.
+    c->hold();
+    HelloTurn turn(m_helloTurns);
+    co_await turn.wait(m_io);
+    if (c->gone)
+        co_return;
     // Everything in one store call: one trip to the database, one time-out.
     struct Snapshot {
         std::optional<std::string> announcement, hallName;
@@ -288,7 +363,14 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c)
         d.marks = s.readMarks(uid);
         return d;
     };
-    auto snap = co_await db(job);
+    Snapshot snap;
+    try {
+        snap = co_await dbRead(job);
+    } catch (const StoreBusy&) {
+        co_return tryAgainLater(c, "hello");
+    }
+    if (c->gone)
+        co_return;
     const UserRec& u = c->user;
     auto e = event("hello");
     e["features"] = helloFeatures();
@@ -347,12 +429,19 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c)
         rooms.insert("group:" + gid);
     for (const auto& [key, h] : dmHist)
         rooms.insert("dm:" + dmPeer(key, u.id));
+    // A mark names the newest message read; when that one has been recalled since, the newest
+    // message before it stands in, so the client counts from the same place.
+    std::map<std::string, const std::vector<MessageRec>*> roomMsgs{{"global", &snap.hall}};
+    for (const auto& [g, msgs] : snap.groups)
+        roomMsgs["group:" + g.id] = &msgs;
+    for (const auto& [key, msgs] : snap.dms)
+        roomMsgs["dm:" + dmPeer(key, u.id)] = &msgs;
     json::object marks;
     for (const auto& mark : snap.marks)
         if (rooms.contains(mark.room))
-            marks[mark.room] = mark.msgId;
+            marks[mark.room] = markInWindow(mark, roomMsgs[mark.room]);
     e["readMarks"] = std::move(marks);
-    sendToConn(c, e);
+    c->release(std::make_shared<const std::string>(json::serialize(e)));
 }
 
 }  // namespace hsrv

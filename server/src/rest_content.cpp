@@ -107,7 +107,17 @@ asio::awaitable<HttpReply> App::doMomentPost(const Request& r)
         s.addMoment(m);
         return s.moment(m.id);
     };
-    auto stored = co_await db(job);
+    std::optional<MomentRec> stored;
+    try {
+        stored = co_await db(job);
+    } catch (...) {
+        removeUploads(m.images);  // not stored: its pictures would belong to nothing
+        throw;
+    }
+    if (!stored) {
+        removeUploads(m.images);
+        co_return errorReply(500, "发布失败，请稍后重试");
+    }
     m_counters->hit(CounterKind::Posts, postKey);
     broadcastMoments();
     json::object o;
@@ -138,7 +148,7 @@ asio::awaitable<HttpReply> App::doSearch(const Request& r)
         co_return searchFail("搜索关键词过长");
     json::array groups;
     const auto job = [keyword](Store& s) { return s.searchGroups(keyword, 50); };
-    const auto found = co_await db(job);
+    const auto found = co_await dbRead(job);
     for (const auto& g : found)
         groups.emplace_back(searchGroupJson(g));
     json::object o;

@@ -57,7 +57,7 @@ asio::awaitable<void> App::onChat(const ConnPtr& c, const json::object& m)
     if (kind == "dm") {
         msg.toId = jsonString(m, "to").value_or("");
         const auto job = [to = msg.toId](Store& s) { return s.userById(to).has_value(); };
-        if (msg.toId.empty() || !co_await db(job))
+        if (msg.toId.empty() || !co_await dbRead(job))
             co_return sendError(c, "用户不存在");
         recipients = {c->user.id, msg.toId};
     } else if (kind == "group") {
@@ -103,6 +103,14 @@ asio::awaitable<void> App::flushMessages()
         try {
             const auto job = [msgs = std::move(msgs)](Store& s) { return s.addMessages(msgs); };
             earlier = co_await db(job);
+        } catch (const StoreCutOff&) {
+            // Maybe committed: a repeat of one of these is sent to everyone, not only echoed.
+            if (m_unsettled.size() > kMaxUnsettled)
+                m_unsettled.clear();
+            for (const auto& p : m_committing)
+                if (!p.msg.clientId.empty())
+                    m_unsettled.insert({p.msg.fromId, p.msg.clientId});
+            failure = kBusyText;
         } catch (const StoreBusy&) {
             failure = kBusyText;
         } catch (const std::exception& e) {
@@ -113,20 +121,27 @@ asio::awaitable<void> App::flushMessages()
         if (failure || earlier.size() != batch.size()) {
             for (const auto& p : batch)
                 if (auto c = p.sender.lock())
-                    sendError(c, failure ? failure : "发送失败，请稍后重试", p.msg.clientId);
+                    sendError(c, failure ? failure : "发送失败，请稍后重试", p.msg.clientId, p.msg.kind);
             continue;
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const auto& p = batch[i];
+            const MessageRec& msg = earlier[i] ? *earlier[i] : p.msg;
             if (earlier[i]) {
-                // Already stored by an earlier send of it: echoed to the sender again only.
-                if (auto c = p.sender.lock())
-                    sendToConn(c, messageJson(*earlier[i], true));
-                continue;
+                // Stored by an earlier send that everyone was sent then: echoed to the sender
+                // again only. Unless that send's outcome was unknown (the database stopped
+                // answering during its commit): then nobody has it yet.
+                const bool unsettled = m_unsettled.erase({msg.fromId, msg.clientId}) > 0;
+                const bool sameRoom = msg.kind == p.msg.kind && msg.toId == p.msg.toId && msg.gid == p.msg.gid;
+                if (!unsettled || !sameRoom) {
+                    if (auto c = p.sender.lock())
+                        sendToConn(c, messageJson(msg, true));
+                    continue;
+                }
             }
             // Serialised once; every recipient's queue shares the one buffer.
-            auto frame = std::make_shared<const std::string>(json::serialize(messageJson(p.msg, true)));
-            if (p.msg.kind == "global")
+            auto frame = std::make_shared<const std::string>(json::serialize(messageJson(msg, true)));
+            if (msg.kind == "global")
                 m_hub.toAll(frame);
             else
                 m_hub.toUsers(p.recipients, frame);
@@ -138,7 +153,7 @@ asio::awaitable<void> App::flushMessages()
 asio::awaitable<void> App::onRecall(const ConnPtr& c, const json::object& m)
 {
     const auto job = [id = jsonString(m, "id").value_or("")](Store& s) { return s.message(id); };
-    auto msg = co_await db(job);
+    auto msg = co_await dbRead(job);
     if (!msg)
         co_return sendError(c, "消息不存在或已撤回");
     if (msg->fromId != c->user.id)
@@ -161,7 +176,7 @@ asio::awaitable<void> App::onRecall(const ConnPtr& c, const json::object& m)
     } else {
         e["gid"] = msg->gid;
         const auto readGroup = [gid = msg->gid](Store& s) { return s.group(gid); };
-        if (auto g = co_await db(readGroup)) {
+        if (auto g = co_await dbRead(readGroup)) {
             std::vector<std::string> ids;
             for (const auto& mem : g->members)
                 ids.push_back(mem.id);

@@ -65,15 +65,16 @@ asio::awaitable<void> App::onGroupApplyRespond(const ConnPtr& c, const json::obj
         co_return;
     if (a->status != "pending")
         co_return sendError(c, "该申请已处理");
-    if (action == "accept" && !g->hasMember(a->fromId) && g->members.size() >= m_cfg.maxGroupMembers)
-        co_return sendError(c, "群成员已满");
     // Settled by the store only while still pending: a second answer from elsewhere is refused.
-    bool settled = false;
-    if (action == "accept")
-        settled = co_await acceptApply(*a);
-    else
-        settled = co_await rejectApply(*a);
-    if (!settled)
+    if (action == "reject") {
+        if (!co_await rejectApply(*a))
+            sendError(c, "该申请已处理");
+        co_return;
+    }
+    const auto outcome = co_await acceptApply(*a);
+    if (outcome == Store::JoinOutcome::Full)
+        sendError(c, "群成员已满");
+    else if (outcome == Store::JoinOutcome::NotPending)
         sendError(c, "该申请已处理");
 }
 
@@ -99,7 +100,7 @@ asio::awaitable<void> App::onGroupRename(const ConnPtr& c, const json::object& m
 asio::awaitable<void> App::onGroupLeave(const ConnPtr& c, const json::object& m)
 {
     const auto job = [gid = jsonString(m, "gid").value_or("")](Store& s) { return s.group(gid); };
-    auto g = co_await db(job);
+    auto g = co_await dbRead(job);
     if (!g)
         co_return sendError(c, "你不是该群成员");
     if (!memberOrRefuse(c, *g))

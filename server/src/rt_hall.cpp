@@ -74,7 +74,7 @@ asio::awaitable<std::string> App::runAdminCommand(const std::vector<std::string>
                 out.push_back(s.userByName(n));
             return out;
         };
-        auto found = co_await db(job);
+        auto found = co_await dbRead(job);
         std::vector<UserRec> users;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (!found[i])
@@ -209,9 +209,10 @@ asio::awaitable<std::string> App::runAdminCommand(const std::vector<std::string>
         if (cmd == "approve") {
             if (!g)
                 throw std::runtime_error("the group no longer exists");
-            if (g->members.size() >= m_cfg.maxGroupMembers)
+            const auto outcome = co_await acceptApply(*a);
+            if (outcome == Store::JoinOutcome::Full)
                 throw std::runtime_error("the group is full");
-            if (!co_await acceptApply(*a))
+            if (outcome == Store::JoinOutcome::NotPending)
                 throw std::runtime_error("no pending application " + args[1]);
         } else if (!co_await rejectApply(*a)) {
             throw std::runtime_error("no pending application " + args[1]);
@@ -221,7 +222,7 @@ asio::awaitable<std::string> App::runAdminCommand(const std::vector<std::string>
     if (cmd == "list-users") {
         std::string out;
         const auto job = [](Store& s) { return s.listUsers(); };
-        const auto rows = co_await db(job);
+        const auto rows = co_await dbRead(job);
         for (const auto& u : rows)
             out += u.id + "\t" + u.username + "\t" + u.role + (u.banned ? "\tbanned" : "") + "\n";
         co_return out;
@@ -229,7 +230,7 @@ asio::awaitable<std::string> App::runAdminCommand(const std::vector<std::string>
     if (cmd == "list-groups") {
         std::string out;
         const auto job = [](Store& s) { return s.listGroups(); };
-        const auto rows = co_await db(job);
+        const auto rows = co_await dbRead(job);
         for (const auto& g : rows)
             out += g.id + "\t" + g.name + "\towner=" + g.ownerName + "\tmembers=" + std::to_string(g.members.size())
                 + "\tpolicy=" + g.joinPolicy + "\n";
@@ -238,7 +239,7 @@ asio::awaitable<std::string> App::runAdminCommand(const std::vector<std::string>
     if (cmd == "list-applications") {
         std::string out;
         const auto job = [](Store& s) { return s.pendingApplies(); };
-        const auto rows = co_await db(job);
+        const auto rows = co_await dbRead(job);
         for (const auto& a : rows)
             out += a.id + "\t" + a.groupName + " (" + a.gid + ")\tfrom " + a.fromName + "\n";
         co_return out;

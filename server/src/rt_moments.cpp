@@ -31,7 +31,7 @@ asio::awaitable<void> App::onMomentLike(const ConnPtr& c, const json::object& m)
 asio::awaitable<void> App::onMomentComment(const ConnPtr& c, const json::object& m)
 {
     const auto job = [mid = midOf(m)](Store& s) { return s.moment(mid); };
-    auto mo = co_await db(job);
+    auto mo = co_await dbRead(job);
     if (!mo)
         co_return sendError(c, "动态不存在");
     std::string text = trim(jsonString(m, "text").value_or(""));
@@ -50,7 +50,7 @@ asio::awaitable<void> App::onMomentComment(const ConnPtr& c, const json::object&
 asio::awaitable<void> App::onMomentDelete(const ConnPtr& c, const json::object& m)
 {
     const auto job = [mid = midOf(m)](Store& s) { return s.moment(mid); };
-    auto mo = co_await db(job);
+    auto mo = co_await dbRead(job);
     if (!mo)
         co_return sendError(c, "动态不存在");
     if (mo->author != c->user.id)

@@ -93,7 +93,7 @@ asio::awaitable<void> App::onHistory(const ConnPtr& c, const json::object& m)
         p.recs = s.roomPage(r.type, r.storeRoom, beforeTime, p.beforeId, limit + 1);
         return p;
     };
-    auto page = co_await db(job);
+    auto page = co_await dbRead(job);
     if (!page.found)
         co_return sendError(c, "消息不存在或已撤回");
     auto& recs = page.recs;

@@ -582,6 +582,29 @@ public:
             return exec(c, "UPDATE group_applies SET status = ? WHERE id = ? AND status = 'pending'", status, id) == 1;
         });
     }
+    JoinOutcome acceptApply(const std::string& id, std::int64_t maxMembers) override
+    {
+        return transact([&](Conn& c) {
+            auto a = first(rows(c, readApply, kApplySelect + "a.id = ?", id));
+            if (!a || a->status != "pending")
+                return JoinOutcome::NotPending;
+            // Takes the group's row lock (PostgreSQL), so accepts into one group count in turn.
+            if (exec(c, "UPDATE groups SET join_policy = join_policy WHERE id = ?", a->gid) != 1)
+                return JoinOutcome::NotPending;
+            const auto [members, mine] = rows(
+                c, [](const Row& r) { return std::make_pair(r.i64(0), r.i64(1)); },
+                "SELECT COUNT(*), COALESCE(SUM(CASE WHEN user_id = ? THEN 1 ELSE 0 END), 0) FROM group_members "
+                "WHERE gid = ?",
+                a->fromId, a->gid)[0];
+            const bool member = mine > 0;
+            if (!member && members >= maxMembers)
+                return JoinOutcome::Full;
+            if (exec(c, "UPDATE group_applies SET status = 'accepted' WHERE id = ? AND status = 'pending'", id) != 1)
+                return JoinOutcome::NotPending;
+            insertMembers(c, a->gid, {a->fromId});
+            return JoinOutcome::Joined;
+        });
+    }
     std::optional<ApplyRec> pendingApply(const std::string& gid, const std::string& userId) override
     {
         return read([&](Conn& c) {

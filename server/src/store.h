@@ -16,6 +16,9 @@ struct StoreBusy : std::runtime_error {
     StoreBusy() : std::runtime_error("the database did not answer in time") { }
 };
 
+// The database stopped answering while the call ran: a write may or may not have been committed.
+struct StoreCutOff : StoreBusy { };
+
 // A message repeating one of its sender's client ids from this long ago or later is the same message.
 constexpr std::int64_t kClientIdWindowMs = 24LL * 60 * 60 * 1000;
 
@@ -172,6 +175,10 @@ public:
     virtual std::optional<ApplyRec> apply(const std::string& id) = 0;
     // Settles a pending application; false when it was not pending (settled elsewhere meanwhile).
     virtual bool setApplyStatus(const std::string& id, const std::string& status) = 0;
+    enum class JoinOutcome { Joined, NotPending, Full };
+    // Settles a pending application as accepted and adds its applicant, in one transaction with
+    // the group's size checked inside it: two accepts at once cannot pass maxMembers together.
+    virtual JoinOutcome acceptApply(const std::string& id, std::int64_t maxMembers) = 0;
     virtual std::optional<ApplyRec> pendingApply(const std::string& gid, const std::string& userId) = 0;
     virtual std::vector<ApplyRec> pendingAppliesForOwner(const std::string& ownerId) = 0;
     virtual std::vector<ApplyRec> pendingApplies() = 0;

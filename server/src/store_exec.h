@@ -22,10 +22,16 @@
 
 namespace hsrv {
 
+// Reads and writes queue apart: reads never wait behind writes stuck on a lock.
+enum class Access { Read, Write };
+
 struct StoreExec {
-    boost::asio::any_io_executor pool;  // the store's threads
+    boost::asio::any_io_executor reads;  // threads that only read
+    boost::asio::any_io_executor writes;  // threads that may write (on SQLite: one)
     Store* store = nullptr;
-    std::chrono::milliseconds timeout{5000};  // a call not answered by then fails with StoreBusy
+    // A call still queued by then fails with StoreBusy and never runs. One that has started is
+    // always awaited to its end: what the caller is told is what happened.
+    std::chrono::milliseconds timeout{5000};
 };
 
 // What awaiting a store call gives: its result, or std::monostate for a call returning nothing.
@@ -34,37 +40,38 @@ using StoreValue = std::conditional_t<std::is_void_v<std::invoke_result_t<F, Sto
                                       std::invoke_result_t<F, Store&>>;
 
 // Runs f(store) on the store's threads. f is copied and must own what it uses (capture by
-// value): a call that times out leaves its caller at once, while f may still run later, or is
-// skipped when it had not started. The argument is a reference on purpose: see offload().
-template <typename F> boost::asio::awaitable<StoreValue<F>> onStore(const StoreExec& ex, const F& f)
+// value): the caller may be gone (its link closed) by the time f runs. The argument is a
+// reference on purpose: see offload().
+template <typename F>
+boost::asio::awaitable<StoreValue<F>> onStore(const StoreExec& ex, const F& f, Access access = Access::Write)
 {
     namespace asio = boost::asio;
     using V = StoreValue<F>;
     auto home = co_await asio::this_coro::executor;
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, V)>(
-        [&ex, home](auto handler, const F* work) {
+        [&ex, home, access](auto handler, const F* work) {
             using H = decltype(handler);
+            enum State : int { Queued, Running, Abandoned };
             struct Call {
                 Call(F fn, H h, const asio::any_io_executor& at) : fn(std::move(fn)), handler(std::move(h)), timer(at)
                 { }
                 F fn;
-                std::optional<H> handler;  // the I/O thread's: taken by whichever ends the wait first
+                H handler;  // the I/O thread's: called once, by the timer or by the finished call
                 asio::steady_timer timer;
-                std::atomic<bool> abandoned{false};
+                std::atomic<int> state{Queued};
             };
             auto call = std::make_shared<Call>(*work, std::move(handler), home);
             call->timer.expires_after(ex.timeout);
             call->timer.async_wait([call](const boost::system::error_code& ec) {
-                if (ec || !call->handler)
-                    return;
-                call->abandoned = true;
-                auto h = std::move(*call->handler);
-                call->handler.reset();
-                std::move(h)(std::make_exception_ptr(StoreBusy()), V{});
+                int queued = Queued;
+                if (ec || !call->state.compare_exchange_strong(queued, Abandoned))
+                    return;  // finished, or running: the caller waits for its outcome
+                std::move(call->handler)(std::make_exception_ptr(StoreBusy()), V{});
             });
-            asio::post(ex.pool, [call, store = ex.store, home] {
-                if (call->abandoned)
-                    return;
+            asio::post(access == Access::Read ? ex.reads : ex.writes, [call, store = ex.store, home] {
+                int queued = Queued;
+                if (!call->state.compare_exchange_strong(queued, Running))
+                    return;  // the caller was told busy: it must not happen after all
                 std::exception_ptr ep;
                 V result{};
                 try {
@@ -77,11 +84,7 @@ template <typename F> boost::asio::awaitable<StoreValue<F>> onStore(const StoreE
                 }
                 asio::post(home, [call, ep, result = std::move(result)]() mutable {
                     call->timer.cancel();
-                    if (!call->handler)
-                        return;
-                    auto h = std::move(*call->handler);
-                    call->handler.reset();
-                    std::move(h)(ep, std::move(result));
+                    std::move(call->handler)(ep, std::move(result));
                 });
             });
         },

@@ -615,7 +615,7 @@ TEST_F(Cluster, ADatabaseThatStopsAnsweringFreezesNothing)
     auto login = post(node, "/api/login", {{"username", "st-alice"}, {"password", "secret123"}});
     EXPECT_EQ(login.status, 503);
     EXPECT_EQ(login.obj().at("error"), busy.c_str());
-    // A link whose login cannot be checked is told so and may try again.
+    // A link whose login cannot be checked is told so and closed, to try again on a new one.
     WsClient carol(node);
     carol.send({{"type", "auth"}, {"token", alice.acc.token}});
     EXPECT_EQ(carol.waitFor("error", 5000).at("error"), busy.c_str());
@@ -641,6 +641,7 @@ TEST_F(Cluster, ADatabaseThatStopsAnsweringFreezesNothing)
         }
     }
     EXPECT_TRUE(through) << "chat never came back";
-    auto hello = carol.auth(alice.acc.token);
-    EXPECT_EQ(hello.at("self").at("id"), alice.acc.id.c_str()) << "the refused link logs in on its retry";
+    WsClient again(node);
+    auto hello = again.auth(alice.acc.token);
+    EXPECT_EQ(hello.at("self").at("id"), alice.acc.id.c_str()) << "a new link logs in once the database answers";
 }
