@@ -448,13 +448,33 @@ TEST(Faults, PostgresTableLockedByAnotherConnection)
             EXPECT_TRUE(link.ws->isClosed());
             EXPECT_EQ(link.ws->closeCode(), kTryAgainLater);
         }
-        if (midLogin) {
-            EXPECT_TRUE(alice.await([&](const json::object& f) {
-                return (is(f, "global") || is(f, "error")) && field(f, "clientId") == said;
-            })) << "alice's message was neither echoed nor refused";
-        }
         auto again = login(node, victim);
         EXPECT_TRUE(again.marker());
+        if (!midLogin)
+            continue;
+        // Alice's message: refused and not stored, or stored and with everyone.
+        auto outcome = alice.await(
+            [&](const json::object& f) { return (is(f, "global") || is(f, "error")) && field(f, "clientId") == said; });
+        ASSERT_TRUE(outcome) << "alice's message was neither echoed nor refused";
+        const auto inHello = [&](const json::object& hello) {
+            if (!hello.contains("globalMsgs"))
+                return false;
+            const auto& msgs = hello.at("globalMsgs").as_array();
+            return std::any_of(msgs.begin(), msgs.end(),
+                               [&](const json::value& m) { return s(m.at("content")) == said; });
+        };
+        if (is(*outcome, "error")) {
+            EXPECT_EQ(field(*outcome, "error"), kBusy);
+            EXPECT_FALSE(inHello(again.hello())) << "refused, yet stored";
+        } else {
+            EXPECT_TRUE(inHello(again.hello()));
+            if (is(*first, "hello")) {
+                EXPECT_TRUE(inHello(link.hello()) || link.count([&](const json::object& f) {
+                    return is(f, "global") && field(f, "content") == said;
+                }) == 1)
+                    << "the link that logged in meanwhile never got it";
+            }
+        }
     }
 }
 
