@@ -16,6 +16,27 @@ int wholeListKind(const std::string& frame)
     return 0;
 }
 
+void Conn::deliver(Frame f)
+{
+    if (!m_holding)
+        return send(std::move(f));
+    // A newer whole list replaces the one waiting, as it does in the send queue.
+    if (const int kind = wholeListKind(*f); kind != 0)
+        for (auto& held : m_held)
+            if (wholeListKind(*held) == kind) {
+                m_heldBytes = m_heldBytes - held->size() + f->size();
+                held = std::move(f);
+                return;
+            }
+    m_heldBytes += f->size();
+    m_held.push_back(std::move(f));
+    if (m_held.size() > kMaxHeldFrames || m_heldBytes > kMaxHeldBytes) {
+        // Far behind before it has even started: it reconnects and starts again.
+        dropHeld();
+        closeWith(kCloseTryAgain);
+    }
+}
+
 bool LocalHub::attach(const ConnPtr& c)
 {
     auto& v = m_byUser[c->user.id];

@@ -35,18 +35,7 @@ public:
     // How events reach a link: while its hello is being built they wait, and go out right after
     // it. An event newer than the hello's snapshot must never arrive before it (the client would
     // take the older snapshot over it); one the snapshot holds too is the same record twice.
-    void deliver(Frame f)
-    {
-        if (!m_holding)
-            return send(std::move(f));
-        m_heldBytes += f->size();
-        m_held.push_back(std::move(f));
-        if (m_held.size() > kMaxHeldFrames || m_heldBytes > kMaxHeldBytes) {
-            // Far behind before it has even started: it reconnects and starts again.
-            dropHeld();
-            closeWith(kCloseTryAgain);
-        }
-    }
+    void deliver(Frame f);
     void hold() { m_holding = true; }
     bool holding() const { return m_holding; }
     // The hello first, then what waited for it.
