@@ -439,6 +439,11 @@ int WsClient::closeCode() const
     return d->closed ? int(d->ws->reason().code) : 0;
 }
 
+bool WsClient::isClosed() const
+{
+    return d->closed;
+}
+
 json::object WsClient::auth(const std::string& token)
 {
     send({{"type", "auth"}, {"token", token}});

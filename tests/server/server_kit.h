@@ -109,6 +109,8 @@ public:
     bool closedWithin(int timeoutMs);
     // The close code the server sent, once closed (0 when it sent none).
     int closeCode() const;
+    // Whether the link has ended (as far as frames read so far tell).
+    bool isClosed() const;
     // Opens the link and authenticates; returns the hello.
     boost::json::object auth(const std::string& token);
 
