@@ -20,6 +20,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace hsrv {
@@ -274,7 +275,7 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
     void publish(char kind, const std::string& arg, std::string_view body)
     {
         Item it;
-        it.payload = encode(node, kind, 0, arg, body);
+        it.payload = encode(node, kind, ++published, arg, body);
         if (enqueue(std::move(it)))
             return;
         std::lock_guard lock(mu);
@@ -399,6 +400,8 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
     // ---- publisher thread
 
     RedisContext pub;
+    std::atomic<std::int64_t> published{0};  // what this node has published, numbered
+    std::unordered_map<std::string, std::int64_t> lastPublished;  // by node; the subscriber's thread only
     std::set<std::string> mirror;  // this node's online users, as published
     std::int64_t mirrorVersion = 0;
     bool unreachable = false;
@@ -427,7 +430,7 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
                     // Every node then re-sends a hello to the links that missed something.
                     Item resync;
                     resync.payload
-                        = encode(node, 'R', 0,
+                        = encode(node, 'R', ++published,
                                  missedAll ? std::string() : joinIds({missedUsers.begin(), missedUsers.end()}), {});
                     queueBytes += resync.payload.size();
                     queue.push_back(std::move(resync));
@@ -685,6 +688,16 @@ struct RedisHub::Impl : std::enable_shared_from_this<RedisHub::Impl> {
         auto m = decode(std::string_view(p->str ? p->str : "", p->len));
         if (!m || m->node == node)
             return;  // ours were delivered here at once
+        // A batch whose answer did not come in time is published again, though Redis may have
+        // taken it already: what a node publishes is numbered, and a number seen is a repeat.
+        if (m->version > 0 && (m->kind == 'A' || m->kind == 'U' || m->kind == 'O' || m->kind == 'R')) {
+            auto& last = lastPublished[m->node];
+            if (m->version <= last)
+                return;
+            last = m->version;
+        }
+        if (m->kind == 'L')
+            lastPublished.erase(m->node);
         Frame frame;
         if (m->kind == 'A' || m->kind == 'U')
             frame = std::make_shared<const std::string>(std::move(m->body));
