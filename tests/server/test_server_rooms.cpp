@@ -292,6 +292,34 @@ TEST_F(Rooms, ReadMarksMoveForwardAndReachTheUsersOtherLinks)
     }
 }
 
+// A mark keeps its place when its message is recalled: the hello names the newest message before
+// it, so the client counts only what came after; a mark older than every message stays as it is.
+TEST_F(Rooms, ReadMarkOfARecalledMessageKeepsItsPlace)
+{
+    auto reader = online("recall-reader");
+    auto peer = online("recall-peer");
+    std::vector<std::string> dms;
+    for (const char* text : {"one", "two", "three", "four"}) {
+        peer.ws->send({{"type", "dm"}, {"to", reader.acc.id}, {"content", text}});
+        dms.push_back(s(peer.ws->waitFor("dm").at("id")));
+    }
+    const std::string key = "dm:" + peer.acc.id;
+    auto second = link(reader.acc);
+    reader.ws->send({{"type", "read"}, {"room", room("dm", peer.acc.id)}, {"upTo", dms[2]}});
+    second.ws->waitFor("read-marks");
+
+    auto recall = [&](const std::string& id) {
+        peer.ws->send({{"type", "recall"}, {"room", "dm"}, {"id", id}, {"to", reader.acc.id}});
+        peer.ws->waitFor("recalled");
+    };
+    recall(dms[2]);
+    EXPECT_EQ(link(reader.acc).hello.at("readMarks"), (json::object{{key, dms[1]}})) << "the one before it";
+    recall(dms[1]);
+    recall(dms[0]);
+    EXPECT_EQ(link(reader.acc).hello.at("readMarks"), (json::object{{key, dms[2]}}))
+        << "nothing before it: every message there is newer, and the mark is left as it was";
+}
+
 TEST_F(Rooms, OwnerAnswersJoinApplicationsFromTheApp)
 {
     auto owner = online("answer-owner");

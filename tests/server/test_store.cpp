@@ -724,6 +724,52 @@ TEST_P(StoreTest, JoinApplications)
     EXPECT_EQ(pending[0].id, ay.id);
 }
 
+// Accepting settles the application and adds the member in one transaction with the group's
+// size checked inside it: two nodes accepting two applicants for the last seat at once fill it
+// once; the other applicant stays pending, the group never passes its cap.
+TEST_P(StoreTest, AcceptsRaceForTheLastSeatOnce)
+{
+    auto owner = user("seat-owner");
+    GroupRec g;
+    g.id = randomId('g', 12);
+    g.name = "seat-group";
+    g.owner = owner.id;
+    g.createdAt = ++m_clock;
+    store->createGroup(g, {owner.id});
+    constexpr int kRounds = 10;
+    auto nodeB = open();
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<ApplyRec> applies;
+        for (const char* who : {"a", "b"}) {
+            auto u = user("seat-" + std::string(who) + std::to_string(round));
+            applies.push_back({randomId('a', 16), g.id, u.id, "pending", ++m_clock, {}, {}, {}});
+            ASSERT_TRUE(store->addApply(applies.back()));
+        }
+        const std::int64_t cap = round + 2;  // the owner and one seat per round so far, plus one
+        std::barrier sync(2);
+        Store::JoinOutcome outcomes[2];
+        auto accept = [&](Store* s, int i) {
+            sync.arrive_and_wait();
+            outcomes[i] = s->acceptApply(applies[i].id, cap);
+        };
+        std::thread t1(accept, store.get(), 0), t2(accept, nodeB.get(), 1);
+        t1.join();
+        t2.join();
+        const int joined = (outcomes[0] == Store::JoinOutcome::Joined) + (outcomes[1] == Store::JoinOutcome::Joined);
+        EXPECT_EQ(joined, 1) << "round " << round;
+        EXPECT_EQ(static_cast<std::int64_t>(store->group(g.id)->members.size()), cap) << "round " << round;
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(store->apply(applies[i].id)->status,
+                      outcomes[i] == Store::JoinOutcome::Joined ? "accepted" : "pending")
+                << "round " << round << ": a full group leaves the application to be answered";
+    }
+    const ApplyRec settled{randomId('a', 16), g.id, user("seat-late").id, "pending", ++m_clock, {}, {}, {}};
+    ASSERT_TRUE(store->addApply(settled));
+    ASSERT_TRUE(store->setApplyStatus(settled.id, "rejected"));
+    EXPECT_EQ(store->acceptApply(settled.id, 1000), Store::JoinOutcome::NotPending);
+    EXPECT_EQ(store->acceptApply("a-none", 1000), Store::JoinOutcome::NotPending);
+}
+
 TEST_P(StoreTest, FriendRequestsAndFriends)
 {
     auto a = user("fr-a");
