@@ -20,6 +20,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <cstdint>
@@ -277,6 +278,9 @@ private:
     // shared steps (app.cpp, realtime.cpp)
     boost::asio::awaitable<std::string> issueToken(const std::string& userId);
     boost::asio::awaitable<HttpReply> loginReply(const UserRec& u);
+    // The bytes of message history one frame may carry (the hello's, a "history" page's): never
+    // more than a link may queue, so it always goes out.
+    std::size_t historyBudget() const { return std::min(m_cfg.helloHistoryBytes, m_cfg.maxQueueBytes / 2); }
     // Sends the link a hello; one that cannot be built in time closes the link to try again.
     boost::asio::awaitable<void> sendHello(const ConnPtr& c);
     void tryAgainLater(const ConnPtr& c, const char* what);

@@ -253,17 +253,6 @@ void shareBudget(std::vector<History*>& all, std::size_t budget)
     }
 }
 
-// The other user of a direct conversation's key (dmKey: the two ids joined by "_", ids never
-// holding one).
-std::string dmPeer(const std::string& key, const std::string& self)
-{
-    if (key.starts_with(self + "_"))
-        return key.substr(self.size() + 1);
-    if (key.ends_with("_" + self))
-        return key.substr(0, key.size() - self.size() - 1);
-    return key;
-}
-
 // The id a read mark is shown by: its own message when it is still there, else the newest one
 // before it by (time, id); when none is, every message here is newer and the mark stays.
 std::string markInWindow(const ReadMark& mark, const std::vector<MessageRec>* msgs)
@@ -390,8 +379,7 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c)
         all.push_back(&h);
     for (auto& [k, h] : dmHist)
         all.push_back(&h);
-    // Never more than the link may queue: the hello must always go out.
-    shareBudget(all, std::min(m_cfg.helloHistoryBytes, m_cfg.maxQueueBytes / 2));
+    shareBudget(all, historyBudget());
 
     e["globalMsgs"] = hall.take();
     e["groups"] = std::move(groups);
@@ -423,14 +411,16 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c)
     for (const auto& [gid, h] : groupHist)
         rooms.insert("group:" + gid);
     for (const auto& [key, h] : dmHist)
-        rooms.insert("dm:" + dmPeer(key, u.id));
+        if (const auto peer = dmPeer(key, u.id); !peer.empty())
+            rooms.insert("dm:" + std::string(peer));
     // A mark names the newest message read; when that one has been recalled since, the newest
     // message before it stands in, so the client counts from the same place.
     std::map<std::string, const std::vector<MessageRec>*> roomMsgs{{"global", &snap.hall}};
     for (const auto& [g, msgs] : snap.groups)
         roomMsgs["group:" + g.id] = &msgs;
     for (const auto& [key, msgs] : snap.dms)
-        roomMsgs["dm:" + dmPeer(key, u.id)] = &msgs;
+        if (const auto peer = dmPeer(key, u.id); !peer.empty())
+            roomMsgs["dm:" + std::string(peer)] = &msgs;
     json::object marks;
     for (const auto& mark : snap.marks)
         if (rooms.contains(mark.room))

@@ -102,7 +102,7 @@ asio::awaitable<void> App::onHistory(const ConnPtr& c, const json::object& m)
         recs.erase(recs.begin());
     // Bounded as the hello's history is: the newest that fit, and always at least one, so
     // paging goes on however large single messages are.
-    const std::size_t budget = std::min(m_cfg.helloHistoryBytes, m_cfg.maxQueueBytes / 2);
+    const std::size_t budget = historyBudget();
     std::vector<json::object> objs(recs.size());
     std::size_t used = 0, first = recs.size();
     while (first > 0) {

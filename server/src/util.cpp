@@ -145,11 +145,6 @@ std::optional<std::string> percentDecode(std::string_view s)
     return out;
 }
 
-std::string dmKey(const std::string& a, const std::string& b)
-{
-    return a < b ? a + "_" + b : b + "_" + a;
-}
-
 std::optional<std::string> jsonString(const boost::json::object& o, std::string_view key)
 {
     auto it = o.find(key);

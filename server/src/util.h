@@ -1,4 +1,6 @@
 #pragma once
+#include <halcyra/dm_key.h>
+
 #include <boost/json/fwd.hpp>
 #include <cstdint>
 #include <optional>
@@ -21,8 +23,8 @@ std::string trim(std::string_view s);
 bool hasControlChars(std::string_view s, bool allowNewlines);
 std::optional<std::string> percentDecode(std::string_view s);
 
-// Key of a direct conversation: the two ids sorted by code unit, joined by "_".
-std::string dmKey(const std::string& a, const std::string& b);
+using halcyra::dmKey;
+using halcyra::dmPeer;
 
 // A member of a JSON object when it is a string.
 std::optional<std::string> jsonString(const boost::json::object& o, std::string_view key);

@@ -1,7 +1,10 @@
 // AppState: conversations — rooms, sending with local copies, arriving messages, recall, hall clearing.
 
 #include "app_state.h"
+
 #include "logging.h"
+
+#include <halcyra/dm_key.h>
 
 #include <QTimer>
 
@@ -12,21 +15,14 @@ constexpr qint64 kThrottleMs = 600;
 
 QString AppState::dmRoomKey(const QString& a, const QString& b)
 {
-    // Code unit order, as the server builds its keys.
-    return a < b ? a + QLatin1Char('_') + b : b + QLatin1Char('_') + a;
+    return QString::fromStdString(halcyra::dmKey(a.toStdString(), b.toStdString()));
 }
 
 QString AppState::dmPeer(const QString& key, const QString& me)
 {
-    if (me.isEmpty())
-        return {};
-    const QString before = me + QLatin1Char('_');
-    const QString after = QLatin1Char('_') + me;
-    if (key.startsWith(before) && key.size() > before.size())
-        return key.mid(before.size());
-    if (key.endsWith(after) && key.size() > after.size())
-        return key.left(key.size() - after.size());
-    return {};
+    const std::string k = key.toStdString(), self = me.toStdString();
+    const std::string_view peer = halcyra::dmPeer(k, self);
+    return QString::fromUtf8(peer.data(), qsizetype(peer.size()));
 }
 
 ConversationPtr AppState::conversationFor(const QString& type, const QString& id) const

@@ -101,6 +101,29 @@ TEST(Util, TextGuards)
     EXPECT_EQ(id.find('_'), std::string::npos);
 }
 
+// The app and the server read direct-conversation keys with this one function: a key that is
+// not one of the user's names nobody, on both sides alike.
+TEST(Util, DirectConversationKeys)
+{
+    EXPECT_EQ(dmKey("u-b", "u-a"), "u-a_u-b");
+    EXPECT_EQ(dmKey("u-a", "u-b"), "u-a_u-b");
+    const struct {
+        const char *key, *self, *peer;
+    } cases[] = {
+        {"u-a_u-b", "u-a", "u-b"},
+        {"u-a_u-b", "u-b", "u-a"},
+        {"u-a_u-b", "u-c", ""},  // another pair's
+        {"u-a_", "u-a", ""},  // no peer
+        {"_u-a", "u-a", ""},
+        {"u-a", "u-a", ""},
+        {"u-ab_u-c", "u-a", ""},  // a prefix of an id is not the id
+        {"u-a_u-b", "", ""},
+        {"", "u-a", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(dmPeer(c.key, c.self), c.peer) << c.key << " seen by " << c.self;
+}
+
 TEST(Names, KeyAndInvisibleCharacters)
 {
     EXPECT_EQ(nameKey("Alice"), "alice");
