@@ -36,6 +36,7 @@ App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any
     m_storeExec{std::move(storeThreads), &store, std::chrono::milliseconds(m_cfg.dbTimeoutMs)},
     m_box(m_cfg.dataDir + "/secret.key"),
     m_counters(std::make_shared<LocalCounters>(counterLimits())),
+    m_dummyHash(std::make_shared<DummyHash>(m_cfg.pwOpsLimit, m_cfg.pwMemLimit)),
     m_listTimer(m_io),
     m_purgeTimer(m_io)
 {
@@ -64,6 +65,17 @@ CounterLimits App::counterLimits() const
 void App::startTokenPurge()
 {
     spawn(purgeTokens(), "token purge");
+}
+
+const std::string& App::DummyHash::get()
+{
+    std::call_once(once, [this] { hash = hashPassword(newToken(), opsLimit, memLimit); });
+    return hash;
+}
+
+void App::prepareLoginChecks()
+{
+    asio::post(m_workers, [dummy = m_dummyHash] { dummy->get(); });
 }
 
 void App::spawn(asio::awaitable<void> work, const char* what)

@@ -268,6 +268,7 @@ int main(int argc, char** argv)
         hsrv::App app(cfg, *store, *hub, ioc.get_executor(), workers.get_executor(), storeThreads.get_executor());
         app.shareCounters(hsrv::openCounters(backend, app.counterLimits(), ioc.get_executor()));
         app.startTokenPurge();
+        app.prepareLoginChecks();
         hsrv::NetServer net(ioc, app, tls.cert, tls.key);
         unsigned short bound = net.listen(host, static_cast<unsigned short>(port));
         net.listenControl(dataDir + "/control.sock");
