@@ -41,6 +41,9 @@ json::object command(std::string_view type)
 constexpr int kCloseLoginEnded = 4401;
 // WebSocket's "try again later": the server could not check the login in time.
 constexpr int kCloseTryAgainLater = 1013;
+// What Qt 6.4 reports instead of a close code it does not know, 1012 to 2999 (1013 among them):
+// "protocol error". No server refuses a login with it.
+constexpr int kCloseUnreadable = 1002;
 // The server's answer to a command (and to "auth") its database could not serve in time.
 const QString& busyText()
 {
@@ -297,7 +300,8 @@ void WsService::_onDone()
     m_helloTimer->stop();
     const int closeCode = m_channel ? m_channel->closeCode() : 0;
     // Turned away for now (the server's database did not answer in time): never a refusal.
-    const bool busy = !m_helloOnLink && (closeCode == kCloseTryAgainLater || m_errorOnLink == busyText());
+    const bool busy = !m_helloOnLink
+        && (closeCode == kCloseTryAgainLater || closeCode == kCloseUnreadable || m_errorOnLink == busyText());
     // A refused "auth". A server that announced "auth-close-4401" in this login closes such a link
     // with 4401, and nothing else ends the login. Before that is known, and against any other
     // server: three links in a row that ended after an "error" and before any hello, not counting
