@@ -4,6 +4,7 @@
 #include "logging.h"
 #include "ws_channel.h"
 
+#include <QPointer>
 #include <QStringEncoder>
 #include <QTimer>
 #include <QUrl>
@@ -628,9 +629,16 @@ void WsService::_handle(const json::object& event)
         std::optional<QString> clientId = optString(event, "clientId");
         if (!m_helloOnLink)
             m_errorOnLink = text;
-        // Busy before the hello answers the "auth": the link is tried again, nothing to show.
-        if (!m_helloOnLink && text == busyText())
+        // Busy before the hello answers the "auth": no hello comes on this link (a server that
+        // closes it with 1013 may do so any moment), so it is tried again at once, and there is
+        // nothing to show. Next turn of the loop: the frame is still being handled.
+        if (!m_helloOnLink && text == busyText()) {
+            QTimer::singleShot(0, m_context.get(), [this, link = QPointer<WsChannel>(m_channel.get())] {
+                if (link && link == m_channel.get() && !m_helloOnLink && link->state() != WsChannel::State::Ended)
+                    _dropLink();
+            });
             return;
+        }
         if (onError)
             onError(std::move(text), std::move(clientId));
     } else if (type == "banned") {

@@ -582,7 +582,7 @@ private:
 // and a close with 1013 by a server that closes them): the user stays logged in with the usual
 // reconnecting state, what is typed meanwhile waits, and once the database answers again the
 // link comes back by itself and delivers it. Before, three such links in a row logged the user
-// out, or a link left open waited for its hello forever.
+// out, or a link left open (by a server that does not close it) waited for its hello forever.
 void TestChatE2E::stalledDatabaseKeepsTheLogin()
 {
     ServerProcess server;
@@ -595,7 +595,6 @@ void TestChatE2E::stalledDatabaseKeepsTheLogin()
     t.reconnectStep = 300ms;
     t.reconnectMax = 15s;
     t.busyReconnectMax = 600ms;
-    t.helloTimeout = 2500ms;
     Client a(relay.baseUrl(), t);
     QVERIFY(a.signUp("kate"));
     a.state->connectIfNeeded();
@@ -613,8 +612,8 @@ void TestChatE2E::stalledDatabaseKeepsTheLogin()
     relay.dropAll();
     QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected(), 5000);
     QVERIFY(a.say(QStringLiteral("数据库卡住时写的")));
-    // Four links in a row without a hello, each turned away.
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->ws().reconnectAttempts() >= 4, 60000);
+    // The link that was cut, then four in a row turned away, none with a hello.
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->ws().reconnectAttempts() >= 5, 60000);
     QVERIFY(a.state->loggedIn());
     QVERIFY(a.state->ws().token());
     QVERIFY(!a.state->wsConnected());

@@ -239,10 +239,10 @@ void TestWsLink::refusedLoginEndsTheLink()
 }
 
 // A server that is only busy (its database did not answer in time) never ends the login: links it
-// closes with 1013, or after its busy "error", are tried again within the lower busy cap, that
-// "error" is not shown, and the login goes on once the server answers with a hello. Against a
-// server that announced 4401, nothing but 4401 ends it. An open link without a hello is closed
-// after the hello time-out and tried again.
+// closes with 1013, or that got its busy "error" (closed or not), are tried again within the lower
+// busy cap, that "error" is not shown, and the login goes on once the server answers with a hello.
+// Against a server that announced 4401, nothing but 4401 ends it. An open link that hears nothing
+// after its "auth" is closed after the hello time-out and tried again.
 void TestWsLink::busyServerKeepsTheLogin_data()
 {
     QTest::addColumn<bool>("announce");
@@ -271,8 +271,9 @@ void TestWsLink::busyServerKeepsTheLogin()
     WssFixture server;
     WsTiming timing = fastTiming();
     timing.busyReconnectMax = std::chrono::milliseconds(kStep);
-    // Only where the server leaves the link open: a slow close must not be taken for silence.
-    if (closeCode == 0)
+    // Only where the server says nothing: a slow close must not be taken for silence, and a busy
+    // link left open is given up on its "error", not on the time-out.
+    if (text.isEmpty())
         timing.helloTimeout = 300ms;
     WsService ws(server.config(), timing);
     QStringList ended, errors;
