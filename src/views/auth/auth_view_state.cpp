@@ -190,8 +190,9 @@ QCoro::Task<void> AuthViewState::submit()
         if (!self)
             co_return;
         m_busy = false;
-        if (result.codeRequired) {
-            // The password was right: the code is asked for, or the one sent was wrong.
+        // The password was right: the code is asked for, or the one sent was wrong; unless the
+        // name was changed meanwhile (the answer is about another account).
+        if (result.codeRequired && m_userName.trimmed() == user) {
             _askForCode(result.error.value_or(QString()), !code.isEmpty());
             co_return;
         }
