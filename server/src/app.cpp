@@ -38,6 +38,7 @@ App::App(Config cfg, Store& store, Hub& hub, asio::any_io_executor io, asio::any
     m_helloTurns(std::make_shared<HelloTurns>()),
     m_box(m_cfg.dataDir + "/secret.key"),
     m_counters(std::make_shared<LocalCounters>(counterLimits())),
+    m_dummyHash(std::make_shared<DummyHash>(m_cfg.pwOpsLimit, m_cfg.pwMemLimit)),
     m_listTimer(m_io),
     m_purgeTimer(m_io)
 {
@@ -66,6 +67,17 @@ CounterLimits App::counterLimits() const
 void App::startTokenPurge()
 {
     spawn(purgeTokens(), "token purge");
+}
+
+const std::string& App::DummyHash::get()
+{
+    std::call_once(once, [this] { hash = hashPassword(newToken(), opsLimit, memLimit); });
+    return hash;
+}
+
+void App::prepareLoginChecks()
+{
+    asio::post(m_workers, [dummy = m_dummyHash] { dummy->get(); });
 }
 
 void App::spawn(asio::awaitable<void> work, const char* what)

@@ -25,6 +25,7 @@
 #include <deque>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -144,6 +145,9 @@ public:
     // A serving node's housekeeping: purges expired tokens now and every hour. Not for one-off
     // users of App (the admin command line), whose executor would never run out of work.
     void startTokenPurge();
+    // A serving node: makes the hash that logins for unknown names are checked against now, on
+    // the worker pool, so that the first such login costs no more than any other.
+    void prepareLoginChecks();
     // The attempt limits as configured, and where they are counted: this process's memory
     // until counters shared with other nodes are given.
     CounterLimits counterLimits() const;
@@ -348,6 +352,16 @@ private:
     std::chrono::steady_clock::time_point m_listsFirstChange, m_listsLastChange;
     SecretBox m_box;
     std::shared_ptr<SharedCounters> m_counters;
+    // The hash a login for an unknown name is checked against: a random password's, with the
+    // configured cost, made once on the worker pool. Shared with the jobs that use it.
+    struct DummyHash {
+        unsigned long long opsLimit;
+        std::size_t memLimit;
+        std::once_flag once;
+        std::string hash;
+        const std::string& get();
+    };
+    std::shared_ptr<DummyHash> m_dummyHash;
     boost::asio::steady_timer m_listTimer;
     boost::asio::steady_timer m_purgeTimer;
     std::int64_t m_maxOnline = 0;

@@ -271,6 +271,7 @@ int main(int argc, char** argv)
                       {storeReads.get_executor(), storeWrites.get_executor()});
         app.shareCounters(hsrv::openCounters(backend, app.counterLimits(), ioc.get_executor()));
         app.startTokenPurge();
+        app.prepareLoginChecks();
         hsrv::NetServer net(ioc, app, tls.cert, tls.key);
         unsigned short bound = net.listen(host, static_cast<unsigned short>(port));
         net.listenControl(dataDir + "/control.sock");

@@ -38,6 +38,7 @@ const json::array& App::helloFeatures()
         "read-marks",  // "read" keeps how far a user read each room; the hello carries "readMarks"
         "history",  // "history" pages back through a room
         "apply-respond",  // a group's owner answers join applications with "group-apply-respond"
+        "login-two-step",  // "/api/login" asks an account with two-step verification for its code
     };
     return features;
 }

@@ -30,6 +30,18 @@ HttpReply withUser(const UserRec& u)
     return {200, "application/json", json::serialize(o)};
 }
 
+// A password login's refusal that asks for (or refuses) the two-step code.
+HttpReply totpRequiredReply(const char* text)
+{
+    json::object o;
+    o["error"] = text;
+    o["totpRequired"] = true;
+    return {401, "application/json", json::serialize(o)};
+}
+
+// Longer passwords are never checked (and never accepted).
+constexpr std::size_t kMaxCheckedPassword = 1024;
+
 std::string str(const json::object& o, std::string_view key)
 {
     return jsonString(o, key).value_or(std::string());
@@ -95,8 +107,10 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
     const json::object& b = *r.body;
     std::string name = trim(str(b, "username"));
     std::string pw = str(b, "password");
+    std::string code = trim(str(b, "code"));
     if (name.empty() || pw.empty())
         co_return errorReply(400, "请输入用户名和密码");
+    const auto now = nowMs();
     const auto byName = [name](Store& s) { return s.userByName(name); };
     auto u = co_await db(byName);
     const std::string acct = "acct:" + (u ? u->id : name);
@@ -104,18 +118,39 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
     Attempt attempt(*this, acct, addr);
     if (auto refused = co_await attempt.begin())
         co_return *refused;
-    bool ok = false;
-    if (u && pw.size() <= 1024) {
-        const std::string hash = u->pwHash;
-        const auto job = [&hash, &pw] { return verifyPassword(hash, pw); };
-        ok = co_await offload(m_workers, &job);
-    }
+    // An unknown name, or a password too long to take, is checked against a hash of the same cost
+    // and refused all the same: how long a login takes tells nothing about which accounts exist.
+    const bool checkable = u && pw.size() <= kMaxCheckedPassword;
+    const std::string hash = checkable ? u->pwHash : std::string();
+    const std::string_view candidate = std::string_view(pw).substr(0, kMaxCheckedPassword);
+    const auto job = [&hash, candidate, dummy = m_dummyHash] {
+        return verifyPassword(hash.empty() ? dummy->get() : hash, std::string(candidate));
+    };
+    const bool ok = co_await offload(m_workers, &job) && checkable;
     if (!ok)
         co_return errorReply(401, "用户名或密码错误");
     const auto reload = [id = u->id](Store& s) { return s.userById(id); };
     u = co_await db(reload);  // may have changed while hashing
     if (!u)
         co_return errorReply(401, "用户名或密码错误");
+    if (u->totpEnabled) {
+        if (code.empty()) {
+            // The password was right: asking for the second step is no failed guess.
+            attempt.succeeded();
+            co_return totpRequiredReply("请输入两步验证码");
+        }
+        std::optional<std::int64_t> step;
+        if (auto secret = m_box.open(u->totpSecret))
+            step = totpAccept(*secret, code, now / 1000, u->totpLastStep);
+        // Claimed as the code login claims it: a code lets in once.
+        if (step) {
+            const auto claim = [id = u->id, st = *step](Store& s) { return s.setTotpLastStep(id, st); };
+            if (!co_await db(claim))
+                step.reset();
+        }
+        if (!step)
+            co_return totpRequiredReply("验证码错误");  // a failed guess, as a wrong password is
+    }
     if (u->banned)
         co_return errorReply(403, "账号已被封禁");
     attempt.succeeded();
@@ -193,7 +228,7 @@ asio::awaitable<HttpReply> App::doChangePassword(const Request& r)
     const std::string hash = u.pwHash;
     const auto verifyJob = [&hash, &oldPw] { return verifyPassword(hash, oldPw); };
     bool ok = false;
-    if (oldPw.size() <= 1024)
+    if (oldPw.size() <= kMaxCheckedPassword)
         ok = co_await offload(m_workers, &verifyJob);
     if (!ok)
         co_return errorReply(400, "原密码错误");

@@ -22,7 +22,10 @@
 
 namespace json = boost::json;
 
-ApiException::ApiException(QString message) : m_message(std::move(message)), m_utf8(m_message.toUtf8())
+ApiException::ApiException(QString message, bool totpRequired) :
+    m_message(std::move(message)),
+    m_utf8(m_message.toUtf8()),
+    m_totpRequired(totpRequired)
 { }
 
 QString errorText(const std::exception& e)
@@ -215,14 +218,17 @@ QCoro::Task<json::object> ApiService::_post(QString path, json::object body)
         throw ApiException(QStringLiteral("HTTP %1").arg(reply.status));
     if (!error->is_string())
         jsonread::typeError();
-    throw ApiException(jsonread::toQString(error->get_string()));
+    const bool totpRequired = jsonread::optBool(reply.body, "totpRequired").value_or(false);
+    throw ApiException(jsonread::toQString(error->get_string()), totpRequired);
 }
 
-QCoro::Task<json::object> ApiService::login(QString username, QString password)
+QCoro::Task<json::object> ApiService::login(QString username, QString password, QString code)
 {
     json::object body;
     body["username"] = toJson(username);
     body["password"] = toJson(password);
+    if (!code.isEmpty())
+        body["code"] = toJson(code);
     co_return co_await _post(QStringLiteral("/api/login"), std::move(body));
 }
 

@@ -19,13 +19,16 @@ class QNetworkAccessManager;
 // Its text form (what()) is the message alone.
 class ApiException : public std::exception {
 public:
-    explicit ApiException(QString message);
+    explicit ApiException(QString message, bool totpRequired = false);
     const QString& message() const { return m_message; }
     const char* what() const noexcept override { return m_utf8.constData(); }
+    // The reply said "totpRequired": a password login that needs (another) two-step code.
+    bool totpRequired() const { return m_totpRequired; }
 
 private:
     QString m_message;
     QByteArray m_utf8;
+    bool m_totpRequired = false;
 };
 
 // A failure without an HTTP reply (refused connection, TLS failure, lost connection): the HTTP
@@ -55,7 +58,8 @@ public:
     void setTimeout(std::chrono::milliseconds timeout) { m_timeout = timeout; }
     std::chrono::milliseconds timeout() const { return m_timeout; }
 
-    QCoro::Task<boost::json::object> login(QString username, QString password);
+    // `code`: the two-step code, sent only when not empty.
+    QCoro::Task<boost::json::object> login(QString username, QString password, QString code = {});
     // "register" is a C++ keyword.
     QCoro::Task<boost::json::object> registerUser(QString username, QString password, QString password2);
     QCoro::Task<boost::json::object> loginTotp(QString username, QString code);

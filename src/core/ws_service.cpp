@@ -4,6 +4,7 @@
 #include "logging.h"
 #include "ws_channel.h"
 
+#include <QPointer>
 #include <QStringEncoder>
 #include <QTimer>
 #include <QUrl>
@@ -35,6 +36,20 @@ json::object command(std::string_view type)
     json::object o;
     o.emplace("type", type);
     return o;
+}
+
+// Sent by the server after its "error" when "auth" is refused ("auth-close-4401").
+constexpr int kCloseLoginEnded = 4401;
+// WebSocket's "try again later": the server could not check the login in time.
+constexpr int kCloseTryAgainLater = 1013;
+// What Qt 6.4 reports instead of a close code it does not know, 1012 to 2999 (1013 among them):
+// "protocol error". No server refuses a login with it.
+constexpr int kCloseUnreadable = 1002;
+// The server's answer to a command (and to "auth") its database could not serve in time.
+const QString& busyText()
+{
+    static const QString text = QStringLiteral("服务器繁忙，请稍后重试");
+    return text;
 }
 
 }  // namespace
@@ -91,6 +106,17 @@ WsService::WsService(std::shared_ptr<const ServerConfig> config, WsTiming timing
     m_livenessTimer = new QTimer(m_context.get());
     m_livenessTimer->setInterval(std::max(m_timing.liveness / 4, std::chrono::milliseconds(1)));
     QObject::connect(m_livenessTimer, &QTimer::timeout, m_context.get(), [this] { _checkLiveness(); });
+    // A server that answers pings but never the "auth" (stuck on its database) must not hold the
+    // app on a link that is up and useless.
+    m_helloTimer = new QTimer(m_context.get());
+    m_helloTimer->setSingleShot(true);
+    QObject::connect(m_helloTimer, &QTimer::timeout, m_context.get(), [this] {
+        if (!m_channel || m_helloOnLink)
+            return;
+        qCDebug(lcLink, "no hello %lld ms after the auth: the link is tried again",
+                qlonglong(m_timing.helloTimeout.count()));
+        _dropLink();
+    });
 }
 
 WsService::~WsService()
@@ -106,6 +132,8 @@ void WsService::connect(const QString& token)
     m_manualClose = false;
     m_reconnectAttempts = 0;
     m_refusedInARow = 0;
+    if (m_token != token)
+        m_serverFeatures.reset();
     m_token = token;
     _openSocket();
 }
@@ -117,6 +145,19 @@ void WsService::disconnect()
     m_manualClose = true;
     _disconnect();
     m_token.reset();
+    m_serverFeatures.reset();
+}
+
+void WsService::setConfig(std::shared_ptr<const ServerConfig> config)
+{
+    if (config != m_config)
+        m_serverFeatures.reset();
+    m_config = std::move(config);
+}
+
+bool WsService::_serverHas(QLatin1String feature) const
+{
+    return m_serverFeatures && m_serverFeatures->contains(feature);
 }
 
 void WsService::send(const json::object& frame)
@@ -176,6 +217,8 @@ void WsService::_sendAuth()
     json::object o = command("auth");
     o.emplace("token", jstr(*m_token));
     send(o);
+    if (m_channel && !m_helloOnLink)
+        m_helloTimer->start(m_timing.helloTimeout);
 }
 
 void WsService::_startHeartbeat()
@@ -196,6 +239,11 @@ void WsService::_checkLiveness()
     // A half-open link (sleep, a network change) or a handshake that stalls never reports its
     // end: end it here.
     qCDebug(lcLink, "link silent for %lld ms: taken as lost", qlonglong(m_channel->silentForMs()));
+    _dropLink();
+}
+
+void WsService::_dropLink()
+{
     QObject::disconnect(m_channel.get(), nullptr, m_context.get(), nullptr);
     m_channel->close();
     _onDone();
@@ -250,11 +298,24 @@ void WsService::_onDone()
     m_connected = false;
     m_heartbeatTimer->stop();
     m_livenessTimer->stop();
-    // A refused "auth": the server closes with 4401 after its "error", or (a server that does not
-    // say so) closes right after an "error", before any hello, three links in a row.
-    const bool loginRefused = m_channel && m_channel->closeCode() == 4401;
-    m_refusedInARow = !m_helloOnLink && m_errorOnLink ? m_refusedInARow + 1 : 0;
-    if (loginRefused || m_refusedInARow >= 3) {
+    m_helloTimer->stop();
+    const int closeCode = m_channel ? m_channel->closeCode() : 0;
+    // Turned away for now (the server's database did not answer in time): never a refusal.
+    const bool busy = !m_helloOnLink
+        && (closeCode == kCloseTryAgainLater || closeCode == kCloseUnreadable || m_errorOnLink == busyText());
+    // A refused "auth". A server that announced "auth-close-4401" in this login closes such a link
+    // with 4401, and nothing else ends the login. Before that is known, and against any other
+    // server: three links in a row that ended after an "error" and before any hello, not counting
+    // the busy ones.
+    bool loginRefused = false;
+    if (_serverHas(QLatin1String("auth-close-4401"))) {
+        loginRefused = closeCode == kCloseLoginEnded;
+        m_refusedInARow = 0;
+    } else {
+        m_refusedInARow = !m_helloOnLink && m_errorOnLink && !busy ? m_refusedInARow + 1 : 0;
+        loginRefused = m_refusedInARow >= 3;
+    }
+    if (loginRefused) {
         const QString text = m_errorOnLink.value_or(QStringLiteral("登录已失效，请重新登录"));
         qCDebug(lcLink, "login refused by the server: the link stays closed");
         m_manualClose = true;
@@ -266,21 +327,24 @@ void WsService::_onDone()
         }
         return;
     }
+    if (busy)
+        qCDebug(lcLink, "the server is busy: the login stands, the link is tried again");
     if (onDisconnected) {
         try {
             onDisconnected();
         } catch (...) { }
     }
-    _scheduleReconnect();
+    _scheduleReconnect(busy);
 }
 
-void WsService::_scheduleReconnect()
+void WsService::_scheduleReconnect(bool busy)
 {
     if (m_manualClose || !m_token)
         return;
     ++m_reconnectAttempts;
-    const auto delay
-        = std::clamp(m_timing.reconnectStep * m_reconnectAttempts, m_timing.reconnectMin, m_timing.reconnectMax);
+    const auto cap = std::max(busy ? std::min(m_timing.busyReconnectMax, m_timing.reconnectMax) : m_timing.reconnectMax,
+                              m_timing.reconnectMin);
+    const auto delay = std::clamp(m_timing.reconnectStep * m_reconnectAttempts, m_timing.reconnectMin, cap);
     qCDebug(lcLink, "reconnect attempt %d in %lld ms", m_reconnectAttempts, qlonglong(delay.count()));
     m_reconnectTimer->stop();
     m_reconnectTimer->start(delay);
@@ -291,6 +355,7 @@ void WsService::_disconnect()
     m_reconnectTimer->stop();
     m_heartbeatTimer->stop();
     m_livenessTimer->stop();
+    m_helloTimer->stop();
     if (m_channel) {
         // Cancelling the subscription: nothing of the old link is delivered from now on.
         QObject::disconnect(m_channel.get(), nullptr, m_context.get(), nullptr);
@@ -538,8 +603,11 @@ void WsService::_handle(const json::object& event)
         m_reconnectAttempts = 0;
         m_helloOnLink = true;
         m_refusedInARow = 0;
+        m_helloTimer->stop();
+        HelloMessagePtr hello = HelloMessage::fromJson(event);
+        m_serverFeatures = hello->features;
         if (onHello)
-            onHello(HelloMessage::fromJson(event));
+            onHello(std::move(hello));
     } else if (type == "global") {
         if (onGlobal)
             onGlobal(ChatMessage::fromJson(event));
@@ -561,6 +629,16 @@ void WsService::_handle(const json::object& event)
         std::optional<QString> clientId = optString(event, "clientId");
         if (!m_helloOnLink)
             m_errorOnLink = text;
+        // Busy before the hello answers the "auth": no hello comes on this link (a server that
+        // closes it with 1013 may do so any moment), so it is tried again at once, and there is
+        // nothing to show. Next turn of the loop: the frame is still being handled.
+        if (!m_helloOnLink && text == busyText()) {
+            QTimer::singleShot(0, m_context.get(), [this, link = QPointer<WsChannel>(m_channel.get())] {
+                if (link && link == m_channel.get() && !m_helloOnLink && link->state() != WsChannel::State::Ended)
+                    _dropLink();
+            });
+            return;
+        }
         if (onError)
             onError(std::move(text), std::move(clientId));
     } else if (type == "banned") {

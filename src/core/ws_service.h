@@ -27,6 +27,12 @@ struct WsTiming {
     std::chrono::milliseconds reconnectMax{15000};  // ... and at most this
     // A link from which nothing (no frame, no pong) arrived for this long is taken as lost.
     std::chrono::milliseconds liveness{20000};
+    // A link whose "auth" went out and that has no hello this long after is closed and tried again.
+    std::chrono::milliseconds helloTimeout{20000};
+    // The most a link waits to be tried again after the server turned the last one away as busy
+    // (close code 1013, or its busy "error" before the hello): a database that answers again is
+    // used within seconds, whatever the back-off had grown to.
+    std::chrono::milliseconds busyReconnectMax{3000};
     // A message handed to a link that stays up, without echo or refusal for this long, has failed
     // (only against a server that does not tie its refusals to client ids).
     std::chrono::milliseconds echoTimeout{15000};
@@ -39,6 +45,7 @@ public:
     WsService(const WsService&) = delete;
     WsService& operator=(const WsService&) = delete;
 
+    // A new token starts a new login: what the last hello said about the server is forgotten.
     void connect(const QString& token);
     void disconnect();
     void send(const boost::json::object& frame);
@@ -52,7 +59,7 @@ public:
     const std::optional<QString>& token() const { return m_token; }
     const ServerConfig& config() const { return *m_config; }
     // Another server for the next connect; a link already open keeps its own.
-    void setConfig(std::shared_ptr<const ServerConfig> config) { m_config = std::move(config); }
+    void setConfig(std::shared_ptr<const ServerConfig> config);
 
     // Commands: each sends exactly one frame, members in protocol order. A chat message may carry
     // the sender's own id for it ("clientId", last), which servers that do not know it ignore.
@@ -120,6 +127,8 @@ public:
     std::function<void(ReadMarks)> onReadMarks;
     std::function<void()> onDisconnected;
     // The server has ended this login (a refused "auth"): the link stays closed; the server's text.
+    // A server that is only busy (close code 1013, or its busy "error" answering "auth") never ends
+    // it: the link is tried again, and that "error" reaches no onError either.
     std::function<void(QString)> onLoginEnded;
 
 private:
@@ -138,7 +147,12 @@ private:
     void _checkLiveness();
     void _onData(const QString* text, const QByteArray* binary);
     void _onDone();
-    void _scheduleReconnect();
+    // Ends the current link from this side (silent, no hello) and handles it as ended.
+    void _dropLink();
+    // busy: the server turned the last link away for now; the wait is capped lower.
+    void _scheduleReconnect(bool busy = false);
+    // Whether the last hello of this login from this server named the feature.
+    bool _serverHas(QLatin1String feature) const;
     void _disconnect();
 
     // A channel may end while one of its own signals is being delivered (a callback that logs
@@ -160,9 +174,12 @@ private:
     QTimer* m_reconnectTimer = nullptr;
     QTimer* m_heartbeatTimer = nullptr;
     QTimer* m_livenessTimer = nullptr;
+    QTimer* m_helloTimer = nullptr;
     // What tells a refused login from a dropped link: the current link's hello and last "error",
     // and how many links in a row ended after an "error" and before any hello.
     bool m_helloOnLink = false;
     std::optional<QString> m_errorOnLink;
     int m_refusedInARow = 0;
+    // The features of the last hello of this login; none until its first hello.
+    std::optional<QStringList> m_serverFeatures;
 };

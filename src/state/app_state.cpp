@@ -213,22 +213,27 @@ unsigned AppState::_toast(const QString& text)
 
 QCoro::Task<std::optional<QString>> AppState::login(QString username, QString password)
 {
-    co_return co_await _signIn(api().login(username, password), QStringLiteral("登录失败: "));
+    co_return (co_await loginWithCode(std::move(username), std::move(password), QString())).error;
+}
+
+QCoro::Task<AppState::SignIn> AppState::loginWithCode(QString username, QString password, QString code)
+{
+    co_return co_await _signIn(api().login(username, password, code), QStringLiteral("登录失败: "));
 }
 
 QCoro::Task<std::optional<QString>> AppState::registerUser(QString username, QString password, QString password2)
 {
-    co_return co_await _signIn(api().registerUser(username, password, password2), QStringLiteral("注册失败: "));
+    co_return (co_await _signIn(api().registerUser(username, password, password2), QStringLiteral("注册失败: "))).error;
 }
 
 QCoro::Task<std::optional<QString>> AppState::loginTotp(QString username, QString code)
 {
-    co_return co_await _signIn(api().loginTotp(username, code), QStringLiteral("登录失败: "));
+    co_return (co_await _signIn(api().loginTotp(username, code), QStringLiteral("登录失败: "))).error;
 }
 
-// The three ways in differ only in the request and the failure prefix. What a step stored before a
+// The ways in differ only in the request and the failure prefix. What a step stored before a
 // later step failed stays stored.
-QCoro::Task<std::optional<QString>> AppState::_signIn(QCoro::Task<boost::json::object> request, QString failurePrefix)
+QCoro::Task<AppState::SignIn> AppState::_signIn(QCoro::Task<boost::json::object> request, QString failurePrefix)
 {
     std::exception_ptr failure;
     try {
@@ -238,12 +243,21 @@ QCoro::Task<std::optional<QString>> AppState::_signIn(QCoro::Task<boost::json::o
         m_isAdmin = m_user->isAdmin();
         qCDebug(lcState, "session started%s", m_isAdmin ? " (administrator)" : "");
         _notify(kAccount);
-        co_return std::nullopt;
+        co_return SignIn{};
     } catch (...) {
         failure = std::current_exception();
     }
-    qCDebug(lcState, "sign-in failed");
-    co_return failureText(failure, failurePrefix);
+    bool codeRequired = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ApiException& e) {
+        codeRequired = e.totpRequired();
+    } catch (...) { }
+    if (codeRequired)
+        qCDebug(lcState, "sign-in needs a two-step code");
+    else
+        qCDebug(lcState, "sign-in failed");
+    co_return SignIn{failureText(failure, failurePrefix), codeRequired};
 }
 
 QCoro::Task<std::optional<TotpEnableResponse>> AppState::enable2FA()

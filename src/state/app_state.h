@@ -154,6 +154,14 @@ public:
     void setToastDuration(std::chrono::milliseconds d) { m_toastDuration = d; }
     // Each completes with nullopt on success, else the text to show.
     QCoro::Task<std::optional<QString>> login(QString username, QString password);
+    // A password login with its second step: `code` (the two-step code) goes with the password
+    // when not empty. codeRequired: the server asks for a code, or refused the one given; the
+    // error is then its text.
+    struct SignIn {
+        std::optional<QString> error;
+        bool codeRequired = false;
+    };
+    QCoro::Task<SignIn> loginWithCode(QString username, QString password, QString code);
     QCoro::Task<std::optional<QString>> registerUser(QString username, QString password, QString password2);
     QCoro::Task<std::optional<QString>> loginTotp(QString username, QString code);
     QCoro::Task<std::optional<TotpEnableResponse>> enable2FA();
@@ -398,7 +406,7 @@ private:
     void _setupCallbacks();
     void _handleHello(const HelloMessagePtr& hello);
     QCoro::Task<bool> _switchTotp(QString code, bool enable);
-    QCoro::Task<std::optional<QString>> _signIn(QCoro::Task<boost::json::object> request, QString failurePrefix);
+    QCoro::Task<SignIn> _signIn(QCoro::Task<boost::json::object> request, QString failurePrefix);
 
     // Session
     void _onDisconnected();

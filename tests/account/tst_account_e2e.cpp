@@ -68,6 +68,7 @@ private Q_SLOTS:
     void initTestCase();
     void renameAndPassword();
     void twoStepVerification();
+    void passwordLoginAsksForTheCode();
     void administratorClearsAndAnnounces();
     void nextUserSeesNothingOfThePrevious();
 
@@ -179,6 +180,64 @@ void TestAccountE2E::twoStepVerification()
     QVERIFY(QCoro::waitFor(a.state->loginTotp("tina", app.next())).has_value());
     QCOMPARE(QCoro::waitFor(a.state->login("tina", "tina-pw-1")), std::nullopt);
     QVERIFY(!a.state->totpEnabled());
+}
+
+// With two-step verification on, the login form's password login is two steps: the server asks
+// for the code, which the form asks for in place (name and password kept, the server's text on the
+// code field, the field focused); a wrong code is cleared with the server's text; another user name
+// leaves the step; the right code with the password logs in.
+void TestAccountE2E::passwordLoginAsksForTheCode()
+{
+    Client a(m_server->baseUrl());
+    QCOMPARE(a.registerAs("uma", "uma-pw-1"), std::nullopt);
+    auto page = a.twoFAPage();
+    QCoro::waitFor(page->enable());
+    Authenticator app(page->secret());
+    QVERIFY(app.valid());
+    page->setCode(app.next());
+    QCoro::waitFor(page->confirm());
+    QVERIFY(a.state->totpEnabled());
+    page.reset();
+    a.profile->logout();
+    QTRY_VERIFY(!a.state->loggedIn());
+
+    QSignalSpy focus(a.auth.get(), &AuthViewState::codeFocusRequested);
+    a.auth->setUserName(QStringLiteral("uma"));
+    a.auth->setPassword(QStringLiteral("uma-pw-1"));
+    QCoro::waitFor(a.auth->submit());
+    QVERIFY(!a.state->loggedIn());
+    QVERIFY(a.auth->_codeStep());
+    QCOMPARE(a.auth->codeMessage(), QStringLiteral("请输入两步验证码"));
+    QVERIFY(!a.auth->codeMessageIsError());
+    QVERIFY(!a.auth->hasError());
+    QCOMPARE(focus.size(), 1);
+    QCOMPARE(a.auth->userName(), QStringLiteral("uma"));
+    QCOMPARE(a.auth->password(), QStringLiteral("uma-pw-1"));
+
+    a.auth->setCode(app.wrong());
+    QCoro::waitFor(a.auth->submit());
+    QVERIFY(!a.state->loggedIn());
+    QVERIFY(a.auth->_codeStep());
+    QCOMPARE(a.auth->codeMessage(), QStringLiteral("验证码错误"));
+    QVERIFY(a.auth->codeMessageIsError());
+    QCOMPARE(a.auth->code(), QString());
+    QCOMPARE(focus.size(), 2);
+
+    // Another name: the step ends; back to this one, the password asks again.
+    a.auth->setUserName(QStringLiteral("uma2"));
+    QVERIFY(!a.auth->_codeStep());
+    QCOMPARE(a.auth->codeMessage(), QString());
+    a.auth->setUserName(QStringLiteral("uma"));
+    QCoro::waitFor(a.auth->submit());
+    QVERIFY(a.auth->_codeStep());
+    QVERIFY(!a.state->loggedIn());
+
+    a.auth->setCode(app.next());
+    QCoro::waitFor(a.auth->submit());
+    QVERIFY2(a.state->loggedIn(), qPrintable(a.auth->errorText() + a.auth->codeMessage()));
+    QVERIFY(a.state->totpEnabled());
+    QVERIFY(a.connect());
+    a.state->ws().disconnect();
 }
 
 void TestAccountE2E::administratorClearsAndAnnounces()

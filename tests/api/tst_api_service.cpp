@@ -21,13 +21,14 @@ Q_DECLARE_METATYPE(std::shared_ptr<std::exception>)
 
 namespace {
 
-// "ok:<json>", "api:<message>", "type", "decode", "network:<text>" or "other:<text>".
+// "ok:<json>", "api:<message>" ("api+code:<message>" when the reply asks for a two-step code),
+// "type", "decode", "network:<text>" or "other:<text>".
 template <typename T> QString describeError(const TaskOutcome<T>& r)
 {
     try {
         r.rethrow();
     } catch (const ApiException& e) {
-        return "api:" + e.message();
+        return (e.totpRequired() ? "api+code:" : "api:") + e.message();
     } catch (const JsonTypeError&) {
         return QStringLiteral("type");
     } catch (const DecodeError&) {
@@ -69,6 +70,7 @@ QMap<QString, Call> operations()
     const QString token = QStringLiteral("tok");
     return {
         {"login", [](ApiService& a) -> QCoro::Task<void> { co_await a.login("张三", "p w\"1"); }},
+        {"login with code", [](ApiService& a) -> QCoro::Task<void> { co_await a.login("u", "p", "123456"); }},
         {"registerUser", [](ApiService& a) -> QCoro::Task<void> { co_await a.registerUser("u", "pa", "pb"); }},
         {"loginTotp", [](ApiService& a) -> QCoro::Task<void> { co_await a.loginTotp("u", "012345"); }},
         {"logout", [](ApiService& a) -> QCoro::Task<void> { co_await a.logout("tok"); }},
@@ -145,6 +147,8 @@ void TestApiService::postRequestShape_data()
     QTest::addColumn<QByteArray>("body");
     QTest::newRow("login") << "login" << QByteArray("/api/login")
                            << QByteArray(R"({"username":"张三","password":"p w\"1"})");
+    QTest::newRow("login with code") << "login with code" << QByteArray("/api/login")
+                                     << QByteArray(R"({"username":"u","password":"p","code":"123456"})");
     QTest::newRow("register") << "registerUser" << QByteArray("/api/register")
                               << QByteArray(R"({"username":"u","password":"pa","password2":"pb"})");
     QTest::newRow("loginTotp") << "loginTotp" << QByteArray("/api/login-totp")
@@ -202,6 +206,12 @@ void TestApiService::postReplyRules_data()
     QTest::newRow("401 chinese error") << 401 << QByteArray(R"({"error":"用户名或密码错误"})") << js
                                        << "api:用户名或密码错误";
     QTest::newRow("500 empty object") << 500 << QByteArray("{}") << js << "api:HTTP 500";
+    QTest::newRow("401 asks for the code")
+        << 401 << QByteArray(R"({"error":"请输入两步验证码","totpRequired":true})") << js << "api+code:请输入两步验证码";
+    QTest::newRow("401 code flag false") << 401 << QByteArray(R"({"error":"x","totpRequired":false})") << js
+                                         << "api:x";
+    QTest::newRow("401 code flag not a bool") << 401 << QByteArray(R"({"error":"x","totpRequired":"yes"})") << js
+                                              << "type";
     QTest::newRow("503 error null") << 503 << QByteArray(R"({"error":null})") << js << "api:HTTP 503";
     QTest::newRow("502 html") << 502 << QByteArray("<html><body>Bad Gateway</body></html>") << QByteArray("text/html")
                               << "decode";

@@ -1,7 +1,8 @@
 // Two users, each with their own store and chat pane state, talk through the companion server on
 // 127.0.0.1: in the hall, in a direct conversation (with a recall) and in a group; what the server
 // refuses or never gets is shown so, and only the user sends it again; commands wait for a ready
-// link; a login ended elsewhere and a link gone silent are noticed.
+// link; a login ended elsewhere and a link gone silent are noticed; a database that stalls never
+// logs anyone out.
 
 #include "app_models.h"
 #include "app_state.h"
@@ -13,7 +14,9 @@
 
 #include <QCoroTask>
 #include <QDateTime>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 #include <functional>
 #include <memory>
@@ -121,6 +124,7 @@ private Q_SLOTS:
     void commandsWaitForAReadyLink();
     void loginEndedElsewhereReturnsToLogin();
     void silentLinkIsNoticed();
+    void stalledDatabaseKeepsTheLogin();
 
 private:
     std::unique_ptr<ServerProcess> m_server;
@@ -516,6 +520,111 @@ void TestChatE2E::silentLinkIsNoticed()
     relay.holdToServer(false);
     relay.holdFromServer(false);
     QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 10000);
+    a.state->ws().disconnect();
+}
+
+namespace {
+
+// Another process holding every reader lock of a SQLite database in WAL mode (bytes 123 to 127 of
+// its "-shm" file, as SQLite's WAL format lays them out): each read of the server's waits, as on a
+// database that does not answer. A writer's lock (BEGIN IMMEDIATE) would stop no reader: the login
+// check and the hello only read.
+class DatabaseStall {
+public:
+    ~DatabaseStall() { release(); }
+    // False when python3 is not there or the locks are not taken in time.
+    bool hold(const QString& database)
+    {
+        const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+        if (python.isEmpty())
+            return false;
+        // A reader may hold one of the locks for a moment: try until all are taken.
+        static const char* const script = R"(
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1] + "-shm", os.O_RDWR)
+while True:
+    try:
+        fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 5, 123, 0)
+        break
+    except OSError:
+        time.sleep(0.005)
+print("held", flush=True)
+sys.stdin.read()
+)";
+        m_process.start(python, {QStringLiteral("-c"), QString::fromLatin1(script), database});
+        if (!m_process.waitForStarted(10000))
+            return false;
+        while (!m_process.canReadLine()) {
+            if (!m_process.waitForReadyRead(10000))
+                return false;
+        }
+        return m_process.readLine().trimmed() == "held";
+    }
+    // Ends the process, and its locks with it.
+    void release()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished();
+        }
+    }
+
+private:
+    QProcess m_process;
+};
+
+}  // namespace
+
+// After a node's database stalls, reconnecting links are turned away as busy (the busy "error",
+// and a close with 1013 by a server that closes them): the user stays logged in with the usual
+// reconnecting state, what is typed meanwhile waits, and once the database answers again the
+// link comes back by itself and delivers it. Before, three such links in a row logged the user
+// out, or a link left open (by a server that does not close it) waited for its hello forever.
+void TestChatE2E::stalledDatabaseKeepsTheLogin()
+{
+    ServerProcess server;
+    server.setExtraArguments({QStringLiteral("--db-timeout"), QStringLiteral("1")});
+    QVERIFY2(server.start(), qPrintable(server.errorString()));
+    QVERIFY(server.trustInQt());
+    TcpProxy relay(server.port());
+    WsTiming t = quickTiming();
+    // The back-off as in the app but shorter: it grows until the busy cap stops it.
+    t.reconnectStep = 300ms;
+    t.reconnectMax = 15s;
+    t.busyReconnectMax = 600ms;
+    Client a(relay.baseUrl(), t);
+    QVERIFY(a.signUp("kate"));
+    a.state->connectIfNeeded();
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 10000);
+    a.open("global", "", a.state->hallName());
+    QStringList toasts;
+    QObject::connect(a.state.get(), &AppState::toastChanged, a.state.get(), [&] {
+        if (a.state->toastVisible())
+            toasts << a.state->toastText();
+    });
+
+    DatabaseStall stall;
+    if (!stall.hold(server.dataDir() + QStringLiteral("/halcyra.db")))
+        QSKIP("no python3 here to hold the database's locks");
+    relay.dropAll();
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected(), 5000);
+    QVERIFY(a.say(QStringLiteral("数据库卡住时写的")));
+    // The link that was cut, then four in a row turned away, none with a hello.
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->ws().reconnectAttempts() >= 5, 60000);
+    QVERIFY(a.state->loggedIn());
+    QVERIFY(a.state->ws().token());
+    QVERIFY(!a.state->wsConnected());
+    QCOMPARE(a.unsentContents(), QStringList{QStringLiteral("数据库卡住时写的")});
+
+    stall.release();
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.confirmed(QStringLiteral("数据库卡住时写的")), 10000);
+    QVERIFY(a.state->loggedIn());
+    QVERIFY(toasts.contains(QStringLiteral("连接断开，正在后台自动重连…")));
+    QVERIFY(!toasts.contains(QStringLiteral("服务器繁忙，请稍后重试")));
     a.state->ws().disconnect();
 }
 

@@ -1,9 +1,11 @@
 #include "server_kit.h"
 
 #include "backends.h"
+#include "crypto.h"
 #include "scratch_env.h"
 
 #include <gtest/gtest.h>
+#include <liboath/oath.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -34,6 +36,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kit {
 
@@ -286,6 +289,38 @@ Account registerUser(const ServerProcess& s, const std::string& name, const std:
         throw std::runtime_error("register failed: " + r.raw);
     const auto& o = r.obj();
     return {std::string(o.at("user").at("id").as_string()), name, std::string(o.at("token").as_string())};
+}
+
+std::int64_t secondsClearOfStepEnd()
+{
+    auto secs = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    if (secs() % 30 > 26)
+        std::this_thread::sleep_for(std::chrono::seconds(31 - secs() % 30));
+    return secs();
+}
+
+std::string switchOnTwoStep(const ServerProcess& s, const Account& a, std::int64_t now)
+{
+    hsrv::cryptoInit();
+    auto en = post(s, "/api/2fa/enable", {{"token", a.token}});
+    EXPECT_EQ(en.status, 200) << en.raw;
+    if (en.status != 200)
+        throw std::runtime_error("2fa enable failed: " + en.raw);
+    const std::string b32(en.obj().at("secret").as_string());
+    char* out = nullptr;
+    size_t len = 0;
+    if (oath_base32_decode(b32.data(), b32.size(), &out, &len) != OATH_OK)
+        throw std::runtime_error("the secret is not base32");
+    const std::string raw(out, len);
+    free(out);
+    auto conf = post(s, "/api/2fa/confirm", {{"token", a.token}, {"code", hsrv::totpCode(raw, now - 30)}});
+    EXPECT_EQ(conf.status, 200) << conf.raw;
+    if (conf.status != 200)
+        throw std::runtime_error("2fa confirm failed: " + conf.raw);
+    return raw;
 }
 
 struct WsClient::Impl {

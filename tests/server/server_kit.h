@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,6 +88,13 @@ struct Account {
 };
 // Registers a new account (asserting success).
 Account registerUser(const ServerProcess& s, const std::string& name, const std::string& password = "secret123");
+
+// Two-step verification. Seconds since the epoch, taken clear of the last seconds of a 30 s step,
+// so that a code made for now is still current when the server checks it.
+std::int64_t secondsClearOfStepEnd();
+// Switches it on for the account (enable, then confirm with the code of the step before `now`);
+// returns the raw secret, for hsrv::totpCode.
+std::string switchOnTwoStep(const ServerProcess& s, const Account& a, std::int64_t now);
 
 class WsClient {
 public:

@@ -1,5 +1,6 @@
 // What one user or one address can do to everyone else: flood a user's hello, hold
 // connections, send huge requests. And what the log may say.
+#include "crypto.h"
 #include "server_kit.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 using namespace kit;
@@ -292,6 +294,31 @@ TEST(Limits, ParallelGuessesAreCountedBeforeTheyAreChecked)
     }
     EXPECT_EQ(post(server, "/api/login", {{"username", bystander.name}, {"password", "bystander-pw"}}).status, 200)
         << "another account logs in from the same address";
+}
+
+// A wrong two-step code with the right password is a failed login like a wrong password: after
+// the limit even the right password and code are refused. Being asked for the code (the right
+// password alone) is no failure, however often.
+TEST(Limits, WrongTwoStepCodesCountAsFailedLogins)
+{
+    ServerProcess server;
+    auto acc = registerUser(server, "code-guesser", "right-password");
+    const std::int64_t now = secondsClearOfStepEnd();
+    const std::string raw = switchOnTwoStep(server, acc, now);
+    auto login = [&](std::optional<std::string> code) {
+        json::object body{{"username", "code-guesser"}, {"password", "right-password"}};
+        if (code)
+            body["code"] = *code;
+        return post(server, "/api/login", body).status;
+    };
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ(login(std::nullopt), 401) << "asked for the code, attempt " << i;
+    std::map<int, int> statuses;
+    for (int i = 0; i < 12; ++i)
+        ++statuses[login(hsrv::totpCode(raw, now + 1200 + 30 * i))];
+    EXPECT_EQ(statuses[401], 10) << "the limit of failures";
+    EXPECT_EQ(statuses[429], 2);
+    EXPECT_EQ(login(hsrv::totpCode(raw, now)), 429) << "the account stays locked, even for the right code";
 }
 
 // A link that never sends "auth" only holds a connection: it goes within the auth time, pings

@@ -198,6 +198,57 @@ TEST_F(Rest, TwoStepVerificationWithReplayRefusal)
     EXPECT_EQ(post(*server, "/api/2fa/disable", {{"token", a.token}, {"code", code(now)}}).status, 400);
 }
 
+// With two-step verification on, the password alone is no login: it asks for the code, without a
+// token; the right code with the password logs in, once; a wrong code is refused as such. A wrong
+// password is refused before any code is looked at, and costs the code nothing.
+TEST_F(Rest, PasswordLoginTakesTheTwoStepCode)
+{
+    auto a = registerUser(*server, "step-user", "step-pass-1");
+    const std::int64_t now = secondsClearOfStepEnd();
+    const std::string raw = switchOnTwoStep(*server, a, now);
+    const std::string code = hsrv::totpCode(raw, now), wrong = hsrv::totpCode(raw, now + 1200);
+    auto login = [&](json::object body) {
+        body["username"] = "step-user";
+        return post(*server, "/api/login", body);
+    };
+    const struct {
+        const char* what;
+        json::object body;
+        const char* error;
+        bool totpRequired;
+    } refused[] = {
+        {"password alone", {{"password", "step-pass-1"}}, "请输入两步验证码", true},
+        {"empty code", {{"password", "step-pass-1"}, {"code", ""}}, "请输入两步验证码", true},
+        {"wrong code", {{"password", "step-pass-1"}, {"code", wrong}}, "验证码错误", true},
+        {"wrong password, right code", {{"password", "step-pass-2"}, {"code", code}}, "用户名或密码错误", false},
+        {"wrong password alone", {{"password", "step-pass-2"}}, "用户名或密码错误", false},
+    };
+    for (const auto& c : refused) {
+        auto r = login(c.body);
+        EXPECT_EQ(r.status, 401) << c.what << ": " << r.raw;
+        EXPECT_EQ(errorOf(r), c.error) << c.what;
+        EXPECT_EQ(r.obj().contains("totpRequired"), c.totpRequired) << c.what;
+        if (c.totpRequired) {
+            EXPECT_EQ(r.obj().at("totpRequired"), true) << c.what;
+        }
+        EXPECT_FALSE(r.obj().contains("token")) << c.what;
+    }
+
+    auto ok = login({{"password", "step-pass-1"}, {"code", " " + code + " "}});
+    ASSERT_EQ(ok.status, 200) << ok.raw;
+    EXPECT_TRUE(ok.obj().at("token").is_string());
+    EXPECT_EQ(ok.obj().at("user").at("id"), a.id.c_str());
+    auto again = login({{"password", "step-pass-1"}, {"code", code}});
+    EXPECT_EQ(again.status, 401) << "a code lets in once";
+    EXPECT_EQ(errorOf(again), "验证码错误");
+    EXPECT_EQ(post(*server, "/api/login-totp", {{"username", "step-user"}, {"code", code}}).status, 401)
+        << "nor through the code login";
+    // The code login is still a way in on its own.
+    EXPECT_EQ(post(*server, "/api/login-totp", {{"username", "step-user"}, {"code", hsrv::totpCode(raw, now + 30)}})
+                  .status,
+              200);
+}
+
 TEST_F(Rest, SearchGroups)
 {
     registerUser(*server, "search-owner");

@@ -195,6 +195,47 @@ private Q_SLOTS:
         QVERIFY(!state.hasError());
     }
 
+    // The password login's second step: once asked for, a code is needed before anything goes out
+    // again (the text on the code field, nothing sent); the code goes with the name and password;
+    // a change of form ends the step; an answer about a name changed meanwhile starts none.
+    void codeStepRules()
+    {
+        m_server->setReply(401, R"({"error":"请输入两步验证码","totpRequired":true})");
+        AuthViewState state;
+        state.setAppState(m_state.get());
+        state.setUserName(QStringLiteral("alice"));
+        state.setPassword(QStringLiteral("pw"));
+        QVERIFY(runTask(state.submit()).finished);
+        QVERIFY(state._codeStep());
+        QVERIFY(!state.hasError());
+
+        state.setCode(QStringLiteral("  "));
+        QVERIFY(runTask(state.submit()).finished);
+        QCOMPARE(state.codeMessage(), QStringLiteral("请输入两步验证码"));
+        QVERIFY(state.codeMessageIsError());
+        QVERIFY(!state._busy());
+        state.setCode(QStringLiteral(" 123456 "));
+        QVERIFY(runTask(state.submit()).finished);
+        // The empty code sent nothing: the code's request is the second one.
+        QCOMPARE(m_server->requests().size(), 2);
+        QCOMPARE(memberOf(m_server->requests().at(1).body, "code"), QStringLiteral("123456"));
+        QCOMPARE(memberOf(m_server->requests().at(1).body, "password"), QStringLiteral("pw"));
+        QVERIFY(state._codeStep());
+
+        state._switchMode(true);
+        state._switchMode(false);
+        QVERIFY(!state._codeStep());
+        QCOMPARE(state.codeMessage(), QString());
+
+        QSignalSpy focus(&state, &AuthViewState::codeFocusRequested);
+        state._submit();
+        state.setUserName(QStringLiteral("bob"));  // before the answer about alice
+        QTRY_VERIFY(!state._busy());
+        QVERIFY(!state._codeStep());
+        QCOMPARE(state.errorText(), QStringLiteral("请输入两步验证码"));
+        QCOMPARE(focus.size(), 0);
+    }
+
     // Busy while the request is out; the store's failure text replaces the error afterwards.
     void showsServerFailure()
     {

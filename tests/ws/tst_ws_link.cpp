@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <functional>
+#include <memory>
 
 using namespace std::chrono_literals;
 
@@ -79,6 +80,8 @@ private Q_SLOTS:
     void helloResetsCounter();
     void refusedLoginEndsTheLink_data();
     void refusedLoginEndsTheLink();
+    void busyServerKeepsTheLogin_data();
+    void busyServerKeepsTheLogin();
     void framesOfFailedLinkAreNotCarriedOver();
     void disconnectCancelsPendingReconnect();
     void disconnectWhileOpeningSendsNoAuth();
@@ -166,39 +169,132 @@ void TestWsLink::reconnectDelays()
     }
 }
 
+namespace {
+
+// The stand-in server's answers to "auth": on the first link, when `announce`, a hello naming
+// "auth-close-4401" and then a normal close; on the next `refusals` links `text` as an "error"
+// (none when empty) and a close with `closeCode` (0: the link is left open); then a hello.
+void answerAuth(WssFixture& server, bool announce, const QString& text, int closeCode, int refusals)
+{
+    auto refused = std::make_shared<int>(0);
+    server.onText = [&server, announce, text, closeCode, refusals, refused](int link, const QString& frame) {
+        if (!frame.contains(QLatin1String(R"("auth")")))
+            return;
+        if (announce && link == 0) {
+            server.push(link, QStringLiteral(R"({"type":"hello","features":["client-ids","auth-close-4401"]})"));
+            server.closeLink(link);
+        } else if (*refused < refusals) {
+            ++*refused;
+            if (!text.isEmpty())
+                server.push(link, QStringLiteral(R"({"type":"error","error":"%1"})").arg(text));
+            if (closeCode != 0)
+                server.closeLink(link, closeCode);
+        } else {
+            server.push(link, QStringLiteral(R"({"type":"hello"})"));
+        }
+    };
+}
+
+const QString kBusyRefusal = QStringLiteral("服务器繁忙，请稍后重试");
+const QString kExpired = QStringLiteral("登录已失效，请重新登录");
+
+}  // namespace
+
 // A server that answers "auth" with an "error" and closes has ended the login: at once when it
-// closes with 4401, after three such links in a row when it says nothing more. The link then
-// stays closed; the store hears the server's text once.
+// closes with 4401 and announced that it does so in a hello of this login; otherwise after three
+// such links in a row (a server that leaves the link open is not waited on: no hello comes). The
+// link then stays closed; the store hears the server's text once.
 void TestWsLink::refusedLoginEndsTheLink_data()
 {
+    QTest::addColumn<bool>("announce");
     QTest::addColumn<int>("closeCode");
     QTest::addColumn<int>("links");
-    QTest::newRow("4401") << 4401 << 1;
-    QTest::newRow("normal close, three in a row") << 1000 << 3;
+    QTest::newRow("4401, announced") << true << 4401 << 1;
+    QTest::newRow("4401 before any hello") << false << 4401 << 3;
+    QTest::newRow("normal close, three in a row") << false << 1000 << 3;
+    QTest::newRow("left open, three in a row") << false << 0 << 3;
 }
 
 void TestWsLink::refusedLoginEndsTheLink()
 {
+    QFETCH(bool, announce);
     QFETCH(int, closeCode);
     QFETCH(int, links);
     WssFixture server;
-    WsService ws(server.config(), fastTiming());
+    WsTiming timing = fastTiming();
+    if (closeCode == 0)
+        timing.helloTimeout = 300ms;
+    WsService ws(server.config(), timing);
     QStringList ended;
     int drops = 0;
     ws.onLoginEnded = [&](QString text) { ended << text; };
     ws.onDisconnected = [&] { ++drops; };
-    server.onText = [&](int link, const QString& text) {
-        if (!text.contains(QLatin1String(R"("auth")")))
-            return;
-        server.push(link, QStringLiteral(R"({"type":"error","error":"登录已失效，请重新登录"})"));
-        server.closeLink(link, closeCode);
-    };
+    answerAuth(server, announce, kExpired, closeCode, 1000);
     ws.connect(QStringLiteral("dead-token"));
-    QTRY_COMPARE_WITH_TIMEOUT(ended, QStringList{QStringLiteral("登录已失效，请重新登录")}, 10000);
-    QCOMPARE(server.linkCount(), links);
-    QCOMPARE(drops, links - 1);
+    QTRY_COMPARE_WITH_TIMEOUT(ended, QStringList{kExpired}, 10000);
+    QCOMPARE(server.linkCount(), links + int(announce));
+    QCOMPARE(drops, links + int(announce) - 1);
     QVERIFY(!ws.connected());
     QVERIFY(ws.manualClose());  // no reconnection is scheduled
+}
+
+// A server that is only busy (its database did not answer in time) never ends the login: links it
+// closes with 1013, or that got its busy "error" (closed or not), are tried again within the lower
+// busy cap, that "error" is not shown, and the login goes on once the server answers with a hello.
+// Against a server that announced 4401, nothing but 4401 ends it. An open link that hears nothing
+// after its "auth" is closed after the hello time-out and tried again.
+void TestWsLink::busyServerKeepsTheLogin_data()
+{
+    QTest::addColumn<bool>("announce");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("closeCode");
+    QTest::addColumn<int>("refusals");
+    QTest::addColumn<QList<qint64>>("waits");
+    const qint64 k = kStep;
+    QTest::newRow("busy, 1013") << false << kBusyRefusal << 1013 << 4 << QList<qint64>{k, k, k, k};
+    QTest::newRow("busy, 1013, 4401 announced") << true << kBusyRefusal << 1013 << 4 << QList<qint64>{k, k, k, k, k};
+    QTest::newRow("busy, normal close") << false << kBusyRefusal << 1000 << 4 << QList<qint64>{k, k, k, k};
+    QTest::newRow("another error, 1013") << false << kExpired << 1013 << 4 << QList<qint64>{k, k, k, k};
+    QTest::newRow("busy, left open") << false << kBusyRefusal << 0 << 3 << QList<qint64>{k, k, k};
+    QTest::newRow("refused without 4401, 4401 announced")
+        << true << kExpired << 1000 << 4 << QList<qint64>{k, 2 * k, 3 * k, 4 * k, 4 * k};
+    QTest::newRow("no answer at all") << false << QString() << 0 << 3 << QList<qint64>{k, 2 * k, 3 * k};
+}
+
+void TestWsLink::busyServerKeepsTheLogin()
+{
+    QFETCH(bool, announce);
+    QFETCH(QString, text);
+    QFETCH(int, closeCode);
+    QFETCH(int, refusals);
+    QFETCH(QList<qint64>, waits);
+    WssFixture server;
+    WsTiming timing = fastTiming();
+    timing.busyReconnectMax = std::chrono::milliseconds(kStep);
+    // Only where the server says nothing: a slow close must not be taken for silence, and a busy
+    // link left open is given up on its "error", not on the time-out.
+    if (text.isEmpty())
+        timing.helloTimeout = 300ms;
+    WsService ws(server.config(), timing);
+    QStringList ended, errors;
+    int hellos = 0;
+    ws.onLoginEnded = [&](QString t) { ended << t; };
+    ws.onError = [&](QString t, std::optional<QString>) { errors << t; };
+    ws.onHello = [&](HelloMessagePtr) { ++hellos; };
+    DropLog drops;
+    drops.install(ws);
+    answerAuth(server, announce, text, closeCode, refusals);
+
+    ws.connect(QStringLiteral("tok"));
+    QTRY_COMPARE_WITH_TIMEOUT(hellos, 1 + int(announce), 20000);
+    QCOMPARE(ended, QStringList());
+    QVERIFY(!ws.manualClose());
+    QCOMPARE(ws.token(), std::optional<QString>(QStringLiteral("tok")));
+    QCOMPARE(ws.reconnectAttempts(), 0);
+    QCOMPARE(server.linkCount(), refusals + 1 + int(announce));
+    QVERIFY(!errors.contains(kBusyRefusal));
+    QTRY_COMPARE(drops.scheduled.size(), waits.size());
+    QCOMPARE(drops.scheduled, waits);
 }
 
 void TestWsLink::helloResetsCounter()

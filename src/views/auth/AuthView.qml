@@ -156,6 +156,14 @@ Rectangle {
                     onAccepted: form._submit()
                 }
 
+                // The password login's second step, in place under the password.
+                Loader {
+                    id: stepCodeField
+                    width: parent.width
+                    visible: form.codeStep && !form.totpMode && !form.registerMode
+                    onVisibleChanged: screen._makeWhenShown(stepCodeField, "AuthStepCodeField.qml")
+                }
+
                 // The registration's fields, made when that form is first shown and then kept.
                 Loader {
                     id: confirmFields

@@ -45,7 +45,11 @@ void AuthViewState::setUserName(const QString& text)
     if (m_userName == text)
         return;
     m_userName = text;
+    // A code asked for one account is no answer for another.
+    const bool stepEnded = _endCodeStep();
     Q_EMIT textsChanged();
+    if (stepEnded)
+        Q_EMIT changed();
 }
 
 void AuthViewState::setPassword(const QString& text)
@@ -72,8 +76,32 @@ void AuthViewState::setCode(const QString& text)
     Q_EMIT textsChanged();
 }
 
+bool AuthViewState::_endCodeStep()
+{
+    if (!m_codeStep)
+        return false;
+    m_codeStep = false;
+    m_codeMessage.clear();
+    m_codeMessageIsError = false;
+    m_code.clear();
+    return true;
+}
+
+void AuthViewState::_askForCode(const QString& text, bool isError)
+{
+    m_codeStep = true;
+    m_codeMessage = text;
+    m_codeMessageIsError = isError;
+    m_error.reset();
+    m_code.clear();
+    Q_EMIT textsChanged();
+    Q_EMIT changed();
+    Q_EMIT codeFocusRequested();
+}
+
 void AuthViewState::_switchMode(bool totp)
 {
+    _endCodeStep();
     m_totpMode = totp;
     m_registerMode = false;
     m_error.reset();
@@ -84,6 +112,7 @@ void AuthViewState::_switchMode(bool totp)
 
 void AuthViewState::_toggleForm()
 {
+    _endCodeStep();
     m_registerMode = !m_registerMode;
     m_totpMode = false;
     m_error.reset();
@@ -147,8 +176,29 @@ QCoro::Task<void> AuthViewState::submit()
             _failLocally(QStringLiteral("请输入密码"), true);
             co_return;
         }
-        if (state)
-            operation.emplace(state->login(user, m_password));
+        const QString code = m_codeStep ? m_code.trimmed() : QString();
+        if (m_codeStep && code.isEmpty()) {
+            m_busy = false;
+            _askForCode(QStringLiteral("请输入两步验证码"), true);
+            co_return;
+        }
+        if (!state) {
+            _failLocally(QStringLiteral("登录失败: 应用未就绪"), true);
+            co_return;
+        }
+        AppState::SignIn result = co_await state->loginWithCode(user, m_password, code);
+        if (!self)
+            co_return;
+        m_busy = false;
+        // The password was right: the code is asked for, or the one sent was wrong; unless the
+        // name was changed meanwhile (the answer is about another account).
+        if (result.codeRequired && m_userName.trimmed() == user) {
+            _askForCode(result.error.value_or(QString()), !code.isEmpty());
+            co_return;
+        }
+        m_error = std::move(result.error);
+        Q_EMIT changed();
+        co_return;
     }
     if (!operation) {
         // No store to ask: nothing was sent, so the form must not stay busy.

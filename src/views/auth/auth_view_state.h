@@ -23,6 +23,12 @@ class AuthViewState : public QObject {
     Q_PROPERTY(QString error READ errorText NOTIFY changed)
     Q_PROPERTY(QString submitLabel READ submitLabel NOTIFY changed)
     Q_PROPERTY(QString toggleLabel READ toggleLabel NOTIFY changed)
+    // The password login's second step: the server asked for the two-step code, so the code field
+    // shows under the password (name and password kept) with the server's text on it, and the
+    // next submit sends the code with them. Ends with a change of user name or of form.
+    Q_PROPERTY(bool codeStep READ _codeStep NOTIFY changed)
+    Q_PROPERTY(QString codeMessage READ codeMessage NOTIFY changed)
+    Q_PROPERTY(bool codeMessageIsError READ codeMessageIsError NOTIFY changed)
     // The four fields; they keep their text while hidden, except the code (cleared on every
     // change of form).
     Q_PROPERTY(QString userName READ userName WRITE setUserName NOTIFY textsChanged)
@@ -40,6 +46,9 @@ public:
 
     bool _registerMode() const { return m_registerMode; }
     bool _totpMode() const { return m_totpMode; }
+    bool _codeStep() const { return m_codeStep; }
+    QString codeMessage() const { return m_codeMessage; }
+    bool codeMessageIsError() const { return m_codeMessageIsError; }
     bool _busy() const { return m_busy; }
     const std::optional<QString>& _error() const { return m_error; }
     bool hasError() const { return m_error.has_value(); }
@@ -56,8 +65,9 @@ public:
     void setConfirm(const QString& text);
     void setCode(const QString& text);
 
-    // Validates and calls the store's login / loginTotp / registerUser. It does not look at
-    // `busy`: only the button is disabled while a request is out, Enter always submits.
+    // Validates and calls the store's login (with the code in the second step) / loginTotp /
+    // registerUser. It does not look at `busy`: only the button is disabled while a request is
+    // out, Enter always submits.
     Q_INVOKABLE void _submit();
     // The mode buttons: selects password (false) or code (true) login, leaves registration.
     Q_INVOKABLE void _switchMode(bool totp);
@@ -71,13 +81,22 @@ Q_SIGNALS:
     void changed();
     void textsChanged();
     void appStateChanged();
+    // The second step's code field is to take the keyboard focus (it was shown, or its code refused).
+    void codeFocusRequested();
 
 private:
     void _failLocally(const QString& text, bool wasBusy);
+    // Shows the second step with the text on its (emptied) code field, and focuses it.
+    void _askForCode(const QString& text, bool isError);
+    // Leaves the second step; false when not in it.
+    bool _endCodeStep();
 
     QPointer<AppState> m_appState;
     bool m_registerMode = false;
     bool m_totpMode = false;
+    bool m_codeStep = false;
+    QString m_codeMessage;
+    bool m_codeMessageIsError = false;
     bool m_busy = false;
     std::optional<QString> m_error;
     QString m_userName;
