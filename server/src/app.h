@@ -199,6 +199,7 @@ private:
     boost::asio::awaitable<HttpReply> doSearch(const Request& r);
     boost::asio::awaitable<HttpReply> doUpload(const Request& r);
     boost::asio::awaitable<HttpReply> totpSwitch(const Request& r, bool disable);
+    boost::asio::awaitable<bool> claimTotpCode(const UserRec& u, const std::string& code, std::int64_t now);
 
     // real time, by area
     boost::asio::awaitable<void> runCommands(ConnPtr c);

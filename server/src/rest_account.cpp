@@ -84,7 +84,7 @@ asio::awaitable<HttpReply> App::doRegister(const Request& r)
     if (co_await m_counters->blocked(CounterKind::Registrations, regKey))
         co_return errorReply(429, "注册过于频繁，请稍后再试");
     const auto nameTaken = [name](Store& s) { return s.userByName(name).has_value(); };
-    if (co_await db(nameTaken))
+    if (co_await dbRead(nameTaken))
         co_return errorReply(409, "用户名已被占用");
     m_counters->hit(CounterKind::Registrations, regKey);
 
@@ -112,7 +112,7 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
         co_return errorReply(400, "请输入用户名和密码");
     const auto now = nowMs();
     const auto byName = [name](Store& s) { return s.userByName(name); };
-    auto u = co_await db(byName);
+    auto u = co_await dbRead(byName);
     const std::string acct = "acct:" + (u ? u->id : name);
     const std::string addr = "addr:" + *r.remote;
     Attempt attempt(*this, acct, addr);
@@ -130,7 +130,7 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
     if (!ok)
         co_return errorReply(401, "用户名或密码错误");
     const auto reload = [id = u->id](Store& s) { return s.userById(id); };
-    u = co_await db(reload);  // may have changed while hashing
+    u = co_await dbRead(reload);  // may have changed while hashing
     if (!u)
         co_return errorReply(401, "用户名或密码错误");
     if (u->totpEnabled) {
@@ -139,22 +139,26 @@ asio::awaitable<HttpReply> App::doLogin(const Request& r)
             attempt.succeeded();
             co_return totpRequiredReply("请输入两步验证码");
         }
-        std::optional<std::int64_t> step;
-        if (auto secret = m_box.open(u->totpSecret))
-            step = totpAccept(*secret, code, now / 1000, u->totpLastStep);
-        // Claimed as the code login claims it: a code lets in once.
-        if (step) {
-            const auto claim = [id = u->id, st = *step](Store& s) { return s.setTotpLastStep(id, st); };
-            if (!co_await db(claim))
-                step.reset();
-        }
-        if (!step)
+        if (!co_await claimTotpCode(*u, code, now))
             co_return totpRequiredReply("验证码错误");  // a failed guess, as a wrong password is
     }
     if (u->banned)
         co_return errorReply(403, "账号已被封禁");
     attempt.succeeded();
     co_return co_await loginReply(*u);
+}
+
+// A current code of the account's authenticator, claimed in the store so that it lets in once
+// however many logins or nodes see it.
+asio::awaitable<bool> App::claimTotpCode(const UserRec& u, const std::string& code, std::int64_t now)
+{
+    std::optional<std::int64_t> step;
+    if (auto secret = m_box.open(u.totpSecret))
+        step = totpAccept(*secret, code, now / 1000, u.totpLastStep);
+    if (!step)
+        co_return false;
+    const auto claim = [id = u.id, st = *step](Store& s) { return s.setTotpLastStep(id, st); };
+    co_return co_await db(claim);
 }
 
 asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
@@ -166,24 +170,13 @@ asio::awaitable<HttpReply> App::doLoginTotp(const Request& r)
         co_return errorReply(400, "请输入用户名和验证码");
     const auto now = nowMs();
     const auto byName = [name](Store& s) { return s.userByName(name); };
-    auto u = co_await db(byName);
+    auto u = co_await dbRead(byName);
     const std::string acct = "acct:" + (u ? u->id : name);
     const std::string addr = "addr:" + *r.remote;
     Attempt attempt(*this, acct, addr);
     if (auto refused = co_await attempt.begin())
         co_return *refused;
-    std::optional<std::int64_t> step;
-    if (u && u->totpEnabled) {
-        if (auto secret = m_box.open(u->totpSecret))
-            step = totpAccept(*secret, code, now / 1000, u->totpLastStep);
-    }
-    // The store claims the step, so a login elsewhere with the same code loses the race.
-    if (step) {
-        const auto claim = [id = u->id, st = *step](Store& s) { return s.setTotpLastStep(id, st); };
-        if (!co_await db(claim))
-            step.reset();
-    }
-    if (!step)
+    if (!u || !u->totpEnabled || !co_await claimTotpCode(*u, code, now))
         co_return errorReply(401, "用户名或验证码错误");
     if (u->banned)
         co_return errorReply(403, "账号已被封禁");
@@ -348,7 +341,7 @@ asio::awaitable<HttpReply> App::totpSwitch(const Request& r, bool disable)
     attempt.succeeded();
     refreshConns(u.id);
     const auto reload = [id = u.id](Store& s) { return s.userById(id); };
-    auto fresh = co_await db(reload);
+    auto fresh = co_await dbRead(reload);
     if (!fresh)
         co_return errorReply(401, "登录已失效，请重新登录");
     co_return withUser(*fresh);
