@@ -109,8 +109,8 @@ struct HttpReply {
     std::string body;
 };
 
-// Every refusal over REST: `status` with {"ok": false, "error": text}.
-HttpReply errorReply(int status, const std::string& text);
+// Every refusal over REST: `status` with {"ok": false, "error": text} and any members more.
+HttpReply errorReply(int status, const std::string& text, boost::json::object more = {});
 
 // What the route table says of a request line, before any body byte is read.
 struct RouteCheck {

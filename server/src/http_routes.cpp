@@ -11,10 +11,11 @@ namespace hsrv {
 namespace json = boost::json;
 namespace asio = boost::asio;
 
-HttpReply errorReply(int status, const std::string& text)
+HttpReply errorReply(int status, const std::string& text, json::object more)
 {
-    const json::object o{{"ok", false}, {"error", text}};
-    return {status, "application/json", json::serialize(o)};
+    more["ok"] = false;
+    more["error"] = text;
+    return {status, "application/json", json::serialize(more)};
 }
 
 struct App::Route {

@@ -31,12 +31,10 @@ HttpReply withUser(const UserRec& u)
 }
 
 // A password login's refusal that asks for (or refuses) the two-step code.
+// A refusal the login form answers by showing the code field in place.
 HttpReply totpRequiredReply(const char* text)
 {
-    json::object o;
-    o["error"] = text;
-    o["totpRequired"] = true;
-    return {401, "application/json", json::serialize(o)};
+    return errorReply(401, text, {{"totpRequired", true}});
 }
 
 // Longer passwords are never checked (and never accepted).
