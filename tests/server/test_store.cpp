@@ -399,9 +399,9 @@ TEST_P(StoreTest, HallAndDirectMessages)
     EXPECT_EQ(latest.begin()->first, dmKey(a.id, c.id));
 
     auto one = message("global", a.id, "to recall");
-    store->deleteMessage(one.id);
+    store->deleteMessage(one.id, ++m_clock);
     EXPECT_FALSE(store->message(one.id));
-    store->clearHall();
+    store->clearHall(++m_clock);
     EXPECT_TRUE(store->hallMessages(100).empty());
     EXPECT_EQ(store->dmRooms(a.id, 100, 100).size(), 2u) << "clearing the hall leaves conversations";
 }
