@@ -971,10 +971,12 @@ CREATE INDEX recalls_room ON recalls(kind, room, recalled_at);
 CREATE INDEX recalls_at ON recalls(recalled_at);
 )SQL";
 
+// A database without accounts yet has no client that could have missed a recall: from the start.
 void startRecalls(Conn& c)
 {
+    const bool fresh = rows(c, textAt0, "SELECT id FROM users LIMIT 1").empty();
     exec(c, "INSERT INTO meta(key, value) VALUES('recalls_since', ?) ON CONFLICT (key) DO NOTHING",
-         std::to_string(nowMs()));
+         std::to_string(fresh ? 0 : nowMs()));
 }
 
 const char* const kOnePending = R"SQL(
