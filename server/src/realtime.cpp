@@ -284,6 +284,7 @@ constexpr std::size_t kMaxRecalledIds = 5000;
 
 // What a resumed room says beside its messages.
 struct RoomResume {
+    std::string kind, room;  // the store's
     bool gap = false;  // more came than the room's window: the window, and a hole before it
     bool reset = false;  // what changed cannot all be told: the window, the cached copies to go
     std::vector<std::string> recalled;
@@ -302,6 +303,8 @@ struct Resumer {
     bool recalls(const std::string& key, const std::string& kind, const std::string& room, const ResumePoint& p)
     {
         RoomResume& r = rooms[key];
+        r.kind = kind;
+        r.room = room;
         const std::int64_t since = p.time - kRecallSlackMs;
         if (since < forgetBefore) {
             r.reset = true;
@@ -508,6 +511,17 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c, ResumePoints resume)
         d.applies = s.pendingAppliesForOwner(uid);
         d.feed = s.feed(feedN);
         d.marks = s.readMarks(uid);
+        // A mark on a message recalled since names the one before it, as a whole window would.
+        for (auto& mark : d.marks) {
+            const auto it = d.resume.find(mark.room);
+            if (it == d.resume.end())
+                continue;
+            const auto& r = it->second;
+            if (std::find(r.recalled.begin(), r.recalled.end(), mark.msgId) == r.recalled.end())
+                continue;
+            if (auto before = s.roomPage(r.kind, r.room, mark.time, mark.msgId, 1); !before.empty())
+                mark = {mark.room, before.back().id, before.back().time};
+        }
         return d;
     };
     Snapshot snap;

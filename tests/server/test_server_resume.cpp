@@ -162,8 +162,11 @@ TEST_F(Resume, RecallsSinceThePointAreNamed)
         member.ws->send({{"type", "group"}, {"gid", gid}, {"content", "said " + std::to_string(i)}});
         said.push_back(s(member.ws->waitFor("group").at("id")));
     }
-    const auto points = pointsOf(helloWith(owner.acc, nullptr), owner.acc.id);
+    std::unique_ptr<WsClient> other;
+    const auto points = pointsOf(helloWith(owner.acc, nullptr, &other), owner.acc.id);
     ASSERT_TRUE(points.contains("group:" + gid));
+    owner.ws->send({{"type", "read"}, {"room", {{"type", "group"}, {"id", gid}}}, {"upTo", said[1]}});
+    other->waitFor("read-marks");
 
     member.ws->send({{"type", "recall"}, {"id", said[1]}});
     EXPECT_EQ(s(owner.ws->waitFor("recalled").at("id")), said[1]);
@@ -176,6 +179,7 @@ TEST_F(Resume, RecallsSinceThePointAreNamed)
     EXPECT_EQ(hello.at("resumed"), true);
     EXPECT_EQ(strings(hello.at("recalledIds").at("group:" + gid)), std::vector<std::string>{said[1]});
     EXPECT_TRUE(hello.at("groupMsgs").at(gid).as_array().empty());
+    EXPECT_EQ(s(hello.at("readMarks").at("group:" + gid)), said[0]) << "the mark on the recalled one moves back";
 }
 
 // More new messages than a room's window (200): the newest window, and the room named a gap.

@@ -1260,8 +1260,10 @@ TEST_P(StoreTest, OlderSchemaGetsGroupKeysOnOpening)
 {
     auto owner = user("old-owner");
     store.reset();
-    raw(isPostgres() ? "ALTER TABLE groups DROP COLUMN name_key; DELETE FROM halcyra_schema WHERE version = 7"
-                     : "ALTER TABLE groups DROP COLUMN name_key; PRAGMA user_version = 6");
+    // Nor the steps after it.
+    raw(isPostgres()
+            ? "ALTER TABLE groups DROP COLUMN name_key; DROP TABLE recalls; DELETE FROM halcyra_schema WHERE version >= 7"
+            : "ALTER TABLE groups DROP COLUMN name_key; DROP TABLE recalls; PRAGMA user_version = 6");
     raw("INSERT INTO groups(id, name, owner, avatar, join_policy, created_at) VALUES('g-old', 'Straße Alt', '"
         + owner.id + "', '', 'auto', 1)");
     raw("INSERT INTO group_members(gid, user_id) VALUES('g-old', '" + owner.id + "')");
