@@ -400,7 +400,10 @@ public:
     {
         return read([&](Conn& c) {
             return rows(
-                c, [](const Row& r) { return RecallRec{r.text(0), r.i64(1), r.i64(2)}; },
+                c,
+                [](const Row& r) {
+                    return RecallRec{r.text(0), r.i64(1), r.i64(2)};
+                },
                 "SELECT msg_id, msg_time, recalled_at FROM recalls WHERE kind = ? AND room = ? AND recalled_at >= ? "
                 "AND (msg_id = '' OR (msg_time, msg_id) <= (?, ?)) ORDER BY recalled_at, msg_id LIMIT ?",
                 kind, room, since, upToTime, upToId, limit);

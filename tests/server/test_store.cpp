@@ -471,8 +471,10 @@ TEST_P(StoreTest, RecallsAreRememberedForResuming)
     t2.content = "t2, same millisecond";
     store->addMessage(t2);
     auto t3 = message("group", a.id, "t3", "", g.id);
-    EXPECT_EQ(contents(store->roomAfter("group", g.id, t1.time, t1.id, 10)), (std::vector<std::string>{"t2, same millisecond", "t3"}));
-    EXPECT_EQ(contents(store->roomAfter("group", g.id, 0, "", 2)), (std::vector<std::string>{"t1", "t2, same millisecond"}));
+    EXPECT_EQ(contents(store->roomAfter("group", g.id, t1.time, t1.id, 10)),
+              (std::vector<std::string>{"t2, same millisecond", "t3"}));
+    EXPECT_EQ(contents(store->roomAfter("group", g.id, 0, "", 2)),
+              (std::vector<std::string>{"t1", "t2, same millisecond"}));
     EXPECT_TRUE(store->roomAfter("group", g.id, t3.time, t3.id, 10).empty());
     EXPECT_EQ(store->dmRoomKeys(a.id, 10), std::vector<std::string>{}) << "its only direct message was recalled";
 
@@ -527,11 +529,13 @@ TEST_P(StoreTest, ResumeReadsUseIndexRanges)
         const char* index;
         std::string sql;
     } queries[] = {
-        {"messages_room_time", "SELECT m.id FROM messages m LEFT JOIN users u ON u.id = m.from_id "
-                               "WHERE m.kind = 'group' AND m.room = 'g-3' AND (m.time, m.id) > "
+        {"messages_room_time",
+         "SELECT m.id FROM messages m LEFT JOIN users u ON u.id = m.from_id "
+         "WHERE m.kind = 'group' AND m.room = 'g-3' AND (m.time, m.id) > "
              + point + " ORDER BY m.time, m.id LIMIT 201"},
-        {"recalls_room", "SELECT msg_id, msg_time, recalled_at FROM recalls WHERE kind = 'group' AND room = 'g-3' "
-                         "AND recalled_at >= "
+        {"recalls_room",
+         "SELECT msg_id, msg_time, recalled_at FROM recalls WHERE kind = 'group' AND room = 'g-3' "
+         "AND recalled_at >= "
              + std::to_string(mid.time) + " AND (msg_id = '' OR (msg_time, msg_id) <= " + point
              + ") ORDER BY recalled_at, msg_id LIMIT 201"},
     };
@@ -1261,9 +1265,9 @@ TEST_P(StoreTest, OlderSchemaGetsGroupKeysOnOpening)
     auto owner = user("old-owner");
     store.reset();
     // Nor the steps after it.
-    raw(isPostgres()
-            ? "ALTER TABLE groups DROP COLUMN name_key; DROP TABLE recalls; DELETE FROM halcyra_schema WHERE version >= 7"
-            : "ALTER TABLE groups DROP COLUMN name_key; DROP TABLE recalls; PRAGMA user_version = 6");
+    raw(isPostgres() ? "ALTER TABLE groups DROP COLUMN name_key; DROP TABLE recalls; DELETE FROM halcyra_schema WHERE "
+                       "version >= 7"
+                     : "ALTER TABLE groups DROP COLUMN name_key; DROP TABLE recalls; PRAGMA user_version = 6");
     raw("INSERT INTO groups(id, name, owner, avatar, join_policy, created_at) VALUES('g-old', 'Straße Alt', '"
         + owner.id + "', '', 'auto', 1)");
     raw("INSERT INTO group_members(gid, user_id) VALUES('g-old', '" + owner.id + "')");
