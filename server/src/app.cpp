@@ -93,16 +93,20 @@ void App::spawn(asio::awaitable<void> work, const char* what)
     });
 }
 
-// Every login leaves a row; without this the table only grows.
+// Every login and every recall leaves a row; without this the tables only grow.
 asio::awaitable<void> App::purgeTokens()
 {
     for (;;) {
         try {
             const auto now = nowMs();
-            const auto job = [now](Store& s) { return s.purgeExpiredTokens(now); };
-            const auto n = co_await db(job);
+            const auto job = [now](Store& s) {
+                return std::make_pair(s.purgeExpiredTokens(now), s.purgeRecalls(now - kRecallMemoryMs));
+            };
+            const auto [n, recalls] = co_await db(job);
             if (n > 0)
                 logLine(LogLevel::Info, "tokens purged count=" + std::to_string(n));
+            if (recalls > 0)
+                logLine(LogLevel::Info, "recalls forgotten count=" + std::to_string(recalls));
         } catch (const std::exception& e) {
             logLine(LogLevel::Warn, "tokens purge failed error=" + logField(e.what()));
         }

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <deque>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,6 +128,13 @@ struct RoomRef {
     bool holds(const MessageRec& m) const;
 };
 
+// Where a client resuming from its cache stands in one room: the newest message it holds.
+struct ResumePoint {
+    std::int64_t time = 0;
+    std::string id;
+};
+using ResumePoints = std::map<std::string, ResumePoint>;  // by room key
+
 class App {
 public:
     // Where store calls run: reads and writes on threads of their own (the store must be safe to
@@ -142,7 +150,7 @@ public:
     App& operator=(const App&) = delete;
 
     const Config& config() const { return m_cfg; }
-    // A serving node's housekeeping: purges expired tokens now and every hour. Not for one-off
+    // A serving node's housekeeping: purges expired tokens and old recalls now and every hour. Not for one-off
     // users of App (the admin command line), whose executor would never run out of work.
     void startTokenPurge();
     // A serving node: makes the hash that logins for unknown names are checked against now, on
@@ -287,7 +295,10 @@ private:
     // more than a link may queue, so it always goes out.
     std::size_t historyBudget() const { return std::min(m_cfg.helloHistoryBytes, m_cfg.maxQueueBytes / 2); }
     // Sends the link a hello; one that cannot be built in time closes the link to try again.
-    boost::asio::awaitable<void> sendHello(const ConnPtr& c);
+    // With resume points, the rooms named carry only what the client lacks (the "resume" feature).
+    boost::asio::awaitable<void> sendHello(const ConnPtr& c, ResumePoints resume = {});
+    // The well-formed entries of an "auth"'s "resume", no more than a hello carries rooms.
+    ResumePoints resumePoints(const boost::json::object& auth) const;
     void tryAgainLater(const ConnPtr& c, const char* what);
     // Turns to build a hello, first come first served (on the I/O thread): a whole node's links
     // reconnecting at once wait here in turn, not in the store's queue where they would time

@@ -118,6 +118,8 @@ CREATE TABLE read_marks(
     {sql::kOnePending, nullptr},
     // Group names are searched by their folded key, as user names are compared.
     {"ALTER TABLE groups ADD COLUMN name_key TEXT NOT NULL DEFAULT ''", sql::keyGroupNames},
+    // Recalls remembered for clients resuming from a cache.
+    {sql::kRecalls, sql::startRecalls},
 };
 
 const sql::Dialect kDialect{"GREATEST", kSteps};

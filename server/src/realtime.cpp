@@ -39,6 +39,7 @@ const json::array& App::helloFeatures()
         "history",  // "history" pages back through a room
         "apply-respond",  // a group's owner answers join applications with "group-apply-respond"
         "login-two-step",  // "/api/login" asks an account with two-step verification for its code
+        "resume",  // "auth" may name what the client holds; the hello then carries only what it lacks
     };
     return features;
 }
@@ -186,7 +187,7 @@ asio::awaitable<void> App::onAuth(const ConnPtr& c, const json::object& m)
     c->hold();
     if (m_hub.attach(c))
         broadcastPresence();
-    co_await sendHello(c);
+    co_await sendHello(c, resumePoints(m));
 }
 
 // The link cannot be served now (the database is busy): told so and closed with "try again
@@ -271,6 +272,74 @@ std::string markInWindow(const ReadMark& mark, const std::vector<MessageRec>* ms
     return best ? best->id : mark.msgId;
 }
 
+// Resuming: a client may name at most this many groups (the hall and --hello-dm-rooms direct
+// conversations besides); ids and keys longer than any the server makes name nothing.
+constexpr std::size_t kMaxResumeGroups = 1000;
+constexpr std::size_t kMaxResumeIdBytes = 64;
+// Recalls told from this long before the resume point on: nodes' clocks may differ by that much.
+constexpr std::int64_t kRecallSlackMs = 10LL * 60 * 1000;
+// Recalled ids a hello carries per room and in all; a room with more is reset instead.
+constexpr std::size_t kMaxRecalledPerRoom = 200;
+constexpr std::size_t kMaxRecalledIds = 5000;
+
+// What a resumed room says beside its messages.
+struct RoomResume {
+    std::string kind, room;  // the store's
+    bool gap = false;  // more came than the room's window: the window, and a hole before it
+    bool reset = false;  // what changed cannot all be told: the window, the cached copies to go
+    std::vector<std::string> recalled;
+    std::int64_t clearedAt = -1;  // the hall was cleared up to here at or after the point
+};
+
+// Resuming from cached copies, on the store's thread: which recalls the client missed, and the
+// messages it lacks (after its point, or the newest window when more than that came).
+struct Resumer {
+    Store& s;
+    std::int64_t forgetBefore;  // recalls from before this may be forgotten already
+    std::size_t recalledLeft = kMaxRecalledIds;
+    std::map<std::string, RoomResume> rooms;
+
+    // False when the room's recalls cannot all be told: it is reset.
+    bool recalls(const std::string& key, const std::string& kind, const std::string& room, const ResumePoint& p)
+    {
+        RoomResume& r = rooms[key];
+        r.kind = kind;
+        r.room = room;
+        const std::int64_t since = p.time - kRecallSlackMs;
+        if (since < forgetBefore) {
+            r.reset = true;
+            return false;
+        }
+        const std::size_t limit = std::min(kMaxRecalledPerRoom, recalledLeft) + 1;
+        auto recs = s.recallsSince(kind, room, since, p.time, p.id, static_cast<int>(limit));
+        if (recs.size() >= limit) {
+            r.reset = true;
+            return false;
+        }
+        for (auto& rec : recs) {
+            if (!rec.msgId.empty())
+                r.recalled.push_back(std::move(rec.msgId));
+            else if (rec.msgTime >= p.time)
+                r.clearedAt = std::max(r.clearedAt, rec.msgTime);
+        }
+        recalledLeft -= r.recalled.size();
+        return true;
+    }
+    std::vector<MessageRec> messages(const std::string& key, const std::string& kind, const std::string& room,
+                                     const ResumePoint& p, int window)
+    {
+        if (!recalls(key, kind, room, p))
+            return s.roomPage(kind, room, 0, "", window);
+        // One more than the window tells a gap: then the window, as a hello without resume has it.
+        auto after = s.roomAfter(kind, room, p.time, p.id, window + 1);
+        if (after.size() > static_cast<std::size_t>(window)) {
+            rooms[key].gap = true;
+            return s.roomPage(kind, room, 0, "", window);
+        }
+        return after;
+    }
+};
+
 // The newest n by time, oldest first: everyone may ask, so the hello must not grow with them.
 template <typename Rec> std::vector<Rec> newest(std::vector<Rec> recs, std::size_t n)
 {
@@ -278,6 +347,33 @@ template <typename Rec> std::vector<Rec> newest(std::vector<Rec> recs, std::size
     if (recs.size() > n)
         recs.erase(recs.begin(), recs.end() - static_cast<std::ptrdiff_t>(n));
     return recs;
+}
+
+// The hello's account of a resume: what to drop from the cache, and where holes are.
+void resumeMembers(json::object& e, const std::map<std::string, RoomResume>& rooms, const std::set<std::string>& cut)
+{
+    json::object recalled;
+    json::array gaps, resets;
+    for (const auto& [key, r] : rooms) {
+        if (r.reset) {
+            resets.emplace_back(key);
+            continue;
+        }
+        if (r.gap || cut.contains(key))
+            gaps.emplace_back(key);
+        if (!r.recalled.empty()) {
+            json::array ids;
+            for (const auto& id : r.recalled)
+                ids.emplace_back(id);
+            recalled[key] = std::move(ids);
+        }
+        if (key == "global" && r.clearedAt >= 0)
+            e["hallClearedAt"] = r.clearedAt;
+    }
+    e["resumed"] = true;
+    e["recalledIds"] = std::move(recalled);
+    e["resumeGaps"] = std::move(gaps);
+    e["resumeReset"] = std::move(resets);
 }
 
 }  // namespace
@@ -310,7 +406,43 @@ asio::awaitable<void> App::HelloTurn::wait(asio::any_io_executor io)
     m_has = true;
 }
 
-asio::awaitable<void> App::sendHello(const ConnPtr& c)
+ResumePoints App::resumePoints(const json::object& auth) const
+{
+    ResumePoints out;
+    const auto it = auth.find("resume");
+    if (it == auth.end() || !it->value().is_object())
+        return out;
+    const auto idOk = [](std::string_view id) {
+        return !id.empty() && id.size() <= kMaxResumeIdBytes && id.find('_') == std::string_view::npos;
+    };
+    std::size_t dms = 0, groups = 0;
+    for (const auto& [key, v] : it->value().get_object()) {
+        if (!v.is_object())
+            continue;
+        const auto& o = v.get_object();
+        const auto id = jsonString(o, "id");
+        const auto t = o.find("time");
+        if (!id || !idOk(*id) || t == o.end() || !t->value().is_int64() || t->value().get_int64() < 0)
+            continue;
+        const std::string_view k = key;
+        if (k == "global") {
+        } else if (k.starts_with("dm:") && idOk(k.substr(3))) {
+            if (dms >= static_cast<std::size_t>(std::max(m_cfg.helloDmRooms, 0)) || out.contains(std::string(k)))
+                continue;
+            ++dms;
+        } else if (k.starts_with("group:") && idOk(k.substr(6))) {
+            if (groups >= kMaxResumeGroups || out.contains(std::string(k)))
+                continue;
+            ++groups;
+        } else {
+            continue;
+        }
+        out[std::string(k)] = {t->value().get_int64(), *id};
+    }
+    return out;
+}
+
+asio::awaitable<void> App::sendHello(const ConnPtr& c, ResumePoints resume)
 {
     // Events wait from before the snapshot is read until the hello has gone out.
     c->hold();
@@ -329,23 +461,67 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c)
         std::vector<ApplyRec> applies;
         std::vector<MomentRec> feed;
         std::vector<ReadMark> marks;
+        bool resumed = false;
+        std::map<std::string, RoomResume> resume;  // by room key
     };
     const auto uid = c->user.id;
     const auto job = [uid, hallN = m_cfg.hallHistory, roomN = m_cfg.roomHistory, dmN = m_cfg.helloDmRooms,
-                      feedN = m_cfg.feedSize](Store& s) {
+                      feedN = m_cfg.feedSize, resume = std::move(resume), now = nowMs()](Store& s) {
         Snapshot d;
         d.announcement = s.meta("announcement");
         d.hallName = s.meta("hall_name");
-        d.hall = s.hallMessages(hallN);
-        for (const auto& gid : s.groupIdsOf(uid))
-            if (auto g = s.group(gid))
-                d.groups.emplace_back(std::move(*g), s.groupMessages(gid, roomN));
-        d.dms = s.dmRooms(uid, dmN, roomN);
+        if (resume.empty()) {
+            d.hall = s.hallMessages(hallN);
+            for (const auto& gid : s.groupIdsOf(uid))
+                if (auto g = s.group(gid))
+                    d.groups.emplace_back(std::move(*g), s.groupMessages(gid, roomN));
+            d.dms = s.dmRooms(uid, dmN, roomN);
+        } else {
+            // Rooms named get what the client lacks; the others their window, as without resume.
+            Resumer r{s, std::max(s.recallsKeptSince(), now - kRecallMemoryMs), kMaxRecalledIds, {}};
+            const auto point = [&](const std::string& key) -> const ResumePoint* {
+                const auto it = resume.find(key);
+                return it == resume.end() ? nullptr : &it->second;
+            };
+            const auto* hall = point("global");
+            d.hall = hall ? r.messages("global", "global", "", *hall, hallN) : s.hallMessages(hallN);
+            for (const auto& gid : s.groupIdsOf(uid))
+                if (auto g = s.group(gid)) {
+                    const std::string key = "group:" + gid;
+                    const auto* p = point(key);
+                    d.groups.emplace_back(std::move(*g),
+                                          p ? r.messages(key, "group", gid, *p, roomN) : s.groupMessages(gid, roomN));
+                }
+            std::set<std::string> carried;
+            for (const auto& dk : s.dmRoomKeys(uid, dmN)) {
+                const std::string key = "dm:" + std::string(dmPeer(dk, uid));
+                carried.insert(key);
+                const auto* p = point(key);
+                d.dms[dk] = p ? r.messages(key, "dm", dk, *p, roomN) : s.roomPage("dm", dk, 0, "", roomN);
+            }
+            // A conversation the hello does not carry still has its recalls told.
+            for (const auto& [key, p] : resume)
+                if (key.starts_with("dm:") && !carried.contains(key))
+                    r.recalls(key, "dm", dmKey(uid, key.substr(3)), p);
+            d.resumed = !r.rooms.empty();
+            d.resume = std::move(r.rooms);
+        }
         d.friends = s.friendsOf(uid);
         d.requests = s.pendingRequestsTo(uid);
         d.applies = s.pendingAppliesForOwner(uid);
         d.feed = s.feed(feedN);
         d.marks = s.readMarks(uid);
+        // A mark on a message recalled since names the one before it, as a whole window would.
+        for (auto& mark : d.marks) {
+            const auto it = d.resume.find(mark.room);
+            if (it == d.resume.end())
+                continue;
+            const auto& r = it->second;
+            if (std::find(r.recalled.begin(), r.recalled.end(), mark.msgId) == r.recalled.end())
+                continue;
+            if (auto before = s.roomPage(r.kind, r.room, mark.time, mark.msgId, 1); !before.empty())
+                mark = {mark.room, before.back().id, before.back().time};
+        }
         return d;
     };
     Snapshot snap;
@@ -381,6 +557,18 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c)
     for (auto& [k, h] : dmHist)
         all.push_back(&h);
     shareBudget(all, historyBudget());
+    // A resumed room whose newest messages alone fit has a hole before them, as a gap has.
+    std::set<std::string> cut;
+    if (snap.resumed) {
+        if (hall.keep < hall.msgs.size())
+            cut.insert("global");
+        for (const auto& [gid, h] : groupHist)
+            if (h.keep < h.msgs.size())
+                cut.insert("group:" + gid);
+        for (const auto& [key, h] : dmHist)
+            if (h.keep < h.msgs.size())
+                cut.insert("dm:" + std::string(dmPeer(key, u.id)));
+    }
 
     e["globalMsgs"] = hall.take();
     e["groups"] = std::move(groups);
@@ -427,6 +615,8 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c)
         if (rooms.contains(mark.room))
             marks[mark.room] = markInWindow(mark, roomMsgs[mark.room]);
     e["readMarks"] = std::move(marks);
+    if (snap.resumed)
+        resumeMembers(e, snap.resume, cut);
     c->release(std::make_shared<const std::string>(json::serialize(e)));
 }
 

@@ -158,7 +158,7 @@ asio::awaitable<void> App::onRecall(const ConnPtr& c, const json::object& m)
         co_return sendError(c, "消息不存在或已撤回");
     if (msg->fromId != c->user.id)
         co_return sendError(c, "只能撤回自己的消息");
-    const auto remove = [id = msg->id](Store& s) { s.deleteMessage(id); };
+    const auto remove = [id = msg->id, at = nowMs()](Store& s) { s.deleteMessage(id, at); };
     co_await db(remove);
     auto e = event("recalled");
     e["room"] = msg->kind;

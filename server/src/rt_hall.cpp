@@ -37,7 +37,7 @@ asio::awaitable<void> App::onClearHall(const ConnPtr& c, const json::object&)
 {
     if (!adminOrRefuse(c, "只有管理员可以清空大厅"))
         co_return;
-    const auto job = [](Store& s) { s.clearHall(); };
+    const auto job = [at = nowMs()](Store& s) { s.clearHall(at); };
     co_await db(job);
     logLine(LogLevel::Info, "admin cmd=clear-hall user=" + logField(c->user.id));
     m_hub.toAll(std::make_shared<const std::string>(json::serialize(event("hall-cleared"))));

@@ -82,6 +82,11 @@ void keyGroupNames(Conn& c);  // group names searched by their folded key
 // One pending application per user and group, one pending request per pair of users, kept by
 // the database itself: two links asking at once cannot both get one in. Older duplicates go.
 extern const char* const kOnePending;
+// Recalls (and hall clears) remembered for a while, so a client resuming from its cache learns
+// which cached copies to drop; remembered from the upgrade on (meta "recalls_since"; 0 for a
+// database that had no accounts then).
+extern const char* const kRecalls;
+void startRecalls(Conn& c);
 
 // `?` placeholders as PostgreSQL numbers them ($1, $2 ...), string literals left alone.
 std::string numberPlaceholders(const std::string& sql);

@@ -368,14 +368,55 @@ public:
     {
         return read([&](Conn& c) { return byClientId(c, fromId, clientId, since); });
     }
-    void deleteMessage(const std::string& id) override
+    // The recall is remembered with the delete, so no client resuming later misses it.
+    void deleteMessage(const std::string& id, std::int64_t recalledAt) override
     {
-        write([&](Conn& c) { exec(c, "DELETE FROM messages WHERE id = ?", id); });
+        transact([&](Conn& c) {
+            exec(c,
+                 "INSERT INTO recalls(kind, room, msg_id, msg_time, recalled_at) "
+                 "SELECT kind, room, id, time, CAST(? AS BIGINT) FROM messages WHERE id = ?",
+                 recalledAt, id);
+            exec(c, "DELETE FROM messages WHERE id = ?", id);
+        });
     }
     std::vector<MessageRec> hallMessages(int limit) override { return roomPage("global", "", 0, "", limit); }
-    void clearHall() override
+    // Cleared up to the newest message deleted, which may run ahead of the clock: a client drops
+    // every cached copy up to there.
+    void clearHall(std::int64_t at) override
     {
-        write([&](Conn& c) { exec(c, "DELETE FROM messages WHERE kind = 'global'"); });
+        transact([&](Conn& c) {
+            exec(c,
+                 std::string("INSERT INTO recalls(kind, room, msg_id, msg_time, recalled_at) "
+                             "SELECT 'global', '', '', ")
+                     + m_d.greatest
+                     + "(COALESCE(MAX(time), 0), CAST(? AS BIGINT)), CAST(? AS BIGINT) FROM messages "
+                       "WHERE kind = 'global'",
+                 at, at);
+            exec(c, "DELETE FROM messages WHERE kind = 'global'");
+        });
+    }
+    std::vector<RecallRec> recallsSince(const std::string& kind, const std::string& room, std::int64_t since,
+                                        std::int64_t upToTime, const std::string& upToId, int limit) override
+    {
+        return read([&](Conn& c) {
+            return rows(
+                c,
+                [](const Row& r) {
+                    return RecallRec{r.text(0), r.i64(1), r.i64(2)};
+                },
+                "SELECT msg_id, msg_time, recalled_at FROM recalls WHERE kind = ? AND room = ? AND recalled_at >= ? "
+                "AND (msg_id = '' OR (msg_time, msg_id) <= (?, ?)) ORDER BY recalled_at, msg_id LIMIT ?",
+                kind, room, since, upToTime, upToId, limit);
+        });
+    }
+    std::int64_t purgeRecalls(std::int64_t before) override
+    {
+        return write([&](Conn& c) { return exec(c, "DELETE FROM recalls WHERE recalled_at < ?", before); });
+    }
+    std::int64_t recallsKeptSince() override
+    {
+        const auto v = meta("recalls_since");
+        return v ? std::atoll(v->c_str()) : 0;
     }
     // The newest perRoom of the maxRooms latest conversations in one query, oldest first in each.
     // Each room is read as a range of its index from the time of its perRoom-th newest message
@@ -406,6 +447,26 @@ public:
     std::vector<MessageRec> groupMessages(const std::string& gid, int limit) override
     {
         return roomPage("group", gid, 0, "", limit);
+    }
+    std::vector<std::string> dmRoomKeys(const std::string& userId, int maxRooms) override
+    {
+        return read([&](Conn& c) {
+            return rows(c, textAt0,
+                        "SELECT room FROM messages WHERE kind = 'dm' AND (from_id = ? OR to_id = ?) "
+                        "GROUP BY room ORDER BY MAX(seq) DESC LIMIT ?",
+                        userId, userId, maxRooms);
+        });
+    }
+    std::vector<MessageRec> roomAfter(const std::string& kind, const std::string& room, std::int64_t afterTime,
+                                      const std::string& afterId, int limit) override
+    {
+        return read([&](Conn& c) {
+            return rows(c, readMsg,
+                        kMsgSelect
+                            + "WHERE m.kind = ? AND m.room = ? AND (m.time, m.id) > (?, ?) "
+                              "ORDER BY m.time, m.id LIMIT ?",
+                        kind, room, afterTime, afterId, limit);
+        });
     }
     std::vector<MessageRec> roomPage(const std::string& kind, const std::string& room, std::int64_t beforeTime,
                                      const std::string& beforeId, int limit) override
@@ -525,6 +586,7 @@ public:
         transact([&](Conn& c) {
             exec(c, "DELETE FROM read_marks WHERE room = ?", "group:" + gid);
             exec(c, "DELETE FROM messages WHERE kind = 'group' AND room = ?", gid);
+            exec(c, "DELETE FROM recalls WHERE kind = 'group' AND room = ?", gid);
             exec(c, "DELETE FROM group_applies WHERE gid = ?", gid);
             exec(c, "DELETE FROM group_members WHERE gid = ?", gid);
             exec(c, "DELETE FROM groups WHERE id = ?", gid);
@@ -902,6 +964,22 @@ std::string numberPlaceholders(const std::string& sql)
             out += ch;
     }
     return out;
+}
+
+const char* const kRecalls = R"SQL(
+CREATE TABLE recalls(
+  kind TEXT NOT NULL, room TEXT NOT NULL, msg_id TEXT NOT NULL, msg_time BIGINT NOT NULL,
+  recalled_at BIGINT NOT NULL);
+CREATE INDEX recalls_room ON recalls(kind, room, recalled_at);
+CREATE INDEX recalls_at ON recalls(recalled_at);
+)SQL";
+
+// A database without accounts yet has no client that could have missed a recall: from the start.
+void startRecalls(Conn& c)
+{
+    const bool fresh = rows(c, textAt0, "SELECT id FROM users LIMIT 1").empty();
+    exec(c, "INSERT INTO meta(key, value) VALUES('recalls_since', ?) ON CONFLICT (key) DO NOTHING",
+         std::to_string(fresh ? 0 : nowMs()));
 }
 
 const char* const kOnePending = R"SQL(

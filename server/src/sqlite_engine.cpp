@@ -183,6 +183,7 @@ const sql::Step kSteps[] = {
     {kHistory, nullptr},  // 5
     {sql::kOnePending, nullptr},  // 6
     {kGroupKeys, sql::keyGroupNames},  // 7
+    {sql::kRecalls, sql::startRecalls},  // 8
 };
 
 const sql::Dialect kDialect{"MAX", kSteps};

@@ -22,6 +22,9 @@ struct StoreCutOff : StoreBusy { };
 
 // A message repeating one of its sender's client ids from this long ago or later is the same message.
 constexpr std::int64_t kClientIdWindowMs = 24LL * 60 * 60 * 1000;
+// Recalls and hall clears are remembered this long (a client resuming from an older point gets
+// its rooms whole).
+constexpr std::int64_t kRecallMemoryMs = 30LL * 24 * 60 * 60 * 1000;
 
 struct UserRec {
     std::string id, username, pwHash, avatar, role = "user";
@@ -48,6 +51,13 @@ struct MessageRec {
 struct ReadMark {
     std::string room, msgId;  // room: "global", "dm:<peer>" or "group:<gid>"
     std::int64_t time = 0;
+};
+
+// A message recalled (or, with msgId "", the hall cleared of everything up to msgTime), kept for a
+// while so a client resuming from its cache learns which copies to drop.
+struct RecallRec {
+    std::string msgId;
+    std::int64_t msgTime = 0, recalledAt = 0;
 };
 
 struct MemberRec {
@@ -138,14 +148,33 @@ public:
     virtual std::optional<MessageRec> messageByClientId(const std::string& fromId, const std::string& clientId,
                                                         std::int64_t since)
         = 0;
-    virtual void deleteMessage(const std::string& id) = 0;
+    // Deletes it and remembers the recall (see recallsSince) in the same transaction.
+    virtual void deleteMessage(const std::string& id, std::int64_t recalledAt) = 0;
     virtual std::vector<MessageRec> hallMessages(int limit) = 0;
-    virtual void clearHall() = 0;
+    // Deletes every hall message and remembers a clear up to the newest of them (or `at`, when
+    // later) as one recall with msgId "".
+    virtual void clearHall(std::int64_t at) = 0;
+    // A room's recalls remembered from `since` (recalledAt) on, of messages at or before
+    // (upToTime, upToId), hall clears included; oldest first, at most limit.
+    virtual std::vector<RecallRec> recallsSince(const std::string& kind, const std::string& room, std::int64_t since,
+                                                std::int64_t upToTime, const std::string& upToId, int limit)
+        = 0;
+    // Forgets recalls made before `before`; returns how many.
+    virtual std::int64_t purgeRecalls(std::int64_t before) = 0;
+    // From when recalls are remembered at all (the database's upgrade to keeping them).
+    virtual std::int64_t recallsKeptSince() = 0;
     // The user's maxRooms most recently active direct conversations, keyed by dmKey, the newest
     // perRoom messages of each, oldest first.
     virtual std::map<std::string, std::vector<MessageRec>> dmRooms(const std::string& userId, int maxRooms, int perRoom)
         = 0;
+    // The dmKeys of the user's maxRooms most recently active direct conversations (as dmRooms).
+    virtual std::vector<std::string> dmRoomKeys(const std::string& userId, int maxRooms) = 0;
     virtual std::vector<MessageRec> groupMessages(const std::string& gid, int limit) = 0;
+    // The oldest `limit` messages of a room after (afterTime, afterId) in (time, id) order,
+    // oldest first: what a client holding up to there lacks.
+    virtual std::vector<MessageRec> roomAfter(const std::string& kind, const std::string& room, std::int64_t afterTime,
+                                              const std::string& afterId, int limit)
+        = 0;
     // One page of a room (kind "global" with room "", "dm" with dmKey, "group" with the gid):
     // the newest `limit` messages before (beforeTime, beforeId) in (time, id) order, or the
     // newest of all when beforeId is empty; oldest first. Rooms list in that same order.

@@ -163,7 +163,7 @@ TEST_F(Ws, RefusalsNameTheClientIdOfTheCommandRefused)
     auto a = online("tie-a");
     EXPECT_EQ(strings(a.hello.at("features")),
               (std::vector<std::string>{"client-ids", "error-client-id", "auth-close-4401", "read-marks", "history",
-                                        "apply-respond", "login-two-step"}));
+                                        "apply-respond", "login-two-step", "resume"}));
     const struct {
         json::object command;
         const char* error;

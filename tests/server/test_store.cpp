@@ -399,11 +399,154 @@ TEST_P(StoreTest, HallAndDirectMessages)
     EXPECT_EQ(latest.begin()->first, dmKey(a.id, c.id));
 
     auto one = message("global", a.id, "to recall");
-    store->deleteMessage(one.id);
+    store->deleteMessage(one.id, ++m_clock);
     EXPECT_FALSE(store->message(one.id));
-    store->clearHall();
+    store->clearHall(++m_clock);
     EXPECT_TRUE(store->hallMessages(100).empty());
     EXPECT_EQ(store->dmRooms(a.id, 100, 100).size(), 2u) << "clearing the hall leaves conversations";
+}
+
+// A recall is remembered with its message's room and place, so a client resuming from a point
+// learns which of the copies it may hold went; a hall clear is one such recall up to its newest
+// message; old ones are forgotten; a dissolved group's go with it.
+TEST_P(StoreTest, RecallsAreRememberedForResuming)
+{
+    EXPECT_EQ(store->recallsKeptSince(), 0) << "a new database: nothing was recalled unremembered";
+    auto a = user("recall-a");
+    auto b = user("recall-b");
+    GroupRec g;
+    g.id = randomId('g', 12);
+    g.name = "recalls";
+    g.owner = a.id;
+    g.createdAt = ++m_clock;
+    store->createGroup(g, {a.id, b.id});
+    auto h1 = message("global", a.id, "h1");
+    auto h2 = message("global", b.id, "h2");
+    auto h3 = message("global", a.id, "h3");
+    auto d1 = message("dm", a.id, "d1", b.id);
+    auto g1 = message("group", b.id, "g1", "", g.id);
+    const std::int64_t recalledAt = ++m_clock;
+    store->deleteMessage(h2.id, recalledAt);
+    store->deleteMessage(d1.id, recalledAt + 1);
+    store->deleteMessage(g1.id, recalledAt + 2);
+    EXPECT_FALSE(store->message(h2.id)) << "deleted in the same step";
+
+    struct Ask {
+        const char* what;
+        std::string kind, room;
+        std::int64_t since, upToTime;
+        std::string upToId;
+        std::vector<std::string> ids;
+    } asks[] = {
+        {"held by the client", "global", "", 0, h3.time, h3.id, {h2.id}},
+        {"newer than the point: never held", "global", "", 0, h1.time, h1.id, {}},
+        {"recalled before `since`", "global", "", recalledAt + 1, h3.time, h3.id, {}},
+        {"a direct conversation", "dm", dmKey(b.id, a.id), 0, d1.time, d1.id, {d1.id}},
+        {"a group", "group", g.id, recalledAt, g1.time, g1.id, {g1.id}},
+    };
+    for (const auto& q : asks) {
+        std::vector<std::string> got;
+        for (const auto& r : store->recallsSince(q.kind, q.room, q.since, q.upToTime, q.upToId, 10))
+            got.push_back(r.msgId);
+        EXPECT_EQ(got, q.ids) << q.what;
+    }
+    const auto h2Recall = store->recallsSince("global", "", 0, h3.time, h3.id, 10);
+    ASSERT_EQ(h2Recall.size(), 1u);
+    EXPECT_EQ(h2Recall[0].msgTime, h2.time);
+    EXPECT_EQ(h2Recall[0].recalledAt, recalledAt);
+
+    // Cleared at a time before its newest message (a node's times may run ahead of the clock).
+    const std::int64_t clearedAt = h3.time - 10;
+    store->clearHall(clearedAt);
+    auto clears = store->recallsSince("global", "", clearedAt, h3.time, h3.id, 10);
+    ASSERT_EQ(clears.size(), 2u) << "h2's recall, then the clear";
+    EXPECT_EQ(clears[0].msgId, "") << "a clear names no message";
+    EXPECT_EQ(clears[0].msgTime, h3.time) << "cleared up to the newest message";
+    EXPECT_EQ(clears[1].msgId, h2.id);
+
+    // Messages after a point, by (time, id), ties included.
+    auto t1 = message("group", a.id, "t1", "", g.id);
+    auto t2 = t1;
+    t2.id = t1.id + "z";  // after t1 in id order
+    t2.content = "t2, same millisecond";
+    store->addMessage(t2);
+    auto t3 = message("group", a.id, "t3", "", g.id);
+    EXPECT_EQ(contents(store->roomAfter("group", g.id, t1.time, t1.id, 10)),
+              (std::vector<std::string>{"t2, same millisecond", "t3"}));
+    EXPECT_EQ(contents(store->roomAfter("group", g.id, 0, "", 2)),
+              (std::vector<std::string>{"t1", "t2, same millisecond"}));
+    EXPECT_TRUE(store->roomAfter("group", g.id, t3.time, t3.id, 10).empty());
+    EXPECT_EQ(store->dmRoomKeys(a.id, 10), std::vector<std::string>{}) << "its only direct message was recalled";
+
+    EXPECT_EQ(store->purgeRecalls(recalledAt + 1), 2) << "the hall's recall and clear, made before";
+    EXPECT_TRUE(store->recallsSince("global", "", 0, h3.time, h3.id, 10).empty());
+    store->deleteGroup(g.id);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM recalls WHERE kind = 'group'"), 0) << "a dissolved group's go";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM recalls"), 1) << "the conversation's stays";
+}
+
+// A database upgraded with accounts in it remembers recalls from the upgrade on only: a resume
+// point from before cannot be vouched for.
+TEST_P(StoreTest, RecallsAreRememberedFromTheUpgradeOn)
+{
+    user("upgrade-a");
+    store.reset();
+    raw(isPostgres() ? "DROP TABLE recalls; DELETE FROM meta WHERE key = 'recalls_since'; "
+                       "DELETE FROM halcyra_schema WHERE version = 8"
+                     : "DROP TABLE recalls; DELETE FROM meta WHERE key = 'recalls_since'; PRAGMA user_version = 7");
+    const std::int64_t before = nowMs();
+    store = open();
+    EXPECT_GE(store->recallsKeptSince(), before);
+    EXPECT_LE(store->recallsKeptSince(), nowMs());
+    auto again = open();
+    EXPECT_EQ(again->recallsKeptSince(), store->recallsKeptSince()) << "noted once";
+}
+
+// What a resuming hello reads is a range of an index each: a room after a point, and a room's
+// recalls since a time.
+TEST_P(StoreTest, ResumeReadsUseIndexRanges)
+{
+    auto a = user("rindex-a");
+    std::vector<MessageRec> batch;
+    for (int i = 0; i < 10'000; ++i) {
+        MessageRec m;
+        m.id = randomId('m', 16);
+        m.kind = i % 10 ? "group" : "global";
+        m.gid = m.kind == "group" ? "g-" + std::to_string(i % 7) : "";
+        m.fromId = a.id;
+        m.content = "x";
+        m.time = ++m_clock;
+        batch.push_back(std::move(m));
+    }
+    store->addMessages(batch);
+    // Every one of them recalled as well, each a while after it was sent (rows written directly:
+    // ten thousand recalls one by one would only wait on the disk).
+    raw("INSERT INTO recalls(kind, room, msg_id, msg_time, recalled_at) "
+        "SELECT kind, room, id, time, time + 100 FROM messages");
+    const auto& mid = batch[5002];
+    const std::string point = "(" + std::to_string(mid.time) + ", '" + mid.id + "')";
+    const struct {
+        const char* index;
+        std::string sql;
+    } queries[] = {
+        {"messages_room_time",
+         "SELECT m.id FROM messages m LEFT JOIN users u ON u.id = m.from_id "
+         "WHERE m.kind = 'group' AND m.room = 'g-3' AND (m.time, m.id) > "
+             + point + " ORDER BY m.time, m.id LIMIT 201"},
+        {"recalls_room",
+         "SELECT msg_id, msg_time, recalled_at FROM recalls WHERE kind = 'group' AND room = 'g-3' "
+         "AND recalled_at >= "
+             + std::to_string(mid.time) + " AND (msg_id = '' OR (msg_time, msg_id) <= " + point
+             + ") ORDER BY recalled_at, msg_id LIMIT 201"},
+    };
+    for (const auto& q : queries) {
+        std::string all;
+        for (const auto& line : plan(q.sql))
+            all += line + "\n";
+        EXPECT_NE(all.find(q.index), std::string::npos) << all;
+        EXPECT_EQ(all.find("Seq Scan on"), std::string::npos) << all;
+        EXPECT_EQ(all.find("SCAN recalls"), std::string::npos) << all;
+    }
 }
 
 // A sender's client id finds its newest message sent since a time; other senders' are theirs.
@@ -1121,8 +1264,10 @@ TEST_P(StoreTest, OlderSchemaGetsGroupKeysOnOpening)
 {
     auto owner = user("old-owner");
     store.reset();
-    raw(isPostgres() ? "ALTER TABLE groups DROP COLUMN name_key; DELETE FROM halcyra_schema WHERE version = 7"
-                     : "ALTER TABLE groups DROP COLUMN name_key; PRAGMA user_version = 6");
+    // Nor the steps after it.
+    raw(isPostgres() ? "ALTER TABLE groups DROP COLUMN name_key; DROP TABLE recalls; DELETE FROM halcyra_schema WHERE "
+                       "version >= 7"
+                     : "ALTER TABLE groups DROP COLUMN name_key; DROP TABLE recalls; PRAGMA user_version = 6");
     raw("INSERT INTO groups(id, name, owner, avatar, join_policy, created_at) VALUES('g-old', 'Straße Alt', '"
         + owner.id + "', '', 'auto', 1)");
     raw("INSERT INTO group_members(gid, user_id) VALUES('g-old', '" + owner.id + "')");
