@@ -3,6 +3,7 @@
 #include "app_state.h"
 #include "avatar_rules.h"
 #include "list_models.h"
+#include "text_limits.h"
 
 #include <QClipboard>
 #include <QDateTime>
@@ -291,26 +292,25 @@ QStringList ChatViewState::imageUrls(const QVariant& value) const
 }
 
 namespace {
-constexpr int kCounterFrom = 1900;
-
 int characters(const QString& typed)
 {
     const auto text = ChatViewState::textToSend(typed);
-    return text ? int(text->toUcs4().size()) : 0;
+    return text ? Limits::length(*text) : 0;
 }
 }  // namespace
 
 QString ChatViewState::counterText(const QString& typed) const
 {
-    const int n = typed.size() < kCounterFrom ? 0 : characters(typed);  // cheap while typing short texts
-    if (n < kCounterFrom)
+    // Cheap while typing short texts: code points are never more than UTF-16 units.
+    const int n = typed.size() < Limits::kCounterFromChars ? 0 : characters(typed);
+    if (n < Limits::kCounterFromChars)
         return QString();
-    return QStringLiteral("%1/%2").arg(n).arg(AppState::kMaxMessageChars);
+    return QStringLiteral("%1/%2").arg(n).arg(Limits::kMessageChars);
 }
 
 bool ChatViewState::overLimit(const QString& typed) const
 {
-    return typed.size() > AppState::kMaxMessageChars && characters(typed) > AppState::kMaxMessageChars;
+    return typed.size() > Limits::kMessageChars && characters(typed) > Limits::kMessageChars;
 }
 
 bool ChatViewState::send(const QString& typed)
@@ -319,7 +319,7 @@ bool ChatViewState::send(const QString& typed)
     if (!text || !store())
         return false;
     if (overLimit(*text)) {
-        store()->showToast(QStringLiteral("消息不能超过%1个字符").arg(AppState::kMaxMessageChars));
+        store()->showToast(QStringLiteral("消息不能超过%1个字符").arg(Limits::kMessageChars));
         return false;
     }
     return store()->sendMessage(*text);

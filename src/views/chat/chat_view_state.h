@@ -89,8 +89,9 @@ public:
     // variant: a delegate may ask before its message's roles have been set.
     Q_INVOKABLE QStringList imageUrls(const QVariant& refs) const;
 
-    // The input's length counter: "" while the text to send is under 1,900 characters, else
-    // "<n>/2000"; and whether it is over the server's limit (the field shows it in red).
+    // The input's length counter: "" while the text to send is under 1,900 code points, else
+    // "<n>/2000"; and whether it is over the server's limit (the field shows it in red). Both
+    // numbers are text_limits.h's.
     Q_INVOKABLE QString counterText(const QString& typed) const;
     Q_INVOKABLE bool overLimit(const QString& typed) const;
     // Sends the typed text; true when the store accepted it and the field may be emptied.
