@@ -7,7 +7,9 @@
 
 #include "app_models.h"
 #include "app_state.h"
+#include "home_tab.h"
 #include "list_models.h"
+#include "text_limits.h"
 
 #include <QObject>
 #include <QtQml/qqml.h>
@@ -36,6 +38,41 @@ struct AppModelsForeign {
     QML_SINGLETON
 public:
     static AppModels* create(QQmlEngine* engine, QJSEngine*);
+};
+
+// The lengths of text_limits.h, for QML: `Limits.nameChars`, `Limits.length(text)` (code points).
+class LimitsForQml : public QObject {
+    Q_OBJECT
+    QML_NAMED_ELEMENT(Limits)
+    QML_SINGLETON
+    Q_PROPERTY(int messageChars READ messageChars CONSTANT)
+    Q_PROPERTY(int counterFromChars READ counterFromChars CONSTANT)
+    Q_PROPERTY(int nameChars READ nameChars CONSTANT)
+    Q_PROPERTY(int momentChars READ momentChars CONSTANT)
+    Q_PROPERTY(int commentChars READ commentChars CONSTANT)
+    Q_PROPERTY(int announcementChars READ announcementChars CONSTANT)
+    Q_PROPERTY(int picturesPerMessage READ picturesPerMessage CONSTANT)
+
+public:
+    using QObject::QObject;
+
+    static int messageChars() { return Limits::kMessageChars; }
+    static int counterFromChars() { return Limits::kCounterFromChars; }
+    static int nameChars() { return Limits::kNameChars; }
+    static int momentChars() { return Limits::kMomentChars; }
+    static int commentChars() { return Limits::kCommentChars; }
+    static int announcementChars() { return Limits::kAnnouncementChars; }
+    static int picturesPerMessage() { return Limits::kPicturesPerMessage; }
+    Q_INVOKABLE int length(const QString& text) const { return Limits::length(text); }
+    Q_INVOKABLE QString cut(const QString& text, int max) const { return Limits::cut(text, max); }
+};
+
+// The home screen's pages: `HomeTab.Messages` .. `HomeTab.Profile`.
+struct HomeTabForeign {
+    Q_GADGET
+    QML_FOREIGN(HomeTab)
+    QML_NAMED_ELEMENT(HomeTab)
+    QML_UNCREATABLE("HomeTab only names the pages.")
 };
 
 // The list models are known to QML as the types of properties only (AppModels', and the chat

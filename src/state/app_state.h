@@ -11,6 +11,7 @@
 #include "conversation.h"
 #include "observable_list.h"
 #include "records.h"
+#include "text_limits.h"
 #include "ws_service.h"
 
 #include <QCoroTask>
@@ -180,7 +181,7 @@ public:
     Q_INVOKABLE void openRoom(const QString& type, const QString& id, const QString& title);
     void openRoom(const Room& room);
     // The longest text the companion server takes, in characters (code points).
-    static constexpr int kMaxMessageChars = 2000;
+    static constexpr int kMaxMessageChars = Limits::kMessageChars;
     // Returns whether the text was accepted (false: no room, empty, too long, or inside the 600 ms
     // throttle). A text whose command cannot be handed to a ready link stays as an unsent local
     // message (`ChatMessage::unsent`) and goes out, in typed order, right after the next hello.

@@ -40,7 +40,7 @@ struct Client {
         profile = std::make_unique<ProfileViewState>();
         profile->setStore(state.get());
         auth = std::make_unique<AuthViewState>();
-        auth->setAppState(state.get());
+        auth->setStore(state.get());
     }
 
     std::optional<QString> registerAs(const QString& name, const QString& password)

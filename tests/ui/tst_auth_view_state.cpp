@@ -129,7 +129,7 @@ private Q_SLOTS:
         QFETCH(QString, error);
 
         AuthViewState state;
-        state.setAppState(m_state.get());
+        state.setStore(m_state.get());
         selectForm(state, form);
         state.setUserName(user);
         state.setPassword(password);
@@ -174,7 +174,7 @@ private Q_SLOTS:
 
         m_server->setReply(200, R"({"token":"tok","user":{"id":"u1","username":"alice"}})");
         AuthViewState state;
-        state.setAppState(m_state.get());
+        state.setStore(m_state.get());
         selectForm(state, form);
         state.setUserName(QStringLiteral("  alice \n"));
         state.setPassword(QStringLiteral("  p w  "));
@@ -202,7 +202,7 @@ private Q_SLOTS:
     {
         m_server->setReply(401, R"({"error":"请输入两步验证码","totpRequired":true})");
         AuthViewState state;
-        state.setAppState(m_state.get());
+        state.setStore(m_state.get());
         state.setUserName(QStringLiteral("alice"));
         state.setPassword(QStringLiteral("pw"));
         QVERIFY(runTask(state.submit()).finished);
@@ -241,7 +241,7 @@ private Q_SLOTS:
     {
         m_server->setReply(401, R"({"error":"用户名或密码错误"})");
         AuthViewState state;
-        state.setAppState(m_state.get());
+        state.setStore(m_state.get());
         state.setUserName(QStringLiteral("alice"));
         state.setPassword(QStringLiteral("wrong"));
         state._submit();
@@ -260,7 +260,7 @@ private Q_SLOTS:
     {
         AppState offline(std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:1")));
         AuthViewState state;
-        state.setAppState(&offline);
+        state.setStore(&offline);
         state.setUserName(QStringLiteral("alice"));
         state.setPassword(QStringLiteral("pw"));
         state._submit();
@@ -288,7 +288,7 @@ private Q_SLOTS:
         AppState store(std::make_shared<ServerConfig>(QStringLiteral("https://127.0.0.1:%1").arg(silent.serverPort())));
         store.api().setTimeout(std::chrono::milliseconds(200));
         AuthViewState state;
-        state.setAppState(&store);
+        state.setStore(&store);
         selectForm(state, Form(form));
         state.setUserName(QStringLiteral("alice"));
         state.setPassword(QStringLiteral("secret-pw"));
@@ -326,7 +326,7 @@ private Q_SLOTS:
         QFETCH(bool, totpMode);
 
         AuthViewState state;
-        state.setAppState(m_state.get());
+        state.setStore(m_state.get());
         selectForm(state, start);
         state.setUserName(QStringLiteral("alice"));
         state.setPassword(QStringLiteral("secret"));
@@ -375,7 +375,7 @@ private Q_SLOTS:
     {
         m_server->setReply(401, R"({"error":"用户名或密码错误"})");
         auto* state = new AuthViewState;
-        state->setAppState(m_state.get());
+        state->setStore(m_state.get());
         state->setUserName(QStringLiteral("alice"));
         state->setPassword(QStringLiteral("pw"));
         QCoro::Task<void> pending = state->submit();

@@ -2,31 +2,8 @@
 
 #include "app_state.h"
 
-AuthViewState::AuthViewState(QObject* parent) : QObject(parent)
+AuthViewState::AuthViewState(QObject* parent) : StoreViewState(parent)
 { }
-
-AppState* AuthViewState::appState() const
-{
-    return m_appState.data();
-}
-
-void AuthViewState::setAppState(AppState* state)
-{
-    if (m_appState == state)
-        return;
-    m_appState = state;
-    Q_EMIT appStateChanged();
-}
-
-QObject* AuthViewState::appStateObject() const
-{
-    return m_appState.data();
-}
-
-void AuthViewState::setAppStateObject(QObject* state)
-{
-    setAppState(qobject_cast<AppState*>(state));
-}
 
 QString AuthViewState::submitLabel() const
 {
@@ -139,7 +116,7 @@ QCoro::Task<void> AuthViewState::submit()
 {
     // The screen may be gone when the result arrives (a successful login replaces it).
     QPointer<AuthViewState> self(this);
-    QPointer<AppState> state = m_appState;
+    QPointer<AppState> state = store();
 
     const QString user = m_userName.trimmed();
     if (user.isEmpty()) {

@@ -2,20 +2,20 @@
 // The rules of the login / registration form. AuthView.qml binds its fields to this object and
 // forwards taps and Enter; everything it decides is here, so tests can drive it without drawing.
 
+#include "store_view_state.h"
+
 #include <QCoroTask>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <optional>
 
 class AppState;
 
-class AuthViewState : public QObject {
+// The store (`store`) is the one whose account operations the form calls.
+class AuthViewState : public StoreViewState {
     Q_OBJECT
     QML_ELEMENT
-    // The store whose account operations the form calls (set to the singleton `AppState`).
-    Q_PROPERTY(QObject* store READ appStateObject WRITE setAppStateObject NOTIFY appStateChanged)
     Q_PROPERTY(bool registerMode READ _registerMode NOTIFY changed)
     Q_PROPERTY(bool totpMode READ _totpMode NOTIFY changed)
     Q_PROPERTY(bool busy READ _busy NOTIFY changed)
@@ -38,11 +38,6 @@ class AuthViewState : public QObject {
 
 public:
     explicit AuthViewState(QObject* parent = nullptr);
-
-    AppState* appState() const;
-    void setAppState(AppState* state);
-    QObject* appStateObject() const;
-    void setAppStateObject(QObject* state);
 
     bool _registerMode() const { return m_registerMode; }
     bool _totpMode() const { return m_totpMode; }
@@ -80,7 +75,6 @@ public:
 Q_SIGNALS:
     void changed();
     void textsChanged();
-    void appStateChanged();
     // The second step's code field is to take the keyboard focus (it was shown, or its code refused).
     void codeFocusRequested();
 
@@ -91,7 +85,6 @@ private:
     // Leaves the second step; false when not in it.
     bool _endCodeStep();
 
-    QPointer<AppState> m_appState;
     bool m_registerMode = false;
     bool m_totpMode = false;
     bool m_codeStep = false;

@@ -33,7 +33,7 @@ QString verdictText(ApiService::Probe probe)
 
 }  // namespace
 
-ServerAddressState::ServerAddressState(QObject* parent) : QObject(parent)
+ServerAddressState::ServerAddressState(QObject* parent) : StoreViewState(parent)
 { }
 
 QString ServerAddressState::savedBaseUrl()
@@ -44,31 +44,17 @@ QString ServerAddressState::savedBaseUrl()
     return checked.ok() ? checked.baseUrl : ServerConfig::defaultBaseUrl();
 }
 
-void ServerAddressState::setStore(AppState* store)
+void ServerAddressState::storeSet(AppState* previous)
 {
-    if (m_store == store)
-        return;
-    if (m_store)
-        disconnect(m_store, nullptr, this, nullptr);
-    m_store = store;
-    if (m_store)
-        connect(m_store, &AppState::serverChanged, this, &ServerAddressState::storeChanged);
-    Q_EMIT storeChanged();
-}
-
-QObject* ServerAddressState::storeObject() const
-{
-    return m_store.data();
-}
-
-void ServerAddressState::setStoreObject(QObject* store)
-{
-    setStore(qobject_cast<AppState*>(store));
+    if (previous)
+        disconnect(previous, nullptr, this, nullptr);
+    if (AppState* s = store())
+        connect(s, &AppState::serverChanged, this, &ServerAddressState::storeChanged);
 }
 
 QString ServerAddressState::current() const
 {
-    return m_store ? m_store->baseUrl() : QString();
+    return store() ? store()->baseUrl() : QString();
 }
 
 void ServerAddressState::_reset(const QString& error)
@@ -135,7 +121,7 @@ bool ServerAddressState::_save()
         _reset(checked.error);
         return false;
     }
-    if (!m_store || !m_store->setServerBaseUrl(checked.baseUrl)) {
+    if (!store() || !store()->setServerBaseUrl(checked.baseUrl)) {
         _reset(QStringLiteral("请先退出登录再更换服务器"));
         return false;
     }

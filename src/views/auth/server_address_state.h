@@ -3,9 +3,10 @@
 // "测试连接" and saving. ServerAddressDialog.qml binds to this object and forwards taps.
 // The chosen address is remembered per machine (QSettings) and read back at the next start.
 
+#include "store_view_state.h"
+
 #include <QCoroTask>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 #include <chrono>
@@ -16,11 +17,10 @@ class AppState;
 
 class ApiService;
 
-class ServerAddressState : public QObject {
+class ServerAddressState : public StoreViewState {
     Q_OBJECT
     QML_ELEMENT
-    Q_PROPERTY(QObject* store READ storeObject WRITE setStoreObject NOTIFY storeChanged)
-    // The address the store talks to now.
+    // The address the store talks to now (storeChanged also tells of a new address).
     Q_PROPERTY(QString current READ current NOTIFY storeChanged)
     Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY addressChanged)
     Q_PROPERTY(QString error READ error NOTIFY changed)
@@ -35,11 +35,6 @@ public:
     // The address the app starts with: the remembered one when it is still a valid address,
     // otherwise the build-time default.
     static QString savedBaseUrl();
-
-    AppState* store() const { return m_store.data(); }
-    void setStore(AppState* store);
-    QObject* storeObject() const;
-    void setStoreObject(QObject* store);
 
     QString current() const;
     QString address() const { return m_address; }
@@ -64,12 +59,13 @@ public:
 Q_SIGNALS:
     void changed();
     void addressChanged();
-    void storeChanged();
+
+protected:
+    void storeSet(AppState* previous) override;
 
 private:
     void _reset(const QString& error);
 
-    QPointer<AppState> m_store;
     QString m_address;
     QString m_error;
     bool m_testing = false;

@@ -3,6 +3,7 @@
 #include "app_state.h"
 #include "avatar_rules.h"
 #include "list_models.h"
+#include "text_limits.h"
 
 #include <QClipboard>
 #include <QDateTime>
@@ -10,7 +11,7 @@
 #include <QTime>
 #include <utility>
 
-ChatViewState::ChatViewState(QObject* parent) : QObject(parent), m_model(new ConversationModel(this))
+ChatViewState::ChatViewState(QObject* parent) : StoreViewState(parent), m_model(new ConversationModel(this))
 {
     // Connected before any view can connect to the model: the requests below reach the view
     // before the view has taken the change itself, so it can act once its rows are laid out.
@@ -25,18 +26,11 @@ ChatViewState::ChatViewState(QObject* parent) : QObject(parent), m_model(new Con
 
 ChatViewState::~ChatViewState() = default;
 
-AppState* ChatViewState::store() const
+void ChatViewState::storeSet(AppState* previous)
 {
-    return m_state.data();
-}
-
-void ChatViewState::setStore(AppState* s)
-{
-    if (s == m_state)
-        return;
-    if (m_state)
-        disconnect(m_state, nullptr, this, nullptr);
-    m_state = s;
+    if (previous)
+        disconnect(previous, nullptr, this, nullptr);
+    AppState* s = store();
     m_model->setAppState(s);
     if (s) {
         connect(s, &AppState::hallChanged, this, &ChatViewState::announcementBarChanged);
@@ -50,7 +44,6 @@ void ChatViewState::setStore(AppState* s)
         // A hello brings the features: whether older messages may be fetched at all.
         connect(s, &AppState::linkChanged, this, &ChatViewState::historyChanged);
     }
-    Q_EMIT storeChanged();
     Q_EMIT announcementBarChanged();
     Q_EMIT historyChanged();
     updateStranger();
@@ -202,26 +195,26 @@ void ChatViewState::onReset()
 
 bool ChatViewState::loadingOlder() const
 {
-    return m_state && m_state->loadingOlder(m_roomType, m_roomId);
+    return store() && store()->loadingOlder(m_roomType, m_roomId);
 }
 
 bool ChatViewState::hasOlder() const
 {
-    return m_state && !m_roomType.isEmpty() && m_state->hasOlder(m_roomType, m_roomId);
+    return store() && !m_roomType.isEmpty() && store()->hasOlder(m_roomType, m_roomId);
 }
 
 bool ChatViewState::loadOlder()
 {
-    return m_state && !m_roomType.isEmpty() && m_state->loadOlder(m_roomType, m_roomId);
+    return store() && !m_roomType.isEmpty() && store()->loadOlder(m_roomType, m_roomId);
 }
 
 void ChatViewState::updateApplicationCount()
 {
     int n = 0;
-    if (m_state && m_roomType == QLatin1String("group")) {
-        const QVariantMap group = m_state->groupInfo(m_roomId);
+    if (store() && m_roomType == QLatin1String("group")) {
+        const QVariantMap group = store()->groupInfo(m_roomId);
         if (group.value(QStringLiteral("isOwner")).toBool())
-            n = m_state->applicationCount(m_roomId);
+            n = store()->applicationCount(m_roomId);
     }
     if (n == m_applicationCount)
         return;
@@ -231,17 +224,17 @@ void ChatViewState::updateApplicationCount()
 
 bool ChatViewState::announcementBarShown() const
 {
-    if (!m_state || m_roomType != QLatin1String("global"))
+    if (!store() || m_roomType != QLatin1String("global"))
         return false;
-    const QString text = m_state->announcement();
+    const QString text = store()->announcement();
     return !text.isEmpty() && text != m_dismissedAnnouncement;
 }
 
 void ChatViewState::dismissAnnouncement()
 {
-    if (!m_state)
+    if (!store())
         return;
-    m_dismissedAnnouncement = m_state->announcement();
+    m_dismissedAnnouncement = store()->announcement();
     Q_EMIT announcementBarChanged();
 }
 
@@ -255,7 +248,7 @@ void ChatViewState::setRoomTitle(const QString& title)
 
 void ChatViewState::updateStranger()
 {
-    const bool stranger = m_state && m_roomType == QLatin1String("dm") && m_state->isStranger(m_roomId);
+    const bool stranger = store() && m_roomType == QLatin1String("dm") && store()->isStranger(m_roomId);
     if (stranger == m_stranger)
         return;
     m_stranger = stranger;
@@ -264,12 +257,12 @@ void ChatViewState::updateStranger()
 
 bool ChatViewState::addFriend()
 {
-    return m_stranger && m_state->sendFriendRequest(m_roomTitle);
+    return m_stranger && store()->sendFriendRequest(m_roomTitle);
 }
 
 QString ChatViewState::baseUrl() const
 {
-    return m_state ? m_state->baseUrl() : QString();
+    return store() ? store()->baseUrl() : QString();
 }
 
 QString ChatViewState::formatTime(qint64 msecsSinceEpoch)
@@ -299,38 +292,37 @@ QStringList ChatViewState::imageUrls(const QVariant& value) const
 }
 
 namespace {
-constexpr int kCounterFrom = 1900;
-
 int characters(const QString& typed)
 {
     const auto text = ChatViewState::textToSend(typed);
-    return text ? int(text->toUcs4().size()) : 0;
+    return text ? Limits::length(*text) : 0;
 }
 }  // namespace
 
 QString ChatViewState::counterText(const QString& typed) const
 {
-    const int n = typed.size() < kCounterFrom ? 0 : characters(typed);  // cheap while typing short texts
-    if (n < kCounterFrom)
+    // Cheap while typing short texts: code points are never more than UTF-16 units.
+    const int n = typed.size() < Limits::kCounterFromChars ? 0 : characters(typed);
+    if (n < Limits::kCounterFromChars)
         return QString();
-    return QStringLiteral("%1/%2").arg(n).arg(AppState::kMaxMessageChars);
+    return QStringLiteral("%1/%2").arg(n).arg(Limits::kMessageChars);
 }
 
 bool ChatViewState::overLimit(const QString& typed) const
 {
-    return typed.size() > AppState::kMaxMessageChars && characters(typed) > AppState::kMaxMessageChars;
+    return typed.size() > Limits::kMessageChars && characters(typed) > Limits::kMessageChars;
 }
 
 bool ChatViewState::send(const QString& typed)
 {
     const auto text = textToSend(typed);
-    if (!text || !m_state)
+    if (!text || !store())
         return false;
     if (overLimit(*text)) {
-        m_state->showToast(QStringLiteral("消息不能超过%1个字符").arg(AppState::kMaxMessageChars));
+        store()->showToast(QStringLiteral("消息不能超过%1个字符").arg(Limits::kMessageChars));
         return false;
     }
-    return m_state->sendMessage(*text);
+    return store()->sendMessage(*text);
 }
 
 QStringList ChatViewState::menuActions(bool isMine, const QString& delivery) const
@@ -347,12 +339,12 @@ QStringList ChatViewState::menuActions(bool isMine, const QString& delivery) con
 
 bool ChatViewState::retry(const QString& messageId)
 {
-    return m_state && m_state->retryMessage(messageId);
+    return store() && store()->retryMessage(messageId);
 }
 
 bool ChatViewState::discard(const QString& messageId)
 {
-    return m_state && m_state->discardMessage(messageId);
+    return store() && store()->discardMessage(messageId);
 }
 
 void ChatViewState::copy(const QString& text) const
@@ -366,23 +358,23 @@ void ChatViewState::copy(const QString& text) const
 
 bool ChatViewState::recall(const QString& messageId, bool isMine)
 {
-    if (!isMine || !m_state)
+    if (!isMine || !store())
         return false;
-    return m_state->recallMessage(messageId);
+    return store()->recallMessage(messageId);
 }
 
 bool ChatViewState::openSender(const QString& from, const QString& displayName, bool isMine)
 {
-    if (isMine || !m_state)
+    if (isMine || !store())
         return false;
-    m_state->openRoom(QStringLiteral("dm"), from, displayName);
+    store()->openRoom(QStringLiteral("dm"), from, displayName);
     return true;
 }
 
 QVariantMap ChatViewState::groupForSettings() const
 {
-    if (m_state) {
-        QVariantMap stored = m_state->groupInfo(m_roomId);
+    if (store()) {
+        QVariantMap stored = store()->groupInfo(m_roomId);
         if (!stored.isEmpty())
             return stored;
     }

@@ -4,8 +4,9 @@
 // sending, recalling, tapping a sender's name and the group settings button do. The pane's QML
 // only binds to this and forwards input.
 
+#include "store_view_state.h"
+
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -19,11 +20,9 @@ class ConversationModel;
 Q_MOC_INCLUDE("app_state.h")
 Q_MOC_INCLUDE("list_models.h")
 
-class ChatViewState : public QObject {
+class ChatViewState : public StoreViewState {
     Q_OBJECT
     QML_ELEMENT
-    // The store; QML hands over the singleton `AppState`.
-    Q_PROPERTY(AppState* store READ store WRITE setStore NOTIFY storeChanged)
     // The room shown. The pane keeps one state for every room it shows.
     Q_PROPERTY(QString roomType READ roomType WRITE setRoomType NOTIFY roomChanged)
     Q_PROPERTY(QString roomId READ roomId WRITE setRoomId NOTIFY roomChanged)
@@ -53,8 +52,6 @@ public:
     explicit ChatViewState(QObject* parent = nullptr);
     ~ChatViewState() override;
 
-    AppState* store() const;
-    void setStore(AppState* state);
     QString roomType() const { return m_roomType; }
     void setRoomType(const QString& type);
     QString roomId() const { return m_roomId; }
@@ -92,8 +89,9 @@ public:
     // variant: a delegate may ask before its message's roles have been set.
     Q_INVOKABLE QStringList imageUrls(const QVariant& refs) const;
 
-    // The input's length counter: "" while the text to send is under 1,900 characters, else
-    // "<n>/2000"; and whether it is over the server's limit (the field shows it in red).
+    // The input's length counter: "" while the text to send is under 1,900 code points, else
+    // "<n>/2000"; and whether it is over the server's limit (the field shows it in red). Both
+    // numbers are text_limits.h's.
     Q_INVOKABLE QString counterText(const QString& typed) const;
     Q_INVOKABLE bool overLimit(const QString& typed) const;
     // Sends the typed text; true when the store accepted it and the field may be emptied.
@@ -119,7 +117,6 @@ public:
     Q_INVOKABLE QVariantMap groupForSettings() const;
 
 Q_SIGNALS:
-    void storeChanged();
     // Around every change of the shown room: the view keeps its scroll position across it.
     void roomAboutToChange();
     void roomChanged();
@@ -137,6 +134,9 @@ Q_SIGNALS:
     void historyChanged();
     void applicationCountChanged();
 
+protected:
+    void storeSet(AppState* previous) override;
+
 private:
     void onRowsInserted(int first, int last);
     void onAboutToReset();
@@ -145,7 +145,6 @@ private:
     // Messages from others in rows first..last.
     int othersIn(int first, int last) const;
 
-    QPointer<AppState> m_state;
     QString m_roomType;
     QString m_roomId;
     QString m_roomTitle;

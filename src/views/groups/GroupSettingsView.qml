@@ -478,7 +478,7 @@ Page {
             placeholderText: "新群名称"
             placeholderTextColor: Theme.muted
             color: Theme.text
-            maximumLength: 20
+            validator: CodePointLimit { maximum: Limits.nameChars }
             selectByMouse: true
         }
     }

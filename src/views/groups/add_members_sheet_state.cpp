@@ -5,7 +5,7 @@
 #include "keyed_rows_model.h"
 
 AddMembersSheetState::AddMembersSheetState(QObject* parent) :
-    QObject(parent),
+    StoreViewState(parent),
     m_friends(new KeyedRowsModel("userId", {"userId", "username", "avatar", "selected"}, this))
 { }
 
@@ -15,23 +15,32 @@ void AddMembersSheetState::setSettings(GroupSettingsViewState* settings)
 {
     if (settings == m_settings)
         return;
-    QObject::disconnect(m_social);
     m_settings = settings;
-    m_state = settings ? settings->store() : nullptr;
     // The group as it is now; a stored record keeps following the server's changes in place.
     m_group = settings ? settings->_group() : nullptr;
     m_selection.clear();
-    if (m_state)
-        m_social = connect(m_state, &AppState::socialChanged, this, &AddMembersSheetState::refresh);
+    AppState* s = settings ? settings->store() : nullptr;
+    if (s != store())
+        setStore(s);  // refreshes
+    else
+        refresh();
+}
+
+void AddMembersSheetState::storeSet(AppState* previous)
+{
+    Q_UNUSED(previous);
+    QObject::disconnect(m_social);
+    if (AppState* s = store())
+        m_social = connect(s, &AppState::socialChanged, this, &AddMembersSheetState::refresh);
     refresh();
 }
 
 QList<UserPtr> AddMembersSheetState::_availableFriends() const
 {
     QList<UserPtr> out;
-    if (!m_state)
+    if (!store())
         return out;
-    for (const UserPtr& f : m_state->friends())
+    for (const UserPtr& f : store()->friends())
         if (f && !(m_group && m_group->members.contains(f->id)))
             out.append(f);
     return out;
@@ -69,8 +78,8 @@ void AddMembersSheetState::toggle(const QString& userId)
 
 bool AddMembersSheetState::confirm()
 {
-    if (m_selection.isEmpty() || !m_state || !m_group)
+    if (m_selection.isEmpty() || !store() || !m_group)
         return false;
-    m_state->groupAddMembers(m_group->id, m_selection);
+    store()->groupAddMembers(m_group->id, m_selection);
     return true;
 }

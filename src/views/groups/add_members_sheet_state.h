@@ -5,6 +5,7 @@
 
 #include "group_settings_view_state.h"
 #include "records.h"
+#include "store_view_state.h"
 
 #include <QObject>
 #include <QPointer>
@@ -16,7 +17,8 @@ class AppState;
 class KeyedRowsModel;
 class QAbstractListModel;
 
-class AddMembersSheetState : public QObject {
+// Its store is the settings page's, taken with the page.
+class AddMembersSheetState : public StoreViewState {
     Q_OBJECT
     QML_ELEMENT
     // The settings page the sheet belongs to: its store, and its group as it is when set.
@@ -56,11 +58,13 @@ public:
 Q_SIGNALS:
     void changed();
 
+protected:
+    void storeSet(AppState* previous) override;
+
 private:
     void refresh();
 
     QPointer<GroupSettingsViewState> m_settings;
-    QPointer<AppState> m_state;
     QMetaObject::Connection m_social;
     ChatGroupPtr m_group;
     QStringList m_selection;

@@ -31,7 +31,7 @@ ChatGroupPtr recordFrom(const QVariantMap& map)
 }  // namespace
 
 GroupSettingsViewState::GroupSettingsViewState(QObject* parent) :
-    QObject(parent),
+    StoreViewState(parent),
     m_members(new KeyedRowsModel("userId", {"userId", "name", "avatar", "isOwner", "removable"}, this)),
     m_applications(
         new KeyedRowsModel("rid", {"rid", "fromName", "fromAvatar", "timeText", "answering", "failure"}, this))
@@ -39,28 +39,19 @@ GroupSettingsViewState::GroupSettingsViewState(QObject* parent) :
 
 GroupSettingsViewState::~GroupSettingsViewState() = default;
 
-QObject* GroupSettingsViewState::storeObject() const
+void GroupSettingsViewState::storeSet(AppState* previous)
 {
-    return m_state.data();
-}
-
-void GroupSettingsViewState::setStore(QObject* state)
-{
-    auto* s = qobject_cast<AppState*>(state);
-    if (s == m_state)
-        return;
+    Q_UNUSED(previous);
     QObject::disconnect(m_social);
     QObject::disconnect(m_account);
     QObject::disconnect(m_link);
-    m_state = s;
-    if (s) {
+    if (AppState* s = store()) {
         // Groups and friends (names, pictures) are the social area; the user's own id the account.
         m_social = connect(s, &AppState::socialChanged, this, &GroupSettingsViewState::refresh);
         m_account = connect(s, &AppState::accountChanged, this, &GroupSettingsViewState::refresh);
         // A hello names the extensions: whether applications can be answered here.
         m_link = connect(s, &AppState::linkChanged, this, &GroupSettingsViewState::refresh);
     }
-    Q_EMIT storeChanged();
     refresh();
 }
 
@@ -74,9 +65,9 @@ void GroupSettingsViewState::setGroup(const QVariantMap& record)
 
 ChatGroupPtr GroupSettingsViewState::stored() const
 {
-    if (!m_state || m_id.isEmpty())
+    if (!store() || m_id.isEmpty())
         return nullptr;
-    for (const ChatGroupPtr& g : m_state->groups())
+    for (const ChatGroupPtr& g : store()->groups())
         if (g && g->id == m_id)
             return g;
     return nullptr;
@@ -101,15 +92,15 @@ void GroupSettingsViewState::refresh()
     }
     m_members->apply(rows);
     QList<QVariantMap> applications;
-    if (m_state && isOwner()) {
+    if (store() && isOwner()) {
         const QDateTime now = QDateTime::currentDateTime();
-        for (const GroupRequestPtr& r : m_state->groupApplications(groupId()))
+        for (const GroupRequestPtr& r : store()->groupApplications(groupId()))
             applications.append({{QStringLiteral("rid"), r->id},
                                  {QStringLiteral("fromName"), r->fromName.value_or(r->from)},
                                  {QStringLiteral("fromAvatar"), r->fromAvatar.value_or(QString())},
                                  {QStringLiteral("timeText"), applicationTime(r->time, now)},
-                                 {QStringLiteral("answering"), m_state->isAnsweringApply(r->id)},
-                                 {QStringLiteral("failure"), m_state->applyFailure(r->id)}});
+                                 {QStringLiteral("answering"), store()->isAnsweringApply(r->id)},
+                                 {QStringLiteral("failure"), store()->applyFailure(r->id)}});
     }
     m_applications->apply(applications);
     Q_EMIT changed();
@@ -118,7 +109,7 @@ void GroupSettingsViewState::refresh()
 QVariantMap GroupSettingsViewState::groupRecord() const
 {
     const ChatGroupPtr g = _group();
-    return g ? g->toVariantMap(m_state ? m_state->myId() : QString()) : QVariantMap{};
+    return g ? g->toVariantMap(store() ? store()->myId() : QString()) : QVariantMap{};
 }
 
 QString GroupSettingsViewState::groupId() const
@@ -149,7 +140,7 @@ bool GroupSettingsViewState::isOwner() const
 {
     const ChatGroupPtr g = _group();
     // A record without an owner (the chat pane's placeholder) is nobody's, whatever myId holds.
-    return g && m_state && !g->owner.isEmpty() && g->owner == m_state->myId();
+    return g && store() && !g->owner.isEmpty() && g->owner == store()->myId();
 }
 
 QAbstractListModel* GroupSettingsViewState::members() const
@@ -162,8 +153,8 @@ QString GroupSettingsViewState::_memberName(int i, const QString& m) const
     const ChatGroupPtr g = _group();
     if (g && g->memberNames && i >= 0 && i < g->memberNames->size())
         return g->memberNames->at(i);
-    if (m_state)
-        if (const UserPtr u = m_state->userById(m))
+    if (store())
+        if (const UserPtr u = store()->userById(m))
             return u->username;
     return m;
 }
@@ -173,8 +164,8 @@ QString GroupSettingsViewState::_memberAvatar(int i, const QString& m) const
     const ChatGroupPtr g = _group();
     if (g && g->memberAvatars && i >= 0 && i < g->memberAvatars->size())
         return g->memberAvatars->at(i);
-    if (m_state)
-        if (const UserPtr u = m_state->userById(m))
+    if (store())
+        if (const UserPtr u = store()->userById(m))
             return u->avatar.value_or(QString());
     return {};
 }
@@ -202,17 +193,17 @@ int GroupSettingsViewState::applicationCount() const
 
 bool GroupSettingsViewState::canAnswer() const
 {
-    return m_state && isOwner() && m_state->canAnswerApplications();
+    return store() && isOwner() && store()->canAnswerApplications();
 }
 
 bool GroupSettingsViewState::accept(const QString& rid)
 {
-    return canAnswer() && m_state->respondGroupApply(rid, QStringLiteral("accept"));
+    return canAnswer() && store()->respondGroupApply(rid, QStringLiteral("accept"));
 }
 
 bool GroupSettingsViewState::reject(const QString& rid)
 {
-    return canAnswer() && m_state->respondGroupApply(rid, QStringLiteral("reject"));
+    return canAnswer() && store()->respondGroupApply(rid, QStringLiteral("reject"));
 }
 
 QString GroupSettingsViewState::applicationTime(qint64 msecsSinceEpoch, const QDateTime& now)
@@ -233,27 +224,27 @@ QString GroupSettingsViewState::applicationTime(qint64 msecsSinceEpoch, const QD
 bool GroupSettingsViewState::rename(const QString& typed)
 {
     const QString text = typed.trimmed();
-    if (text.isEmpty() || !m_state)
+    if (text.isEmpty() || !store())
         return false;
-    return m_state->groupRename(groupId(), text);
+    return store()->groupRename(groupId(), text);
 }
 
 void GroupSettingsViewState::removeMember(const QString& userId)
 {
-    if (m_state)
-        m_state->groupRemoveMember(groupId(), userId);
+    if (store())
+        store()->groupRemoveMember(groupId(), userId);
 }
 
 void GroupSettingsViewState::leave()
 {
-    if (m_state)
-        m_state->groupLeave(groupId());
+    if (store())
+        store()->groupLeave(groupId());
 }
 
 void GroupSettingsViewState::dissolve()
 {
-    if (m_state)
-        m_state->groupDissolve(groupId());
+    if (store())
+        store()->groupDissolve(groupId());
 }
 
 QString GroupSettingsViewState::removeMessage(const QString& memberName) const

@@ -6,10 +6,10 @@
 // sends commands: the server's group events change the store, and the page follows it.
 
 #include "records.h"
+#include "store_view_state.h"
 
 #include <QDateTime>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -18,11 +18,9 @@ class AppState;
 class KeyedRowsModel;
 class QAbstractListModel;
 
-class GroupSettingsViewState : public QObject {
+class GroupSettingsViewState : public StoreViewState {
     Q_OBJECT
     QML_ELEMENT
-    // The store (set to the singleton `AppState`).
-    Q_PROPERTY(QObject* store READ storeObject WRITE setStore NOTIFY storeChanged)
     // The record the page is opened for, as the chat pane gives it (id, name, owner, avatar,
     // members, memberNames, memberAvatars). Reading gives the group shown now, in the same form.
     Q_PROPERTY(QVariantMap group READ groupRecord WRITE setGroup NOTIFY changed)
@@ -48,9 +46,6 @@ public:
     explicit GroupSettingsViewState(QObject* parent = nullptr);
     ~GroupSettingsViewState() override;
 
-    QObject* storeObject() const;
-    AppState* store() const { return m_state.data(); }
-    void setStore(QObject* state);
     QVariantMap groupRecord() const;
     void setGroup(const QVariantMap& record);
 
@@ -91,15 +86,16 @@ public:
     Q_INVOKABLE QString dissolveMessage() const;
 
 Q_SIGNALS:
-    void storeChanged();
     void changed();
+
+protected:
+    void storeSet(AppState* previous) override;
 
 private:
     void refresh();
     ChatGroupPtr stored() const;
     QVariantMap _buildMemberRow(const ChatGroupPtr& group, int i) const;
 
-    QPointer<AppState> m_state;
     QMetaObject::Connection m_social;
     QMetaObject::Connection m_account;
     QMetaObject::Connection m_link;

@@ -21,45 +21,36 @@ QString failureText(std::exception_ptr error)
 
 }  // namespace
 
-ProfileViewState::ProfileViewState(QObject* parent) : QObject(parent)
+ProfileViewState::ProfileViewState(QObject* parent) : StoreViewState(parent)
 { }
 
-QObject* ProfileViewState::storeObject() const
+void ProfileViewState::storeSet(AppState* previous)
 {
-    return m_state.data();
-}
-
-void ProfileViewState::setStore(QObject* state)
-{
-    auto* s = qobject_cast<AppState*>(state);
-    if (s == m_state)
-        return;
+    Q_UNUSED(previous);
     QObject::disconnect(m_storeConnection);
-    m_state = s;
-    if (s)
+    if (AppState* s = store())
         m_storeConnection = connect(s, &AppState::accountChanged, this, &ProfileViewState::changed);
-    Q_EMIT storeChanged();
     Q_EMIT changed();
 }
 
 QString ProfileViewState::userName() const
 {
-    return m_state && m_state->user() ? m_state->user()->username : QString();
+    return store() && store()->user() ? store()->user()->username : QString();
 }
 
 QString ProfileViewState::avatarName() const
 {
-    return m_state && m_state->user() ? m_state->user()->username : QStringLiteral("?");
+    return store() && store()->user() ? store()->user()->username : QStringLiteral("?");
 }
 
 QString ProfileViewState::avatar() const
 {
-    return m_state && m_state->user() ? m_state->user()->avatar.value_or(QString()) : QString();
+    return store() && store()->user() ? store()->user()->avatar.value_or(QString()) : QString();
 }
 
 QString ProfileViewState::roleLabel() const
 {
-    const UserPtr user = m_state ? m_state->user() : nullptr;
+    const UserPtr user = store() ? store()->user() : nullptr;
     if (user && user->isAdmin())
         return QStringLiteral("站长");
     if (user && user->isBot())
@@ -75,17 +66,17 @@ QColor ProfileViewState::roleColor() const
 
 bool ProfileViewState::isAdmin() const
 {
-    return m_state && m_state->isAdmin();
+    return store() && store()->isAdmin();
 }
 
 bool ProfileViewState::totpEnabled() const
 {
-    return m_state && m_state->totpEnabled();
+    return store() && store()->totpEnabled();
 }
 
 bool ProfileViewState::_changeUsername(const QString& typed)
 {
-    if (m_renaming || !m_state || !m_state->token() || typed.trimmed().isEmpty())
+    if (m_renaming || !store() || !store()->token() || typed.trimmed().isEmpty())
         return false;
     changeUsername(typed);
     return true;
@@ -93,7 +84,7 @@ bool ProfileViewState::_changeUsername(const QString& typed)
 
 bool ProfileViewState::_changePassword(const QString& oldPassword, const QString& newPassword)
 {
-    if (m_changingPassword || !m_state || !m_state->token())
+    if (m_changingPassword || !store() || !store()->token())
         return false;
     changePassword(oldPassword, newPassword);
     return true;
@@ -102,7 +93,7 @@ bool ProfileViewState::_changePassword(const QString& oldPassword, const QString
 QCoro::Task<void> ProfileViewState::changeUsername(QString typed)
 {
     QPointer<ProfileViewState> self(this);
-    QPointer<AppState> state = m_state;
+    QPointer<AppState> state = store();
     const QString name = typed.trimmed();
     if (!state || !state->token() || name.isEmpty()) {
         Q_EMIT usernameChangeEnded();
@@ -132,7 +123,7 @@ QCoro::Task<void> ProfileViewState::changeUsername(QString typed)
 QCoro::Task<void> ProfileViewState::changePassword(QString oldPassword, QString newPassword)
 {
     QPointer<ProfileViewState> self(this);
-    QPointer<AppState> state = m_state;
+    QPointer<AppState> state = store();
     if (!state || !state->token()) {
         Q_EMIT passwordChangeEnded();
         co_return;
@@ -159,16 +150,16 @@ QCoro::Task<void> ProfileViewState::changePassword(QString oldPassword, QString 
 bool ProfileViewState::_announce(const QString& typed)
 {
     const QString text = typed.trimmed();
-    if (text.isEmpty() || !m_state)
+    if (text.isEmpty() || !store())
         return false;
-    m_state->announce(text);
+    store()->announce(text);
     return true;
 }
 
 void ProfileViewState::logout()
 {
     // One tap is enough; further taps while the logout runs add nothing.
-    if (m_loggingOut || !m_state)
+    if (m_loggingOut || !store())
         return;
     m_loggingOut = true;
     QPointer<ProfileViewState> self(this);
@@ -176,11 +167,11 @@ void ProfileViewState::logout()
         co_await state->logout();
         if (self)
             self->m_loggingOut = false;
-    }(m_state, self);
+    }(store(), self);
 }
 
 void ProfileViewState::clearHall()
 {
-    if (m_state)
-        m_state->clearHall();
+    if (store())
+        store()->clearHall();
 }

@@ -3,20 +3,19 @@
 // what its three dialogs and its two immediate actions do. ProfileView.qml binds to this object
 // and forwards taps; tests drive it directly.
 
+#include "store_view_state.h"
+
 #include <QCoroTask>
 #include <QColor>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
 class AppState;
 
-class ProfileViewState : public QObject {
+class ProfileViewState : public StoreViewState {
     Q_OBJECT
     QML_ELEMENT
-    // The store (set to the singleton `AppState`).
-    Q_PROPERTY(QObject* store READ storeObject WRITE setStore NOTIFY storeChanged)
     // The user panel: the name ("" without a user), the avatar's name ("?" without a user), the
     // avatar reference, the role label and its colour.
     Q_PROPERTY(QString userName READ userName NOTIFY changed)
@@ -34,10 +33,6 @@ class ProfileViewState : public QObject {
 
 public:
     explicit ProfileViewState(QObject* parent = nullptr);
-
-    QObject* storeObject() const;
-    AppState* store() const { return m_state.data(); }
-    void setStore(QObject* state);
 
     QString userName() const;
     QString avatarName() const;
@@ -66,14 +61,15 @@ public:
     QCoro::Task<void> changePassword(QString oldPassword, QString newPassword);
 
 Q_SIGNALS:
-    void storeChanged();
     void changed();
     void busyChanged();
     void usernameChangeEnded();
     void passwordChangeEnded();
 
+protected:
+    void storeSet(AppState* previous) override;
+
 private:
-    QPointer<AppState> m_state;
     QMetaObject::Connection m_storeConnection;
     bool m_renaming = false;
     bool m_changingPassword = false;

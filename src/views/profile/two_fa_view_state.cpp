@@ -5,30 +5,22 @@
 #include <QClipboard>
 #include <QGuiApplication>
 
-TwoFAViewState::TwoFAViewState(QObject* parent) : QObject(parent)
+TwoFAViewState::TwoFAViewState(QObject* parent) : StoreViewState(parent)
 {
     m_copyNotice.setSingleShot(true);
     m_copyNotice.setInterval(1000);
     connect(&m_copyNotice, &QTimer::timeout, this, &TwoFAViewState::copyNoticeChanged);
 }
 
-QObject* TwoFAViewState::storeObject() const
+void TwoFAViewState::storeSet(AppState* previous)
 {
-    return m_state.data();
-}
-
-void TwoFAViewState::setStore(QObject* state)
-{
-    auto* s = qobject_cast<AppState*>(state);
-    if (s == m_state)
-        return;
-    m_state = s;
+    Q_UNUSED(previous);
     Q_EMIT changed();
 }
 
 bool TwoFAViewState::_totpEnabled() const
 {
-    return m_state && m_state->totpEnabled();
+    return store() && store()->totpEnabled();
 }
 
 QString TwoFAViewState::mode() const
@@ -86,7 +78,7 @@ QCoro::Task<void> TwoFAViewState::enable()
 {
     // The page may be closed before the answer comes; then the answer is dropped here.
     QPointer<TwoFAViewState> self(this);
-    QPointer<AppState> state = m_state;
+    QPointer<AppState> state = store();
     m_busy = true;
     m_error.clear();
     Q_EMIT changed();
@@ -122,7 +114,7 @@ QCoro::Task<void> TwoFAViewState::disable()
 QCoro::Task<void> TwoFAViewState::_switch(bool enable)
 {
     QPointer<TwoFAViewState> self(this);
-    QPointer<AppState> state = m_state;
+    QPointer<AppState> state = store();
     const QString code = m_code.trimmed();
     if (code.isEmpty()) {
         m_error = QStringLiteral("请输入验证码");

@@ -6,20 +6,19 @@
 // The secret and the URI live only here, in memory, and go with the page. They are never logged
 // or stored.
 
+#include "store_view_state.h"
+
 #include <QCoroTask>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 class AppState;
 
-class TwoFAViewState : public QObject {
+class TwoFAViewState : public StoreViewState {
     Q_OBJECT
     QML_ELEMENT
-    // The store (set to the singleton `AppState`).
-    Q_PROPERTY(QObject* store READ storeObject WRITE setStore NOTIFY changed)
     // "on", "confirm" or "off", in that order of precedence. Re-read only when the page's own state
     // changes: the page does not follow the store.
     Q_PROPERTY(QString mode READ mode NOTIFY changed)
@@ -35,9 +34,6 @@ class TwoFAViewState : public QObject {
 
 public:
     explicit TwoFAViewState(QObject* parent = nullptr);
-
-    QObject* storeObject() const;
-    void setStore(QObject* state);
 
     QString mode() const;
     bool _totpEnabled() const;
@@ -73,10 +69,12 @@ Q_SIGNALS:
     // Switching on or off succeeded: the page closes.
     void finished();
 
+protected:
+    void storeSet(AppState* previous) override;
+
 private:
     QCoro::Task<void> _switch(bool enable);
 
-    QPointer<AppState> m_state;
     QString m_secret;
     QString m_uri;
     QString m_error;

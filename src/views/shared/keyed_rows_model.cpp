@@ -1,5 +1,7 @@
 #include "keyed_rows_model.h"
 
+#include "keyed_diff.h"
+
 KeyedRowsModel::KeyedRowsModel(QByteArray keyRole, QList<QByteArray> roles, QObject* parent) :
     QAbstractListModel(parent),
     m_keyName(QString::fromUtf8(keyRole)),
@@ -29,53 +31,52 @@ QHash<int, QByteArray> KeyedRowsModel::roleNames() const
 
 void KeyedRowsModel::apply(const QList<QVariantMap>& next)
 {
-    const int before = count();
-    // Whether `k` is still wanted at position `from` or later.
-    const auto wantedFrom = [&](const QVariant& k, int from) {
-        for (int n = from; n < next.size(); ++n)
-            if (key(next.at(n)) == k)
-                return true;
-        return false;
+    // The diff edits a copy; each of its steps is then made on the rows between the model's
+    // begin/end calls. New rows are announced one row at a time.
+    struct Sink {
+        KeyedRowsModel* m;
+        const QList<QVariantMap>& work;
+        int insertFirst = 0;
+        int insertLast = -1;
+        void beginRemove(int first, int last)
+        {
+            m->beginRemoveRows({}, first, last);
+            m->m_rows.remove(first, last - first + 1);
+        }
+        void endRemove() { m->endRemoveRows(); }
+        void beginMove(int from, int to)
+        {
+            // Qt names the row the moved one goes before, counted before the move.
+            m->beginMoveRows({}, from, from, {}, to > from ? to + 1 : to);
+            m->m_rows.move(from, to);
+        }
+        void endMove() { m->endMoveRows(); }
+        void beginInsert(int first, int last)
+        {
+            insertFirst = first;
+            insertLast = last;
+        }
+        void endInsert()
+        {
+            for (int r = insertFirst; r <= insertLast; ++r) {
+                m->beginInsertRows({}, r, r);
+                m->m_rows.insert(r, work.at(r));
+                m->endInsertRows();
+            }
+        }
+        void changed(int first, int last)
+        {
+            for (int r = first; r <= last; ++r)
+                m->m_rows[r] = work.at(r);
+            Q_EMIT m->dataChanged(m->index(first), m->index(last));
+        }
     };
-    int i = 0;
-    while (i < next.size()) {
-        const QVariant k = key(next.at(i));
-        if (i < count() && key(m_rows.at(i)) == k) {
-            if (m_rows.at(i) != next.at(i)) {
-                m_rows[i] = next.at(i);
-                Q_EMIT dataChanged(index(i), index(i));
-            }
-            ++i;
-            continue;
-        }
-        if (i < count() && !wantedFrom(key(m_rows.at(i)), i)) {
-            beginRemoveRows({}, i, i);
-            m_rows.removeAt(i);
-            endRemoveRows();
-            continue;
-        }
-        int j = -1;
-        for (int n = i + 1; n < count(); ++n)
-            if (key(m_rows.at(n)) == k) {
-                j = n;
-                break;
-            }
-        if (j >= 0) {
-            beginMoveRows({}, j, j, {}, i);
-            m_rows.move(j, i);
-            endMoveRows();
-            continue;  // compared again, values included
-        }
-        beginInsertRows({}, i, i);
-        m_rows.insert(i, next.at(i));
-        endInsertRows();
-        ++i;
-    }
-    if (count() > next.size()) {
-        beginRemoveRows({}, int(next.size()), count() - 1);
-        m_rows.resize(next.size());
-        endRemoveRows();
-    }
+    const int before = count();
+    QList<QVariantMap> work = m_rows;
+    Sink sink{this, work};
+    keyed::apply(
+        work, next, [this](const QVariantMap& row) { return key(row); },
+        [](const QVariantMap& a, const QVariantMap& b) { return a == b; }, sink);
     if (count() != before)
         Q_EMIT countChanged();
 }

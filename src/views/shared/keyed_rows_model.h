@@ -1,8 +1,8 @@
 #pragma once
 // A small list model for a screen's own rows (a group's members, the friends that can be added):
 // each row is a map of role values with one key role. apply() brings the rows to a new list with
-// exact removals, moves, inserts and row changes, so a view keeps its delegates and its scroll
-// position; nothing is ever reset.
+// exact removals, moves, inserts and row changes (keyed_diff.h), so a view keeps its delegates and
+// its scroll position; nothing is ever reset.
 
 #include <QAbstractListModel>
 #include <QByteArray>
@@ -28,7 +28,7 @@ Q_SIGNALS:
     void countChanged();
 
 private:
-    QVariant key(const QVariantMap& row) const { return row.value(m_keyName); }
+    QString key(const QVariantMap& row) const { return row.value(m_keyName).toString(); }
 
     QString m_keyName;
     QList<QByteArray> m_roles;

@@ -1,6 +1,6 @@
 #pragma once
-// The base of the small view-state classes of the social pages: each is given the store by its
-// page (`store: AppState`) and keeps the screen's rules, so tests drive them without QML.
+// The base of every view-state class that reads the store: each is given the store by its page
+// (`store: AppState`) and keeps the screen's rules, so tests drive them without QML.
 
 #include <QObject>
 #include <QPointer>
@@ -15,7 +15,7 @@ class StoreViewState : public QObject {
     Q_PROPERTY(QObject* store READ storeObject WRITE setStore NOTIFY storeChanged)
 
 public:
-    using QObject::QObject;
+    explicit StoreViewState(QObject* parent = nullptr) : QObject(parent) { }
 
     QObject* storeObject() const;
     AppState* store() const { return m_state.data(); }
@@ -25,7 +25,8 @@ Q_SIGNALS:
     void storeChanged();
 
 protected:
-    // After the store changed (possibly to none).
+    // After the store changed (possibly to none), before storeChanged: connections to `previous`
+    // go, those to the new store come.
     virtual void storeSet(AppState* previous) { Q_UNUSED(previous); }
 
 private:

@@ -125,10 +125,10 @@ Item {
                 avatarUrl: AppState.userAvatar
             }
             Item { width: 1; height: 8 }
-            NavItem { icon: "chat"; label: "消息"; index: 0; badge: AppState.totalUnread }
-            NavItem { icon: "people"; label: "联系人"; index: 1 }
-            NavItem { icon: "explore"; label: "发现"; index: 2 }
-            NavItem { icon: "person"; label: "我的"; index: 3 }
+            NavItem { icon: "chat"; label: "消息"; index: HomeTab.Messages; badge: AppState.totalUnread }
+            NavItem { icon: "people"; label: "联系人"; index: HomeTab.Contacts }
+            NavItem { icon: "explore"; label: "发现"; index: HomeTab.Discover }
+            NavItem { icon: "person"; label: "我的"; index: HomeTab.Profile }
         }
     }
 
@@ -158,9 +158,9 @@ Item {
         currentIndex: AppState.tabIndex
 
         // Each page in a frame of its own, so the pages keep their own names.
-        PageFrame { objectName: "messagesPage"; pageIndex: 0; source: "../messages/MessagesView.qml" }
-        PageFrame { objectName: "contactsPage"; pageIndex: 1; source: "../contacts/ContactsView.qml" }
-        PageFrame { objectName: "discoverPage"; pageIndex: 2; source: "../discover/DiscoverView.qml" }
-        PageFrame { objectName: "profilePage"; pageIndex: 3; source: "../profile/ProfileView.qml" }
+        PageFrame { objectName: "messagesPage"; pageIndex: HomeTab.Messages; source: "../messages/MessagesView.qml" }
+        PageFrame { objectName: "contactsPage"; pageIndex: HomeTab.Contacts; source: "../contacts/ContactsView.qml" }
+        PageFrame { objectName: "discoverPage"; pageIndex: HomeTab.Discover; source: "../discover/DiscoverView.qml" }
+        PageFrame { objectName: "profilePage"; pageIndex: HomeTab.Profile; source: "../profile/ProfileView.qml" }
     }
 }

@@ -116,6 +116,31 @@ TestCase {
             keyClick(text[i])
     }
 
+    // The name is counted in code points, as the server counts: an emoji or CJK name of exactly
+    // 20 stays whole, one more is cut at a code point (never half an emoji), and that is sent.
+    function test_renameCountsCodePoints_data() {
+        return [
+            { tag: "emoji, the limit", typed: "😀".repeat(20), expected: "😀".repeat(20) },
+            { tag: "emoji, one more", typed: "😀".repeat(21), expected: "😀".repeat(20) },
+            { tag: "cjk, the limit", typed: "山".repeat(20), expected: "山".repeat(20) },
+            { tag: "cjk, one more", typed: "山".repeat(21), expected: "山".repeat(20) },
+            { tag: "mixed, one more", typed: "山".repeat(19) + "😀😀", expected: "山".repeat(19) + "😀" },
+        ]
+    }
+
+    function test_renameCountsCodePoints(data) {
+        var page = makePage(AppState.groupInfo("g1"))
+        var dialog = openDialog(page, "renameTile", "renameDialog")
+        var field = find(dialog, "renameField")
+        field.text = ""
+        field.insert(0, data.typed)  // as a paste
+        compare(field.text, data.expected)
+        compare(Limits.length(field.text), Math.min(Limits.length(data.typed), Limits.nameChars))
+        mouseClick(find(dialog, "confirmButton"))
+        tryVerify(function() { return commands("group-rename").length === 1 })
+        compare(commands("group-rename")[0].name, data.expected)
+    }
+
     function test_rename() {
         var page = makePage(AppState.groupInfo("g1"))
         var dialog = openDialog(page, "renameTile", "renameDialog")
