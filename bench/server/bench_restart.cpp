@@ -6,6 +6,7 @@
 #include "backends.h"
 #include "bench_server_kit.h"
 #include "fleet_stats.h"
+#include "log.h"
 #include "store.h"
 #include "util.h"
 #include "verdict.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,12 +45,17 @@ namespace {
 constexpr const char* kName = "bench_restart";
 constexpr std::string_view kHello = R"({"type":"hello")";
 constexpr std::string_view kError = R"({"type":"error")";
+constexpr std::string_view kPresence = R"({"type":"presence")";
 constexpr std::string_view kBusy = "服务器繁忙";
 
 struct Tally {
     std::atomic<int> hellos{0};
     std::atomic<int> dropped{0};  // closed by the server or never connected
     std::atomic<int> droppedEarly{0};  // of them, before their hello
+    std::atomic<int> droppedAt[5]{};  // by stage: connect, TLS, upgrade, auth, after the hello
+    // What the links received: hellos, presence lists, everything else (bytes and frames).
+    std::atomic<long> helloBytes{0}, presenceBytes{0}, otherBytes{0};
+    std::atomic<long> presenceFrames{0}, otherFrames{0};
     std::atomic<int> busy{0};  // "auth" refused with the store busy, then sent again
     std::atomic<int> refused{0};  // any other error before the hello
 };
@@ -72,15 +79,18 @@ public:
         beast::get_lowest_layer(m_ws).async_connect(ep, [self](beast::error_code ec) {
             if (ec)
                 return self->lost();
+            self->m_stage = 1;
             beast::get_lowest_layer(self->m_ws).socket().set_option(tcp::no_delay(true));
             SSL_set_tlsext_host_name(self->m_ws.next_layer().native_handle(), "localhost");
             self->m_ws.next_layer().async_handshake(ssl::stream_base::client, [self](beast::error_code ec2) {
                 if (ec2)
                     return self->lost();
+                self->m_stage = 2;
                 self->m_ws.read_message_max(64 * 1024 * 1024);
                 self->m_ws.async_handshake("localhost", "/ws", [self](beast::error_code ec3) {
                     if (ec3)
                         return self->lost();
+                    self->m_stage = 3;
                     self->auth();
                     self->read();
                 });
@@ -108,6 +118,7 @@ private:
         if (!m_closing && !m_lost) {
             m_lost = true;
             ++m_tally.dropped;
+            ++m_tally.droppedAt[m_stage];
             if (!m_hello)
                 ++m_tally.droppedEarly;
         }
@@ -132,8 +143,19 @@ private:
                 return self->lost();
             auto d = self->m_buf.data();
             const std::string_view text(static_cast<const char*>(d.data()), d.size());
+            Tally& t = self->m_tally;
+            if (text.starts_with(kHello)) {
+                t.helloBytes += static_cast<long>(text.size());
+            } else if (text.starts_with(kPresence)) {
+                t.presenceBytes += static_cast<long>(text.size());
+                ++t.presenceFrames;
+            } else {
+                t.otherBytes += static_cast<long>(text.size());
+                ++t.otherFrames;
+            }
             if (!self->m_hello && text.starts_with(kHello)) {
                 self->m_hello = true;
+                self->m_stage = 4;
                 ++self->m_tally.hellos;
             } else if (!self->m_hello && text.starts_with(kError)) {
                 if (text.find(kBusy) != std::string_view::npos) {
@@ -161,6 +183,7 @@ private:
     std::function<void(std::string_view)> m_onFrame;
     beast::flat_buffer m_buf;
     std::vector<std::string> m_out;
+    int m_stage = 0;  // Tally::droppedAt
     bool m_hello = false, m_closing = false, m_lost = false;
 };
 
@@ -232,6 +255,8 @@ int main()
     const int pairRate = std::max(1, bench::envInt("BENCH_PAIR_RATE", 20));  // messages a second, both together
 
     bench::startServerBench();
+    if (bench::envInt("BENCH_SERVER_LOG", 0))
+        hsrv::setLogLevel(hsrv::LogLevel::Info);  // the server's line per link event, on standard error
     bench::ScratchDir dir("/tmp/halcyra-bench-restart-XXXXXX");
     if (!dir.ok()) {
         cannotRun("no scratch folder");
@@ -268,6 +293,7 @@ int main()
                                        accounts.tokens[static_cast<std::size_t>(users) + 1]};
     std::printf("%s: %d users and a hall of %d messages seeded in %.1f s (SQLite)\n", kName, users, hallMessages,
                 std::chrono::duration<double>(Clock::now() - seedStart).count());
+    std::fflush(stdout);  // before the certificate is made: a child process would print it again
 
     // The reference, on a freshly started node of its own.
     double sequentialSec = std::nan("");
@@ -277,6 +303,7 @@ int main()
     }
     std::printf("  one after another: %d hellos in %.2f s (%.2f ms each)\n", users, sequentialSec,
                 1000 * sequentialSec / users);
+    std::fflush(stdout);
 
     // The restart: a fresh node, the pair talking, then every user at once.
     bench::ChatNode node(hsrv::openStore(backend), backend, bench::benchConfig(dir.path()), dir.tls());
@@ -286,12 +313,16 @@ int main()
 
     Tally pairTally;
     bench::ClientThread pairThread;
-    std::vector<std::pair<std::int64_t, double>> latencies;  // (sent, ms), on the pair's thread
+    // On the pair's thread: each message's sending time, and (sending time, latency) of each one
+    // the other of the pair received.
+    std::vector<std::int64_t> pairSent;
+    std::vector<std::pair<std::int64_t, double>> pairGot;
+    std::atomic<long> sentCount{0}, gotCount{0};
     std::vector<std::shared_ptr<Link>> pair;
     for (int k = 0; k < 2; ++k) {
         // A message carries its sending time and sender: "t<ns> #<n> s<k>"; each records the other's.
         const std::string mine = " s" + std::to_string(k) + "\"";
-        pair.push_back(std::make_shared<Link>(pairThread.ioc, ctx, pairTally, pairTokens[k], [&, mine](std::string_view t) {
+        const auto onFrame = [&, mine](std::string_view t) {
             const auto p = t.find("\"content\":\"t");
             if (p == std::string_view::npos)
                 return;
@@ -299,8 +330,10 @@ int main()
             if (end == std::string_view::npos || t.substr(0, end + 1).ends_with(mine))
                 return;
             const std::int64_t sent = std::atoll(t.data() + p + 12);
-            latencies.emplace_back(sent, static_cast<double>(nowNs() - sent) / 1e6);
-        }));
+            pairGot.emplace_back(sent, static_cast<double>(nowNs() - sent) / 1e6);
+            ++gotCount;
+        };
+        pair.push_back(std::make_shared<Link>(pairThread.ioc, ctx, pairTally, pairTokens[k], onFrame));
         pair.back()->start(at(node.port()));
     }
     pairThread.start();
@@ -316,8 +349,11 @@ int main()
         auto next = Clock::now();
         for (int n = 0; talking; ++n) {
             const int k = n % 2;
-            asio::post(pairThread.ioc, [&pair, k, n] {
-                pair[static_cast<std::size_t>(k)]->send(R"({"type":"global","content":"t)" + std::to_string(nowNs())
+            asio::post(pairThread.ioc, [&, k, n] {
+                const std::int64_t stamp = nowNs();
+                pairSent.push_back(stamp);
+                ++sentCount;
+                pair[static_cast<std::size_t>(k)]->send(R"({"type":"global","content":"t)" + std::to_string(stamp)
                                                         + " #" + std::to_string(n) + " s" + std::to_string(k)
                                                         + "\"}");
             });
@@ -349,17 +385,27 @@ int main()
     const std::int64_t windowEndNs = nowNs();
     talking = false;
     pacer.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last messages arrive
+    // Every message sent reaches the other of the pair, however late (a bound only as a backstop).
+    const auto lastCall = Clock::now() + std::chrono::seconds(30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (gotCount < sentCount && Clock::now() < lastCall)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-    std::promise<std::vector<double>> inWindow;
+    // The messages sent from the storm's start to a second after the last hello; one that never
+    // arrived counts as infinitely late.
+    std::promise<std::pair<std::vector<double>, std::size_t>> inWindow;
     asio::post(pairThread.ioc, [&] {
         std::vector<double> ms;
-        for (const auto& [sent, lat] : latencies)
+        for (const auto& [sent, lat] : pairGot)
             if (sent >= stormStartNs && sent <= windowEndNs)
                 ms.push_back(lat);
-        inWindow.set_value(std::move(ms));
+        const auto sent = static_cast<std::size_t>(std::count_if(
+            pairSent.begin(), pairSent.end(), [&](std::int64_t t) { return t >= stormStartNs && t <= windowEndNs; }));
+        inWindow.set_value({std::move(ms), sent});
     });
-    std::vector<double> ms = inWindow.get_future().get();
+    auto [ms, windowSent] = inWindow.get_future().get();
+    const std::size_t windowGot = ms.size();
+    ms.resize(std::max(windowSent, ms.size()), std::numeric_limits<double>::infinity());
     const int dropped = tally.dropped + pairTally.dropped;
     stormThread.finish(storm);
     pairThread.finish(pair);
@@ -370,8 +416,16 @@ int main()
     const double p99 = ms.empty() ? std::nan("") : ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
     std::printf("  all at once: %d of %d hellos in %.2f s; links dropped %d; auth refused busy %d, otherwise %d\n",
                 tally.hellos.load(), users, atOnceSec, dropped, tally.busy.load(), tally.refused.load());
-    std::printf("  the pair meanwhile: %zu messages delivered, p50 %.1f ms, p99 %.1f ms (%d messages/s)\n", ms.size(),
-                p50, p99, pairRate);
+    if (dropped > 0)
+        std::printf("  dropped at connect %d, TLS %d, upgrade %d, auth %d, after the hello %d\n",
+                    tally.droppedAt[0].load(), tally.droppedAt[1].load(), tally.droppedAt[2].load(),
+                    tally.droppedAt[3].load(), tally.droppedAt[4].load());
+    std::printf("  received by the %d: hellos %.1f MB; %ld presence lists, %.1f MB; %ld other frames, %.1f MB\n", users,
+                static_cast<double>(tally.helloBytes) / 1e6, tally.presenceFrames.load(),
+                static_cast<double>(tally.presenceBytes) / 1e6, tally.otherFrames.load(),
+                static_cast<double>(tally.otherBytes) / 1e6);
+    std::printf("  the pair meanwhile (%d messages/s): %zu of %zu messages delivered, p50 %.1f ms, p99 %.1f ms\n",
+                pairRate, windowGot, windowSent, p50, p99);
     bench::verdict(kName, "all hellos at once / one after another",
                    allIn && sequentialSec > 0 ? atOnceSec / sequentialSec : std::nan(""), "<=", 1.0);
     bench::verdict(kName, "links dropped", dropped, "<=", 0, "", 0);
