@@ -11,6 +11,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -44,6 +48,12 @@ public:
         auto self = shared_from_this();
         const Config& cfg = m_srv.app.config();
         beast::get_lowest_layer(m_ws).expires_never();
+        // The kernel takes at most this much not yet sent: beyond it frames wait in the link's
+        // own queue, where its bound and the stall time-out see a client that stops reading,
+        // instead of megabytes vanishing into the socket first.
+        const int unsentMax = 128 * 1024;
+        ::setsockopt(beast::get_lowest_layer(m_ws).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                     &unsentMax, sizeof unsentMax);
         m_ws.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
         m_ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& r) { r.set(http::field::server, "halcyra-server"); }));
@@ -103,7 +113,7 @@ public:
         const std::size_t frames = m_queue.size() + (older ? 0 : 1);
         if (frames > kHardCap * cfg.maxQueueFrames || bytes > kHardCap * cfg.maxQueueBytes) {
             // However long a burst, a link holds no more than this.
-            abort("send queue full");
+            drop("send queue full");
             return;
         }
         const auto now = std::chrono::steady_clock::now();
@@ -147,6 +157,17 @@ public:
     }
 
 private:
+    // A link that cannot keep up: what the kernel still holds for it is thrown away too (a reset),
+    // so neither the memory nor the peer waits until a slow reader gets through megabytes.
+    void drop(const char* reason)
+    {
+        if (m_dead)
+            return;
+        beast::error_code ec;
+        beast::get_lowest_layer(m_ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
+        abort(reason);
+    }
+
     void finish(const char* reason)
     {
         if (m_dead)
@@ -237,7 +258,7 @@ private:
                 return;
             const auto stall = std::chrono::seconds(self->m_srv.app.config().stallTimeoutSec);
             if (std::chrono::steady_clock::now() >= self->m_busySince + stall) {
-                self->abort("stalled");
+                self->drop("stalled");
                 return;
             }
             self->armStallTimer();
@@ -256,7 +277,7 @@ private:
             if (self->m_dead || !self->m_overSince)
                 return;
             if (std::chrono::steady_clock::now() >= *self->m_overSince + kOverGrace) {
-                self->abort("send queue full");
+                self->drop("send queue full");
                 return;
             }
             self->armOverTimer();
