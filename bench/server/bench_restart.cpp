@@ -306,7 +306,9 @@ int main()
     std::fflush(stdout);
 
     // The restart: a fresh node, the pair talking, then every user at once.
-    bench::ChatNode node(hsrv::openStore(backend), backend, bench::benchConfig(dir.path()), dir.tls());
+    hsrv::Config cfg = bench::benchConfig(dir.path());
+    cfg.handshakeTimeoutSec = bench::envInt("BENCH_HANDSHAKE_TIMEOUT", cfg.handshakeTimeoutSec);
+    bench::ChatNode node(hsrv::openStore(backend), backend, cfg, dir.tls());
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_verify_mode(ssl::verify_peer);
     ctx.load_verify_file(ca);
@@ -417,9 +419,10 @@ int main()
     std::printf("  all at once: %d of %d hellos in %.2f s; links dropped %d; auth refused busy %d, otherwise %d\n",
                 tally.hellos.load(), users, atOnceSec, dropped, tally.busy.load(), tally.refused.load());
     if (dropped > 0)
-        std::printf("  dropped at connect %d, TLS %d, upgrade %d, auth %d, after the hello %d\n",
+        std::printf("  dropped at connect %d, TLS %d, upgrade %d (the server's TLS time-out, %d s, includes its "
+                    "queue), auth %d, after the hello %d\n",
                     tally.droppedAt[0].load(), tally.droppedAt[1].load(), tally.droppedAt[2].load(),
-                    tally.droppedAt[3].load(), tally.droppedAt[4].load());
+                    cfg.handshakeTimeoutSec, tally.droppedAt[3].load(), tally.droppedAt[4].load());
     std::printf("  received by the %d: hellos %.1f MB; %ld presence lists, %.1f MB; %ld other frames, %.1f MB\n", users,
                 static_cast<double>(tally.helloBytes) / 1e6, tally.presenceFrames.load(),
                 static_cast<double>(tally.presenceBytes) / 1e6, tally.otherFrames.load(),
