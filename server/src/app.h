@@ -44,6 +44,7 @@ struct Config {
     std::size_t maxFrameBytes = 64 * 1024;
     std::size_t maxQueueBytes = 16 * 1024 * 1024;
     std::size_t maxQueueFrames = 8192;
+    int stallTimeoutSec = 30;  // a link whose send queue has not once emptied for this long is closed
     std::size_t maxMessageChars = 2000;
     std::size_t maxNameChars = 20;
     std::size_t maxMomentChars = 1000;

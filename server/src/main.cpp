@@ -37,7 +37,8 @@ void usage()
                  "                      [--max-connections N] [--max-connections-per-address N]\n"
                  "                      [--handshake-timeout SECONDS] [--max-body-bytes N] [--max-post-bytes N]\n"
                  "                      [--hello-dm-rooms N] [--hello-room-messages N] [--hello-history-bytes N]\n"
-                 "                      [--max-queue-bytes N] [--hello-pending N] [--recent-login SECONDS]\n"
+                 "                      [--max-queue-bytes N] [--stall-timeout SECONDS] [--hello-pending N]\n"
+                 "                      [--recent-login SECONDS]\n"
                  "                      [--trusted-proxy CIDR]...\n"
                  "  A configuration file holds the same options as \"name = value\" lines (no \"--\");\n"
                  "  options given on the command line win over it.\n"
@@ -67,6 +68,7 @@ const std::vector<NumberOption>& numberOptions()
         {"--hello-room-messages", [](hsrv::Config& c, long long v) { c.roomHistory = static_cast<int>(v); }, 0},
         {"--max-queue-bytes", [](hsrv::Config& c, long long v) { c.maxQueueBytes = static_cast<std::size_t>(v); },
          64 * 1024},
+        {"--stall-timeout", [](hsrv::Config& c, long long v) { c.stallTimeoutSec = static_cast<int>(v); }, 1},
         {"--hello-history-bytes",
          [](hsrv::Config& c, long long v) { c.helloHistoryBytes = static_cast<std::size_t>(v); }, 0},
         {"--hello-pending", [](hsrv::Config& c, long long v) { c.helloPending = static_cast<std::size_t>(v); }, 0},

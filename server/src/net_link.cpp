@@ -11,8 +11,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <deque>
+#include <optional>
 
 namespace hsrv {
 
@@ -32,7 +37,9 @@ public:
         m_srv(srv),
         m_slot(std::move(slot)),
         m_idle(m_ws.get_executor()),
-        m_authDeadline(m_ws.get_executor())
+        m_authDeadline(m_ws.get_executor()),
+        m_stallTimer(m_ws.get_executor()),
+        m_overTimer(m_ws.get_executor())
     { }
 
     // By reference: by-value arguments of an awaited coroutine are destroyed twice by GCC 12.
@@ -41,6 +48,12 @@ public:
         auto self = shared_from_this();
         const Config& cfg = m_srv.app.config();
         beast::get_lowest_layer(m_ws).expires_never();
+        // The kernel takes at most this much not yet sent: beyond it frames wait in the link's
+        // own queue, where its bound and the stall time-out see a client that stops reading,
+        // instead of megabytes vanishing into the socket first.
+        const int unsentMax = 128 * 1024;
+        ::setsockopt(beast::get_lowest_layer(m_ws).socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                     &unsentMax, sizeof unsentMax);
         m_ws.set_option(websocket::stream_base::timeout{30s, websocket::stream_base::none(), false});
         m_ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& r) { r.set(http::field::server, "halcyra-server"); }));
@@ -88,28 +101,38 @@ public:
             return;
         const Config& cfg = m_srv.app.config();
         const int kind = wholeListKind(*f);
+        Queued* older = nullptr;
         if (kind != 0) {
             // The front frame may be in flight; any other older list of this kind is replaced in
             // its place, so a slow link holds one list of a kind and gets the newest.
-            for (std::size_t i = m_writing ? 1 : 0; i < m_queue.size(); ++i) {
-                Queued& q = m_queue[i];
-                if (q.kind != kind)
-                    continue;
-                if (m_queueBytes - q.frame->size() + f->size() > cfg.maxQueueBytes)
-                    break;
-                m_queueBytes = m_queueBytes - q.frame->size() + f->size();
-                q.frame = std::move(f);
-                return;
-            }
+            for (std::size_t i = m_writing ? 1 : 0; i < m_queue.size() && !older; ++i)
+                if (m_queue[i].kind == kind)
+                    older = &m_queue[i];
         }
-        if (m_queue.size() >= cfg.maxQueueFrames || m_queueBytes + f->size() > cfg.maxQueueBytes) {
-            // Too slow to keep up: drop the link rather than buffer without bound.
-            abort("send queue full");
+        const std::size_t bytes = m_queueBytes + f->size() - (older ? older->frame->size() : 0);
+        const std::size_t frames = m_queue.size() + (older ? 0 : 1);
+        if (frames > kHardCap * cfg.maxQueueFrames || bytes > kHardCap * cfg.maxQueueBytes) {
+            // However long a burst, a link holds no more than this.
+            drop("send queue full");
             return;
         }
-        m_queueBytes += f->size();
-        m_queue.push_back({std::move(f), kind});
-        kickWriter();
+        const auto now = std::chrono::steady_clock::now();
+        if (m_queue.empty()) {
+            m_busySince = now;
+            armStallTimer();
+        }
+        m_queueBytes = bytes;
+        if (older) {
+            older->frame = std::move(f);
+        } else {
+            m_queue.push_back({std::move(f), kind});
+            kickWriter();
+        }
+        if (!m_overSince && overBound()) {
+            // A burst may pass the bound; the link has a grace to write it out.
+            m_overSince = now;
+            armOverTimer();
+        }
     }
 
     void closeWith(std::uint16_t code) override
@@ -134,6 +157,17 @@ public:
     }
 
 private:
+    // A link that cannot keep up: what the kernel still holds for it is thrown away too (a reset),
+    // so neither the memory nor the peer waits until a slow reader gets through megabytes.
+    void drop(const char* reason)
+    {
+        if (m_dead)
+            return;
+        beast::error_code ec;
+        beast::get_lowest_layer(m_ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
+        abort(reason);
+    }
+
     void finish(const char* reason)
     {
         if (m_dead)
@@ -148,6 +182,8 @@ private:
         m_queueBytes = 0;
         m_idle.cancel();
         m_authDeadline.cancel();
+        m_stallTimer.cancel();
+        m_overTimer.cancel();
         m_srv.sessions.erase(this);
         m_srv.app.wsClosed(this);
     }
@@ -196,8 +232,56 @@ private:
                              }
                              self->m_queueBytes -= frame->size();
                              self->m_queue.pop_front();
+                             if (self->m_overSince && !self->overBound())
+                                 self->m_overSince.reset();
                              self->writeNext();
                          });
+    }
+
+    bool overBound() const
+    {
+        const Config& cfg = m_srv.app.config();
+        return m_queue.size() > cfg.maxQueueFrames || m_queueBytes > cfg.maxQueueBytes;
+    }
+
+    // A queue that has not once been empty for the stall time-out: the peer is not reading.
+    // Armed at most once at a time; it moves itself on when the queue emptied meanwhile.
+    void armStallTimer()
+    {
+        if (m_stallArmed)
+            return;
+        m_stallArmed = true;
+        m_stallTimer.expires_at(m_busySince + std::chrono::seconds(m_srv.app.config().stallTimeoutSec));
+        m_stallTimer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+            self->m_stallArmed = false;
+            if (self->m_dead || self->m_queue.empty())
+                return;
+            const auto stall = std::chrono::seconds(self->m_srv.app.config().stallTimeoutSec);
+            if (std::chrono::steady_clock::now() >= self->m_busySince + stall) {
+                self->drop("stalled");
+                return;
+            }
+            self->armStallTimer();
+        });
+    }
+
+    // Over the bound for the whole grace, never once back within it: the link cannot keep up.
+    void armOverTimer()
+    {
+        if (m_overArmed)
+            return;
+        m_overArmed = true;
+        m_overTimer.expires_at(*m_overSince + kOverGrace);
+        m_overTimer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+            self->m_overArmed = false;
+            if (self->m_dead || !self->m_overSince)
+                return;
+            if (std::chrono::steady_clock::now() >= *self->m_overSince + kOverGrace) {
+                self->drop("send queue full");
+                return;
+            }
+            self->armOverTimer();
+        });
     }
 
     awaitable<void> watchdog([[maybe_unused]] std::shared_ptr<WsSession> self)
@@ -228,6 +312,16 @@ private:
     };
     std::deque<Queued> m_queue;
     std::size_t m_queueBytes = 0;
+    // The queue's bound (frames, bytes) is soft: a link goes over it only for kOverGrace, and
+    // never past kHardCap times it.
+    static constexpr std::size_t kHardCap = 4;
+    static constexpr auto kOverGrace = std::chrono::seconds(2);
+    std::chrono::steady_clock::time_point m_busySince;  // when the queue last stopped being empty
+    std::optional<std::chrono::steady_clock::time_point> m_overSince;  // since when over the bound
+    asio::steady_timer m_stallTimer;
+    asio::steady_timer m_overTimer;
+    bool m_stallArmed = false;
+    bool m_overArmed = false;
     bool m_writing = false;
     bool m_closeRequested = false;
     std::uint16_t m_closeCode = 1000;

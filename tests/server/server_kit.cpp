@@ -16,7 +16,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -356,12 +358,18 @@ struct WsClient::Impl {
     }
 };
 
-WsClient::WsClient(const ServerProcess& s) : d(std::make_unique<Impl>())
+WsClient::WsClient(const ServerProcess& s, int receiveBuffer) : d(std::make_unique<Impl>())
 {
     trust(d->ctx, s.caFile());
     d->ws = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(d->ioc, d->ctx);
     SSL_set_tlsext_host_name(d->ws->next_layer().native_handle(), "localhost");
     d->ws->next_layer().set_verify_callback(ssl::host_name_verification("localhost"));
+    if (receiveBuffer > 0) {
+        // Before connecting: the window offered follows from it.
+        auto& sock = beast::get_lowest_layer(*d->ws).socket();
+        sock.open(tcp::v4());
+        sock.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
     beast::get_lowest_layer(*d->ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), s.port()));
     d->ws->next_layer().handshake(ssl::stream_base::client);
     d->ws->handshake("localhost", "/ws");
@@ -504,6 +512,44 @@ std::size_t ServerProcess::residentBytes() const
         if (line.starts_with("VmRSS:"))
             return std::stoull(line.substr(6)) * 1024;
     return 0;
+}
+
+struct WriteLock::Impl {
+    sqlite3* lite = nullptr;
+    PGconn* pg = nullptr;
+};
+
+WriteLock::WriteLock(const ServerProcess& s) : d(std::make_unique<Impl>())
+{
+    if (s.database().empty()) {
+        const std::string path = s.dataDir() + "/halcyra.db";
+        if (sqlite3_open(path.c_str(), &d->lite) != SQLITE_OK)
+            throw std::runtime_error("cannot open " + path);
+        sqlite3_busy_timeout(d->lite, 10000);  // the server may be writing just now
+        if (sqlite3_exec(d->lite, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("BEGIN IMMEDIATE: ") + sqlite3_errmsg(d->lite));
+        return;
+    }
+    d->pg = PQconnectdb(s.database().c_str());
+    if (PQstatus(d->pg) != CONNECTION_OK)
+        throw std::runtime_error(std::string("cannot connect: ") + PQerrorMessage(d->pg));
+    PGresult* r = PQexec(d->pg, "BEGIN; LOCK TABLE messages IN SHARE MODE");
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    if (!ok)
+        throw std::runtime_error(std::string("LOCK TABLE: ") + PQerrorMessage(d->pg));
+}
+
+WriteLock::~WriteLock()
+{
+    if (d->lite) {
+        sqlite3_exec(d->lite, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(d->lite);
+    }
+    if (d->pg) {
+        PQclear(PQexec(d->pg, "ROLLBACK"));
+        PQfinish(d->pg);
+    }
 }
 
 int connectFrom(const ServerProcess& s, const std::string& sourceAddress)

@@ -43,6 +43,8 @@ public:
     std::size_t residentBytes() const;  // the process's resident memory now
     // Before start(): the descriptor limit (soft and hard) the server starts with.
     void setDescriptorLimit(unsigned long n) { m_noFile = n; }
+    // The PostgreSQL URL the server runs on; empty for its SQLite file in the data dir.
+    const std::string& database() const { return m_database; }
 
 private:
     void endWith(int signal);  // sends it, then waits for the process to end
@@ -53,6 +55,21 @@ private:
     unsigned long m_noFile = 0;
     int m_pid = -1;
     unsigned short m_port = 0;
+};
+
+// Holds the server's database against message writes from this process, until destroyed
+// (SQLite: a write transaction; PostgreSQL: the messages table locked in share mode). Writes of
+// messages wait meanwhile; reads go on.
+class WriteLock {
+public:
+    explicit WriteLock(const ServerProcess& s);
+    ~WriteLock();
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
 };
 
 struct HttpResult {
@@ -98,7 +115,8 @@ std::string switchOnTwoStep(const ServerProcess& s, const Account& a, std::int64
 
 class WsClient {
 public:
-    explicit WsClient(const ServerProcess& s);
+    // receiveBuffer: the socket's receive buffer in bytes, set before connecting (0: the system's).
+    explicit WsClient(const ServerProcess& s, int receiveBuffer = 0);
     ~WsClient();
     void sendText(const std::string& text);
     void send(const boost::json::object& o) { sendText(boost::json::serialize(o)); }

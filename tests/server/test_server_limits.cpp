@@ -3,6 +3,8 @@
 #include "crypto.h"
 #include "server_kit.h"
 
+#include "util.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 using namespace kit;
@@ -27,6 +30,22 @@ std::string cjk(std::size_t chars)
     for (std::size_t i = 0; i < chars; ++i)
         s += "字";
     return s;
+}
+
+// chars code points of four UTF-8 bytes each: the most bytes a message of that length holds.
+std::string wide(std::size_t chars)
+{
+    std::string s;
+    for (std::size_t i = 0; i < chars; ++i)
+        s += "\xF0\x9F\x98\x80";
+    return s;
+}
+
+// What follows the last '#' of a message's content: the tag the tests number messages by.
+std::string tagOf(const json::object& ev)
+{
+    const std::string content = s(ev.at("content"));
+    return content.substr(content.rfind('#') + 1);
 }
 
 // Waits until the server's log holds `needle` at least `times` times: log lines are the event
@@ -520,4 +539,147 @@ TEST(Limits, ProxyHeaderNamesTheClientOnlyForTrustedBalancers)
         ::close(fd);
     for (int fd : {third, untrusted, garbled})
         ::close(fd);
+}
+
+// A client that logs in and then reads nothing, not even its hello, while it keeps pinging (so it
+// never idles) and another user floods the hall: once its send queue has not emptied for the stall
+// time-out it is closed, and everyone else goes on receiving every message.
+TEST(Limits, ClientThatStopsReadingIsClosedAsStalled)
+{
+    ServerProcess server({"--stall-timeout", "2"});
+    const auto stuckAcc = registerUser(server, "stall-stuck");
+    const auto watcherAcc = registerUser(server, "stall-watcher");
+    const auto flooderAcc = registerUser(server, "stall-flooder");
+    {
+        // A hall as full as a hello carries, about 4 MB: more than the kernel holds for a client
+        // with a small receive buffer that reads nothing.
+        auto store = server.openStore();
+        std::vector<hsrv::MessageRec> hall;
+        const std::int64_t start = hsrv::nowMs() - 1000000;
+        for (int i = 0; i < 500; ++i) {
+            hsrv::MessageRec m;
+            m.id = hsrv::randomId('m', 16);
+            m.kind = "global";
+            m.fromId = flooderAcc.id;
+            m.content = wide(2000);
+            m.time = start + i;
+            hall.push_back(std::move(m));
+        }
+        store->addMessages(hall);
+    }
+    WsClient watcher(server);
+    watcher.auth(watcherAcc.token);
+    WsClient flooder(server);
+    flooder.auth(flooderAcc.token);
+    WsClient stuck(server, 4096);
+    stuck.send({{"type", "auth"}, {"token", stuckAcc.token}});
+
+    // The watcher's presence updates say when the stuck user came and went; flood messages are
+    // tallied as they arrive.
+    std::set<std::string> got;
+    bool cameOnline = false, wentOffline = false;
+    const auto readWatcher = [&](int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return;
+            auto o = watcher.next(static_cast<int>(left.count()));
+            if (!o)
+                return;
+            if (o->at("type") == "presence") {
+                const bool on = contains(strings(o->at("online")), stuckAcc.id);
+                cameOnline = cameOnline || on;
+                wentOffline = wentOffline || (cameOnline && !on);
+            } else if (o->at("type") == "global") {
+                got.insert(tagOf(*o));
+            }
+        }
+    };
+    // Paced within the sender's budget; the bound is only a backstop (today's code never closes it).
+    const std::string text = wide(1990);
+    int sent = 0;
+    for (; !wentOffline && sent < 240; ++sent) {
+        const auto roundEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
+        flooder.send({{"type", "global"}, {"content", text + "#" + std::to_string(sent)}});
+        stuck.sendText("ping");
+        watcher.sendText("ping");
+        const auto echo = flooder.waitFor("global", 10000);
+        ASSERT_FALSE(echo.empty()) << "the flooder's echo of message " << sent;
+        EXPECT_EQ(tagOf(echo), std::to_string(sent));
+        readWatcher(250);
+        std::this_thread::sleep_until(roundEnd);
+    }
+    EXPECT_TRUE(cameOnline) << "the stuck client had logged in";
+    ASSERT_TRUE(wentOffline) << "the stuck client was closed";
+    const std::string log = server.log();
+    const auto closed = log.find("link close user=" + stuckAcc.id);
+    ASSERT_NE(closed, std::string::npos);
+    EXPECT_NE(log.substr(closed, log.find('\n', closed) - closed).find("reason=\"stalled\""), std::string::npos)
+        << log.substr(closed, 200);
+
+    // Everyone else kept receiving: the watcher, in order, has every message before this one.
+    flooder.send({{"type", "global"}, {"content", "after the stall #after"}});
+    for (int i = 0; i < 100 && !got.contains("after"); ++i)
+        readWatcher(100);
+    ASSERT_TRUE(got.contains("after"));
+    for (int i = 0; i < sent; ++i)
+        EXPECT_TRUE(got.contains(std::to_string(i))) << "message " << i;
+    watcher.send({{"type", "global"}, {"content", "watcher too"}});
+    EXPECT_EQ(flooder.waitFor("global").at("content"), "after the stall #after");
+    EXPECT_EQ(flooder.waitFor("global").at("content"), "watcher too");
+    const std::string finalLog = server.log();
+    EXPECT_EQ(finalLog.find("reason=\"stalled\""), finalLog.rfind("reason=\"stalled\"")) << "one link stalled";
+    EXPECT_EQ(finalLog.find("send queue full"), std::string::npos);
+}
+
+// Messages sent at once by several users are committed, and go to every link, as one batch; a
+// batch three times a link's queue bound reaches links that read, every message, and drops none:
+// the bound is soft.
+TEST(Limits, BurstOverTheQueueBoundReachesLinksThatRead)
+{
+    ServerProcess server({"--max-queue-bytes", "65536", "--db-timeout", "60"});
+    const auto readerAcc = registerUser(server, "burst-reader");
+    WsClient reader(server);
+    reader.auth(readerAcc.token);
+    std::vector<std::unique_ptr<WsClient>> senders;
+    for (int i = 0; i < 4; ++i) {
+        const auto acc = registerUser(server, "burst-sender" + std::to_string(i));
+        senders.push_back(std::make_unique<WsClient>(server));
+        senders.back()->auth(acc.token);
+    }
+    const std::string text = wide(1990);  // 8 KB a message; 24 of them pass the bound in any two batches
+    std::set<std::string> sent;
+    {
+        // Whatever is sent while the lock is held waits for the commit, then goes out together.
+        WriteLock lock(server);
+        for (std::size_t s = 0; s < senders.size(); ++s)
+            for (int i = 0; i < 6; ++i) {
+                const std::string tag = std::to_string(s) + "." + std::to_string(i);
+                senders[s]->send({{"type", "global"}, {"content", text + "#" + tag}});
+                sent.insert(tag);
+            }
+        // A link's commands run in order: the answer to each sender's marker means its messages
+        // are waiting for the commit.
+        for (auto& c : senders)
+            EXPECT_TRUE(c->collectBeforeMarker("error").empty()) << "no message refused";
+    }
+    const auto readAll = [&](WsClient& c, const std::string& who) {
+        std::set<std::string> got;
+        while (got.size() < sent.size()) {
+            const auto o = c.waitFor("global", 20000);
+            if (o.empty())
+                break;
+            got.insert(tagOf(o));
+        }
+        EXPECT_EQ(got, sent) << who;
+    };
+    readAll(reader, "reader");
+    for (std::size_t s = 0; s < senders.size(); ++s)
+        readAll(*senders[s], "sender " + std::to_string(s));
+    reader.send({{"type", "global"}, {"content", "still here"}});
+    EXPECT_EQ(reader.waitFor("global").at("content"), "still here") << "the reader was not dropped";
+    EXPECT_EQ(senders[0]->waitFor("global").at("content"), "still here");
+    EXPECT_EQ(server.log().find("send queue full"), std::string::npos);
 }

@@ -103,7 +103,8 @@ private:
 
 // Four accounts toggle likes on a feed of long moments and write long hall messages, each within
 // its budget, while slow links keep being dropped for a full send queue. The server must stay up
-// (under AddressSanitizer, a frame freed under a write in flight ends it with a report).
+// (under AddressSanitizer, a frame freed under a write in flight ends it with a report). A burst
+// may pass the queue's bound for a while, so the storm goes on until slow links have been dropped.
 TEST(Storm, LinksDroppedWithLargeFramesInFlight)
 {
     ServerProcess server({"--max-queue-bytes", "65536"});
@@ -126,14 +127,20 @@ TEST(Storm, LinksDroppedWithLargeFramesInFlight)
 
     int totalDrops = 0;
     std::atomic<bool> serverGone{false};
+    std::atomic<bool> enough{false};
     {
         std::vector<std::unique_ptr<SlowWatcher>> slow;
         for (const auto& w : watchers)
             slow.push_back(std::make_unique<SlowWatcher>(server, w.token));
+        const auto drops = [&slow] {
+            int n = 0;
+            for (const auto& w : slow)
+                n += w->drops();
+            return n;
+        };
         std::vector<std::thread> storm;
         for (const auto& acc : stormers) {
-            storm.emplace_back([&server, &acc, &mid, &longText, &serverGone] {
-                const auto end = std::chrono::steady_clock::now() + 4s;
+            storm.emplace_back([&server, &acc, &mid, &longText, &serverGone, &enough] {
                 try {
                     // Each link logs in without waiting for its hello: a stormer is dropped too
                     // when it falls behind, and only the storm matters here.
@@ -141,7 +148,7 @@ TEST(Storm, LinksDroppedWithLargeFramesInFlight)
                     auto c = std::make_unique<WsClient>(server);
                     c->send(auth);
                     const std::string hall = longText + longText;  // 6 KB, within the 2,000 characters
-                    while (std::chrono::steady_clock::now() < end) {
+                    while (!enough) {
                         c->send({{"type", "moment-like"}, {"mid", mid}});
                         c->send({{"type", "global"}, {"content", hall}});
                         c->send({{"type", "global"}, {"content", hall}});
@@ -155,10 +162,15 @@ TEST(Storm, LinksDroppedWithLargeFramesInFlight)
                 }
             });
         }
+        // At least 4 s, and on until slow links have been dropped (the bound is only a backstop).
+        const auto start = std::chrono::steady_clock::now();
+        while (!serverGone && std::chrono::steady_clock::now() - start < 60s
+               && (std::chrono::steady_clock::now() - start < 4s || drops() < 1))
+            std::this_thread::sleep_for(50ms);
+        enough = true;
         for (auto& t : storm)
             t.join();
-        for (const auto& w : slow)
-            totalDrops += w->drops();
+        totalDrops = drops();
     }
     const std::string log = server.log();
     ASSERT_FALSE(serverGone) << "the server died during the storm:\n"
