@@ -464,9 +464,100 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c, ResumePoints resume)
         bool resumed = false;
         std::map<std::string, RoomResume> resume;  // by room key
     };
+    // The frame is built where the snapshot is read, off the I/O thread: a node's users
+    // reconnecting at once must not queue everyone's messages behind their hellos. It reads only
+    // the App's settings, which never change, and the store's threads end before the App does.
+    const auto frameOf = [app = static_cast<const App*>(this), u = c->user, maxOnline = m_maxOnline](
+                             Snapshot& snap) -> std::string {
+        auto e = event("hello");
+        e["features"] = helloFeatures();
+        e["self"] = userJson(u, true);
+        e["maxOnline"] = maxOnline;
+        e["isAdmin"] = u.role == "admin";
+        e["hallName"] = snap.hallName.value_or(kDefaultHallName);
+        e["announcement"] = snap.announcement.value_or("");
+
+        History hall(snap.hall);
+        json::array groups;
+        std::vector<std::pair<std::string, History>> groupHist;
+        for (const auto& [g, msgs] : snap.groups) {
+            groups.emplace_back(groupJson(g));
+            groupHist.emplace_back(g.id, History(msgs));
+        }
+        std::vector<std::pair<std::string, History>> dmHist;
+        for (auto& [key, msgs] : snap.dms)
+            dmHist.emplace_back(key, History(msgs));
+        std::vector<History*> all{&hall};
+        for (auto& [k, h] : groupHist)
+            all.push_back(&h);
+        for (auto& [k, h] : dmHist)
+            all.push_back(&h);
+        shareBudget(all, app->historyBudget());
+        // A resumed room whose newest messages alone fit has a hole before them, as a gap has.
+        std::set<std::string> cut;
+        if (snap.resumed) {
+            if (hall.keep < hall.msgs.size())
+                cut.insert("global");
+            for (const auto& [gid, h] : groupHist)
+                if (h.keep < h.msgs.size())
+                    cut.insert("group:" + gid);
+            for (const auto& [key, h] : dmHist)
+                if (h.keep < h.msgs.size())
+                    cut.insert("dm:" + std::string(dmPeer(key, u.id)));
+        }
+
+        e["globalMsgs"] = hall.take();
+        e["groups"] = std::move(groups);
+        json::array friends;
+        for (const auto& f : snap.friends)
+            friends.emplace_back(userJson(f, false));
+        e["friends"] = std::move(friends);
+        json::array reqs;
+        for (const auto& r : newest(std::move(snap.requests), app->m_cfg.helloPending))
+            reqs.emplace_back(friendRequestJson(r));
+        e["pendingRequests"] = std::move(reqs);
+        json::array applies;
+        for (const auto& a : newest(std::move(snap.applies), app->m_cfg.helloPending))
+            applies.emplace_back(applyJson(a));
+        e["groupApplyRequests"] = std::move(applies);
+        json::object dms;
+        for (auto& [key, h] : dmHist)
+            if (h.keep > 0)
+                dms[key] = h.take();
+        e["dmRooms"] = std::move(dms);
+        json::object groupMsgs;
+        for (auto& [gid, h] : groupHist)
+            groupMsgs[gid] = h.take();
+        e["groupMsgs"] = std::move(groupMsgs);
+        e["moments"] = app->feedJson(snap.feed);
+        // The marks of the rooms the hello carries (the hall, the user's groups now, the direct
+        // conversations it lists), so they grow no more than the hello does.
+        std::set<std::string> rooms{"global"};
+        for (const auto& [gid, h] : groupHist)
+            rooms.insert("group:" + gid);
+        for (const auto& [key, h] : dmHist)
+            if (const auto peer = dmPeer(key, u.id); !peer.empty())
+                rooms.insert("dm:" + std::string(peer));
+        // A mark names the newest message read; when that one has been recalled since, the newest
+        // message before it stands in, so the client counts from the same place.
+        std::map<std::string, const std::vector<MessageRec>*> roomMsgs{{"global", &snap.hall}};
+        for (const auto& [g, msgs] : snap.groups)
+            roomMsgs["group:" + g.id] = &msgs;
+        for (const auto& [key, msgs] : snap.dms)
+            if (const auto peer = dmPeer(key, u.id); !peer.empty())
+                roomMsgs["dm:" + std::string(peer)] = &msgs;
+        json::object marks;
+        for (const auto& mark : snap.marks)
+            if (rooms.contains(mark.room))
+                marks[mark.room] = markInWindow(mark, roomMsgs[mark.room]);
+        e["readMarks"] = std::move(marks);
+        if (snap.resumed)
+            resumeMembers(e, snap.resume, cut);
+        return json::serialize(e);
+    };
     const auto uid = c->user.id;
     const auto job = [uid, hallN = m_cfg.hallHistory, roomN = m_cfg.roomHistory, dmN = m_cfg.helloDmRooms,
-                      feedN = m_cfg.feedSize, resume = std::move(resume), now = nowMs()](Store& s) {
+                      feedN = m_cfg.feedSize, resume = std::move(resume), now = nowMs(), frameOf](Store& s) {
         Snapshot d;
         d.announcement = s.meta("announcement");
         d.hallName = s.meta("hall_name");
@@ -522,102 +613,17 @@ asio::awaitable<void> App::sendHello(const ConnPtr& c, ResumePoints resume)
             if (auto before = s.roomPage(r.kind, r.room, mark.time, mark.msgId, 1); !before.empty())
                 mark = {mark.room, before.back().id, before.back().time};
         }
-        return d;
+        return frameOf(d);
     };
-    Snapshot snap;
+    std::string frame;
     try {
-        snap = co_await dbRead(job);
+        frame = co_await dbRead(job);
     } catch (const StoreBusy&) {
         co_return tryAgainLater(c, "hello");
     }
     if (c->gone)
         co_return;
-    const UserRec& u = c->user;
-    auto e = event("hello");
-    e["features"] = helloFeatures();
-    e["self"] = userJson(u, true);
-    e["maxOnline"] = m_maxOnline;
-    e["isAdmin"] = u.role == "admin";
-    e["hallName"] = snap.hallName.value_or(kDefaultHallName);
-    e["announcement"] = snap.announcement.value_or("");
-
-    History hall(snap.hall);
-    json::array groups;
-    std::vector<std::pair<std::string, History>> groupHist;
-    for (const auto& [g, msgs] : snap.groups) {
-        groups.emplace_back(groupJson(g));
-        groupHist.emplace_back(g.id, History(msgs));
-    }
-    std::vector<std::pair<std::string, History>> dmHist;
-    for (auto& [key, msgs] : snap.dms)
-        dmHist.emplace_back(key, History(msgs));
-    std::vector<History*> all{&hall};
-    for (auto& [k, h] : groupHist)
-        all.push_back(&h);
-    for (auto& [k, h] : dmHist)
-        all.push_back(&h);
-    shareBudget(all, historyBudget());
-    // A resumed room whose newest messages alone fit has a hole before them, as a gap has.
-    std::set<std::string> cut;
-    if (snap.resumed) {
-        if (hall.keep < hall.msgs.size())
-            cut.insert("global");
-        for (const auto& [gid, h] : groupHist)
-            if (h.keep < h.msgs.size())
-                cut.insert("group:" + gid);
-        for (const auto& [key, h] : dmHist)
-            if (h.keep < h.msgs.size())
-                cut.insert("dm:" + std::string(dmPeer(key, u.id)));
-    }
-
-    e["globalMsgs"] = hall.take();
-    e["groups"] = std::move(groups);
-    json::array friends;
-    for (const auto& f : snap.friends)
-        friends.emplace_back(userJson(f, false));
-    e["friends"] = std::move(friends);
-    json::array reqs;
-    for (const auto& r : newest(std::move(snap.requests), m_cfg.helloPending))
-        reqs.emplace_back(friendRequestJson(r));
-    e["pendingRequests"] = std::move(reqs);
-    json::array applies;
-    for (const auto& a : newest(std::move(snap.applies), m_cfg.helloPending))
-        applies.emplace_back(applyJson(a));
-    e["groupApplyRequests"] = std::move(applies);
-    json::object dms;
-    for (auto& [key, h] : dmHist)
-        if (h.keep > 0)
-            dms[key] = h.take();
-    e["dmRooms"] = std::move(dms);
-    json::object groupMsgs;
-    for (auto& [gid, h] : groupHist)
-        groupMsgs[gid] = h.take();
-    e["groupMsgs"] = std::move(groupMsgs);
-    e["moments"] = feedJson(snap.feed);
-    // The marks of the rooms the hello carries (the hall, the user's groups now, the direct
-    // conversations it lists), so they grow no more than the hello does.
-    std::set<std::string> rooms{"global"};
-    for (const auto& [gid, h] : groupHist)
-        rooms.insert("group:" + gid);
-    for (const auto& [key, h] : dmHist)
-        if (const auto peer = dmPeer(key, u.id); !peer.empty())
-            rooms.insert("dm:" + std::string(peer));
-    // A mark names the newest message read; when that one has been recalled since, the newest
-    // message before it stands in, so the client counts from the same place.
-    std::map<std::string, const std::vector<MessageRec>*> roomMsgs{{"global", &snap.hall}};
-    for (const auto& [g, msgs] : snap.groups)
-        roomMsgs["group:" + g.id] = &msgs;
-    for (const auto& [key, msgs] : snap.dms)
-        if (const auto peer = dmPeer(key, u.id); !peer.empty())
-            roomMsgs["dm:" + std::string(peer)] = &msgs;
-    json::object marks;
-    for (const auto& mark : snap.marks)
-        if (rooms.contains(mark.room))
-            marks[mark.room] = markInWindow(mark, roomMsgs[mark.room]);
-    e["readMarks"] = std::move(marks);
-    if (snap.resumed)
-        resumeMembers(e, snap.resume, cut);
-    c->release(std::make_shared<const std::string>(json::serialize(e)));
+    c->release(std::make_shared<const std::string>(std::move(frame)));
 }
 
 }  // namespace hsrv
