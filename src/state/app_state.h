@@ -11,6 +11,7 @@
 #include "conversation.h"
 #include "observable_list.h"
 #include "records.h"
+#include "room_key.h"
 #include "ws_service.h"
 
 #include <QCoroTask>
@@ -257,8 +258,6 @@ public:
     Q_INVOKABLE QString dmKeyWith(const QString& peerId) const { return dmRoomKey(m_myId, peerId); }
 
     // ---- unread counts, mute, desktop notices ----
-    // A room's key for read marks and counts: "global", "dm:<peerId>", "group:<gid>".
-    static QString unreadKey(const QString& type, const QString& roomId);
     // Messages from others that arrived in the room since it was last read.
     Q_INVOKABLE int unreadCount(const QString& type, const QString& roomId) const;
     int totalUnread() const;
@@ -357,22 +356,21 @@ private:
     // A message the user typed that the server has not echoed yet; its local copy's id is the
     // "clientId" sent with it.
     struct PendingSend {
-        QString type;  // room type
-        QString roomId;  // "" for the hall, the peer's id, the group id
+        RoomKey room;
         ChatMessagePtr message;  // the local copy; `unsent` until handed to an open link
     };
     QList<PendingSend> m_pending;  // in typed order
     QStringList m_features;  // of the last hello
     // Counts ended links: a time-out set for one link must not fail a message on the next.
     quint64 m_linkEpoch = 0;
-    // Older messages, per room (by _historyKey): the request under way and what the server said.
+    // Older messages, per room: the request under way and what the server said.
     struct HistoryState {
         bool loading = false;
         bool exhausted = false;  // the server said "more": false
         std::optional<QString> before;  // of the request under way
         quint64 linkEpoch = 0;  // the link it went out on
     };
-    QHash<QString, HistoryState> m_history;
+    QHash<RoomKey, HistoryState> m_history;
     // Hall messages loaded from history: the hall keeps them on top of its limit.
     int m_hallExtra = 0;
     // Join applications whose answer the server refused: the server's text.
@@ -415,14 +413,20 @@ private:
     unsigned _endSession();
 
     // Conversations
-    void _onIncoming(const QString& type, const ChatMessagePtr& message);
+    void _onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message);
     void _onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
                      const std::optional<QString>& gid);
     void _onHallCleared();
-    // The list under `key`, created (and announced) when missing.
-    ConversationPtr _conversation(const QString& type, const QString& key);
-    // The key of a room's list in its map ("" for the hall).
-    QString _roomKey(const QString& type, const QString& roomId) const;
+    // The stored list of a room, or null.
+    ConversationPtr _conversationFor(const RoomKey& room) const;
+    // The room's list, created (and announced) when missing.
+    ConversationPtr _conversation(const RoomKey& room);
+    // The key of a room's list in its map ("" for the hall, the dmRoomKey, the group id).
+    QString _listKey(const RoomKey& room) const;
+    // messagesChanged for the room's list.
+    void _messagesChanged(const RoomKey& room);
+    // The open room as a key; nullopt when none is open or its type is none of the three.
+    std::optional<RoomKey> _currentKey() const;
     // Hands a pending message's command to the link when it is ready; otherwise marks it unsent.
     void _handOver(const PendingSend& pending);
     // Marks a pending message failed with this text; it stays stored and is not sent again.
@@ -443,7 +447,8 @@ private:
     bool _setCurrentRoom(std::optional<Room> room);
 
     // Older messages and join applications (app_state_history.cpp)
-    static QString _historyKey(const QString& type, const QString& id);
+    // historyChanged for the room.
+    void _historyChanged(const RoomKey& room);
     void _onHistory(const HistoryPagePtr& page);
     // A hello replaced the conversations: every room may have older messages again.
     void _resetHistory();
@@ -479,33 +484,35 @@ private:
     int _groupIndex(const QString& gid) const;
 
     // Unread counts, mute and desktop notices (app_state_unread.cpp).
-    QHash<QString, int> m_unread;  // unread key -> count, only rooms with a count
-    ReadMarks m_readMarks;  // unread key -> the newest message id read, as last known
-    QSet<QString> m_muted;  // unread keys, of the account m_mutedOwner
+    QHash<RoomKey, int> m_unread;  // only rooms with a count
+    ReadMarks m_readMarks;  // room key (RoomKey::toString) -> the newest message id read, as last known
+    QSet<RoomKey> m_muted;  // of the account m_mutedOwner
     QString m_mutedOwner;
     bool m_windowActive = false;
     struct ReadThrottle {
         qint64 lastSentMs = -1;  // steady clock
         std::optional<QString> due;  // the newest id waiting for the throttle
     };
-    QHash<QString, ReadThrottle> m_readThrottle;
+    QHash<RoomKey, ReadThrottle> m_readThrottle;
     // A message from a link event: counted, notified or read at once; returns the areas changed.
-    unsigned _unreadOnIncoming(const QString& type, const QString& roomId, const ChatMessagePtr& message);
+    unsigned _unreadOnIncoming(const RoomKey& room, const ChatMessagePtr& message);
     // The hello's read marks: counts from the marks (with "read-marks"), mute list of the account.
     unsigned _unreadOnHello(const HelloMessagePtr& hello);
     void _onReadMarks(const ReadMarks& marks);
     // The room being read: its count goes and the read mark is sent; returns the areas changed.
     unsigned _readCurrentRoom();
-    unsigned _setUnread(const QString& type, const QString& roomId, int count);
-    void _sendRead(const QString& type, const QString& roomId, const QString& upTo);
-    QString _readClientId(const QString& key) const;
+    bool _isReading(const RoomKey& room) const;
+    // roomUnreadChanged for the room.
+    void _roomUnreadChanged(const RoomKey& room);
+    unsigned _setUnread(const RoomKey& room, int count);
+    void _sendRead(const RoomKey& room, const QString& upTo);
+    QString _readClientId(const RoomKey& room) const;
     static bool _isReadRefusal(const QString& clientId);
     // The muted rooms of the account now signed in, read when it changed; true when they did.
     bool _loadMuted();
     // Messages from others after the mark in the room's list; nullopt when the mark is not there
     // (and then `whenMissing`, when given, gets those of the whole list).
-    std::optional<int> _unreadAfter(const QString& type, const QString& roomId, const QString& mark,
-                                    int* whenMissing = nullptr) const;
+    std::optional<int> _unreadAfter(const RoomKey& room, const QString& mark, int* whenMissing = nullptr) const;
     unsigned _unreadOnEndSession();
     // Wraps the link's callbacks whose events may also need a desktop notice.
     void _setupUnreadCallbacks();

@@ -27,12 +27,20 @@ QString AppState::dmPeer(const QString& key, const QString& me)
 
 ConversationPtr AppState::conversationFor(const QString& type, const QString& id) const
 {
-    if (type == QLatin1String("global"))
+    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
+    return room ? _conversationFor(*room) : nullptr;
+}
+
+ConversationPtr AppState::_conversationFor(const RoomKey& room) const
+{
+    switch (room.kind) {
+    case RoomKey::Kind::Hall:
         return m_globalMessages;
-    if (type == QLatin1String("dm"))
-        return m_dmMessages.value(dmRoomKey(m_myId, id));
-    if (type == QLatin1String("group"))
-        return m_groupMessages.value(id);
+    case RoomKey::Kind::Direct:
+        return m_dmMessages.value(_listKey(room));
+    case RoomKey::Kind::Group:
+        return m_groupMessages.value(room.id);
+    }
     return nullptr;
 }
 
@@ -42,16 +50,42 @@ QList<ChatMessagePtr> AppState::messagesFor(const Room& room) const
     return c ? c->toList() : QList<ChatMessagePtr>();
 }
 
-ConversationPtr AppState::_conversation(const QString& type, const QString& key)
+ConversationPtr AppState::_conversation(const RoomKey& room)
 {
-    ConversationMap& map = type == QLatin1String("dm") ? m_dmMessages : m_groupMessages;
+    if (room.isHall())
+        return m_globalMessages;
+    ConversationMap& map = room.isDirect() ? m_dmMessages : m_groupMessages;
+    const QString key = _listKey(room);
     auto it = map.find(key);
     if (it != map.end())
         return it.value();
     auto created = std::make_shared<Conversation>();
     map.insert(key, created);
-    Q_EMIT conversationCreated(type, key);
+    Q_EMIT conversationCreated(room.type(), key);
     return created;
+}
+
+QString AppState::_listKey(const RoomKey& room) const
+{
+    switch (room.kind) {
+    case RoomKey::Kind::Hall:
+        return QString();
+    case RoomKey::Kind::Direct:
+        return dmRoomKey(m_myId, room.id);
+    case RoomKey::Kind::Group:
+        return room.id;
+    }
+    return QString();
+}
+
+void AppState::_messagesChanged(const RoomKey& room)
+{
+    Q_EMIT messagesChanged(room.type(), _listKey(room));
+}
+
+std::optional<RoomKey> AppState::_currentKey() const
+{
+    return m_currentRoom ? RoomKey::fromType(m_currentRoom->type, m_currentRoom->id) : std::nullopt;
 }
 
 bool AppState::_setCurrentRoom(std::optional<Room> room)
@@ -69,7 +103,7 @@ void AppState::openRoom(const QString& type, const QString& id, const QString& t
 
 void AppState::openRoom(const Room& room)
 {
-    if (room.type == QLatin1String("dm") && !room.title.isEmpty())
+    if (RoomKey::kindOf(room.type) == RoomKey::Kind::Direct && !room.title.isEmpty())
         m_dmTitles.insert(room.id, room.title);
     bool differs = _setCurrentRoom(room);
     differs |= m_tabIndex != 0;
@@ -89,45 +123,31 @@ bool AppState::sendMessage(const QString& text)
         return false;  // the caller keeps the typed text
     m_lastSendAtUs = nowUs;
 
-    const Room room = *m_currentRoom;
     auto message = std::make_shared<ChatMessage>();
     message->id = QStringLiteral("temp_") + QString::number(nowUs);
     message->from = m_myId;
     message->fromName = m_myName;
     message->content = text;
     message->time = nowUs / 1000;
-    if (room.type == QLatin1String("dm"))
-        message->to = room.id;
-    if (room.type == QLatin1String("group"))
-        message->gid = room.id;
+    const std::optional<RoomKey> room = _currentKey();
+    if (room && room->isDirect())
+        message->to = room->id;
+    if (room && room->isGroup())
+        message->gid = room->id;
     message->isMine = true;
 
-    if (room.type != QLatin1String("global") && room.type != QLatin1String("dm")
-        && room.type != QLatin1String("group")) {
+    if (!room) {
         _notify();
         return true;  // no such room: nothing is stored or sent
     }
     // Known before the copy is shown, so a text typed while the link is down shows as unsent at once.
     message->unsent = !linkReady();
-    const QString key = _roomKey(room.type, room.id);
-    if (room.type == QLatin1String("global"))
-        m_globalMessages->append(message);
-    else
-        _conversation(room.type, key)->append(message);
-    Q_EMIT messagesChanged(room.type, key);
-    m_pending.append(PendingSend{room.type, room.id, message});
+    _conversation(*room)->append(message);
+    _messagesChanged(*room);
+    m_pending.append(PendingSend{*room, message});
     _handOver(m_pending.last());
-    _notify(room.type == QLatin1String("dm") ? _updateStrangers() : kNone);
+    _notify(room->isDirect() ? _updateStrangers() : kNone);
     return true;
-}
-
-QString AppState::_roomKey(const QString& type, const QString& roomId) const
-{
-    if (type == QLatin1String("dm"))
-        return dmRoomKey(m_myId, roomId);
-    if (type == QLatin1String("group"))
-        return roomId;
-    return QString();
 }
 
 QList<ChatMessagePtr> AppState::pendingMessages() const
@@ -152,19 +172,24 @@ void AppState::_handOver(const PendingSend& pending)
     const bool unsent = !linkReady();
     if (m.unsent != unsent) {
         m.unsent = unsent;
-        if (const ConversationPtr c = conversationFor(pending.type, pending.roomId))
+        if (const ConversationPtr c = _conversationFor(pending.room))
             c->notifyChanged(m.id);
     }
     if (unsent)
         return;
     // The local copy's id goes along as "clientId": a server that knows it echoes it, so the echo
     // replaces exactly this copy, and it stores a second command with the same id only once.
-    if (pending.type == QLatin1String("global"))
+    switch (pending.room.kind) {
+    case RoomKey::Kind::Hall:
         ws().sendGlobal(m.content, m.id);
-    else if (pending.type == QLatin1String("dm"))
-        ws().sendDM(pending.roomId, m.content, m.id);
-    else
-        ws().sendGroup(pending.roomId, m.content, m.id);
+        break;
+    case RoomKey::Kind::Direct:
+        ws().sendDM(pending.room.id, m.content, m.id);
+        break;
+    case RoomKey::Kind::Group:
+        ws().sendGroup(pending.room.id, m.content, m.id);
+        break;
+    }
     // A server that does not name the message it refuses leaves silence as the only sign.
     if (!hasFeature(QStringLiteral("error-client-id"))) {
         QTimer::singleShot(m_timing.echoTimeout, this, [this, id = m.id, epoch = m_linkEpoch] {
@@ -188,7 +213,7 @@ bool AppState::_failPending(const QString& localId, const QString& text)
             continue;
         p.message->failure = text;
         p.message->unsent = false;
-        if (const ConversationPtr c = conversationFor(p.type, p.roomId))
+        if (const ConversationPtr c = _conversationFor(p.room))
             c->notifyChanged(localId);
         qCDebug(lcState, "a message failed");
         return true;
@@ -227,11 +252,10 @@ bool AppState::retryMessage(const QString& localId)
         // A new attempt: it goes to the end of its conversation and of the outbox.
         m_pending.removeAt(k);
         m_pending.append(p);
-        const QString key = _roomKey(p.type, p.roomId);
-        const ConversationPtr list = p.type == QLatin1String("global") ? m_globalMessages : _conversation(p.type, key);
+        const ConversationPtr list = _conversation(p.room);
         list->removeId(localId);
         list->append(p.message);
-        Q_EMIT messagesChanged(p.type, key);
+        _messagesChanged(p.room);
         _handOver(m_pending.last());
         _notify();
         return true;
@@ -246,9 +270,9 @@ bool AppState::discardMessage(const QString& localId)
         if (p.message->id != localId || !p.message->failure)
             continue;
         m_pending.removeAt(k);
-        if (const ConversationPtr c = conversationFor(p.type, p.roomId); c && c->removeId(localId) > 0)
-            Q_EMIT messagesChanged(p.type, _roomKey(p.type, p.roomId));
-        _notify(p.type == QLatin1String("dm") ? _updateStrangers() : kNone);
+        if (const ConversationPtr c = _conversationFor(p.room); c && c->removeId(localId) > 0)
+            _messagesChanged(p.room);
+        _notify(p.room.isDirect() ? _updateStrangers() : kNone);
         return true;
     }
     return false;
@@ -265,7 +289,7 @@ void AppState::_resendPending()
             if (!serverEchoesClientIds())
                 continue;
             bool delivered = false;
-            if (const ConversationPtr c = conversationFor(p.type, p.roomId)) {
+            if (const ConversationPtr c = _conversationFor(p.room)) {
                 for (int row = c->size() - 1; row >= 0 && !delivered; --row) {
                     const ChatMessagePtr& m = c->at(row);
                     delivered = m->isMine && m->clientId == p.message->id;
@@ -280,34 +304,28 @@ void AppState::_resendPending()
     // The snapshot replaced the lists: the local copies (failed ones too) come back at the end, in
     // typed order.
     for (const PendingSend& p : std::as_const(m_pending)) {
-        const QString key = _roomKey(p.type, p.roomId);
-        const ConversationPtr list = p.type == QLatin1String("global") ? m_globalMessages : _conversation(p.type, key);
+        const ConversationPtr list = _conversation(p.room);
         if (!list->containsId(p.message->id)) {
             list->append(p.message);
-            Q_EMIT messagesChanged(p.type, key);
+            _messagesChanged(p.room);
         }
         _handOver(p);
     }
 }
 
-void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
+void AppState::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message)
 {
     if (!message)
         return;
     message->isMine = message->from == m_myId;
 
-    ConversationPtr list;
-    QString key;
-    if (type == QLatin1String("global")) {
-        list = m_globalMessages;
-    } else if (type == QLatin1String("dm")) {
-        const QString peer = message->isMine ? message->to.value_or(QString()) : message->from;
-        key = dmRoomKey(m_myId, peer);
-        list = _conversation(type, key);
-    } else {
-        key = message->gid.value_or(QString());
-        list = _conversation(QStringLiteral("group"), key);
-    }
+    RoomKey room{kind, {}};
+    if (kind == RoomKey::Kind::Direct)
+        room.id = message->isMine ? message->to.value_or(QString()) : message->from;
+    else if (kind == RoomKey::Kind::Group)
+        room.id = message->gid.value_or(QString());
+    const QString key = _listKey(room);
+    const ConversationPtr list = _conversation(room);
 
     if (message->isMine) {
         if (message->clientId) {
@@ -320,7 +338,7 @@ void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
             // An own message from the server stands for every local copy of this conversation that
             // is still on its way; a failed one stays until the user retries or drops it.
             m_pending.removeIf([&](const PendingSend& p) {
-                if (p.type != type || _roomKey(p.type, p.roomId) != key || p.message->failure)
+                if (p.room.kind != kind || _listKey(p.room) != key || p.message->failure)
                     return false;
                 list->removeId(p.message->id);
                 return true;
@@ -328,29 +346,25 @@ void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
         }
     }
     list->appendUnique(message);
-    if (type == QLatin1String("global"))
+    if (room.isHall())
         list->trimTo(kHallLimit + m_hallExtra);
-    Q_EMIT messagesChanged(type, key);
+    _messagesChanged(room);
     // A direct message from someone who is not a friend lists its sender.
-    const unsigned strangers = type == QLatin1String("dm") ? _updateStrangers() : kNone;
-    const QString roomId = type == QLatin1String("dm") ? dmPeer(key, m_myId) : key;
-    _notify(strangers | _unreadOnIncoming(type, roomId, message));
+    const unsigned strangers = room.isDirect() ? _updateStrangers() : kNone;
+    // The room as its key names it (no peer when the key is not this user's).
+    if (room.isDirect())
+        room.id = dmPeer(key, m_myId);
+    _notify(strangers | _unreadOnIncoming(room, message));
 }
 
 void AppState::_onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
                            const std::optional<QString>& gid)
 {
-    if (room == QLatin1String("global")) {
-        if (m_globalMessages->removeId(id) > 0)
-            Q_EMIT messagesChanged(room, QString());
-    } else if (room == QLatin1String("dm")) {
-        const QString key = dmRoomKey(m_myId, to.value_or(QString()));
-        if (const ConversationPtr c = m_dmMessages.value(key); c && c->removeId(id) > 0)
-            Q_EMIT messagesChanged(room, key);
-    } else if (room == QLatin1String("group")) {
-        const QString key = gid.value_or(QString());
-        if (const ConversationPtr c = m_groupMessages.value(key); c && c->removeId(id) > 0)
-            Q_EMIT messagesChanged(room, key);
+    // The event names the peer in "to" and the group in "gid".
+    const bool group = RoomKey::kindOf(room) == RoomKey::Kind::Group;
+    if (const std::optional<RoomKey> key = RoomKey::fromType(room, (group ? gid : to).value_or(QString()))) {
+        if (const ConversationPtr c = _conversationFor(*key); c && c->removeId(id) > 0)
+            _messagesChanged(*key);
     }
     _notify();
 }
@@ -360,9 +374,10 @@ bool AppState::recallMessage(const QString& messageId)
     if (!m_currentRoom || !_readyOrToast())
         return false;
     const Room& room = *m_currentRoom;
-    if (room.type == QLatin1String("dm"))
+    const std::optional<RoomKey> key = _currentKey();
+    if (key && key->isDirect())
         ws().recall(room.type, messageId, room.id, std::nullopt);
-    else if (room.type == QLatin1String("group"))
+    else if (key && key->isGroup())
         ws().recall(room.type, messageId, std::nullopt, room.id);
     else
         ws().recall(room.type, messageId);
@@ -372,7 +387,7 @@ bool AppState::recallMessage(const QString& messageId)
 void AppState::_onHallCleared()
 {
     m_globalMessages->clear();
-    Q_EMIT messagesChanged(QStringLiteral("global"), QString());
+    _messagesChanged(RoomKey::hall());
     if (m_clearHallAsked) {
         m_clearHallAsked = false;
         showToast(QStringLiteral("公共大厅已清空"));

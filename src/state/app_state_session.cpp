@@ -29,9 +29,9 @@ void AppState::_setupCallbacks()
 {
     WsService& w = ws();
     w.onHello = [this](HelloMessagePtr hello) { _handleHello(hello); };
-    w.onGlobal = [this](ChatMessagePtr m) { _onIncoming(QStringLiteral("global"), m); };
-    w.onDm = [this](ChatMessagePtr m) { _onIncoming(QStringLiteral("dm"), m); };
-    w.onGroup = [this](ChatMessagePtr m) { _onIncoming(QStringLiteral("group"), m); };
+    w.onGlobal = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Hall, m); };
+    w.onDm = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Direct, m); };
+    w.onGroup = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Group, m); };
     w.onRecalled = [this](QString room, QString id, std::optional<QString> to, std::optional<QString> gid) {
         _onRecalled(room, id, to, gid);
     };
@@ -104,7 +104,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     // 3. The hall, replaced in place so that a model on it sees one reset.
     m_features = hello->features;
     m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId));
-    Q_EMIT messagesChanged(QStringLiteral("global"), QString());
+    _messagesChanged(RoomKey::hall());
 
     // 4-7. Groups, friends, friend requests, join applications; by id, so a reconnection changes
     // only the rows that differ (and lists that stay the same are no change).
@@ -114,7 +114,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     };
     replaceList(m_groups, hello->groups.value_or(QList<ChatGroupPtr>()), kSocial);
     // A group left, lost or dissolved while the link was down closes like one removed live.
-    if (m_currentRoom && m_currentRoom->type == QLatin1String("group") && _groupIndex(m_currentRoom->id) < 0)
+    if (const std::optional<RoomKey> open = _currentKey(); open && open->isGroup() && _groupIndex(open->id) < 0)
         areas |= _closeGroupRoom(m_currentRoom->id);
     replaceList(m_friends, hello->friends.value_or(QList<UserPtr>()), kSocial);
     replaceList(m_friendRequests, hello->pendingRequests.value_or(QList<FriendRequestPtr>()), kSocial);
@@ -211,7 +211,7 @@ unsigned AppState::_endSession()
     m_isAdmin = false;
     m_wsConnected = false;
     m_globalMessages->clear();
-    Q_EMIT messagesChanged(QStringLiteral("global"), QString());
+    _messagesChanged(RoomKey::hall());
     // Models following a direct or group conversation drop it when the maps empty.
     const bool hadConversations = !m_dmMessages.isEmpty() || !m_groupMessages.isEmpty();
     for (const auto& c : std::as_const(m_dmMessages))

@@ -197,7 +197,7 @@ void AppState::_onGroupCreated(const ChatGroupPtr& group)
 
 unsigned AppState::_closeGroupRoom(const QString& gid)
 {
-    if (!m_currentRoom || m_currentRoom->type != QLatin1String("group") || m_currentRoom->id != gid)
+    if (_currentKey() != RoomKey::group(gid))
         return kNone;
     return _setCurrentRoom(std::nullopt) ? kNavigation : kNone;
 }
@@ -209,7 +209,7 @@ void AppState::_onGroupRemoved(const QString& gid, const QString& text)
     if (const ConversationPtr c = m_groupMessages.take(gid)) {
         c->clear();
         Q_EMIT conversationsChanged();
-        Q_EMIT messagesChanged(QStringLiteral("group"), gid);
+        _messagesChanged(RoomKey::group(gid));
     }
     _notify((removed > 0 ? kSocial : kNone) | closed | _toast(text));
 }
