@@ -363,10 +363,8 @@ QCoro::Task<void> AppState::searchGroups(QString keyword)
             co_return;
         // Overlapping searches: whichever reply arrives last wins.
         areas |= same::replaceById(m_searchResults, results) ? kSocial : kNone;
-    } catch (const std::exception& e) {
-        failure = QStringLiteral("搜索失败: ") + errorText(e);
     } catch (...) {
-        failure = QStringLiteral("搜索失败: 未知错误");
+        failure = failureText(std::current_exception(), QStringLiteral("搜索失败: "));
     }
     if (epoch != m_sessionEpoch)
         co_return;
