@@ -188,7 +188,7 @@ void WsService::_openSocket()
         // that is a channel that could not be created at all.
         if (m_channel->state() == WsChannel::State::Ended)
             throw std::runtime_error("the link could not be created");
-        m_connected = true;
+        m_linkStarted = true;
         WsChannel* ch = m_channel.get();
         QObject::connect(ch, &WsChannel::textReceived, m_context.get(),
                          [this](const QString& text) { _onData(&text, nullptr); });
@@ -205,7 +205,7 @@ void WsService::_openSocket()
     } catch (...) {
         qCWarning(lcLink, "the link could not be created");
         m_channel.reset();
-        m_connected = false;
+        m_linkStarted = false;
         _scheduleReconnect();
     }
 }
@@ -295,7 +295,7 @@ void WsService::_onData(const QString* text, const QByteArray* binary)
 void WsService::_onDone()
 {
     qCDebug(lcLink, "link ended: %s", m_channel ? qPrintable(m_channel->endReason()) : "unknown");
-    m_connected = false;
+    m_linkStarted = false;
     m_heartbeatTimer->stop();
     m_livenessTimer->stop();
     m_helloTimer->stop();
@@ -362,7 +362,7 @@ void WsService::_disconnect()
         m_channel->close();
     }
     m_channel.reset();
-    m_connected = false;
+    m_linkStarted = false;
 }
 
 // ---- commands ----

@@ -53,7 +53,9 @@ public:
     // has not ended.
     bool isOpen() const;
 
-    bool connected() const { return m_connected; }
+    // A link is opening or open: from the moment its channel exists until it ends (false while a
+    // reconnect waits, and after disconnect). Says nothing of the hello: see AppState::linkReady.
+    bool isOpeningOrOpen() const { return m_linkStarted; }
     bool manualClose() const { return m_manualClose; }
     int reconnectAttempts() const { return m_reconnectAttempts; }
     const std::optional<QString>& token() const { return m_token; }
@@ -170,7 +172,7 @@ private:
     WsTiming m_timing;
     std::unique_ptr<WsChannel, LaterDeleter> m_channel;
     std::optional<QString> m_token;
-    bool m_connected = false;
+    bool m_linkStarted = false;
     bool m_manualClose = false;
     int m_reconnectAttempts = 0;
     std::unique_ptr<QObject> m_context;  // parent of the timers and receiver of channel signals

@@ -43,8 +43,10 @@ class AppState : public QObject {
     Q_PROPERTY(bool isAdmin READ isAdmin NOTIFY accountChanged)
     Q_PROPERTY(QString myId READ myId NOTIFY accountChanged)
     Q_PROPERTY(QString myName READ myName NOTIFY accountChanged)
-    Q_PROPERTY(bool wsConnected READ wsConnected NOTIFY linkChanged)
-    Q_PROPERTY(bool everConnected READ everConnected NOTIFY linkChanged)
+    // The link's hello arrived and the link has not ended since (QML's name is the older one).
+    Q_PROPERTY(bool wsConnected READ helloReceived NOTIFY linkChanged)
+    // A hello arrived at least once in this run.
+    Q_PROPERTY(bool everConnected READ helloEverReceived NOTIFY linkChanged)
     // Commands may go out: the link is up and its hello (so its authentication) has arrived.
     Q_PROPERTY(bool linkReady READ linkReady NOTIFY linkChanged)
     Q_PROPERTY(QString toast READ toastText NOTIFY toastChanged)
@@ -106,16 +108,19 @@ public:
     void setTabIndex(int index);  // notifies
     QString myId() const { return m_myId; }
     QString myName() const { return m_myName; }
-    bool wsConnected() const { return m_wsConnected; }
-    bool everConnected() const { return m_everConnected; }
+    // Of the link's states: WsService::isOpeningOrOpen (a channel exists), WsService::isOpen (its
+    // handshake is done), helloReceived (its hello arrived, so the login is accepted), linkReady
+    // (both of the last two: commands may go out).
+    bool helloReceived() const { return m_helloReceived; }
+    bool helloEverReceived() const { return m_helloEverReceived; }
     bool linkReady() const;
     // Whether the server announced this protocol extension in its last hello.
     bool hasFeature(const QString& name) const { return m_features.contains(name); }
     int onlineCount() const { return int(m_onlineUsers.size()); }
     bool searching() const { return m_searching; }
-    // The server confirmed a join application to this group this session ("group-apply-sent"), and
-    // the owner has not answered it yet.
-    bool hasPendingApplication(const QString& gid) const { return m_pendingApplications.contains(gid); }
+    // This user's join application to the group: the server confirmed it this session
+    // ("group-apply-sent") and the owner has not answered it yet.
+    bool hasSentApplication(const QString& gid) const { return m_sentApplications.contains(gid); }
     // The newest finished search ended in an error rather than in a list (possibly empty).
     bool searchFailed() const { return m_searchFailed; }
     bool hasCurrentRoom() const { return m_currentRoom.has_value(); }
@@ -188,7 +193,7 @@ public:
     Q_INVOKABLE bool sendMessage(const QString& text);
     // The local messages not echoed yet, in typed order: unsent ones, ones handed to the link,
     // and failed ones (`ChatMessage::failure`), which go out again only through retryMessage.
-    QList<ChatMessagePtr> pendingMessages() const;
+    QList<ChatMessagePtr> outbox() const;
     // Whether the server echoes the "clientId" of a message command (its hello says so).
     bool serverEchoesClientIds() const { return hasFeature(QStringLiteral("client-ids")); }
     // A failed local message: sent again, as a new attempt with the same client id, at the end of
@@ -278,7 +283,7 @@ Q_SIGNALS:
     void changed();
     // One per area, each emitted only when a field of its area changed, just before `changed()`.
     void accountChanged();  // token, user (name, avatar, role, 2-step state), isAdmin, myId, myName
-    void linkChanged();  // wsConnected, everConnected
+    void linkChanged();  // helloReceived, helloEverReceived
     void toastChanged();
     void navigationChanged();  // tabIndex, currentRoom
     void socialChanged();  // friends, presence, friend requests, groups, join applications, search
@@ -288,7 +293,7 @@ Q_SIGNALS:
     // Finer signals for the list models; each is followed by `changed()` at the end of the
     // operation or handler that caused it.
     void presenceChanged();  // onlineUsers replaced
-    void pendingApplicationsChanged();  // hasPendingApplication
+    void sentApplicationsChanged();  // hasSentApplication
     // Just before presenceChanged: the ids that went online or offline.
     void presenceFlipped(const QSet<QString>& ids);
     void currentRoomChanged();  // openRoom, logout, ban/kick
@@ -334,7 +339,7 @@ private:
     ObservableList<FriendRequestPtr> m_friendRequests;
     ObservableList<MomentPtr> m_moments;
     QSet<QString> m_onlineUsers;
-    QSet<QString> m_pendingApplications;  // group ids, see hasPendingApplication
+    QSet<QString> m_sentApplications;  // group ids, see hasSentApplication
     ObservableList<SearchGroupPtr> m_searchResults;
     ObservableList<GroupRequestPtr> m_groupRequests;
     bool m_searching = false;
@@ -343,8 +348,8 @@ private:
     int m_tabIndex = 0;
     QString m_myId;
     QString m_myName = QStringLiteral("我");
-    bool m_wsConnected = false;
-    bool m_everConnected = false;
+    bool m_helloReceived = false;
+    bool m_helloEverReceived = false;
     // What this administrator asked the server for and has not seen done yet, so the event that
     // confirms it is told apart from the same event caused by someone else.
     bool m_clearHallAsked = false;
@@ -355,11 +360,11 @@ private:
 
     // A message the user typed that the server has not echoed yet; its local copy's id is the
     // "clientId" sent with it.
-    struct PendingSend {
+    struct OutboxEntry {
         RoomKey room;
         ChatMessagePtr message;  // the local copy; `unsent` until handed to an open link
     };
-    QList<PendingSend> m_pending;  // in typed order
+    QList<OutboxEntry> m_outbox;  // in typed order
     QStringList m_features;  // of the last hello
     // Counts ended links: a time-out set for one link must not fail a message on the next.
     quint64 m_linkEpoch = 0;
@@ -427,10 +432,10 @@ private:
     void _messagesChanged(const RoomKey& room);
     // The open room as a key; nullopt when none is open or its type is none of the three.
     std::optional<RoomKey> _currentKey() const;
-    // Hands a pending message's command to the link when it is ready; otherwise marks it unsent.
-    void _handOver(const PendingSend& pending);
-    // Marks a pending message failed with this text; it stays stored and is not sent again.
-    bool _failPending(const QString& localId, const QString& text);
+    // Hands an outbox message's command to the link when it is ready; otherwise marks it unsent.
+    void _handOver(const OutboxEntry& entry);
+    // Marks an outbox message failed with this text; it stays stored and is not sent again.
+    bool _failOutgoing(const QString& localId, const QString& text);
     void _onError(const QString& text, const std::optional<QString>& clientId);
     // The one readiness rule of every command; shows the toast when not ready.
     bool _readyOrToast();
@@ -442,7 +447,7 @@ private:
     unsigned _closeGroupRoom(const QString& gid);
     void _onLoginEnded(const QString& text);
     // After a hello: keeps what still has to go out and sends it, in typed order.
-    void _resendPending();
+    void _resendOutbox();
     // Returns whether the room differs from the one before.
     bool _setCurrentRoom(std::optional<Room> room);
 
@@ -480,7 +485,7 @@ private:
     void _onGroupApplyRequest(const GroupRequestPtr& request);
     void _onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group);
     void _onGroupApplyRejected(const QString& gid);
-    bool _setApplicationPending(const QString& gid, bool pending);  // true when it changed
+    bool _setApplicationSent(const QString& gid, bool sent);  // true when it changed
     int _groupIndex(const QString& gid) const;
 
     // Unread counts, mute and desktop notices (app_state_unread.cpp).

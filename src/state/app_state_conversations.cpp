@@ -144,50 +144,50 @@ bool AppState::sendMessage(const QString& text)
     message->unsent = !linkReady();
     _conversation(*room)->append(message);
     _messagesChanged(*room);
-    m_pending.append(PendingSend{*room, message});
-    _handOver(m_pending.last());
+    m_outbox.append(OutboxEntry{*room, message});
+    _handOver(m_outbox.last());
     _notify(room->isDirect() ? _updateStrangers() : kNone);
     return true;
 }
 
-QList<ChatMessagePtr> AppState::pendingMessages() const
+QList<ChatMessagePtr> AppState::outbox() const
 {
     QList<ChatMessagePtr> out;
-    out.reserve(m_pending.size());
-    for (const PendingSend& p : m_pending)
+    out.reserve(m_outbox.size());
+    for (const OutboxEntry& p : m_outbox)
         out.append(p.message);
     return out;
 }
 
 bool AppState::linkReady() const
 {
-    return m_wsConnected && m_ws && m_ws->isOpen();
+    return m_helloReceived && m_ws && m_ws->isOpen();
 }
 
-void AppState::_handOver(const PendingSend& pending)
+void AppState::_handOver(const OutboxEntry& entry)
 {
-    ChatMessage& m = *pending.message;
+    ChatMessage& m = *entry.message;
     if (m.failure)
         return;  // goes again only when the user asks
     const bool unsent = !linkReady();
     if (m.unsent != unsent) {
         m.unsent = unsent;
-        if (const ConversationPtr c = _conversationFor(pending.room))
+        if (const ConversationPtr c = _conversationFor(entry.room))
             c->notifyChanged(m.id);
     }
     if (unsent)
         return;
     // The local copy's id goes along as "clientId": a server that knows it echoes it, so the echo
     // replaces exactly this copy, and it stores a second command with the same id only once.
-    switch (pending.room.kind) {
+    switch (entry.room.kind) {
     case RoomKey::Kind::Hall:
         ws().sendGlobal(m.content, m.id);
         break;
     case RoomKey::Kind::Direct:
-        ws().sendDM(pending.room.id, m.content, m.id);
+        ws().sendDM(entry.room.id, m.content, m.id);
         break;
     case RoomKey::Kind::Group:
-        ws().sendGroup(pending.room.id, m.content, m.id);
+        ws().sendGroup(entry.room.id, m.content, m.id);
         break;
     }
     // A server that does not name the message it refuses leaves silence as the only sign.
@@ -195,9 +195,9 @@ void AppState::_handOver(const PendingSend& pending)
         QTimer::singleShot(m_timing.echoTimeout, this, [this, id = m.id, epoch = m_linkEpoch] {
             if (epoch != m_linkEpoch || !linkReady())
                 return;  // the link dropped meanwhile: the outbox decides after the next hello
-            for (const PendingSend& p : std::as_const(m_pending)) {
+            for (const OutboxEntry& p : std::as_const(m_outbox)) {
                 if (p.message->id == id && !p.message->unsent && !p.message->failure) {
-                    _failPending(id, QStringLiteral("发送失败：服务器没有确认这条消息"));
+                    _failOutgoing(id, QStringLiteral("发送失败：服务器没有确认这条消息"));
                     _notify();
                     return;
                 }
@@ -206,9 +206,9 @@ void AppState::_handOver(const PendingSend& pending)
     }
 }
 
-bool AppState::_failPending(const QString& localId, const QString& text)
+bool AppState::_failOutgoing(const QString& localId, const QString& text)
 {
-    for (const PendingSend& p : std::as_const(m_pending)) {
+    for (const OutboxEntry& p : std::as_const(m_outbox)) {
         if (p.message->id != localId)
             continue;
         p.message->failure = text;
@@ -225,7 +225,7 @@ void AppState::_onError(const QString& text, const std::optional<QString>& clien
 {
     // A refusal naming a message is shown on that message; anything else is a toast and ends the
     // oldest command awaiting an answer (the server answers a link's commands in order).
-    if (clientId && hasFeature(QStringLiteral("error-client-id")) && _failPending(*clientId, text)) {
+    if (clientId && hasFeature(QStringLiteral("error-client-id")) && _failOutgoing(*clientId, text)) {
         _notify();
         return;
     }
@@ -243,20 +243,20 @@ void AppState::_onError(const QString& text, const std::optional<QString>& clien
 
 bool AppState::retryMessage(const QString& localId)
 {
-    for (qsizetype k = 0; k < m_pending.size(); ++k) {
-        const PendingSend p = m_pending.at(k);
+    for (qsizetype k = 0; k < m_outbox.size(); ++k) {
+        const OutboxEntry p = m_outbox.at(k);
         if (p.message->id != localId || !p.message->failure)
             continue;
         p.message->failure.reset();
         p.message->unsent = !linkReady();
         // A new attempt: it goes to the end of its conversation and of the outbox.
-        m_pending.removeAt(k);
-        m_pending.append(p);
+        m_outbox.removeAt(k);
+        m_outbox.append(p);
         const ConversationPtr list = _conversation(p.room);
         list->removeId(localId);
         list->append(p.message);
         _messagesChanged(p.room);
-        _handOver(m_pending.last());
+        _handOver(m_outbox.last());
         _notify();
         return true;
     }
@@ -265,11 +265,11 @@ bool AppState::retryMessage(const QString& localId)
 
 bool AppState::discardMessage(const QString& localId)
 {
-    for (qsizetype k = 0; k < m_pending.size(); ++k) {
-        const PendingSend p = m_pending.at(k);
+    for (qsizetype k = 0; k < m_outbox.size(); ++k) {
+        const OutboxEntry p = m_outbox.at(k);
         if (p.message->id != localId || !p.message->failure)
             continue;
-        m_pending.removeAt(k);
+        m_outbox.removeAt(k);
         if (const ConversationPtr c = _conversationFor(p.room); c && c->removeId(localId) > 0)
             _messagesChanged(p.room);
         _notify(p.room.isDirect() ? _updateStrangers() : kNone);
@@ -278,10 +278,10 @@ bool AppState::discardMessage(const QString& localId)
     return false;
 }
 
-void AppState::_resendPending()
+void AppState::_resendOutbox()
 {
-    QList<PendingSend> keep;
-    for (const PendingSend& p : std::as_const(m_pending)) {
+    QList<OutboxEntry> keep;
+    for (const OutboxEntry& p : std::as_const(m_outbox)) {
         if (!p.message->unsent && !p.message->failure) {
             // Handed to the link that dropped and not echoed. Against a server that echoes client
             // ids it goes again unless the snapshot holds it (the server stores a repeat only
@@ -300,10 +300,10 @@ void AppState::_resendPending()
         }
         keep.append(p);
     }
-    m_pending = std::move(keep);
+    m_outbox = std::move(keep);
     // The snapshot replaced the lists: the local copies (failed ones too) come back at the end, in
     // typed order.
-    for (const PendingSend& p : std::as_const(m_pending)) {
+    for (const OutboxEntry& p : std::as_const(m_outbox)) {
         const ConversationPtr list = _conversation(p.room);
         if (!list->containsId(p.message->id)) {
             list->append(p.message);
@@ -333,11 +333,11 @@ void AppState::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message)
             const QString clientId = *message->clientId;
             if (clientId.startsWith(QLatin1String("temp_")))  // never a server's message
                 list->removeId(clientId);
-            m_pending.removeIf([&](const PendingSend& p) { return p.message->id == clientId; });
+            m_outbox.removeIf([&](const OutboxEntry& p) { return p.message->id == clientId; });
         } else {
             // An own message from the server stands for every local copy of this conversation that
             // is still on its way; a failed one stays until the user retries or drops it.
-            m_pending.removeIf([&](const PendingSend& p) {
+            m_outbox.removeIf([&](const OutboxEntry& p) {
                 if (p.room.kind != kind || _listKey(p.room) != key || p.message->failure)
                     return false;
                 list->removeId(p.message->id);

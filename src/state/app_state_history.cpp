@@ -142,7 +142,7 @@ QList<GroupRequestPtr> AppState::groupApplications(const QString& gid) const
 {
     QList<GroupRequestPtr> out;
     for (const GroupRequestPtr& r : m_groupRequests)
-        if (r && r->gid == gid && r->isPending())
+        if (r && r->gid == gid && r->isUnanswered())
             out.append(r);
     return out;
 }
@@ -151,7 +151,7 @@ int AppState::applicationCount(const QString& gid) const
 {
     int n = 0;
     for (const GroupRequestPtr& r : m_groupRequests)
-        if (r && r->gid == gid && r->isPending())
+        if (r && r->gid == gid && r->isUnanswered())
             ++n;
     return n;
 }

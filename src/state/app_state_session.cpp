@@ -68,7 +68,7 @@ void AppState::_setupCallbacks()
 
 void AppState::connectIfNeeded()
 {
-    if (m_token && !ws().connected())
+    if (m_token && !ws().isOpeningOrOpen())
         ws().connect(*m_token);
 }
 
@@ -77,10 +77,10 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     if (!hello)
         return;
     // 1. Reconnect notice.
-    const bool reconnected = !m_wsConnected && m_everConnected;
-    unsigned areas = m_wsConnected && m_everConnected ? kNone : kLink;
-    m_wsConnected = true;
-    m_everConnected = true;
+    const bool reconnected = !m_helloReceived && m_helloEverReceived;
+    unsigned areas = m_helloReceived && m_helloEverReceived ? kNone : kLink;
+    m_helloReceived = true;
+    m_helloEverReceived = true;
     if (reconnected)
         showToast(QStringLiteral("已重新连接"));
 
@@ -117,6 +117,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     if (const std::optional<RoomKey> open = _currentKey(); open && open->isGroup() && _groupIndex(open->id) < 0)
         areas |= _closeGroupRoom(m_currentRoom->id);
     replaceList(m_friends, hello->friends.value_or(QList<UserPtr>()), kSocial);
+    // The friend requests to this user still unanswered (the protocol's "pendingRequests").
     replaceList(m_friendRequests, hello->pendingRequests.value_or(QList<FriendRequestPtr>()), kSocial);
     replaceList(m_groupRequests, hello->groupApplyRequests.value_or(QList<GroupRequestPtr>()), kSocial);
 
@@ -164,7 +165,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
             qlonglong(m_friends.size()), qlonglong(m_moments.size()));
 
     // What the user typed and the server has not echoed goes out now, in typed order.
-    _resendPending();
+    _resendOutbox();
     areas |= _updateStrangers();
     areas |= _unreadOnHello(hello);
 
@@ -174,8 +175,8 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
 
 void AppState::_onDisconnected()
 {
-    const bool wasConnected = m_wsConnected;
-    m_wsConnected = false;
+    const bool wasConnected = m_helloReceived;
+    m_helloReceived = false;
     ++m_linkEpoch;
     // Answers of the old link never come; the lists come back with the next hello.
     m_awaiting.clear();
@@ -197,19 +198,19 @@ void AppState::_onDisconnected()
 
 unsigned AppState::_endSession()
 {
-    m_pending.clear();  // the local copies go with the lists below
+    m_outbox.clear();  // the local copies go with the lists below
     m_awaiting.clear();
     _resetHistory();
     m_applyFailures.clear();
     unsigned areas = 0;
     if (m_token || m_user || m_isAdmin)
         areas |= kAccount;
-    if (m_wsConnected)
+    if (m_helloReceived)
         areas |= kLink;
     m_token.reset();
     m_user.reset();
     m_isAdmin = false;
-    m_wsConnected = false;
+    m_helloReceived = false;
     m_globalMessages->clear();
     _messagesChanged(RoomKey::hall());
     // Models following a direct or group conversation drop it when the maps empty.
@@ -232,14 +233,14 @@ unsigned AppState::_endSession()
     m_dmTitles.clear();
     m_moments.clear();
     m_groupRequests.clear();
-    // Nothing of this user may show to the next one: the pending friend requests, who was online
+    // Nothing of this user may show to the next one: the unanswered friend requests, who was online
     // and the last group search go too, and a search still under way drops its result.
     if (!m_friendRequests.isEmpty() || !m_onlineUsers.isEmpty() || !m_searchResults.isEmpty() || m_searching)
         areas |= kSocial;
     m_friendRequests.clear();
-    if (!m_pendingApplications.isEmpty()) {
-        m_pendingApplications.clear();
-        Q_EMIT pendingApplicationsChanged();
+    if (!m_sentApplications.isEmpty()) {
+        m_sentApplications.clear();
+        Q_EMIT sentApplicationsChanged();
         areas |= kSocial;
     }
     if (!m_onlineUsers.isEmpty()) {

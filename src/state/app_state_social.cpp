@@ -153,7 +153,7 @@ bool AppState::isResponding(const QString& requestId) const
 void AppState::_onRequestRespond(bool ok, const QString& action, const QString& fromName)
 {
     // The answer carries no request id: it is this link's oldest one under way, or (an answer
-    // given on another device) the pending request from that sender.
+    // given on another device) the unanswered request from that sender.
     const QString settled = _settle(QStringLiteral("respond:"));
     if (!ok) {
         _notify((settled.isEmpty() ? kNone : kSocial) | _toast(QStringLiteral("操作失败")));
@@ -182,7 +182,7 @@ bool AppState::_addGroup(const ChatGroupPtr& group)
         return false;
     m_groups.append(group);
     // However the user got in, an application to the group waits for nothing any more.
-    _setApplicationPending(group->id, false);
+    _setApplicationSent(group->id, false);
     return true;
 }
 
@@ -300,19 +300,19 @@ void AppState::_onGroupApplySent(const QString& gid)
 {
     if (!m_awaiting.removeOne(QStringLiteral("apply:") + gid))
         _settle(QStringLiteral("apply:"));
-    const bool changed = _setApplicationPending(gid, true);
+    const bool changed = _setApplicationSent(gid, true);
     _notify(_toast(QStringLiteral("申请已发送，请等待群主审批")) | (changed ? kSocial : kNone));
 }
 
-bool AppState::_setApplicationPending(const QString& gid, bool pending)
+bool AppState::_setApplicationSent(const QString& gid, bool sent)
 {
-    if (gid.isEmpty() || m_pendingApplications.contains(gid) == pending)
+    if (gid.isEmpty() || m_sentApplications.contains(gid) == sent)
         return false;
-    if (pending)
-        m_pendingApplications.insert(gid);
+    if (sent)
+        m_sentApplications.insert(gid);
     else
-        m_pendingApplications.remove(gid);
-    Q_EMIT pendingApplicationsChanged();
+        m_sentApplications.remove(gid);
+    Q_EMIT sentApplicationsChanged();
     return true;
 }
 
@@ -329,7 +329,7 @@ void AppState::_onGroupApplyRequest(const GroupRequestPtr& request)
 
 void AppState::_onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group)
 {
-    const bool answered = _setApplicationPending(gid.isEmpty() && group ? group->id : gid, false);
+    const bool answered = _setApplicationSent(gid.isEmpty() && group ? group->id : gid, false);
     const bool added = _addGroup(group);
     showToast(QStringLiteral("你已成功加入群聊"));
     _notify(added || answered ? kSocial : kNone);
@@ -337,7 +337,7 @@ void AppState::_onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& gro
 
 void AppState::_onGroupApplyRejected(const QString& gid)
 {
-    const bool answered = _setApplicationPending(gid, false);
+    const bool answered = _setApplicationSent(gid, false);
     _notify(_toast(QStringLiteral("你的入群申请被拒绝了")) | (answered ? kSocial : kNone));
 }
 

@@ -21,9 +21,9 @@ public:
     // Sets the link flag as a hello (up) or the end of the link (down) does, and notifies.
     static void setLinkUp(AppState& state, bool up)
     {
-        state.m_wsConnected = up;
+        state.m_helloReceived = up;
         if (up)
-            state.m_everConnected = true;
+            state.m_helloEverReceived = true;
         state._notify(AppState::kLink);
     }
 
