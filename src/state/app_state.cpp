@@ -52,6 +52,7 @@ AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, 
     m_timing(timing),
     m_clock(clock ? std::move(clock) : Clock(&systemMicros))
 {
+    connect(&m_admin, &Administration::hallNameChanged, this, &AppState::hallNameChanged);
     _setupCallbacks();
 }
 

@@ -5,13 +5,21 @@
 // notify through those, so a plain message arrival re-evaluates none of them. The lists also
 // report precisely what changed in them (see observable_list.h / conversation.h) so that list
 // models never need a reset for an insert or a removal.
+//
+// AppState is the facade QML sees; its areas are classes of their own that keep their fields,
+// handle their link events and send their commands through what they share (StateHub):
+// moments (moments_area.h) and the hall's administration (administration.h) so far; the session,
+// conversations, social and groups still live here, in the app_state_*.cpp files.
 
+#include "administration.h"
 #include "api_service.h"
 #include "config.h"
 #include "conversation.h"
+#include "moments_area.h"
 #include "observable_list.h"
 #include "records.h"
 #include "room_key.h"
+#include "state_hub.h"
 #include "ws_service.h"
 
 #include <QCoroTask>
@@ -29,7 +37,7 @@
 // Conversation lists by key (dmRoomKey for direct conversations, group id for groups).
 using ConversationMap = QHash<QString, ConversationPtr>;
 
-class AppState : public QObject {
+class AppState : public QObject, private StateHub {
     Q_OBJECT
     // Everything QML reads, each notifying through the signal of its area.
     Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY accountChanged)
@@ -99,8 +107,8 @@ public:
     QString userRole() const;
     bool totpEnabled() const;
     bool isAdmin() const { return m_isAdmin; }
-    QString hallName() const { return m_hallName; }
-    QString announcement() const { return m_announcement; }
+    QString hallName() const { return m_admin.hallName(); }
+    QString announcement() const { return m_admin.announcement(); }
     QString toastText() const { return m_toast.value_or(QString()); }
     bool toastVisible() const { return m_toast.has_value(); }
     const std::optional<QString>& toast() const { return m_toast; }
@@ -144,7 +152,7 @@ public:
     const ObservableList<UserPtr>& strangers() const { return m_strangers; }
     Q_INVOKABLE bool isStranger(const QString& userId) const;
     const ObservableList<FriendRequestPtr>& friendRequests() const { return m_friendRequests; }
-    const ObservableList<MomentPtr>& moments() const { return m_moments; }
+    const ObservableList<MomentPtr>& moments() const { return m_momentsArea.moments(); }
     const ObservableList<SearchGroupPtr>& searchResults() const { return m_searchResults; }
     const ObservableList<GroupRequestPtr>& groupRequests() const { return m_groupRequests; }
 
@@ -221,11 +229,14 @@ public:
     Q_INVOKABLE bool groupDissolve(const QString& gid);
     Q_INVOKABLE bool groupAddMembers(const QString& gid, const QStringList& userIds);
     Q_INVOKABLE bool groupRemoveMember(const QString& gid, const QString& userId);
-    Q_INVOKABLE bool momentLike(const QString& mid);
-    Q_INVOKABLE bool momentComment(const QString& mid, const QString& text);
-    Q_INVOKABLE bool momentDelete(const QString& mid);
-    Q_INVOKABLE bool announce(const QString& text);
-    Q_INVOKABLE bool clearHall();
+    Q_INVOKABLE bool momentLike(const QString& mid) { return m_momentsArea.like(mid); }
+    Q_INVOKABLE bool momentComment(const QString& mid, const QString& text)
+    {
+        return m_momentsArea.comment(mid, text);
+    }
+    Q_INVOKABLE bool momentDelete(const QString& mid) { return m_momentsArea.remove(mid); }
+    Q_INVOKABLE bool announce(const QString& text) { return m_admin.announce(text); }
+    Q_INVOKABLE bool clearHall() { return m_admin.clearHall(); }
 
     // ---- older messages (the "history" extension; app_state_history.cpp) ----
     // How many older messages one request asks for.
@@ -326,8 +337,6 @@ private:
     std::optional<QString> m_token;
     UserPtr m_user;
     bool m_isAdmin = false;
-    QString m_hallName = QStringLiteral("公共大厅");
-    QString m_announcement;
     std::optional<QString> m_toast;
     ConversationPtr m_globalMessages;  // one object for the whole run; replaced in place
     ConversationMap m_dmMessages;
@@ -337,7 +346,6 @@ private:
     ObservableList<UserPtr> m_strangers;
     QHash<QString, QString> m_dmTitles;  // peer id -> the title a direct room was opened with
     ObservableList<FriendRequestPtr> m_friendRequests;
-    ObservableList<MomentPtr> m_moments;
     QSet<QString> m_onlineUsers;
     QSet<QString> m_sentApplications;  // group ids, see hasSentApplication
     ObservableList<SearchGroupPtr> m_searchResults;
@@ -350,10 +358,6 @@ private:
     QString m_myName = QStringLiteral("我");
     bool m_helloReceived = false;
     bool m_helloEverReceived = false;
-    // What this administrator asked the server for and has not seen done yet, so the event that
-    // confirms it is told apart from the same event caused by someone else.
-    bool m_clearHallAsked = false;
-    std::optional<QString> m_announcementAsked;
     std::optional<qint64> m_lastSendAtUs;  // lastSendAt, in microseconds since the Unix epoch
     // Counts ended sessions, so a reply that arrives after a logout can tell it is too late.
     quint64 m_sessionEpoch = 0;
@@ -387,19 +391,16 @@ private:
     Clock m_clock;
     std::chrono::milliseconds m_toastDuration{2000};
 
-    // Areas for _notify.
-    enum Area : unsigned {
-        kNone = 0,
-        kAccount = 1u << 0,
-        kLink = 1u << 1,
-        kToast = 1u << 2,
-        kNavigation = 1u << 3,
-        kSocial = 1u << 4,
-        kHall = 1u << 5,
-        kMoments = 1u << 6,
-        kServer = 1u << 7,
-        kUnread = 1u << 8,
-    };
+    // The areas of the store, each a class of its own with its fields, events and commands.
+    MomentsArea m_momentsArea{*this};
+    Administration m_admin{*this};
+
+    // What the areas share (StateHub).
+    WsService& link() override { return ws(); }
+    bool readyOrToast() override { return _readyOrToast(); }
+    unsigned raiseToast(const QString& text) override { return _toast(text); }
+    void notify(unsigned areas) override { _notify(areas); }
+
     // Ends an operation or an event: the signal of every area in `areas`, then `changed()`.
     void _notify(unsigned areas = 0);
     // Shows a toast without notifying, for a handler that notifies once at its end; returns kToast
@@ -478,9 +479,6 @@ private:
     void _onGroupRenamed(const QString& gid, const ChatGroupPtr& group);
     void _onGroupMemberRemoved(const QString& gid, const ChatGroupPtr& group, const QString& userId);
     void _onGroupAvatarUpdated(const QString& gid, const QString& avatar);
-    void _onMoments(const QList<MomentPtr>& moments);
-    void _onHallRenamed(const QString& name);
-    void _onAnnouncement(const QString& text);
     void _onGroupApplySent(const QString& gid);
     void _onGroupApplyRequest(const GroupRequestPtr& request);
     void _onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group);

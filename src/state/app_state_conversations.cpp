@@ -388,9 +388,7 @@ void AppState::_onHallCleared()
 {
     m_globalMessages->clear();
     _messagesChanged(RoomKey::hall());
-    if (m_clearHallAsked) {
-        m_clearHallAsked = false;
+    if (m_admin.takeClearAsked())
         showToast(QStringLiteral("公共大厅已清空"));
-    }
     _notify();
 }

@@ -40,7 +40,6 @@ void AppState::_setupCallbacks()
     w.onKicked = [this](QString text) { _onBannedOrKicked(text); };
     w.onSystem = [this](QString text) { showToast(text); };
     w.onPresence = [this](QStringList ids) { _onPresence(ids); };
-    w.onAnnouncement = [this](QString text) { _onAnnouncement(text); };
     w.onFriendRequest = [this](FriendRequestPtr r) { _onFriendRequest(r); };
     w.onFriendUpdate = [this](QList<UserPtr> users) { _onFriendUpdate(users); };
     w.onRequestRespond = [this](bool ok, QString action, QString fromName) { _onRequestRespond(ok, action, fromName); };
@@ -51,9 +50,7 @@ void AppState::_setupCallbacks()
     w.onGroupMemberRemoved
         = [this](QString gid, ChatGroupPtr g, QString userId) { _onGroupMemberRemoved(gid, g, userId); };
     w.onGroupAvatarUpdated = [this](QString gid, QString avatar) { _onGroupAvatarUpdated(gid, avatar); };
-    w.onMoments = [this](QList<MomentPtr> moments) { _onMoments(moments); };
     w.onMaxOnline = [this](qint64) { _notify(); };  // the count is not kept
-    w.onHallRenamed = [this](QString name) { _onHallRenamed(name); };
     w.onHallCleared = [this] { _onHallCleared(); };
     w.onGroupApplySent = [this](QString gid) { _onGroupApplySent(gid); };
     w.onGroupApplyRequest = [this](GroupRequestPtr r) { _onGroupApplyRequest(r); };
@@ -63,6 +60,8 @@ void AppState::_setupCallbacks()
     w.onGroupApplyHandled = [this](QString rid) { _onGroupApplyHandled(rid); };
     w.onDisconnected = [this] { _onDisconnected(); };
     w.onLoginEnded = [this](QString text) { _onLoginEnded(text); };
+    m_momentsArea.wire(w);
+    m_admin.wire(w);
     _setupUnreadCallbacks();
 }
 
@@ -132,18 +131,10 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     }
 
     // 9. Moments.
-    replaceList(m_moments, hello->moments.value_or(QList<MomentPtr>()), kMoments);
+    areas |= m_momentsArea.replace(hello->moments.value_or(QList<MomentPtr>()));
 
     // 10-12. Announcement (an empty one keeps the old text), hall name, administrator flag.
-    if (hello->announcement && !hello->announcement->isEmpty() && *hello->announcement != m_announcement) {
-        m_announcement = *hello->announcement;
-        areas |= kHall;
-    }
-    if (hello->hallName && *hello->hallName != m_hallName) {
-        m_hallName = *hello->hallName;
-        areas |= kHall;
-        Q_EMIT hallNameChanged();
-    }
+    areas |= m_admin.applyHello(*hello);
     if (hello->isAdmin && *hello->isAdmin != m_isAdmin) {
         m_isAdmin = *hello->isAdmin;
         areas |= kAccount;
@@ -162,7 +153,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     _resetHistory();
     qCDebug(lcState, "snapshot applied%s: %lld hall messages, %lld groups, %lld friends, %lld moments",
             reconnected ? " after a reconnect" : "", qlonglong(m_globalMessages->size()), qlonglong(m_groups.size()),
-            qlonglong(m_friends.size()), qlonglong(m_moments.size()));
+            qlonglong(m_friends.size()), qlonglong(moments().size()));
 
     // What the user typed and the server has not echoed goes out now, in typed order.
     _resendOutbox();
@@ -225,13 +216,11 @@ unsigned AppState::_endSession()
         Q_EMIT conversationsChanged();
     if (!m_groups.isEmpty() || !m_friends.isEmpty() || !m_strangers.isEmpty() || !m_groupRequests.isEmpty())
         areas |= kSocial;
-    if (!m_moments.isEmpty())
-        areas |= kMoments;
     m_groups.clear();
     m_friends.clear();
     m_strangers.clear();
     m_dmTitles.clear();
-    m_moments.clear();
+    areas |= m_momentsArea.clear();
     m_groupRequests.clear();
     // Nothing of this user may show to the next one: the unanswered friend requests, who was online
     // and the last group search go too, and a search still under way drops its result.

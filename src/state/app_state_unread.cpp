@@ -155,7 +155,7 @@ bool AppState::openNoticeTarget(const QString& target)
     QString title;
     switch (room->kind) {
     case RoomKey::Kind::Hall:
-        title = m_hallName;
+        title = hallName();
         break;
     case RoomKey::Kind::Group: {
         const int i = _groupIndex(id);
