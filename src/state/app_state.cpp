@@ -53,6 +53,8 @@ AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, 
     m_clock(clock ? std::move(clock) : Clock(&systemMicros))
 {
     connect(&m_admin, &Administration::hallNameChanged, this, &AppState::hallNameChanged);
+    connect(&m_social, &SocialArea::presenceFlipped, this, &AppState::presenceFlipped);
+    connect(&m_social, &SocialArea::presenceChanged, this, &AppState::presenceChanged);
     _setupCallbacks();
 }
 

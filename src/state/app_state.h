@@ -8,8 +8,9 @@
 //
 // AppState is the facade QML sees; its areas are classes of their own that keep their fields,
 // handle their link events and send their commands through what they share (StateHub):
-// moments (moments_area.h) and the hall's administration (administration.h) so far; the session,
-// conversations, social and groups still live here, in the app_state_*.cpp files.
+// social (social_area.h: friends, strangers, friend requests, presence), moments (moments_area.h)
+// and the hall's administration (administration.h) so far; the session, conversations and groups
+// still live here, in the app_state_*.cpp files, as do the events that reach across areas.
 
 #include "administration.h"
 #include "api_service.h"
@@ -19,6 +20,7 @@
 #include "observable_list.h"
 #include "records.h"
 #include "room_key.h"
+#include "social_area.h"
 #include "state_hub.h"
 #include "ws_service.h"
 
@@ -124,7 +126,7 @@ public:
     bool linkReady() const;
     // Whether the server announced this protocol extension in its last hello.
     bool hasFeature(const QString& name) const { return m_features.contains(name); }
-    int onlineCount() const { return int(m_onlineUsers.size()); }
+    int onlineCount() const { return int(m_social.onlineUsers().size()); }
     bool searching() const { return m_searching; }
     // This user's join application to the group: the server confirmed it this session
     // ("group-apply-sent") and the owner has not answered it yet.
@@ -137,7 +139,7 @@ public:
     QString currentRoomTitle() const { return m_currentRoom ? m_currentRoom->title : QString(); }
     const std::optional<Room>& currentRoom() const { return m_currentRoom; }
     QString baseUrl() const { return m_config->baseUrl(); }
-    const QSet<QString>& onlineUsers() const { return m_onlineUsers; }
+    const QSet<QString>& onlineUsers() const { return m_social.onlineUsers(); }
     // When the last accepted sendMessage ran (millisecond precision).
     std::optional<QDateTime> lastSendAt() const;
 
@@ -146,12 +148,12 @@ public:
     const ConversationMap& dmMessages() const { return m_dmMessages; }
     const ConversationMap& groupMessages() const { return m_groupMessages; }
     const ObservableList<ChatGroupPtr>& groups() const { return m_groups; }
-    const ObservableList<UserPtr>& friends() const { return m_friends; }
+    const ObservableList<UserPtr>& friends() const { return m_social.friends(); }
     // People who are not friends and share a direct conversation with this user, by name; their
     // records are made from the messages' sender fields.
-    const ObservableList<UserPtr>& strangers() const { return m_strangers; }
-    Q_INVOKABLE bool isStranger(const QString& userId) const;
-    const ObservableList<FriendRequestPtr>& friendRequests() const { return m_friendRequests; }
+    const ObservableList<UserPtr>& strangers() const { return m_social.strangers(); }
+    Q_INVOKABLE bool isStranger(const QString& userId) const { return m_social.isStranger(userId); }
+    const ObservableList<FriendRequestPtr>& friendRequests() const { return m_social.friendRequests(); }
     const ObservableList<MomentPtr>& moments() const { return m_momentsArea.moments(); }
     const ObservableList<SearchGroupPtr>& searchResults() const { return m_searchResults; }
     const ObservableList<GroupRequestPtr>& groupRequests() const { return m_groupRequests; }
@@ -211,16 +213,19 @@ public:
     Q_INVOKABLE bool recallMessage(const QString& messageId);
 
     // ---- social and administration ----
-    Q_INVOKABLE bool isOnline(const QString& userId) const { return m_onlineUsers.contains(userId); }
+    Q_INVOKABLE bool isOnline(const QString& userId) const { return m_social.onlineUsers().contains(userId); }
     UserPtr userById(const QString& id) const;
     // Every command below goes out only when the link is ready; otherwise nothing is sent, a
     // toast says so and it returns false (the caller keeps what was typed). Those awaiting an
     // answer ignore a repeat while one is under way.
-    Q_INVOKABLE bool sendFriendRequest(const QString& username);
+    Q_INVOKABLE bool sendFriendRequest(const QString& username) { return m_social.sendFriendRequest(username); }
     // The request stays listed until the server confirms the answer.
-    Q_INVOKABLE bool respondRequest(const QString& requestId, const QString& action);
+    Q_INVOKABLE bool respondRequest(const QString& requestId, const QString& action)
+    {
+        return m_social.respondRequest(requestId, action);
+    }
     // Whether an answer to this friend request is under way.
-    Q_INVOKABLE bool isResponding(const QString& requestId) const;
+    Q_INVOKABLE bool isResponding(const QString& requestId) const { return m_social.isResponding(requestId); }
     Q_INVOKABLE bool applyToGroup(const QString& gid);
     QCoro::Task<void> searchGroups(QString keyword);
     Q_INVOKABLE void startSearch(const QString& keyword);  // fire-and-forget form for QML
@@ -342,11 +347,6 @@ private:
     ConversationMap m_dmMessages;
     ConversationMap m_groupMessages;
     ObservableList<ChatGroupPtr> m_groups;
-    ObservableList<UserPtr> m_friends;
-    ObservableList<UserPtr> m_strangers;
-    QHash<QString, QString> m_dmTitles;  // peer id -> the title a direct room was opened with
-    ObservableList<FriendRequestPtr> m_friendRequests;
-    QSet<QString> m_onlineUsers;
     QSet<QString> m_sentApplications;  // group ids, see hasSentApplication
     ObservableList<SearchGroupPtr> m_searchResults;
     ObservableList<GroupRequestPtr> m_groupRequests;
@@ -392,6 +392,7 @@ private:
     std::chrono::milliseconds m_toastDuration{2000};
 
     // The areas of the store, each a class of its own with its fields, events and commands.
+    SocialArea m_social{*this};
     MomentsArea m_momentsArea{*this};
     Administration m_admin{*this};
 
@@ -400,6 +401,9 @@ private:
     bool readyOrToast() override { return _readyOrToast(); }
     unsigned raiseToast(const QString& text) override { return _toast(text); }
     void notify(unsigned areas) override { _notify(areas); }
+    bool awaitAnswer(const QString& key) override { return _await(key); }
+    bool isAwaitingAnswer(const QString& key) const override { return m_awaiting.contains(key); }
+    QString settleAnswer(const QString& prefix) override { return _settle(prefix); }
 
     // Ends an operation or an event: the signal of every area in `areas`, then `changed()`.
     void _notify(unsigned areas = 0);
@@ -466,13 +470,8 @@ private:
     unsigned _onRefused(const QString& key, const QString& text, bool& shown);
 
     // Social
-    void _onPresence(const QStringList& ids);
     // Rebuilds the strangers from the direct conversations and the friends; returns the areas.
     unsigned _updateStrangers();
-    void _onFriendRequest(const FriendRequestPtr& request);
-    void _onFriendUpdate(const QList<UserPtr>& users);
-    void _onRequestRespond(bool ok, const QString& action, const QString& fromName);
-    void _onRequestSent(bool ok, const std::optional<QString>& error);
     void _onGroupCreated(const ChatGroupPtr& group);
     bool _addGroup(const ChatGroupPtr& group);
     void _onGroupRemoved(const QString& gid, const QString& text);

@@ -104,7 +104,7 @@ void AppState::openRoom(const QString& type, const QString& id, const QString& t
 void AppState::openRoom(const Room& room)
 {
     if (RoomKey::kindOf(room.type) == RoomKey::Kind::Direct && !room.title.isEmpty())
-        m_dmTitles.insert(room.id, room.title);
+        m_social.setDmTitle(room.id, room.title);
     bool differs = _setCurrentRoom(room);
     differs |= m_tabIndex != 0;
     m_tabIndex = 0;

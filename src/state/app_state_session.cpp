@@ -39,11 +39,8 @@ void AppState::_setupCallbacks()
     w.onBanned = [this](QString text) { _onBannedOrKicked(text); };
     w.onKicked = [this](QString text) { _onBannedOrKicked(text); };
     w.onSystem = [this](QString text) { showToast(text); };
-    w.onPresence = [this](QStringList ids) { _onPresence(ids); };
-    w.onFriendRequest = [this](FriendRequestPtr r) { _onFriendRequest(r); };
-    w.onFriendUpdate = [this](QList<UserPtr> users) { _onFriendUpdate(users); };
-    w.onRequestRespond = [this](bool ok, QString action, QString fromName) { _onRequestRespond(ok, action, fromName); };
-    w.onRequestSent = [this](bool ok, std::optional<QString> error) { _onRequestSent(ok, error); };
+    // A new friend is no stranger any more.
+    w.onFriendUpdate = [this](QList<UserPtr> users) { _notify(m_social.replaceFriends(users) | _updateStrangers()); };
     w.onGroupCreated = [this](ChatGroupPtr g) { _onGroupCreated(g); };
     w.onGroupRemoved = [this](QString gid, QString text) { _onGroupRemoved(gid, text); };
     w.onGroupRenamed = [this](QString gid, ChatGroupPtr g) { _onGroupRenamed(gid, g); };
@@ -60,6 +57,7 @@ void AppState::_setupCallbacks()
     w.onGroupApplyHandled = [this](QString rid) { _onGroupApplyHandled(rid); };
     w.onDisconnected = [this] { _onDisconnected(); };
     w.onLoginEnded = [this](QString text) { _onLoginEnded(text); };
+    m_social.wire(w);
     m_momentsArea.wire(w);
     m_admin.wire(w);
     _setupUnreadCallbacks();
@@ -115,9 +113,9 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     // A group left, lost or dissolved while the link was down closes like one removed live.
     if (const std::optional<RoomKey> open = _currentKey(); open && open->isGroup() && _groupIndex(open->id) < 0)
         areas |= _closeGroupRoom(m_currentRoom->id);
-    replaceList(m_friends, hello->friends.value_or(QList<UserPtr>()), kSocial);
+    areas |= m_social.replaceFriends(hello->friends.value_or(QList<UserPtr>()));
     // The friend requests to this user still unanswered (the protocol's "pendingRequests").
-    replaceList(m_friendRequests, hello->pendingRequests.value_or(QList<FriendRequestPtr>()), kSocial);
+    areas |= m_social.replaceFriendRequests(hello->pendingRequests.value_or(QList<FriendRequestPtr>()));
     replaceList(m_groupRequests, hello->groupApplyRequests.value_or(QList<GroupRequestPtr>()), kSocial);
 
     // 8. Group conversations, only when the snapshot carries them.
@@ -153,7 +151,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     _resetHistory();
     qCDebug(lcState, "snapshot applied%s: %lld hall messages, %lld groups, %lld friends, %lld moments",
             reconnected ? " after a reconnect" : "", qlonglong(m_globalMessages->size()), qlonglong(m_groups.size()),
-            qlonglong(m_friends.size()), qlonglong(moments().size()));
+            qlonglong(friends().size()), qlonglong(moments().size()));
 
     // What the user typed and the server has not echoed goes out now, in typed order.
     _resendOutbox();
@@ -174,13 +172,7 @@ void AppState::_onDisconnected()
     _dropHistoryRequests();
     // Who is online is unknown while the link is down: nobody is shown online until the next
     // hello or presence event.
-    unsigned areas = wasConnected ? kLink : kNone;
-    if (!m_onlineUsers.isEmpty()) {
-        const QSet<QString> flipped = std::exchange(m_onlineUsers, {});
-        Q_EMIT presenceFlipped(flipped);
-        Q_EMIT presenceChanged();
-        areas |= kSocial;
-    }
+    const unsigned areas = (wasConnected ? kLink : kNone) | m_social.forgetPresence();
     _notify(areas);
     // One toast per loss, not one per failed retry.
     if (m_token && wasConnected)
@@ -214,27 +206,20 @@ unsigned AppState::_endSession()
     m_groupMessages.clear();
     if (hadConversations)
         Q_EMIT conversationsChanged();
-    if (!m_groups.isEmpty() || !m_friends.isEmpty() || !m_strangers.isEmpty() || !m_groupRequests.isEmpty())
+    if (!m_groups.isEmpty() || !m_groupRequests.isEmpty())
         areas |= kSocial;
     m_groups.clear();
-    m_friends.clear();
-    m_strangers.clear();
-    m_dmTitles.clear();
+    areas |= m_social.clear();
     areas |= m_momentsArea.clear();
     m_groupRequests.clear();
     // Nothing of this user may show to the next one: the unanswered friend requests, who was online
     // and the last group search go too, and a search still under way drops its result.
-    if (!m_friendRequests.isEmpty() || !m_onlineUsers.isEmpty() || !m_searchResults.isEmpty() || m_searching)
+    if (!m_searchResults.isEmpty() || m_searching)
         areas |= kSocial;
-    m_friendRequests.clear();
     if (!m_sentApplications.isEmpty()) {
         m_sentApplications.clear();
         Q_EMIT sentApplicationsChanged();
         areas |= kSocial;
-    }
-    if (!m_onlineUsers.isEmpty()) {
-        m_onlineUsers.clear();
-        Q_EMIT presenceChanged();
     }
     m_searchResults.clear();
     m_searching = false;

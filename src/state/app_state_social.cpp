@@ -1,5 +1,5 @@
-// AppState: contacts, presence, groups, join applications, group search, moments, hall and the
-// administrator commands.
+// AppState: contacts, the readiness rule and answers awaited, groups, join applications and group
+// search.
 
 #include "app_state.h"
 #include "same_record.h"
@@ -7,86 +7,20 @@
 #include <algorithm>
 #include <utility>
 
-// ---- contacts and presence ----
+// ---- contacts ----
 
 UserPtr AppState::userById(const QString& id) const
 {
-    for (const auto& f : m_friends)
-        if (f && f->id == id)
-            return f;
+    if (UserPtr f = m_social.friendById(id))
+        return f;
     if (m_user && m_user->id == id)
         return m_user;
     return nullptr;
 }
 
-bool AppState::isStranger(const QString& userId) const
-{
-    return m_strangers.indexOf([&](const UserPtr& u) { return u->id == userId; }) >= 0;
-}
-
 unsigned AppState::_updateStrangers()
 {
-    QSet<QString> friendIds;
-    for (const auto& f : m_friends)
-        friendIds.insert(f->id);
-    QList<UserPtr> next;
-    for (auto it = m_dmMessages.cbegin(); it != m_dmMessages.cend(); ++it) {
-        const ConversationPtr& c = it.value();
-        if (m_myId.isEmpty() || !c || c->isEmpty())
-            continue;
-        const QString peer = dmPeer(it.key(), m_myId);
-        if (peer.isEmpty() || peer == m_myId || friendIds.contains(peer))
-            continue;
-        // The newest message from them names them; before they wrote, the room's title does.
-        auto user = std::make_shared<User>();
-        user->id = peer;
-        user->username = m_dmTitles.value(peer, peer);
-        for (int row = c->size() - 1; row >= 0; --row) {
-            const ChatMessagePtr& m = c->at(row);
-            if (m->from == peer) {
-                user->username = m->fromName.value_or(user->username);
-                user->avatar = m->fromAvatar;
-                user->role = m->fromRole;
-                break;
-            }
-        }
-        next.append(std::move(user));
-    }
-    std::sort(next.begin(), next.end(), [](const UserPtr& a, const UserPtr& b) {
-        return a->username != b->username ? a->username < b->username : a->id < b->id;
-    });
-    return same::replaceById(m_strangers, next) ? kSocial : kNone;
-}
-
-void AppState::_onPresence(const QStringList& ids)
-{
-    QSet<QString> next(ids.begin(), ids.end());
-    // Rows show who is online: only those whose state flipped need redrawing.
-    QSet<QString> flipped = next;
-    flipped.unite(m_onlineUsers);
-    flipped.subtract(QSet<QString>(next).intersect(m_onlineUsers));
-    m_onlineUsers = std::move(next);
-    const bool differs = !flipped.isEmpty();
-    Q_EMIT presenceFlipped(flipped);
-    Q_EMIT presenceChanged();
-    _notify(differs ? kSocial : kNone);
-}
-
-void AppState::_onFriendUpdate(const QList<UserPtr>& users)
-{
-    unsigned areas = same::replaceById(m_friends, users) ? kSocial : kNone;
-    areas |= _updateStrangers();  // a new friend is no stranger any more
-    _notify(areas);
-}
-
-void AppState::_onFriendRequest(const FriendRequestPtr& request)
-{
-    if (!request)
-        return;
-    if (m_friendRequests.indexOf([&](const FriendRequestPtr& r) { return r->id == request->id; }) >= 0)
-        return;
-    m_friendRequests.append(request);
-    _notify(kSocial);
+    return m_social.updateStrangers(m_dmMessages, m_myId);
 }
 
 // ---- the readiness rule and answers awaited ----
@@ -114,58 +48,6 @@ QString AppState::_settle(const QString& prefix)
             return m_awaiting.takeAt(i);
     }
     return QString();
-}
-
-bool AppState::sendFriendRequest(const QString& username)
-{
-    if (m_awaiting.contains(QStringLiteral("friend-request")) || !_readyOrToast())
-        return false;
-    _await(QStringLiteral("friend-request"));
-    ws().sendFriendRequest(username);
-    return true;
-}
-
-void AppState::_onRequestSent(bool ok, const std::optional<QString>& error)
-{
-    _settle(QStringLiteral("friend-request"));
-    if (ok)
-        showToast(QStringLiteral("验证请求已发送"));
-    else
-        showToast(error ? *error : QStringLiteral("发送失败"));
-}
-
-bool AppState::respondRequest(const QString& requestId, const QString& action)
-{
-    const QString key = QStringLiteral("respond:") + requestId;
-    if (m_awaiting.contains(key) || !_readyOrToast())
-        return false;
-    _await(key);
-    ws().respondRequest(requestId, action);
-    _notify(kSocial);  // the row shows its answer under way
-    return true;
-}
-
-bool AppState::isResponding(const QString& requestId) const
-{
-    return m_awaiting.contains(QStringLiteral("respond:") + requestId);
-}
-
-void AppState::_onRequestRespond(bool ok, const QString& action, const QString& fromName)
-{
-    // The answer carries no request id: it is this link's oldest one under way, or (an answer
-    // given on another device) the unanswered request from that sender.
-    const QString settled = _settle(QStringLiteral("respond:"));
-    if (!ok) {
-        _notify((settled.isEmpty() ? kNone : kSocial) | _toast(QStringLiteral("操作失败")));
-        return;
-    }
-    const QString requestId = settled.mid(8);
-    const int removed = m_friendRequests.removeIf(
-        [&](const FriendRequestPtr& r) { return requestId.isEmpty() ? r->fromName == fromName : r->id == requestId; });
-    const QString verb = action == QLatin1String("accept") ? QStringLiteral("接受") : QStringLiteral("拒绝");
-    const unsigned toast
-        = _toast(QStringLiteral("好友请求已") + verb + QStringLiteral("（来自 ") + fromName + QStringLiteral("）"));
-    _notify((removed > 0 || !settled.isEmpty() ? kSocial : kNone) | toast);
 }
 
 // ---- groups ----

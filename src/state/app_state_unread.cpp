@@ -166,8 +166,8 @@ bool AppState::openNoticeTarget(const QString& target)
     }
     case RoomKey::Kind::Direct: {
         const UserPtr user = userById(id);
-        title = user ? user->username : m_dmTitles.value(id);
-        for (const auto& s : m_strangers)
+        title = user ? user->username : m_social.dmTitle(id);
+        for (const auto& s : strangers())
             if (title.isEmpty() && s->id == id)
                 title = s->username;
         if (title.isEmpty())
@@ -363,7 +363,7 @@ void AppState::_setupUnreadCallbacks()
     w.onReadMarks = [this](ReadMarks marks) { _onReadMarks(marks); };
     w.onFriendRequest = [this, handle = std::move(w.onFriendRequest)](FriendRequestPtr r) {
         const bool known
-            = r && m_friendRequests.indexOf([&](const FriendRequestPtr& x) { return x->id == r->id; }) >= 0;
+            = r && friendRequests().indexOf([&](const FriendRequestPtr& x) { return x->id == r->id; }) >= 0;
         handle(r);
         if (r && !known && !m_windowActive)
             Q_EMIT desktopNotice(QStringLiteral("好友申请"), r->fromName + QStringLiteral(" 请求添加你为好友"),

@@ -28,6 +28,12 @@ public:
     virtual unsigned raiseToast(const QString& text) = 0;
     // Ends an operation or an event: the signal of every area in `areas`, then `changed()`.
     virtual void notify(unsigned areas) = 0;
+    // Commands awaiting their answer, oldest first: the server answers a link's commands in order.
+    // Starts awaiting `key`; false when an answer to it is awaited already.
+    virtual bool awaitAnswer(const QString& key) = 0;
+    virtual bool isAwaitingAnswer(const QString& key) const = 0;
+    // Ends the oldest awaited answer whose key starts with `prefix`; returns its key ("" when none).
+    virtual QString settleAnswer(const QString& prefix) = 0;
 
 protected:
     ~StateHub() = default;
