@@ -4,8 +4,8 @@
 # Compares
 #   - the document's command table with the server's command table (`{"name", &App::on...}` and
 #     `type == "name"` in server/src/realtime.cpp): the same names both ways;
-#   - the document's event table with the events the app dispatches (`type == "name"` /
-#     `type != "name"` in src/core/ws_service.cpp): the same names both ways;
+#   - the document's event table with the events the app dispatches (the rows `{"name", &W::...}`
+#     of WsService's event table in src/core/ws_service.cpp): the same names both ways;
 #   - and one way: every command the app sends (`command("name")` in ws_service.cpp) is in the
 #     command table, every event the server builds (`event("name")` in server/src/*.cpp) in the
 #     event table.
@@ -95,7 +95,7 @@ doc_table_names("${events_heading}" doc_events)
 code_names(server_commands "[{]\"([a-z0-9-]+)\", &App::on" "real-time commands" ${server_table})
 code_names(server_specials "type == \"([a-z0-9-]+)\"" "commands handled before the table (\"auth\")" ${server_table})
 list(APPEND server_commands ${server_specials})
-code_names(client_events "type [!=]= \"([a-z0-9-]+)\"" "event names" ${client_file})
+code_names(client_events "[{]\"([a-z0-9-]+)\", &W::" "event names" ${client_file})
 code_names(client_commands "command[(]\"([a-z0-9-]+)\"[)]" "commands the app sends" ${client_file})
 file(GLOB server_sources ${SOURCE_DIR}/server/src/*.cpp)
 code_names(server_events "event[(]\"([a-z0-9-]+)\"[)]" "events the server builds" ${server_sources})
@@ -105,9 +105,9 @@ report_missing(server_commands doc_commands
 report_missing(doc_commands server_commands
   "docs/protocol.md lists the command \"NAME\" under \"${commands_heading}\" but the server does not handle it: remove the row, or add the handler to commands[] in server/src/realtime.cpp")
 report_missing(client_events doc_events
-  "the app handles the event \"NAME\" (WsService::_handle, src/core/ws_service.cpp) but docs/protocol.md has no row for it under \"${events_heading}\": add | \"NAME\" | members | when, and to whom |")
+  "the app handles the event \"NAME\" (WsService::kEvents, src/core/ws_service.cpp) but docs/protocol.md has no row for it under \"${events_heading}\": add | \"NAME\" | members | when, and to whom |")
 report_missing(doc_events client_events
-  "docs/protocol.md lists the event \"NAME\" under \"${events_heading}\" but the app does not handle it: remove the row, or handle it in WsService::_handle (src/core/ws_service.cpp)")
+  "docs/protocol.md lists the event \"NAME\" under \"${events_heading}\" but the app does not handle it: remove the row, or give it a row in WsService::kEvents (src/core/ws_service.cpp)")
 report_missing(client_commands doc_commands
   "the app sends the command \"NAME\" (src/core/ws_service.cpp) but docs/protocol.md has no row for it under \"${commands_heading}\"")
 report_missing(server_events doc_events

@@ -102,12 +102,15 @@ void ChatNode::start(const hsrv::BackendSettings& backend, const hsrv::TlsFiles&
     m_hub = hsrv::openHub(backend, m_ioc.get_executor());
     if (threads == Threads::Pools) {
         m_workers = std::make_unique<asio::thread_pool>(1);
-        m_storeThreads = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(hsrv::storeThreadCount(backend)));
+        const auto counts = hsrv::storeThreads(backend);
+        m_storeThreads = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(counts.reads));
+        m_storeWrites = std::make_unique<asio::thread_pool>(static_cast<std::size_t>(counts.writes));
         m_app = std::make_unique<hsrv::App>(m_cfg, *m_store, *m_hub, m_ioc.get_executor(), m_workers->get_executor(),
-                                            m_storeThreads->get_executor());
+                                            hsrv::App::StoreThreads{m_storeThreads->get_executor(),
+                                                                    m_storeWrites->get_executor()});
     } else {
         m_app = std::make_unique<hsrv::App>(m_cfg, *m_store, *m_hub, m_ioc.get_executor(), m_ioc.get_executor(),
-                                            m_ioc.get_executor());
+                                            hsrv::App::StoreThreads{m_ioc.get_executor(), m_ioc.get_executor()});
     }
     m_net = std::make_unique<hsrv::NetServer>(m_ioc, *m_app, tls.cert, tls.key);
     m_port = m_net->listen("127.0.0.1", 0);
@@ -127,6 +130,8 @@ void ChatNode::stop()
         m_workers->join();
     if (m_storeThreads)
         m_storeThreads->join();
+    if (m_storeWrites)
+        m_storeWrites->join();
 }
 
 ChatNode::~ChatNode()

@@ -88,7 +88,8 @@ private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_guard
         = boost::asio::make_work_guard(m_ioc);
     std::unique_ptr<boost::asio::thread_pool> m_workers;
-    std::unique_ptr<boost::asio::thread_pool> m_storeThreads;
+    std::unique_ptr<boost::asio::thread_pool> m_storeThreads;  // reads
+    std::unique_ptr<boost::asio::thread_pool> m_storeWrites;
     std::unique_ptr<hsrv::Store> m_store;
     std::unique_ptr<hsrv::Hub> m_hub;
     std::unique_ptr<hsrv::App> m_app;

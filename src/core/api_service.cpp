@@ -28,13 +28,6 @@ ApiException::ApiException(QString message, bool totpRequired) :
     m_totpRequired(totpRequired)
 { }
 
-QString errorText(const std::exception& e)
-{
-    if (const auto* api = dynamic_cast<const ApiException*>(&e))
-        return api->message();
-    return QString::fromUtf8(e.what());
-}
-
 namespace {
 
 struct ReplyDeleter {

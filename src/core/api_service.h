@@ -2,6 +2,7 @@
 // The REST client: the few account operations that go over HTTPS with JSON bodies.
 
 #include "config.h"
+#include "error_text.h"
 #include "records.h"
 
 #include <QByteArray>
@@ -38,8 +39,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The text a caller shows for any failure: an ApiException's message, or the error's description.
-QString errorText(const std::exception& e);
 
 class ApiService {
 public:

@@ -164,7 +164,7 @@ struct GroupRequest {
     qint64 time = 0;
     std::optional<QString> status;  // "pending" while unanswered; absent from older servers
 
-    bool isPending() const { return !status || *status == QLatin1String("pending"); }
+    bool isUnanswered() const { return !status || *status == QLatin1String("pending"); }
 
     static GroupRequestPtr fromJson(const boost::json::object& o);
 };
@@ -208,7 +208,7 @@ struct HelloMessage {
     std::optional<QList<ChatMessagePtr>> globalMsgs;
     std::optional<QList<ChatGroupPtr>> groups;
     std::optional<QList<UserPtr>> friends;
-    std::optional<QList<FriendRequestPtr>> pendingRequests;
+    std::optional<QList<FriendRequestPtr>> pendingRequests;  // the unanswered requests to this user
     std::optional<QList<GroupRequestPtr>> groupApplyRequests;
     std::optional<MessageMap> dmRooms;
     std::optional<MessageMap> groupMsgs;

@@ -188,7 +188,7 @@ void WsService::_openSocket()
         // that is a channel that could not be created at all.
         if (m_channel->state() == WsChannel::State::Ended)
             throw std::runtime_error("the link could not be created");
-        m_connected = true;
+        m_linkStarted = true;
         WsChannel* ch = m_channel.get();
         QObject::connect(ch, &WsChannel::textReceived, m_context.get(),
                          [this](const QString& text) { _onData(&text, nullptr); });
@@ -205,7 +205,7 @@ void WsService::_openSocket()
     } catch (...) {
         qCWarning(lcLink, "the link could not be created");
         m_channel.reset();
-        m_connected = false;
+        m_linkStarted = false;
         _scheduleReconnect();
     }
 }
@@ -295,7 +295,7 @@ void WsService::_onData(const QString* text, const QByteArray* binary)
 void WsService::_onDone()
 {
     qCDebug(lcLink, "link ended: %s", m_channel ? qPrintable(m_channel->endReason()) : "unknown");
-    m_connected = false;
+    m_linkStarted = false;
     m_heartbeatTimer->stop();
     m_livenessTimer->stop();
     m_helloTimer->stop();
@@ -362,7 +362,7 @@ void WsService::_disconnect()
         m_channel->close();
     }
     m_channel.reset();
-    m_connected = false;
+    m_linkStarted = false;
 }
 
 // ---- commands ----
@@ -551,15 +551,17 @@ void WsService::sendRead(const QString& roomType, const QString& roomId, const Q
 
 namespace {
 
+using Event = json::object;
+
 // An object member that decides whether the event counts at all: anything but an object
 // (missing, null, another type) means the event is ignored, silently.
-const json::object* eventObject(const json::object& event, std::string_view key)
+const json::object* eventObject(const Event& event, std::string_view key)
 {
     const json::value* v = event.if_contains(key);
     return v && v->is_object() ? &v->get_object() : nullptr;
 }
 
-template <typename Decode> auto objectList(const json::object& event, std::string_view key, Decode decode)
+template <typename Decode> auto objectList(const Event& event, std::string_view key, Decode decode)
 {
     QList<decltype(decode(std::declval<const json::object&>()))> out;
     if (const json::array* a = jsonread::optArray(event, key)) {
@@ -573,10 +575,45 @@ template <typename Decode> auto objectList(const json::object& event, std::strin
     return out;
 }
 
-QStringList presenceIds(const json::object& event)
+// ---- decoders: what an event's callback takes, in its order; nullopt when the event does not
+// count. Members are read in the order written (a frame with two wrong members reports the first).
+
+template <typename... T> using Args = std::optional<std::tuple<T...>>;
+
+Args<> nothing(const Event&)
+{
+    return std::tuple<>();
+}
+
+Args<ChatMessagePtr> chatMessage(const Event& e)
+{
+    return std::tuple(ChatMessage::fromJson(e));
+}
+
+Args<QString, QString, std::optional<QString>, std::optional<QString>> recalled(const Event& e)
+{
+    QString room = jsonread::string(e, "room");
+    QString id = jsonread::string(e, "id");
+    std::optional<QString> to = jsonread::optString(e, "to");
+    std::optional<QString> gid = jsonread::optString(e, "gid");
+    return std::tuple(std::move(room), std::move(id), std::move(to), std::move(gid));
+}
+
+// A text member with the server's default when it is missing.
+template <const char* Key, const char16_t* Fallback> Args<QString> text(const Event& e)
+{
+    return std::tuple(jsonread::string(e, Key, QString::fromUtf16(Fallback)));
+}
+
+Args<QString> gid(const Event& e)
+{
+    return std::tuple(jsonread::string(e, "gid"));
+}
+
+Args<QStringList> presence(const Event& e)
 {
     QStringList ids;
-    if (const json::array* a = jsonread::optArray(event, "online")) {
+    if (const json::array* a = jsonread::optArray(e, "online")) {
         ids.reserve(qsizetype(a->size()));
         for (const json::value& v : *a) {
             QString id = v.is_object() ? jsonread::string(v.get_object(), "id") : jsonread::textOf(v);
@@ -584,208 +621,233 @@ QStringList presenceIds(const json::object& event)
                 ids.append(std::move(id));
         }
     }
-    return ids;
+    return std::tuple(std::move(ids));
 }
+
+Args<FriendRequestPtr> friendRequest(const Event& e)
+{
+    const json::object* request = eventObject(e, "request");
+    if (!request)
+        return std::nullopt;
+    return std::tuple(FriendRequest::fromJson(*request));
+}
+
+Args<QList<UserPtr>> friends(const Event& e)
+{
+    return std::tuple(objectList(e, "friends", &User::fromJson));
+}
+
+Args<bool, QString, QString> requestRespond(const Event& e)
+{
+    const bool ok = jsonread::optBool(e, "ok").value_or(false);
+    QString action = jsonread::string(e, "action");
+    QString fromName = jsonread::string(e, "fromName");
+    return std::tuple(ok, std::move(action), std::move(fromName));
+}
+
+Args<bool, std::optional<QString>> requestSent(const Event& e)
+{
+    const bool ok = jsonread::optBool(e, "ok").value_or(false);
+    return std::tuple(ok, jsonread::optString(e, "error"));
+}
+
+Args<ChatGroupPtr> groupCreated(const Event& e)
+{
+    const json::object* group = eventObject(e, "group");
+    if (!group)
+        return std::nullopt;
+    return std::tuple(ChatGroup::fromJson(*group));
+}
+
+Args<QString, QString> groupRemoved(const Event& e)
+{
+    QString gid = jsonread::string(e, "gid");
+    QString error = jsonread::string(e, "error");
+    return std::tuple(std::move(gid), std::move(error));
+}
+
+Args<QString, ChatGroupPtr> groupRenamed(const Event& e)
+{
+    const json::object* group = eventObject(e, "group");
+    if (!group)
+        return std::nullopt;
+    QString gid = jsonread::string(e, "gid");
+    return std::tuple(std::move(gid), ChatGroup::fromJson(*group));
+}
+
+Args<QString, ChatGroupPtr, QString> groupMemberRemoved(const Event& e)
+{
+    const json::object* group = eventObject(e, "group");
+    if (!group)
+        return std::nullopt;
+    QString gid = jsonread::string(e, "gid");
+    ChatGroupPtr g = ChatGroup::fromJson(*group);
+    QString userId = jsonread::string(e, "userId");
+    return std::tuple(std::move(gid), std::move(g), std::move(userId));
+}
+
+Args<QString, QString> groupAvatar(const Event& e)
+{
+    QString gid = jsonread::string(e, "gid");
+    QString avatar = jsonread::string(e, "avatar");
+    return std::tuple(std::move(gid), std::move(avatar));
+}
+
+Args<QList<MomentPtr>> moments(const Event& e)
+{
+    return std::tuple(objectList(e, "moments", &Moment::fromJson));
+}
+
+Args<qint64> maxOnline(const Event& e)
+{
+    return std::tuple(qint64(jsonread::optInt(e, "maxOnline").value_or(0)));
+}
+
+Args<GroupRequestPtr> groupApplyRequest(const Event& e)
+{
+    const json::object* apply = eventObject(e, "apply");
+    if (!apply)
+        return std::nullopt;
+    return std::tuple(GroupRequest::fromJson(*apply));
+}
+
+// The group is optional here: an older server names only its id.
+Args<QString, ChatGroupPtr> groupApplyAccepted(const Event& e)
+{
+    const json::object* group = eventObject(e, "group");
+    ChatGroupPtr g = group ? ChatGroup::fromJson(*group) : nullptr;
+    QString gid = jsonread::string(e, "gid");
+    return std::tuple(std::move(gid), std::move(g));
+}
+
+Args<HistoryPagePtr> history(const Event& e)
+{
+    return std::tuple(HistoryPage::fromJson(e));
+}
+
+Args<QString> groupApplyHandled(const Event& e)
+{
+    QString rid = jsonread::string(e, "rid");
+    if (rid.isEmpty())
+        return std::nullopt;
+    return std::tuple(std::move(rid));
+}
+
+Args<ReadMarks> readMarks(const Event& e)
+{
+    const json::object* marks = eventObject(e, "marks");
+    if (!marks)
+        return std::nullopt;
+    return std::tuple(readMarksFromJson(*marks));
+}
+
+constexpr char kError[] = "error";
+constexpr char kContent[] = "content";
+constexpr char kAnnouncement[] = "announcement";
+constexpr char kHallName[] = "hallName";
+constexpr char16_t kBanned[] = u"账号已被封禁";
+constexpr char16_t kKicked[] = u"你已被移出服务器";
+constexpr char16_t kNone[] = u"";
+constexpr char16_t kHall[] = u"公共大厅";
 
 }  // namespace
 
+struct WsService::EventRow {
+    std::string_view name;
+    void (WsService::*handle)(const json::object& event);
+};
+
+template <auto Slot, auto Decode> void WsService::_deliver(const json::object& event)
+{
+    // Decoded even when nobody listens: a malformed frame is dropped (and logged) all the same.
+    auto args = Decode(event);
+    if (args && this->*Slot)
+        std::apply(this->*Slot, std::move(*args));
+}
+
+using W = WsService;
+
+// Every event the app handles: one row each, its name, then its decoder and callback slot (or
+// a handler of its own). Frequent events first: the table is searched in order.
+const W::EventRow W::kEvents[] = {
+    {"global", &W::_deliver<&W::onGlobal, chatMessage>},
+    {"dm", &W::_deliver<&W::onDm, chatMessage>},
+    {"group", &W::_deliver<&W::onGroup, chatMessage>},
+    {"presence", &W::_deliver<&W::onPresence, presence>},
+    {"hello", &W::_onHelloEvent},
+    {"error", &W::_onErrorEvent},
+    {"recalled", &W::_deliver<&W::onRecalled, recalled>},
+    {"banned", &W::_deliver<&W::onBanned, text<kError, kBanned>>},
+    {"kicked", &W::_deliver<&W::onKicked, text<kError, kKicked>>},
+    {"system", &W::_deliver<&W::onSystem, text<kContent, kNone>>},
+    {"announcement-update", &W::_deliver<&W::onAnnouncement, text<kAnnouncement, kNone>>},
+    {"friend-request", &W::_deliver<&W::onFriendRequest, friendRequest>},
+    {"friend-update", &W::_deliver<&W::onFriendUpdate, friends>},
+    {"request-respond", &W::_deliver<&W::onRequestRespond, requestRespond>},
+    {"request-sent", &W::_deliver<&W::onRequestSent, requestSent>},
+    {"group-created", &W::_deliver<&W::onGroupCreated, groupCreated>},
+    {"group-removed", &W::_deliver<&W::onGroupRemoved, groupRemoved>},
+    {"group-renamed", &W::_deliver<&W::onGroupRenamed, groupRenamed>},
+    {"group-member-removed", &W::_deliver<&W::onGroupMemberRemoved, groupMemberRemoved>},
+    {"group-avatar-updated", &W::_deliver<&W::onGroupAvatarUpdated, groupAvatar>},
+    {"moments", &W::_deliver<&W::onMoments, moments>},
+    {"max-online", &W::_deliver<&W::onMaxOnline, maxOnline>},
+    {"hall-renamed", &W::_deliver<&W::onHallRenamed, text<kHallName, kHall>>},
+    {"hall-cleared", &W::_deliver<&W::onHallCleared, nothing>},
+    {"group-apply-sent", &W::_deliver<&W::onGroupApplySent, gid>},
+    {"group-apply-request", &W::_deliver<&W::onGroupApplyRequest, groupApplyRequest>},
+    {"group-apply-accepted", &W::_deliver<&W::onGroupApplyAccepted, groupApplyAccepted>},
+    {"group-apply-rejected", &W::_deliver<&W::onGroupApplyRejected, gid>},
+    // Extensions: "history", "apply-respond", "read-marks".
+    {"history", &W::_deliver<&W::onHistory, history>},
+    {"group-apply-handled", &W::_deliver<&W::onGroupApplyHandled, groupApplyHandled>},
+    {"read-marks", &W::_deliver<&W::onReadMarks, readMarks>},
+};
+
 void WsService::_handle(const json::object& event)
 {
-    using namespace jsonread;
-    const json::value* typeValue = present(event, "type");
+    const json::value* typeValue = jsonread::present(event, "type");
     if (!typeValue)
         return;
     if (!typeValue->is_string())
-        typeError();
+        jsonread::typeError();
     const std::string_view type = typeValue->get_string();
-
-    if (type == "hello") {
-        m_reconnectAttempts = 0;
-        m_helloOnLink = true;
-        m_refusedInARow = 0;
-        m_helloTimer->stop();
-        HelloMessagePtr hello = HelloMessage::fromJson(event);
-        m_serverFeatures = hello->features;
-        if (onHello)
-            onHello(std::move(hello));
-    } else if (type == "global") {
-        if (onGlobal)
-            onGlobal(ChatMessage::fromJson(event));
-    } else if (type == "dm") {
-        if (onDm)
-            onDm(ChatMessage::fromJson(event));
-    } else if (type == "group") {
-        if (onGroup)
-            onGroup(ChatMessage::fromJson(event));
-    } else if (type == "recalled") {
-        QString room = string(event, "room");
-        QString id = string(event, "id");
-        std::optional<QString> to = optString(event, "to");
-        std::optional<QString> gid = optString(event, "gid");
-        if (onRecalled)
-            onRecalled(std::move(room), std::move(id), std::move(to), std::move(gid));
-    } else if (type == "error") {
-        QString text = string(event, "error", QStringLiteral("未知错误"));
-        std::optional<QString> clientId = optString(event, "clientId");
-        if (!m_helloOnLink)
-            m_errorOnLink = text;
-        // Busy before the hello answers the "auth": no hello comes on this link (a server that
-        // closes it with 1013 may do so any moment), so it is tried again at once, and there is
-        // nothing to show. Next turn of the loop: the frame is still being handled.
-        if (!m_helloOnLink && text == busyText()) {
-            QTimer::singleShot(0, m_context.get(), [this, link = QPointer<WsChannel>(m_channel.get())] {
-                if (link && link == m_channel.get() && !m_helloOnLink && link->state() != WsChannel::State::Ended)
-                    _dropLink();
-            });
+    for (const EventRow& row : kEvents) {
+        if (row.name == type) {
+            (this->*row.handle)(event);
             return;
         }
-        if (onError)
-            onError(std::move(text), std::move(clientId));
-    } else if (type == "banned") {
-        QString text = string(event, "error", QStringLiteral("账号已被封禁"));
-        if (onBanned)
-            onBanned(std::move(text));
-    } else if (type == "kicked") {
-        QString text = string(event, "error", QStringLiteral("你已被移出服务器"));
-        if (onKicked)
-            onKicked(std::move(text));
-    } else if (type == "system") {
-        QString text = string(event, "content");
-        if (onSystem)
-            onSystem(std::move(text));
-    } else if (type == "presence") {
-        QStringList ids = presenceIds(event);
-        if (onPresence)
-            onPresence(std::move(ids));
-    } else if (type == "announcement-update") {
-        QString text = string(event, "announcement");
-        if (onAnnouncement)
-            onAnnouncement(std::move(text));
-    } else if (type == "friend-request") {
-        const json::object* request = eventObject(event, "request");
-        if (!request)
-            return;
-        FriendRequestPtr r = FriendRequest::fromJson(*request);
-        if (onFriendRequest)
-            onFriendRequest(std::move(r));
-    } else if (type == "friend-update") {
-        QList<UserPtr> users = objectList(event, "friends", &User::fromJson);
-        if (onFriendUpdate)
-            onFriendUpdate(std::move(users));
-    } else if (type == "request-respond") {
-        const bool ok = optBool(event, "ok").value_or(false);
-        QString action = string(event, "action");
-        QString fromName = string(event, "fromName");
-        if (onRequestRespond)
-            onRequestRespond(ok, std::move(action), std::move(fromName));
-    } else if (type == "request-sent") {
-        const bool ok = optBool(event, "ok").value_or(false);
-        std::optional<QString> error = optString(event, "error");
-        if (onRequestSent)
-            onRequestSent(ok, std::move(error));
-    } else if (type == "group-created") {
-        const json::object* group = eventObject(event, "group");
-        if (!group)
-            return;
-        ChatGroupPtr g = ChatGroup::fromJson(*group);
-        if (onGroupCreated)
-            onGroupCreated(std::move(g));
-    } else if (type == "group-removed") {
-        QString gid = string(event, "gid");
-        QString error = string(event, "error");
-        if (onGroupRemoved)
-            onGroupRemoved(std::move(gid), std::move(error));
-    } else if (type == "group-renamed") {
-        const json::object* group = eventObject(event, "group");
-        if (!group)
-            return;
-        QString gid = string(event, "gid");
-        ChatGroupPtr g = ChatGroup::fromJson(*group);
-        if (onGroupRenamed)
-            onGroupRenamed(std::move(gid), std::move(g));
-    } else if (type == "group-member-removed") {
-        const json::object* group = eventObject(event, "group");
-        if (!group)
-            return;
-        QString gid = string(event, "gid");
-        ChatGroupPtr g = ChatGroup::fromJson(*group);
-        QString userId = string(event, "userId");
-        if (onGroupMemberRemoved)
-            onGroupMemberRemoved(std::move(gid), std::move(g), std::move(userId));
-    } else if (type == "group-avatar-updated") {
-        QString gid = string(event, "gid");
-        QString avatar = string(event, "avatar");
-        if (onGroupAvatarUpdated)
-            onGroupAvatarUpdated(std::move(gid), std::move(avatar));
-    } else if (type == "moments") {
-        QList<MomentPtr> moments = objectList(event, "moments", &Moment::fromJson);
-        if (onMoments)
-            onMoments(std::move(moments));
-    } else if (type == "max-online") {
-        const qint64 n = optInt(event, "maxOnline").value_or(0);
-        if (onMaxOnline)
-            onMaxOnline(n);
-    } else if (type == "hall-renamed") {
-        QString name = string(event, "hallName", QStringLiteral("公共大厅"));
-        if (onHallRenamed)
-            onHallRenamed(std::move(name));
-    } else if (type == "hall-cleared") {
-        if (onHallCleared)
-            onHallCleared();
-    } else if (type == "group-apply-sent") {
-        QString gid = string(event, "gid");
-        if (onGroupApplySent)
-            onGroupApplySent(std::move(gid));
-    } else if (type == "group-apply-request") {
-        const json::object* apply = eventObject(event, "apply");
-        if (!apply)
-            return;
-        GroupRequestPtr r = GroupRequest::fromJson(*apply);
-        if (onGroupApplyRequest)
-            onGroupApplyRequest(std::move(r));
-    } else if (type == "group-apply-accepted") {
-        const json::object* group = eventObject(event, "group");
-        ChatGroupPtr g = group ? ChatGroup::fromJson(*group) : nullptr;
-        QString gid = string(event, "gid");
-        if (onGroupApplyAccepted)
-            onGroupApplyAccepted(std::move(gid), std::move(g));
-    } else if (type == "group-apply-rejected") {
-        QString gid = string(event, "gid");
-        if (onGroupApplyRejected)
-            onGroupApplyRejected(std::move(gid));
-    } else {
-        if (!_handleRoomEvent(type, event))
-            _handleUnreadEvent(type, event);
     }
 }
 
-bool WsService::_handleRoomEvent(std::string_view type, const json::object& event)
+void WsService::_onHelloEvent(const json::object& event)
 {
-    using namespace jsonread;
-    if (type == "history") {
-        HistoryPagePtr page = HistoryPage::fromJson(event);
-        if (onHistory)
-            onHistory(std::move(page));
-        return true;
-    }
-    if (type == "group-apply-handled") {
-        QString rid = string(event, "rid");
-        if (onGroupApplyHandled && !rid.isEmpty())
-            onGroupApplyHandled(std::move(rid));
-        return true;
-    }
-    return false;
+    m_reconnectAttempts = 0;
+    m_helloOnLink = true;
+    m_refusedInARow = 0;
+    m_helloTimer->stop();
+    HelloMessagePtr hello = HelloMessage::fromJson(event);
+    m_serverFeatures = hello->features;
+    if (onHello)
+        onHello(std::move(hello));
 }
 
-bool WsService::_handleUnreadEvent(std::string_view type, const json::object& event)
+void WsService::_onErrorEvent(const json::object& event)
 {
-    if (type != "read-marks")
-        return false;
-    const json::object* marks = eventObject(event, "marks");
-    if (!marks)
-        return true;
-    ReadMarks decoded = readMarksFromJson(*marks);
-    if (onReadMarks)
-        onReadMarks(std::move(decoded));
-    return true;
+    QString text = jsonread::string(event, "error", QStringLiteral("未知错误"));
+    std::optional<QString> clientId = jsonread::optString(event, "clientId");
+    if (!m_helloOnLink)
+        m_errorOnLink = text;
+    // Busy before the hello answers the "auth": no hello comes on this link (a server that
+    // closes it with 1013 may do so any moment), so it is tried again at once, and there is
+    // nothing to show. Next turn of the loop: the frame is still being handled.
+    if (!m_helloOnLink && text == busyText()) {
+        QTimer::singleShot(0, m_context.get(), [this, link = QPointer<WsChannel>(m_channel.get())] {
+            if (link && link == m_channel.get() && !m_helloOnLink && link->state() != WsChannel::State::Ended)
+                _dropLink();
+        });
+        return;
+    }
+    if (onError)
+        onError(std::move(text), std::move(clientId));
 }

@@ -53,7 +53,9 @@ public:
     // has not ended.
     bool isOpen() const;
 
-    bool connected() const { return m_connected; }
+    // A link is opening or open: from the moment its channel exists until it ends (false while a
+    // reconnect waits, and after disconnect). Says nothing of the hello: see AppState::linkReady.
+    bool isOpeningOrOpen() const { return m_linkStarted; }
     bool manualClose() const { return m_manualClose; }
     int reconnectAttempts() const { return m_reconnectAttempts; }
     const std::optional<QString>& token() const { return m_token; }
@@ -134,13 +136,18 @@ public:
 private:
     friend class WsServiceTestAccess;  // defined by the tests only
 
-    // The event dispatcher. Calls at most one callback. A member of the wrong JSON type raises
-    // DecodeError before any callback runs (the receive path swallows it and drops the frame).
+    // The event dispatcher: looks the event's "type" up in kEvents and runs that row's handler,
+    // which calls at most one callback. A member of the wrong JSON type raises DecodeError before
+    // any callback runs (the receive path swallows it and drops the frame).
     void _handle(const boost::json::object& event);
-    // The events of the history and join-application extensions; false for any other type.
-    bool _handleRoomEvent(std::string_view type, const boost::json::object& event);
-    // The events of the read-marks extension; false when `type` is none of them.
-    bool _handleUnreadEvent(std::string_view type, const boost::json::object& event);
+    // One row per event name (ws_service.cpp); a new event is one row there.
+    struct EventRow;
+    static const EventRow kEvents[];
+    // The handler of most rows: decodes the event, then calls the callback slot with the result.
+    template <auto Slot, auto Decode> void _deliver(const boost::json::object& event);
+    // The events the link itself also learns from.
+    void _onHelloEvent(const boost::json::object& event);
+    void _onErrorEvent(const boost::json::object& event);
     void _openSocket();
     void _sendAuth();
     void _startHeartbeat();
@@ -165,7 +172,7 @@ private:
     WsTiming m_timing;
     std::unique_ptr<WsChannel, LaterDeleter> m_channel;
     std::optional<QString> m_token;
-    bool m_connected = false;
+    bool m_linkStarted = false;
     bool m_manualClose = false;
     int m_reconnectAttempts = 0;
     std::unique_ptr<QObject> m_context;  // parent of the timers and receiver of channel signals

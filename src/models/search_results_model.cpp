@@ -20,7 +20,7 @@ SearchResultsModel::SearchResultsModel(AppState* state, QObject* parent) : Notif
     connect(groups, &ListNotifier::rowsChanged, this, refresh);
     connect(groups, &ListNotifier::reset, this, refresh);
     connect(groups, &ListNotifier::replaced, this, refresh);
-    connect(m_state, &AppState::pendingApplicationsChanged, this, refresh);
+    connect(m_state, &AppState::sentApplicationsChanged, this, refresh);
 }
 
 ChatGroupPtr SearchResultsModel::joinedGroup(const QString& id) const
@@ -63,7 +63,7 @@ QVariant SearchResultsModel::data(const QModelIndex& index, int role) const
     case JoinedRole:
         return joinedGroup(g->id) != nullptr;
     case AppliedRole:
-        return !joinedGroup(g->id) && m_state->hasPendingApplication(g->id);
+        return !joinedGroup(g->id) && m_state->hasSentApplication(g->id);
     default:
         return {};
     }

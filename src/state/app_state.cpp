@@ -17,32 +17,6 @@ qint64 systemMicros()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The text a login operation returns for a failure: the server's message alone, anything else after
-// the operation's prefix.
-QString failureText(std::exception_ptr error, const QString& prefix)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ApiException& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return prefix + errorText(e);
-    } catch (...) {
-        return prefix + QStringLiteral("未知错误");
-    }
-}
-
-QString prefixedText(std::exception_ptr error, const QString& prefix)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return prefix + errorText(e);
-    } catch (...) {
-        return prefix + QStringLiteral("未知错误");
-    }
-}
-
 std::optional<QString> readToken(const boost::json::object& reply)
 {
     const auto* v = reply.if_contains("token");
@@ -78,6 +52,9 @@ AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, 
     m_timing(timing),
     m_clock(clock ? std::move(clock) : Clock(&systemMicros))
 {
+    connect(&m_admin, &Administration::hallNameChanged, this, &AppState::hallNameChanged);
+    connect(&m_social, &SocialArea::presenceFlipped, this, &AppState::presenceFlipped);
+    connect(&m_social, &SocialArea::presenceChanged, this, &AppState::presenceChanged);
     _setupCallbacks();
 }
 
@@ -257,7 +234,8 @@ QCoro::Task<AppState::SignIn> AppState::_signIn(QCoro::Task<boost::json::object>
         qCDebug(lcState, "sign-in needs a two-step code");
     else
         qCDebug(lcState, "sign-in failed");
-    co_return SignIn{failureText(failure, failurePrefix), codeRequired};
+    // The server's message alone, anything else after the operation's prefix.
+    co_return SignIn{failureText(failure, failurePrefix, ServerText::Alone), codeRequired};
 }
 
 QCoro::Task<std::optional<TotpEnableResponse>> AppState::enable2FA()
@@ -276,7 +254,7 @@ QCoro::Task<std::optional<TotpEnableResponse>> AppState::enable2FA()
     }
     if (epoch != m_sessionEpoch)
         co_return std::nullopt;
-    showToast(prefixedText(failure, QStringLiteral("开启失败: ")));
+    showToast(failureText(failure, QStringLiteral("开启失败: ")));
     co_return std::nullopt;
 }
 
@@ -318,7 +296,7 @@ QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
     }
     if (epoch != m_sessionEpoch)
         co_return false;
-    showToast(prefixedText(failure, enable ? QStringLiteral("确认失败: ") : QStringLiteral("关闭失败: ")));
+    showToast(failureText(failure, enable ? QStringLiteral("确认失败: ") : QStringLiteral("关闭失败: ")));
     co_return false;
 }
 

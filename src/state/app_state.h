@@ -5,12 +5,24 @@
 // notify through those, so a plain message arrival re-evaluates none of them. The lists also
 // report precisely what changed in them (see observable_list.h / conversation.h) so that list
 // models never need a reset for an insert or a removal.
+//
+// AppState is the facade QML sees; its areas are classes of their own that keep their fields,
+// handle their link events and send their commands through what they share (StateHub):
+// social (social_area.h: friends, strangers, friend requests, presence), moments (moments_area.h)
+// and the hall's administration (administration.h) so far; the session, conversations and groups
+// still live here, in the app_state_*.cpp files, as do the events that reach across areas.
 
+#include "administration.h"
 #include "api_service.h"
 #include "config.h"
 #include "conversation.h"
+#include "moments_area.h"
 #include "observable_list.h"
 #include "records.h"
+#include "home_tab.h"
+#include "room_key.h"
+#include "social_area.h"
+#include "state_hub.h"
 #include "text_limits.h"
 #include "ws_service.h"
 
@@ -29,7 +41,7 @@
 // Conversation lists by key (dmRoomKey for direct conversations, group id for groups).
 using ConversationMap = QHash<QString, ConversationPtr>;
 
-class AppState : public QObject {
+class AppState : public QObject, private StateHub {
     Q_OBJECT
     // Everything QML reads, each notifying through the signal of its area.
     Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY accountChanged)
@@ -43,8 +55,10 @@ class AppState : public QObject {
     Q_PROPERTY(bool isAdmin READ isAdmin NOTIFY accountChanged)
     Q_PROPERTY(QString myId READ myId NOTIFY accountChanged)
     Q_PROPERTY(QString myName READ myName NOTIFY accountChanged)
-    Q_PROPERTY(bool wsConnected READ wsConnected NOTIFY linkChanged)
-    Q_PROPERTY(bool everConnected READ everConnected NOTIFY linkChanged)
+    // The link's hello arrived and the link has not ended since (QML's name is the older one).
+    Q_PROPERTY(bool wsConnected READ helloReceived NOTIFY linkChanged)
+    // A hello arrived at least once in this run.
+    Q_PROPERTY(bool everConnected READ helloEverReceived NOTIFY linkChanged)
     // Commands may go out: the link is up and its hello (so its authentication) has arrived.
     Q_PROPERTY(bool linkReady READ linkReady NOTIFY linkChanged)
     Q_PROPERTY(QString toast READ toastText NOTIFY toastChanged)
@@ -97,8 +111,8 @@ public:
     QString userRole() const;
     bool totpEnabled() const;
     bool isAdmin() const { return m_isAdmin; }
-    QString hallName() const { return m_hallName; }
-    QString announcement() const { return m_announcement; }
+    QString hallName() const { return m_admin.hallName(); }
+    QString announcement() const { return m_admin.announcement(); }
     QString toastText() const { return m_toast.value_or(QString()); }
     bool toastVisible() const { return m_toast.has_value(); }
     const std::optional<QString>& toast() const { return m_toast; }
@@ -106,16 +120,19 @@ public:
     void setTabIndex(int index);  // notifies
     QString myId() const { return m_myId; }
     QString myName() const { return m_myName; }
-    bool wsConnected() const { return m_wsConnected; }
-    bool everConnected() const { return m_everConnected; }
+    // Of the link's states: WsService::isOpeningOrOpen (a channel exists), WsService::isOpen (its
+    // handshake is done), helloReceived (its hello arrived, so the login is accepted), linkReady
+    // (both of the last two: commands may go out).
+    bool helloReceived() const { return m_helloReceived; }
+    bool helloEverReceived() const { return m_helloEverReceived; }
     bool linkReady() const;
     // Whether the server announced this protocol extension in its last hello.
     bool hasFeature(const QString& name) const { return m_features.contains(name); }
-    int onlineCount() const { return int(m_onlineUsers.size()); }
+    int onlineCount() const { return int(m_social.onlineUsers().size()); }
     bool searching() const { return m_searching; }
-    // The server confirmed a join application to this group this session ("group-apply-sent"), and
-    // the owner has not answered it yet.
-    bool hasPendingApplication(const QString& gid) const { return m_pendingApplications.contains(gid); }
+    // This user's join application to the group: the server confirmed it this session
+    // ("group-apply-sent") and the owner has not answered it yet.
+    bool hasSentApplication(const QString& gid) const { return m_sentApplications.contains(gid); }
     // The newest finished search ended in an error rather than in a list (possibly empty).
     bool searchFailed() const { return m_searchFailed; }
     bool hasCurrentRoom() const { return m_currentRoom.has_value(); }
@@ -124,7 +141,7 @@ public:
     QString currentRoomTitle() const { return m_currentRoom ? m_currentRoom->title : QString(); }
     const std::optional<Room>& currentRoom() const { return m_currentRoom; }
     QString baseUrl() const { return m_config->baseUrl(); }
-    const QSet<QString>& onlineUsers() const { return m_onlineUsers; }
+    const QSet<QString>& onlineUsers() const { return m_social.onlineUsers(); }
     // When the last accepted sendMessage ran (millisecond precision).
     std::optional<QDateTime> lastSendAt() const;
 
@@ -133,13 +150,13 @@ public:
     const ConversationMap& dmMessages() const { return m_dmMessages; }
     const ConversationMap& groupMessages() const { return m_groupMessages; }
     const ObservableList<ChatGroupPtr>& groups() const { return m_groups; }
-    const ObservableList<UserPtr>& friends() const { return m_friends; }
+    const ObservableList<UserPtr>& friends() const { return m_social.friends(); }
     // People who are not friends and share a direct conversation with this user, by name; their
     // records are made from the messages' sender fields.
-    const ObservableList<UserPtr>& strangers() const { return m_strangers; }
-    Q_INVOKABLE bool isStranger(const QString& userId) const;
-    const ObservableList<FriendRequestPtr>& friendRequests() const { return m_friendRequests; }
-    const ObservableList<MomentPtr>& moments() const { return m_moments; }
+    const ObservableList<UserPtr>& strangers() const { return m_social.strangers(); }
+    Q_INVOKABLE bool isStranger(const QString& userId) const { return m_social.isStranger(userId); }
+    const ObservableList<FriendRequestPtr>& friendRequests() const { return m_social.friendRequests(); }
+    const ObservableList<MomentPtr>& moments() const { return m_momentsArea.moments(); }
     const ObservableList<SearchGroupPtr>& searchResults() const { return m_searchResults; }
     const ObservableList<GroupRequestPtr>& groupRequests() const { return m_groupRequests; }
 
@@ -188,7 +205,7 @@ public:
     Q_INVOKABLE bool sendMessage(const QString& text);
     // The local messages not echoed yet, in typed order: unsent ones, ones handed to the link,
     // and failed ones (`ChatMessage::failure`), which go out again only through retryMessage.
-    QList<ChatMessagePtr> pendingMessages() const;
+    QList<ChatMessagePtr> outbox() const;
     // Whether the server echoes the "clientId" of a message command (its hello says so).
     bool serverEchoesClientIds() const { return hasFeature(QStringLiteral("client-ids")); }
     // A failed local message: sent again, as a new attempt with the same client id, at the end of
@@ -198,16 +215,19 @@ public:
     Q_INVOKABLE bool recallMessage(const QString& messageId);
 
     // ---- social and administration ----
-    Q_INVOKABLE bool isOnline(const QString& userId) const { return m_onlineUsers.contains(userId); }
+    Q_INVOKABLE bool isOnline(const QString& userId) const { return m_social.onlineUsers().contains(userId); }
     UserPtr userById(const QString& id) const;
     // Every command below goes out only when the link is ready; otherwise nothing is sent, a
     // toast says so and it returns false (the caller keeps what was typed). Those awaiting an
     // answer ignore a repeat while one is under way.
-    Q_INVOKABLE bool sendFriendRequest(const QString& username);
+    Q_INVOKABLE bool sendFriendRequest(const QString& username) { return m_social.sendFriendRequest(username); }
     // The request stays listed until the server confirms the answer.
-    Q_INVOKABLE bool respondRequest(const QString& requestId, const QString& action);
+    Q_INVOKABLE bool respondRequest(const QString& requestId, const QString& action)
+    {
+        return m_social.respondRequest(requestId, action);
+    }
     // Whether an answer to this friend request is under way.
-    Q_INVOKABLE bool isResponding(const QString& requestId) const;
+    Q_INVOKABLE bool isResponding(const QString& requestId) const { return m_social.isResponding(requestId); }
     Q_INVOKABLE bool applyToGroup(const QString& gid);
     QCoro::Task<void> searchGroups(QString keyword);
     Q_INVOKABLE void startSearch(const QString& keyword);  // fire-and-forget form for QML
@@ -216,11 +236,14 @@ public:
     Q_INVOKABLE bool groupDissolve(const QString& gid);
     Q_INVOKABLE bool groupAddMembers(const QString& gid, const QStringList& userIds);
     Q_INVOKABLE bool groupRemoveMember(const QString& gid, const QString& userId);
-    Q_INVOKABLE bool momentLike(const QString& mid);
-    Q_INVOKABLE bool momentComment(const QString& mid, const QString& text);
-    Q_INVOKABLE bool momentDelete(const QString& mid);
-    Q_INVOKABLE bool announce(const QString& text);
-    Q_INVOKABLE bool clearHall();
+    Q_INVOKABLE bool momentLike(const QString& mid) { return m_momentsArea.like(mid); }
+    Q_INVOKABLE bool momentComment(const QString& mid, const QString& text)
+    {
+        return m_momentsArea.comment(mid, text);
+    }
+    Q_INVOKABLE bool momentDelete(const QString& mid) { return m_momentsArea.remove(mid); }
+    Q_INVOKABLE bool announce(const QString& text) { return m_admin.announce(text); }
+    Q_INVOKABLE bool clearHall() { return m_admin.clearHall(); }
 
     // ---- older messages (the "history" extension; app_state_history.cpp) ----
     // How many older messages one request asks for.
@@ -258,8 +281,6 @@ public:
     Q_INVOKABLE QString dmKeyWith(const QString& peerId) const { return dmRoomKey(m_myId, peerId); }
 
     // ---- unread counts, mute, desktop notices ----
-    // A room's key for read marks and counts: "global", "dm:<peerId>", "group:<gid>".
-    static QString unreadKey(const QString& type, const QString& roomId);
     // Messages from others that arrived in the room since it was last read.
     Q_INVOKABLE int unreadCount(const QString& type, const QString& roomId) const;
     int totalUnread() const;
@@ -280,7 +301,7 @@ Q_SIGNALS:
     void changed();
     // One per area, each emitted only when a field of its area changed, just before `changed()`.
     void accountChanged();  // token, user (name, avatar, role, 2-step state), isAdmin, myId, myName
-    void linkChanged();  // wsConnected, everConnected
+    void linkChanged();  // helloReceived, helloEverReceived
     void toastChanged();
     void navigationChanged();  // tabIndex, currentRoom
     void socialChanged();  // friends, presence, friend requests, groups, join applications, search
@@ -290,7 +311,7 @@ Q_SIGNALS:
     // Finer signals for the list models; each is followed by `changed()` at the end of the
     // operation or handler that caused it.
     void presenceChanged();  // onlineUsers replaced
-    void pendingApplicationsChanged();  // hasPendingApplication
+    void sentApplicationsChanged();  // hasSentApplication
     // Just before presenceChanged: the ids that went online or offline.
     void presenceFlipped(const QSet<QString>& ids);
     void currentRoomChanged();  // openRoom, logout, ban/kick
@@ -323,20 +344,12 @@ private:
     std::optional<QString> m_token;
     UserPtr m_user;
     bool m_isAdmin = false;
-    QString m_hallName = QStringLiteral("公共大厅");
-    QString m_announcement;
     std::optional<QString> m_toast;
     ConversationPtr m_globalMessages;  // one object for the whole run; replaced in place
     ConversationMap m_dmMessages;
     ConversationMap m_groupMessages;
     ObservableList<ChatGroupPtr> m_groups;
-    ObservableList<UserPtr> m_friends;
-    ObservableList<UserPtr> m_strangers;
-    QHash<QString, QString> m_dmTitles;  // peer id -> the title a direct room was opened with
-    ObservableList<FriendRequestPtr> m_friendRequests;
-    ObservableList<MomentPtr> m_moments;
-    QSet<QString> m_onlineUsers;
-    QSet<QString> m_pendingApplications;  // group ids, see hasPendingApplication
+    QSet<QString> m_sentApplications;  // group ids, see hasSentApplication
     ObservableList<SearchGroupPtr> m_searchResults;
     ObservableList<GroupRequestPtr> m_groupRequests;
     bool m_searching = false;
@@ -345,35 +358,30 @@ private:
     int m_tabIndex = 0;
     QString m_myId;
     QString m_myName = QStringLiteral("我");
-    bool m_wsConnected = false;
-    bool m_everConnected = false;
-    // What this administrator asked the server for and has not seen done yet, so the event that
-    // confirms it is told apart from the same event caused by someone else.
-    bool m_clearHallAsked = false;
-    std::optional<QString> m_announcementAsked;
+    bool m_helloReceived = false;
+    bool m_helloEverReceived = false;
     std::optional<qint64> m_lastSendAtUs;  // lastSendAt, in microseconds since the Unix epoch
     // Counts ended sessions, so a reply that arrives after a logout can tell it is too late.
     quint64 m_sessionEpoch = 0;
 
     // A message the user typed that the server has not echoed yet; its local copy's id is the
     // "clientId" sent with it.
-    struct PendingSend {
-        QString type;  // room type
-        QString roomId;  // "" for the hall, the peer's id, the group id
+    struct OutboxEntry {
+        RoomKey room;
         ChatMessagePtr message;  // the local copy; `unsent` until handed to an open link
     };
-    QList<PendingSend> m_pending;  // in typed order
+    QList<OutboxEntry> m_outbox;  // in typed order
     QStringList m_features;  // of the last hello
     // Counts ended links: a time-out set for one link must not fail a message on the next.
     quint64 m_linkEpoch = 0;
-    // Older messages, per room (by _historyKey): the request under way and what the server said.
+    // Older messages, per room: the request under way and what the server said.
     struct HistoryState {
         bool loading = false;
         bool exhausted = false;  // the server said "more": false
         std::optional<QString> before;  // of the request under way
         quint64 linkEpoch = 0;  // the link it went out on
     };
-    QHash<QString, HistoryState> m_history;
+    QHash<RoomKey, HistoryState> m_history;
     // Hall messages loaded from history: the hall keeps them on top of its limit.
     int m_hallExtra = 0;
     // Join applications whose answer the server refused: the server's text.
@@ -385,19 +393,20 @@ private:
     Clock m_clock;
     std::chrono::milliseconds m_toastDuration{2000};
 
-    // Areas for _notify.
-    enum Area : unsigned {
-        kNone = 0,
-        kAccount = 1u << 0,
-        kLink = 1u << 1,
-        kToast = 1u << 2,
-        kNavigation = 1u << 3,
-        kSocial = 1u << 4,
-        kHall = 1u << 5,
-        kMoments = 1u << 6,
-        kServer = 1u << 7,
-        kUnread = 1u << 8,
-    };
+    // The areas of the store, each a class of its own with its fields, events and commands.
+    SocialArea m_social{*this};
+    MomentsArea m_momentsArea{*this};
+    Administration m_admin{*this};
+
+    // What the areas share (StateHub).
+    WsService& link() override { return ws(); }
+    bool readyOrToast() override { return _readyOrToast(); }
+    unsigned raiseToast(const QString& text) override { return _toast(text); }
+    void notify(unsigned areas) override { _notify(areas); }
+    bool awaitAnswer(const QString& key) override { return _await(key); }
+    bool isAwaitingAnswer(const QString& key) const override { return m_awaiting.contains(key); }
+    QString settleAnswer(const QString& prefix) override { return _settle(prefix); }
+
     // Ends an operation or an event: the signal of every area in `areas`, then `changed()`.
     void _notify(unsigned areas = 0);
     // Shows a toast without notifying, for a handler that notifies once at its end; returns kToast
@@ -416,18 +425,24 @@ private:
     unsigned _endSession();
 
     // Conversations
-    void _onIncoming(const QString& type, const ChatMessagePtr& message);
+    void _onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message);
     void _onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
                      const std::optional<QString>& gid);
     void _onHallCleared();
-    // The list under `key`, created (and announced) when missing.
-    ConversationPtr _conversation(const QString& type, const QString& key);
-    // The key of a room's list in its map ("" for the hall).
-    QString _roomKey(const QString& type, const QString& roomId) const;
-    // Hands a pending message's command to the link when it is ready; otherwise marks it unsent.
-    void _handOver(const PendingSend& pending);
-    // Marks a pending message failed with this text; it stays stored and is not sent again.
-    bool _failPending(const QString& localId, const QString& text);
+    // The stored list of a room, or null.
+    ConversationPtr _conversationFor(const RoomKey& room) const;
+    // The room's list, created (and announced) when missing.
+    ConversationPtr _conversation(const RoomKey& room);
+    // The key of a room's list in its map ("" for the hall, the dmRoomKey, the group id).
+    QString _listKey(const RoomKey& room) const;
+    // messagesChanged for the room's list.
+    void _messagesChanged(const RoomKey& room);
+    // The open room as a key; nullopt when none is open or its type is none of the three.
+    std::optional<RoomKey> _currentKey() const;
+    // Hands an outbox message's command to the link when it is ready; otherwise marks it unsent.
+    void _handOver(const OutboxEntry& entry);
+    // Marks an outbox message failed with this text; it stays stored and is not sent again.
+    bool _failOutgoing(const QString& localId, const QString& text);
     void _onError(const QString& text, const std::optional<QString>& clientId);
     // The one readiness rule of every command; shows the toast when not ready.
     bool _readyOrToast();
@@ -439,12 +454,13 @@ private:
     unsigned _closeGroupRoom(const QString& gid);
     void _onLoginEnded(const QString& text);
     // After a hello: keeps what still has to go out and sends it, in typed order.
-    void _resendPending();
+    void _resendOutbox();
     // Returns whether the room differs from the one before.
     bool _setCurrentRoom(std::optional<Room> room);
 
     // Older messages and join applications (app_state_history.cpp)
-    static QString _historyKey(const QString& type, const QString& id);
+    // historyChanged for the room.
+    void _historyChanged(const RoomKey& room);
     void _onHistory(const HistoryPagePtr& page);
     // A hello replaced the conversations: every room may have older messages again.
     void _resetHistory();
@@ -456,57 +472,51 @@ private:
     unsigned _onRefused(const QString& key, const QString& text, bool& shown);
 
     // Social
-    void _onPresence(const QStringList& ids);
     // Rebuilds the strangers from the direct conversations and the friends; returns the areas.
     unsigned _updateStrangers();
-    void _onFriendRequest(const FriendRequestPtr& request);
-    void _onFriendUpdate(const QList<UserPtr>& users);
-    void _onRequestRespond(bool ok, const QString& action, const QString& fromName);
-    void _onRequestSent(bool ok, const std::optional<QString>& error);
     void _onGroupCreated(const ChatGroupPtr& group);
     bool _addGroup(const ChatGroupPtr& group);
     void _onGroupRemoved(const QString& gid, const QString& text);
     void _onGroupRenamed(const QString& gid, const ChatGroupPtr& group);
     void _onGroupMemberRemoved(const QString& gid, const ChatGroupPtr& group, const QString& userId);
     void _onGroupAvatarUpdated(const QString& gid, const QString& avatar);
-    void _onMoments(const QList<MomentPtr>& moments);
-    void _onHallRenamed(const QString& name);
-    void _onAnnouncement(const QString& text);
     void _onGroupApplySent(const QString& gid);
     void _onGroupApplyRequest(const GroupRequestPtr& request);
     void _onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group);
     void _onGroupApplyRejected(const QString& gid);
-    bool _setApplicationPending(const QString& gid, bool pending);  // true when it changed
+    bool _setApplicationSent(const QString& gid, bool sent);  // true when it changed
     int _groupIndex(const QString& gid) const;
 
     // Unread counts, mute and desktop notices (app_state_unread.cpp).
-    QHash<QString, int> m_unread;  // unread key -> count, only rooms with a count
-    ReadMarks m_readMarks;  // unread key -> the newest message id read, as last known
-    QSet<QString> m_muted;  // unread keys, of the account m_mutedOwner
+    QHash<RoomKey, int> m_unread;  // only rooms with a count
+    ReadMarks m_readMarks;  // room key (RoomKey::toString) -> the newest message id read, as last known
+    QSet<RoomKey> m_muted;  // of the account m_mutedOwner
     QString m_mutedOwner;
     bool m_windowActive = false;
     struct ReadThrottle {
         qint64 lastSentMs = -1;  // steady clock
         std::optional<QString> due;  // the newest id waiting for the throttle
     };
-    QHash<QString, ReadThrottle> m_readThrottle;
+    QHash<RoomKey, ReadThrottle> m_readThrottle;
     // A message from a link event: counted, notified or read at once; returns the areas changed.
-    unsigned _unreadOnIncoming(const QString& type, const QString& roomId, const ChatMessagePtr& message);
+    unsigned _unreadOnIncoming(const RoomKey& room, const ChatMessagePtr& message);
     // The hello's read marks: counts from the marks (with "read-marks"), mute list of the account.
     unsigned _unreadOnHello(const HelloMessagePtr& hello);
     void _onReadMarks(const ReadMarks& marks);
     // The room being read: its count goes and the read mark is sent; returns the areas changed.
     unsigned _readCurrentRoom();
-    unsigned _setUnread(const QString& type, const QString& roomId, int count);
-    void _sendRead(const QString& type, const QString& roomId, const QString& upTo);
-    QString _readClientId(const QString& key) const;
+    bool _isReading(const RoomKey& room) const;
+    // roomUnreadChanged for the room.
+    void _roomUnreadChanged(const RoomKey& room);
+    unsigned _setUnread(const RoomKey& room, int count);
+    void _sendRead(const RoomKey& room, const QString& upTo);
+    QString _readClientId(const RoomKey& room) const;
     static bool _isReadRefusal(const QString& clientId);
     // The muted rooms of the account now signed in, read when it changed; true when they did.
     bool _loadMuted();
     // Messages from others after the mark in the room's list; nullopt when the mark is not there
     // (and then `whenMissing`, when given, gets those of the whole list).
-    std::optional<int> _unreadAfter(const QString& type, const QString& roomId, const QString& mark,
-                                    int* whenMissing = nullptr) const;
+    std::optional<int> _unreadAfter(const RoomKey& room, const QString& mark, int* whenMissing = nullptr) const;
     unsigned _unreadOnEndSession();
     // Wraps the link's callbacks whose events may also need a desktop notice.
     void _setupUnreadCallbacks();

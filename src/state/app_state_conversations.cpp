@@ -27,12 +27,20 @@ QString AppState::dmPeer(const QString& key, const QString& me)
 
 ConversationPtr AppState::conversationFor(const QString& type, const QString& id) const
 {
-    if (type == QLatin1String("global"))
+    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
+    return room ? _conversationFor(*room) : nullptr;
+}
+
+ConversationPtr AppState::_conversationFor(const RoomKey& room) const
+{
+    switch (room.kind) {
+    case RoomKey::Kind::Hall:
         return m_globalMessages;
-    if (type == QLatin1String("dm"))
-        return m_dmMessages.value(dmRoomKey(m_myId, id));
-    if (type == QLatin1String("group"))
-        return m_groupMessages.value(id);
+    case RoomKey::Kind::Direct:
+        return m_dmMessages.value(_listKey(room));
+    case RoomKey::Kind::Group:
+        return m_groupMessages.value(room.id);
+    }
     return nullptr;
 }
 
@@ -42,16 +50,42 @@ QList<ChatMessagePtr> AppState::messagesFor(const Room& room) const
     return c ? c->toList() : QList<ChatMessagePtr>();
 }
 
-ConversationPtr AppState::_conversation(const QString& type, const QString& key)
+ConversationPtr AppState::_conversation(const RoomKey& room)
 {
-    ConversationMap& map = type == QLatin1String("dm") ? m_dmMessages : m_groupMessages;
+    if (room.isHall())
+        return m_globalMessages;
+    ConversationMap& map = room.isDirect() ? m_dmMessages : m_groupMessages;
+    const QString key = _listKey(room);
     auto it = map.find(key);
     if (it != map.end())
         return it.value();
     auto created = std::make_shared<Conversation>();
     map.insert(key, created);
-    Q_EMIT conversationCreated(type, key);
+    Q_EMIT conversationCreated(room.type(), key);
     return created;
+}
+
+QString AppState::_listKey(const RoomKey& room) const
+{
+    switch (room.kind) {
+    case RoomKey::Kind::Hall:
+        return QString();
+    case RoomKey::Kind::Direct:
+        return dmRoomKey(m_myId, room.id);
+    case RoomKey::Kind::Group:
+        return room.id;
+    }
+    return QString();
+}
+
+void AppState::_messagesChanged(const RoomKey& room)
+{
+    Q_EMIT messagesChanged(room.type(), _listKey(room));
+}
+
+std::optional<RoomKey> AppState::_currentKey() const
+{
+    return m_currentRoom ? RoomKey::fromType(m_currentRoom->type, m_currentRoom->id) : std::nullopt;
 }
 
 bool AppState::_setCurrentRoom(std::optional<Room> room)
@@ -69,11 +103,11 @@ void AppState::openRoom(const QString& type, const QString& id, const QString& t
 
 void AppState::openRoom(const Room& room)
 {
-    if (room.type == QLatin1String("dm") && !room.title.isEmpty())
-        m_dmTitles.insert(room.id, room.title);
+    if (RoomKey::kindOf(room.type) == RoomKey::Kind::Direct && !room.title.isEmpty())
+        m_social.setDmTitle(room.id, room.title);
     bool differs = _setCurrentRoom(room);
-    differs |= m_tabIndex != 0;
-    m_tabIndex = 0;
+    differs |= m_tabIndex != HomeTab::Messages;
+    m_tabIndex = HomeTab::Messages;
     _notify((differs ? kNavigation : kNone) | _readCurrentRoom());
 }
 
@@ -89,90 +123,81 @@ bool AppState::sendMessage(const QString& text)
         return false;  // the caller keeps the typed text
     m_lastSendAtUs = nowUs;
 
-    const Room room = *m_currentRoom;
     auto message = std::make_shared<ChatMessage>();
     message->id = QStringLiteral("temp_") + QString::number(nowUs);
     message->from = m_myId;
     message->fromName = m_myName;
     message->content = text;
     message->time = nowUs / 1000;
-    if (room.type == QLatin1String("dm"))
-        message->to = room.id;
-    if (room.type == QLatin1String("group"))
-        message->gid = room.id;
+    const std::optional<RoomKey> room = _currentKey();
+    if (room && room->isDirect())
+        message->to = room->id;
+    if (room && room->isGroup())
+        message->gid = room->id;
     message->isMine = true;
 
-    if (room.type != QLatin1String("global") && room.type != QLatin1String("dm")
-        && room.type != QLatin1String("group")) {
+    if (!room) {
         _notify();
         return true;  // no such room: nothing is stored or sent
     }
     // Known before the copy is shown, so a text typed while the link is down shows as unsent at once.
     message->unsent = !linkReady();
-    const QString key = _roomKey(room.type, room.id);
-    if (room.type == QLatin1String("global"))
-        m_globalMessages->append(message);
-    else
-        _conversation(room.type, key)->append(message);
-    Q_EMIT messagesChanged(room.type, key);
-    m_pending.append(PendingSend{room.type, room.id, message});
-    _handOver(m_pending.last());
-    _notify(room.type == QLatin1String("dm") ? _updateStrangers() : kNone);
+    _conversation(*room)->append(message);
+    _messagesChanged(*room);
+    m_outbox.append(OutboxEntry{*room, message});
+    _handOver(m_outbox.last());
+    _notify(room->isDirect() ? _updateStrangers() : kNone);
     return true;
 }
 
-QString AppState::_roomKey(const QString& type, const QString& roomId) const
-{
-    if (type == QLatin1String("dm"))
-        return dmRoomKey(m_myId, roomId);
-    if (type == QLatin1String("group"))
-        return roomId;
-    return QString();
-}
-
-QList<ChatMessagePtr> AppState::pendingMessages() const
+QList<ChatMessagePtr> AppState::outbox() const
 {
     QList<ChatMessagePtr> out;
-    out.reserve(m_pending.size());
-    for (const PendingSend& p : m_pending)
+    out.reserve(m_outbox.size());
+    for (const OutboxEntry& p : m_outbox)
         out.append(p.message);
     return out;
 }
 
 bool AppState::linkReady() const
 {
-    return m_wsConnected && m_ws && m_ws->isOpen();
+    return m_helloReceived && m_ws && m_ws->isOpen();
 }
 
-void AppState::_handOver(const PendingSend& pending)
+void AppState::_handOver(const OutboxEntry& entry)
 {
-    ChatMessage& m = *pending.message;
+    ChatMessage& m = *entry.message;
     if (m.failure)
         return;  // goes again only when the user asks
     const bool unsent = !linkReady();
     if (m.unsent != unsent) {
         m.unsent = unsent;
-        if (const ConversationPtr c = conversationFor(pending.type, pending.roomId))
+        if (const ConversationPtr c = _conversationFor(entry.room))
             c->notifyChanged(m.id);
     }
     if (unsent)
         return;
     // The local copy's id goes along as "clientId": a server that knows it echoes it, so the echo
     // replaces exactly this copy, and it stores a second command with the same id only once.
-    if (pending.type == QLatin1String("global"))
+    switch (entry.room.kind) {
+    case RoomKey::Kind::Hall:
         ws().sendGlobal(m.content, m.id);
-    else if (pending.type == QLatin1String("dm"))
-        ws().sendDM(pending.roomId, m.content, m.id);
-    else
-        ws().sendGroup(pending.roomId, m.content, m.id);
+        break;
+    case RoomKey::Kind::Direct:
+        ws().sendDM(entry.room.id, m.content, m.id);
+        break;
+    case RoomKey::Kind::Group:
+        ws().sendGroup(entry.room.id, m.content, m.id);
+        break;
+    }
     // A server that does not name the message it refuses leaves silence as the only sign.
     if (!hasFeature(QStringLiteral("error-client-id"))) {
         QTimer::singleShot(m_timing.echoTimeout, this, [this, id = m.id, epoch = m_linkEpoch] {
             if (epoch != m_linkEpoch || !linkReady())
                 return;  // the link dropped meanwhile: the outbox decides after the next hello
-            for (const PendingSend& p : std::as_const(m_pending)) {
+            for (const OutboxEntry& p : std::as_const(m_outbox)) {
                 if (p.message->id == id && !p.message->unsent && !p.message->failure) {
-                    _failPending(id, QStringLiteral("发送失败：服务器没有确认这条消息"));
+                    _failOutgoing(id, QStringLiteral("发送失败：服务器没有确认这条消息"));
                     _notify();
                     return;
                 }
@@ -181,14 +206,14 @@ void AppState::_handOver(const PendingSend& pending)
     }
 }
 
-bool AppState::_failPending(const QString& localId, const QString& text)
+bool AppState::_failOutgoing(const QString& localId, const QString& text)
 {
-    for (const PendingSend& p : std::as_const(m_pending)) {
+    for (const OutboxEntry& p : std::as_const(m_outbox)) {
         if (p.message->id != localId)
             continue;
         p.message->failure = text;
         p.message->unsent = false;
-        if (const ConversationPtr c = conversationFor(p.type, p.roomId))
+        if (const ConversationPtr c = _conversationFor(p.room))
             c->notifyChanged(localId);
         qCDebug(lcState, "a message failed");
         return true;
@@ -200,7 +225,7 @@ void AppState::_onError(const QString& text, const std::optional<QString>& clien
 {
     // A refusal naming a message is shown on that message; anything else is a toast and ends the
     // oldest command awaiting an answer (the server answers a link's commands in order).
-    if (clientId && hasFeature(QStringLiteral("error-client-id")) && _failPending(*clientId, text)) {
+    if (clientId && hasFeature(QStringLiteral("error-client-id")) && _failOutgoing(*clientId, text)) {
         _notify();
         return;
     }
@@ -218,21 +243,20 @@ void AppState::_onError(const QString& text, const std::optional<QString>& clien
 
 bool AppState::retryMessage(const QString& localId)
 {
-    for (qsizetype k = 0; k < m_pending.size(); ++k) {
-        const PendingSend p = m_pending.at(k);
+    for (qsizetype k = 0; k < m_outbox.size(); ++k) {
+        const OutboxEntry p = m_outbox.at(k);
         if (p.message->id != localId || !p.message->failure)
             continue;
         p.message->failure.reset();
         p.message->unsent = !linkReady();
         // A new attempt: it goes to the end of its conversation and of the outbox.
-        m_pending.removeAt(k);
-        m_pending.append(p);
-        const QString key = _roomKey(p.type, p.roomId);
-        const ConversationPtr list = p.type == QLatin1String("global") ? m_globalMessages : _conversation(p.type, key);
+        m_outbox.removeAt(k);
+        m_outbox.append(p);
+        const ConversationPtr list = _conversation(p.room);
         list->removeId(localId);
         list->append(p.message);
-        Q_EMIT messagesChanged(p.type, key);
-        _handOver(m_pending.last());
+        _messagesChanged(p.room);
+        _handOver(m_outbox.last());
         _notify();
         return true;
     }
@@ -241,23 +265,23 @@ bool AppState::retryMessage(const QString& localId)
 
 bool AppState::discardMessage(const QString& localId)
 {
-    for (qsizetype k = 0; k < m_pending.size(); ++k) {
-        const PendingSend p = m_pending.at(k);
+    for (qsizetype k = 0; k < m_outbox.size(); ++k) {
+        const OutboxEntry p = m_outbox.at(k);
         if (p.message->id != localId || !p.message->failure)
             continue;
-        m_pending.removeAt(k);
-        if (const ConversationPtr c = conversationFor(p.type, p.roomId); c && c->removeId(localId) > 0)
-            Q_EMIT messagesChanged(p.type, _roomKey(p.type, p.roomId));
-        _notify(p.type == QLatin1String("dm") ? _updateStrangers() : kNone);
+        m_outbox.removeAt(k);
+        if (const ConversationPtr c = _conversationFor(p.room); c && c->removeId(localId) > 0)
+            _messagesChanged(p.room);
+        _notify(p.room.isDirect() ? _updateStrangers() : kNone);
         return true;
     }
     return false;
 }
 
-void AppState::_resendPending()
+void AppState::_resendOutbox()
 {
-    QList<PendingSend> keep;
-    for (const PendingSend& p : std::as_const(m_pending)) {
+    QList<OutboxEntry> keep;
+    for (const OutboxEntry& p : std::as_const(m_outbox)) {
         if (!p.message->unsent && !p.message->failure) {
             // Handed to the link that dropped and not echoed. Against a server that echoes client
             // ids it goes again unless the snapshot holds it (the server stores a repeat only
@@ -265,7 +289,7 @@ void AppState::_resendPending()
             if (!serverEchoesClientIds())
                 continue;
             bool delivered = false;
-            if (const ConversationPtr c = conversationFor(p.type, p.roomId)) {
+            if (const ConversationPtr c = _conversationFor(p.room)) {
                 for (int row = c->size() - 1; row >= 0 && !delivered; --row) {
                     const ChatMessagePtr& m = c->at(row);
                     delivered = m->isMine && m->clientId == p.message->id;
@@ -276,38 +300,32 @@ void AppState::_resendPending()
         }
         keep.append(p);
     }
-    m_pending = std::move(keep);
+    m_outbox = std::move(keep);
     // The snapshot replaced the lists: the local copies (failed ones too) come back at the end, in
     // typed order.
-    for (const PendingSend& p : std::as_const(m_pending)) {
-        const QString key = _roomKey(p.type, p.roomId);
-        const ConversationPtr list = p.type == QLatin1String("global") ? m_globalMessages : _conversation(p.type, key);
+    for (const OutboxEntry& p : std::as_const(m_outbox)) {
+        const ConversationPtr list = _conversation(p.room);
         if (!list->containsId(p.message->id)) {
             list->append(p.message);
-            Q_EMIT messagesChanged(p.type, key);
+            _messagesChanged(p.room);
         }
         _handOver(p);
     }
 }
 
-void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
+void AppState::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message)
 {
     if (!message)
         return;
     message->isMine = message->from == m_myId;
 
-    ConversationPtr list;
-    QString key;
-    if (type == QLatin1String("global")) {
-        list = m_globalMessages;
-    } else if (type == QLatin1String("dm")) {
-        const QString peer = message->isMine ? message->to.value_or(QString()) : message->from;
-        key = dmRoomKey(m_myId, peer);
-        list = _conversation(type, key);
-    } else {
-        key = message->gid.value_or(QString());
-        list = _conversation(QStringLiteral("group"), key);
-    }
+    RoomKey room{kind, {}};
+    if (kind == RoomKey::Kind::Direct)
+        room.id = message->isMine ? message->to.value_or(QString()) : message->from;
+    else if (kind == RoomKey::Kind::Group)
+        room.id = message->gid.value_or(QString());
+    const QString key = _listKey(room);
+    const ConversationPtr list = _conversation(room);
 
     if (message->isMine) {
         if (message->clientId) {
@@ -315,12 +333,12 @@ void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
             const QString clientId = *message->clientId;
             if (clientId.startsWith(QLatin1String("temp_")))  // never a server's message
                 list->removeId(clientId);
-            m_pending.removeIf([&](const PendingSend& p) { return p.message->id == clientId; });
+            m_outbox.removeIf([&](const OutboxEntry& p) { return p.message->id == clientId; });
         } else {
             // An own message from the server stands for every local copy of this conversation that
             // is still on its way; a failed one stays until the user retries or drops it.
-            m_pending.removeIf([&](const PendingSend& p) {
-                if (p.type != type || _roomKey(p.type, p.roomId) != key || p.message->failure)
+            m_outbox.removeIf([&](const OutboxEntry& p) {
+                if (p.room.kind != kind || _listKey(p.room) != key || p.message->failure)
                     return false;
                 list->removeId(p.message->id);
                 return true;
@@ -328,29 +346,25 @@ void AppState::_onIncoming(const QString& type, const ChatMessagePtr& message)
         }
     }
     list->appendUnique(message);
-    if (type == QLatin1String("global"))
+    if (room.isHall())
         list->trimTo(kHallLimit + m_hallExtra);
-    Q_EMIT messagesChanged(type, key);
+    _messagesChanged(room);
     // A direct message from someone who is not a friend lists its sender.
-    const unsigned strangers = type == QLatin1String("dm") ? _updateStrangers() : kNone;
-    const QString roomId = type == QLatin1String("dm") ? dmPeer(key, m_myId) : key;
-    _notify(strangers | _unreadOnIncoming(type, roomId, message));
+    const unsigned strangers = room.isDirect() ? _updateStrangers() : kNone;
+    // The room as its key names it (no peer when the key is not this user's).
+    if (room.isDirect())
+        room.id = dmPeer(key, m_myId);
+    _notify(strangers | _unreadOnIncoming(room, message));
 }
 
 void AppState::_onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
                            const std::optional<QString>& gid)
 {
-    if (room == QLatin1String("global")) {
-        if (m_globalMessages->removeId(id) > 0)
-            Q_EMIT messagesChanged(room, QString());
-    } else if (room == QLatin1String("dm")) {
-        const QString key = dmRoomKey(m_myId, to.value_or(QString()));
-        if (const ConversationPtr c = m_dmMessages.value(key); c && c->removeId(id) > 0)
-            Q_EMIT messagesChanged(room, key);
-    } else if (room == QLatin1String("group")) {
-        const QString key = gid.value_or(QString());
-        if (const ConversationPtr c = m_groupMessages.value(key); c && c->removeId(id) > 0)
-            Q_EMIT messagesChanged(room, key);
+    // The event names the peer in "to" and the group in "gid".
+    const bool group = RoomKey::kindOf(room) == RoomKey::Kind::Group;
+    if (const std::optional<RoomKey> key = RoomKey::fromType(room, (group ? gid : to).value_or(QString()))) {
+        if (const ConversationPtr c = _conversationFor(*key); c && c->removeId(id) > 0)
+            _messagesChanged(*key);
     }
     _notify();
 }
@@ -360,9 +374,10 @@ bool AppState::recallMessage(const QString& messageId)
     if (!m_currentRoom || !_readyOrToast())
         return false;
     const Room& room = *m_currentRoom;
-    if (room.type == QLatin1String("dm"))
+    const std::optional<RoomKey> key = _currentKey();
+    if (key && key->isDirect())
         ws().recall(room.type, messageId, room.id, std::nullopt);
-    else if (room.type == QLatin1String("group"))
+    else if (key && key->isGroup())
         ws().recall(room.type, messageId, std::nullopt, room.id);
     else
         ws().recall(room.type, messageId);
@@ -372,10 +387,8 @@ bool AppState::recallMessage(const QString& messageId)
 void AppState::_onHallCleared()
 {
     m_globalMessages->clear();
-    Q_EMIT messagesChanged(QStringLiteral("global"), QString());
-    if (m_clearHallAsked) {
-        m_clearHallAsked = false;
+    _messagesChanged(RoomKey::hall());
+    if (m_admin.takeClearAsked())
         showToast(QStringLiteral("公共大厅已清空"));
-    }
     _notify();
 }

@@ -9,25 +9,26 @@ namespace {
 const QString kHistoryFeature = QStringLiteral("history");
 const QString kAnswerPrefix = QStringLiteral("apply-respond:");
 
-QString historyAwaitKey(const QString& roomKey)
+const QString kHistoryAwait = QStringLiteral("history:");
+
+QString historyAwaitKey(const RoomKey& room)
 {
-    return QStringLiteral("history:") + roomKey;
+    return kHistoryAwait + room.toString();
 }
 
 }  // namespace
 
 // ---- older messages ----
 
-QString AppState::_historyKey(const QString& type, const QString& id)
+void AppState::_historyChanged(const RoomKey& room)
 {
-    if (type == QLatin1String("global"))
-        return type;
-    return type + QLatin1Char(':') + id;
+    Q_EMIT historyChanged(room.type(), room.id);
 }
 
 bool AppState::loadingOlder(const QString& type, const QString& id) const
 {
-    const auto it = m_history.constFind(_historyKey(type, id));
+    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
+    const auto it = room ? m_history.constFind(*room) : m_history.cend();
     return it != m_history.cend() && it->loading;
 }
 
@@ -35,19 +36,21 @@ bool AppState::hasOlder(const QString& type, const QString& id) const
 {
     if (!hasFeature(kHistoryFeature))
         return false;
-    const auto it = m_history.constFind(_historyKey(type, id));
+    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
+    const auto it = room ? m_history.constFind(*room) : m_history.cend();
     return it == m_history.cend() || !it->exhausted;
 }
 
 bool AppState::loadOlder(const QString& type, const QString& id)
 {
-    if (type != QLatin1String("global") && type != QLatin1String("dm") && type != QLatin1String("group"))
+    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
+    if (!room)
         return false;
     if (!hasOlder(type, id) || loadingOlder(type, id) || !linkReady())
         return false;
     // The oldest message the server gave; local copies only ever sit at the end.
     std::optional<QString> before;
-    if (const ConversationPtr c = conversationFor(type, id)) {
+    if (const ConversationPtr c = _conversationFor(*room)) {
         for (int row = 0; row < c->size(); ++row) {
             if (!c->at(row)->isLocal()) {
                 before = c->at(row)->id;
@@ -55,14 +58,13 @@ bool AppState::loadOlder(const QString& type, const QString& id)
             }
         }
     }
-    const QString key = _historyKey(type, id);
-    HistoryState& state = m_history[key];
+    HistoryState& state = m_history[*room];
     state.loading = true;
     state.before = before;
     state.linkEpoch = m_linkEpoch;
     // Refusals come as the link's next "error", in order with the other commands awaiting one.
-    _await(historyAwaitKey(key));
-    ws().requestHistory(type, type == QLatin1String("global") ? QString() : id, before, kHistoryPage);
+    _await(historyAwaitKey(*room));
+    ws().requestHistory(room->type(), room->id, before, kHistoryPage);
     Q_EMIT historyChanged(type, id);
     _notify();
     return true;
@@ -72,17 +74,15 @@ void AppState::_onHistory(const HistoryPagePtr& page)
 {
     if (!page)
         return;
-    const QString& type = page->roomType;
-    const QString id = type == QLatin1String("global") ? QString() : page->roomId;
-    const QString key = _historyKey(type, id);
-    const auto it = m_history.find(key);
+    const std::optional<RoomKey> room = RoomKey::fromType(page->roomType, page->roomId);
+    const auto it = room ? m_history.find(*room) : m_history.end();
     // Only the answer to the request under way counts: one for a room since replaced by a hello,
     // or for another page, is dropped.
     if (it == m_history.end() || !it->loading || it->before != page->before || it->linkEpoch != m_linkEpoch) {
         qCDebug(lcState, "dropped a stale page of older messages");
         return;
     }
-    m_awaiting.removeOne(historyAwaitKey(key));
+    m_awaiting.removeOne(historyAwaitKey(*room));
     it->loading = false;
     it->before.reset();
     it->exhausted = !page->more;
@@ -97,38 +97,32 @@ void AppState::_onHistory(const HistoryPagePtr& page)
     }
     int added = 0;
     unsigned areas = kNone;
-    if (type == QLatin1String("global")) {
+    if (room->isHall()) {
         added = m_globalMessages->prepend(older);
         m_hallExtra += added;
-    } else if (type == QLatin1String("dm") || type == QLatin1String("group")) {
-        const QString listKey = _roomKey(type, id);
-        ConversationPtr list = conversationFor(type, id);
+    } else {
+        ConversationPtr list = _conversationFor(*room);
         if (!list && !older.isEmpty())
-            list = _conversation(type, listKey);
+            list = _conversation(*room);
         if (list)
             added = list->prepend(older);
-        if (added > 0 && type == QLatin1String("dm"))
+        if (added > 0 && room->isDirect())
             areas |= _updateStrangers();
     }
     qCDebug(lcState, "older messages: %d added%s", added, page->more ? "" : ", no more");
     if (added > 0)
-        Q_EMIT messagesChanged(type, _roomKey(type, id));
-    Q_EMIT historyChanged(type, id);
+        _messagesChanged(*room);
+    _historyChanged(*room);
     _notify(areas);
 }
 
 void AppState::_resetHistory()
 {
-    const QList<QString> keys = m_history.keys();
+    const QList<RoomKey> rooms = m_history.keys();
     m_history.clear();
     m_hallExtra = 0;
-    for (const QString& key : keys) {
-        const qsizetype colon = key.indexOf(QLatin1Char(':'));
-        if (colon < 0)
-            Q_EMIT historyChanged(key, QString());
-        else
-            Q_EMIT historyChanged(key.left(colon), key.mid(colon + 1));
-    }
+    for (const RoomKey& room : rooms)
+        _historyChanged(room);
 }
 
 void AppState::_dropHistoryRequests()
@@ -138,11 +132,7 @@ void AppState::_dropHistoryRequests()
             continue;
         it->loading = false;
         it->before.reset();
-        const qsizetype colon = it.key().indexOf(QLatin1Char(':'));
-        if (colon < 0)
-            Q_EMIT historyChanged(it.key(), QString());
-        else
-            Q_EMIT historyChanged(it.key().left(colon), it.key().mid(colon + 1));
+        _historyChanged(it.key());
     }
 }
 
@@ -152,7 +142,7 @@ QList<GroupRequestPtr> AppState::groupApplications(const QString& gid) const
 {
     QList<GroupRequestPtr> out;
     for (const GroupRequestPtr& r : m_groupRequests)
-        if (r && r->gid == gid && r->isPending())
+        if (r && r->gid == gid && r->isUnanswered())
             out.append(r);
     return out;
 }
@@ -161,7 +151,7 @@ int AppState::applicationCount(const QString& gid) const
 {
     int n = 0;
     for (const GroupRequestPtr& r : m_groupRequests)
-        if (r && r->gid == gid && r->isPending())
+        if (r && r->gid == gid && r->isUnanswered())
             ++n;
     return n;
 }
@@ -204,16 +194,15 @@ void AppState::_onGroupApplyHandled(const QString& rid)
 unsigned AppState::_onRefused(const QString& key, const QString& text, bool& shown)
 {
     shown = false;
-    if (key.startsWith(QLatin1String("history:"))) {
-        const QString roomKey = key.mid(8);
-        const qsizetype colon = roomKey.indexOf(QLatin1Char(':'));
-        const QString type = colon < 0 ? roomKey : roomKey.left(colon);
-        const QString id = colon < 0 ? QString() : roomKey.mid(colon + 1);
-        if (auto it = m_history.find(roomKey); it != m_history.end()) {
+    if (key.startsWith(kHistoryAwait)) {
+        for (auto it = m_history.begin(); it != m_history.end(); ++it) {
+            if (historyAwaitKey(it.key()) != key)
+                continue;
             it->loading = false;
             it->before.reset();
+            _historyChanged(it.key());
+            break;
         }
-        Q_EMIT historyChanged(type, id);
         return kNone;  // the toast tells
     }
     if (key.startsWith(kAnswerPrefix)) {

@@ -29,9 +29,9 @@ void AppState::_setupCallbacks()
 {
     WsService& w = ws();
     w.onHello = [this](HelloMessagePtr hello) { _handleHello(hello); };
-    w.onGlobal = [this](ChatMessagePtr m) { _onIncoming(QStringLiteral("global"), m); };
-    w.onDm = [this](ChatMessagePtr m) { _onIncoming(QStringLiteral("dm"), m); };
-    w.onGroup = [this](ChatMessagePtr m) { _onIncoming(QStringLiteral("group"), m); };
+    w.onGlobal = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Hall, m); };
+    w.onDm = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Direct, m); };
+    w.onGroup = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Group, m); };
     w.onRecalled = [this](QString room, QString id, std::optional<QString> to, std::optional<QString> gid) {
         _onRecalled(room, id, to, gid);
     };
@@ -39,21 +39,15 @@ void AppState::_setupCallbacks()
     w.onBanned = [this](QString text) { _onBannedOrKicked(text); };
     w.onKicked = [this](QString text) { _onBannedOrKicked(text); };
     w.onSystem = [this](QString text) { showToast(text); };
-    w.onPresence = [this](QStringList ids) { _onPresence(ids); };
-    w.onAnnouncement = [this](QString text) { _onAnnouncement(text); };
-    w.onFriendRequest = [this](FriendRequestPtr r) { _onFriendRequest(r); };
-    w.onFriendUpdate = [this](QList<UserPtr> users) { _onFriendUpdate(users); };
-    w.onRequestRespond = [this](bool ok, QString action, QString fromName) { _onRequestRespond(ok, action, fromName); };
-    w.onRequestSent = [this](bool ok, std::optional<QString> error) { _onRequestSent(ok, error); };
+    // A new friend is no stranger any more.
+    w.onFriendUpdate = [this](QList<UserPtr> users) { _notify(m_social.replaceFriends(users) | _updateStrangers()); };
     w.onGroupCreated = [this](ChatGroupPtr g) { _onGroupCreated(g); };
     w.onGroupRemoved = [this](QString gid, QString text) { _onGroupRemoved(gid, text); };
     w.onGroupRenamed = [this](QString gid, ChatGroupPtr g) { _onGroupRenamed(gid, g); };
     w.onGroupMemberRemoved
         = [this](QString gid, ChatGroupPtr g, QString userId) { _onGroupMemberRemoved(gid, g, userId); };
     w.onGroupAvatarUpdated = [this](QString gid, QString avatar) { _onGroupAvatarUpdated(gid, avatar); };
-    w.onMoments = [this](QList<MomentPtr> moments) { _onMoments(moments); };
     w.onMaxOnline = [this](qint64) { _notify(); };  // the count is not kept
-    w.onHallRenamed = [this](QString name) { _onHallRenamed(name); };
     w.onHallCleared = [this] { _onHallCleared(); };
     w.onGroupApplySent = [this](QString gid) { _onGroupApplySent(gid); };
     w.onGroupApplyRequest = [this](GroupRequestPtr r) { _onGroupApplyRequest(r); };
@@ -63,12 +57,15 @@ void AppState::_setupCallbacks()
     w.onGroupApplyHandled = [this](QString rid) { _onGroupApplyHandled(rid); };
     w.onDisconnected = [this] { _onDisconnected(); };
     w.onLoginEnded = [this](QString text) { _onLoginEnded(text); };
+    m_social.wire(w);
+    m_momentsArea.wire(w);
+    m_admin.wire(w);
     _setupUnreadCallbacks();
 }
 
 void AppState::connectIfNeeded()
 {
-    if (m_token && !ws().connected())
+    if (m_token && !ws().isOpeningOrOpen())
         ws().connect(*m_token);
 }
 
@@ -77,10 +74,10 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     if (!hello)
         return;
     // 1. Reconnect notice.
-    const bool reconnected = !m_wsConnected && m_everConnected;
-    unsigned areas = m_wsConnected && m_everConnected ? kNone : kLink;
-    m_wsConnected = true;
-    m_everConnected = true;
+    const bool reconnected = !m_helloReceived && m_helloEverReceived;
+    unsigned areas = m_helloReceived && m_helloEverReceived ? kNone : kLink;
+    m_helloReceived = true;
+    m_helloEverReceived = true;
     if (reconnected)
         showToast(QStringLiteral("已重新连接"));
 
@@ -104,7 +101,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     // 3. The hall, replaced in place so that a model on it sees one reset.
     m_features = hello->features;
     m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId));
-    Q_EMIT messagesChanged(QStringLiteral("global"), QString());
+    _messagesChanged(RoomKey::hall());
 
     // 4-7. Groups, friends, friend requests, join applications; by id, so a reconnection changes
     // only the rows that differ (and lists that stay the same are no change).
@@ -114,10 +111,11 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     };
     replaceList(m_groups, hello->groups.value_or(QList<ChatGroupPtr>()), kSocial);
     // A group left, lost or dissolved while the link was down closes like one removed live.
-    if (m_currentRoom && m_currentRoom->type == QLatin1String("group") && _groupIndex(m_currentRoom->id) < 0)
+    if (const std::optional<RoomKey> open = _currentKey(); open && open->isGroup() && _groupIndex(open->id) < 0)
         areas |= _closeGroupRoom(m_currentRoom->id);
-    replaceList(m_friends, hello->friends.value_or(QList<UserPtr>()), kSocial);
-    replaceList(m_friendRequests, hello->pendingRequests.value_or(QList<FriendRequestPtr>()), kSocial);
+    areas |= m_social.replaceFriends(hello->friends.value_or(QList<UserPtr>()));
+    // The friend requests to this user still unanswered (the protocol's "pendingRequests").
+    areas |= m_social.replaceFriendRequests(hello->pendingRequests.value_or(QList<FriendRequestPtr>()));
     replaceList(m_groupRequests, hello->groupApplyRequests.value_or(QList<GroupRequestPtr>()), kSocial);
 
     // 8. Group conversations, only when the snapshot carries them.
@@ -131,18 +129,10 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     }
 
     // 9. Moments.
-    replaceList(m_moments, hello->moments.value_or(QList<MomentPtr>()), kMoments);
+    areas |= m_momentsArea.replace(hello->moments.value_or(QList<MomentPtr>()));
 
     // 10-12. Announcement (an empty one keeps the old text), hall name, administrator flag.
-    if (hello->announcement && !hello->announcement->isEmpty() && *hello->announcement != m_announcement) {
-        m_announcement = *hello->announcement;
-        areas |= kHall;
-    }
-    if (hello->hallName && *hello->hallName != m_hallName) {
-        m_hallName = *hello->hallName;
-        areas |= kHall;
-        Q_EMIT hallNameChanged();
-    }
+    areas |= m_admin.applyHello(*hello);
     if (hello->isAdmin && *hello->isAdmin != m_isAdmin) {
         m_isAdmin = *hello->isAdmin;
         areas |= kAccount;
@@ -161,10 +151,10 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     _resetHistory();
     qCDebug(lcState, "snapshot applied%s: %lld hall messages, %lld groups, %lld friends, %lld moments",
             reconnected ? " after a reconnect" : "", qlonglong(m_globalMessages->size()), qlonglong(m_groups.size()),
-            qlonglong(m_friends.size()), qlonglong(m_moments.size()));
+            qlonglong(friends().size()), qlonglong(moments().size()));
 
     // What the user typed and the server has not echoed goes out now, in typed order.
-    _resendPending();
+    _resendOutbox();
     areas |= _updateStrangers();
     areas |= _unreadOnHello(hello);
 
@@ -174,21 +164,15 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
 
 void AppState::_onDisconnected()
 {
-    const bool wasConnected = m_wsConnected;
-    m_wsConnected = false;
+    const bool wasConnected = m_helloReceived;
+    m_helloReceived = false;
     ++m_linkEpoch;
     // Answers of the old link never come; the lists come back with the next hello.
     m_awaiting.clear();
     _dropHistoryRequests();
     // Who is online is unknown while the link is down: nobody is shown online until the next
     // hello or presence event.
-    unsigned areas = wasConnected ? kLink : kNone;
-    if (!m_onlineUsers.isEmpty()) {
-        const QSet<QString> flipped = std::exchange(m_onlineUsers, {});
-        Q_EMIT presenceFlipped(flipped);
-        Q_EMIT presenceChanged();
-        areas |= kSocial;
-    }
+    const unsigned areas = (wasConnected ? kLink : kNone) | m_social.forgetPresence();
     _notify(areas);
     // One toast per loss, not one per failed retry.
     if (m_token && wasConnected)
@@ -197,21 +181,21 @@ void AppState::_onDisconnected()
 
 unsigned AppState::_endSession()
 {
-    m_pending.clear();  // the local copies go with the lists below
+    m_outbox.clear();  // the local copies go with the lists below
     m_awaiting.clear();
     _resetHistory();
     m_applyFailures.clear();
     unsigned areas = 0;
     if (m_token || m_user || m_isAdmin)
         areas |= kAccount;
-    if (m_wsConnected)
+    if (m_helloReceived)
         areas |= kLink;
     m_token.reset();
     m_user.reset();
     m_isAdmin = false;
-    m_wsConnected = false;
+    m_helloReceived = false;
     m_globalMessages->clear();
-    Q_EMIT messagesChanged(QStringLiteral("global"), QString());
+    _messagesChanged(RoomKey::hall());
     // Models following a direct or group conversation drop it when the maps empty.
     const bool hadConversations = !m_dmMessages.isEmpty() || !m_groupMessages.isEmpty();
     for (const auto& c : std::as_const(m_dmMessages))
@@ -222,29 +206,20 @@ unsigned AppState::_endSession()
     m_groupMessages.clear();
     if (hadConversations)
         Q_EMIT conversationsChanged();
-    if (!m_groups.isEmpty() || !m_friends.isEmpty() || !m_strangers.isEmpty() || !m_groupRequests.isEmpty())
+    if (!m_groups.isEmpty() || !m_groupRequests.isEmpty())
         areas |= kSocial;
-    if (!m_moments.isEmpty())
-        areas |= kMoments;
     m_groups.clear();
-    m_friends.clear();
-    m_strangers.clear();
-    m_dmTitles.clear();
-    m_moments.clear();
+    areas |= m_social.clear();
+    areas |= m_momentsArea.clear();
     m_groupRequests.clear();
-    // Nothing of this user may show to the next one: the pending friend requests, who was online
+    // Nothing of this user may show to the next one: the unanswered friend requests, who was online
     // and the last group search go too, and a search still under way drops its result.
-    if (!m_friendRequests.isEmpty() || !m_onlineUsers.isEmpty() || !m_searchResults.isEmpty() || m_searching)
+    if (!m_searchResults.isEmpty() || m_searching)
         areas |= kSocial;
-    m_friendRequests.clear();
-    if (!m_pendingApplications.isEmpty()) {
-        m_pendingApplications.clear();
-        Q_EMIT pendingApplicationsChanged();
+    if (!m_sentApplications.isEmpty()) {
+        m_sentApplications.clear();
+        Q_EMIT sentApplicationsChanged();
         areas |= kSocial;
-    }
-    if (!m_onlineUsers.isEmpty()) {
-        m_onlineUsers.clear();
-        Q_EMIT presenceChanged();
     }
     m_searchResults.clear();
     m_searching = false;

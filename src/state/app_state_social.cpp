@@ -1,5 +1,5 @@
-// AppState: contacts, presence, groups, join applications, group search, moments, hall and the
-// administrator commands.
+// AppState: contacts, the readiness rule and answers awaited, groups, join applications and group
+// search.
 
 #include "app_state.h"
 #include "same_record.h"
@@ -7,86 +7,20 @@
 #include <algorithm>
 #include <utility>
 
-// ---- contacts and presence ----
+// ---- contacts ----
 
 UserPtr AppState::userById(const QString& id) const
 {
-    for (const auto& f : m_friends)
-        if (f && f->id == id)
-            return f;
+    if (UserPtr f = m_social.friendById(id))
+        return f;
     if (m_user && m_user->id == id)
         return m_user;
     return nullptr;
 }
 
-bool AppState::isStranger(const QString& userId) const
-{
-    return m_strangers.indexOf([&](const UserPtr& u) { return u->id == userId; }) >= 0;
-}
-
 unsigned AppState::_updateStrangers()
 {
-    QSet<QString> friendIds;
-    for (const auto& f : m_friends)
-        friendIds.insert(f->id);
-    QList<UserPtr> next;
-    for (auto it = m_dmMessages.cbegin(); it != m_dmMessages.cend(); ++it) {
-        const ConversationPtr& c = it.value();
-        if (m_myId.isEmpty() || !c || c->isEmpty())
-            continue;
-        const QString peer = dmPeer(it.key(), m_myId);
-        if (peer.isEmpty() || peer == m_myId || friendIds.contains(peer))
-            continue;
-        // The newest message from them names them; before they wrote, the room's title does.
-        auto user = std::make_shared<User>();
-        user->id = peer;
-        user->username = m_dmTitles.value(peer, peer);
-        for (int row = c->size() - 1; row >= 0; --row) {
-            const ChatMessagePtr& m = c->at(row);
-            if (m->from == peer) {
-                user->username = m->fromName.value_or(user->username);
-                user->avatar = m->fromAvatar;
-                user->role = m->fromRole;
-                break;
-            }
-        }
-        next.append(std::move(user));
-    }
-    std::sort(next.begin(), next.end(), [](const UserPtr& a, const UserPtr& b) {
-        return a->username != b->username ? a->username < b->username : a->id < b->id;
-    });
-    return same::replaceById(m_strangers, next) ? kSocial : kNone;
-}
-
-void AppState::_onPresence(const QStringList& ids)
-{
-    QSet<QString> next(ids.begin(), ids.end());
-    // Rows show who is online: only those whose state flipped need redrawing.
-    QSet<QString> flipped = next;
-    flipped.unite(m_onlineUsers);
-    flipped.subtract(QSet<QString>(next).intersect(m_onlineUsers));
-    m_onlineUsers = std::move(next);
-    const bool differs = !flipped.isEmpty();
-    Q_EMIT presenceFlipped(flipped);
-    Q_EMIT presenceChanged();
-    _notify(differs ? kSocial : kNone);
-}
-
-void AppState::_onFriendUpdate(const QList<UserPtr>& users)
-{
-    unsigned areas = same::replaceById(m_friends, users) ? kSocial : kNone;
-    areas |= _updateStrangers();  // a new friend is no stranger any more
-    _notify(areas);
-}
-
-void AppState::_onFriendRequest(const FriendRequestPtr& request)
-{
-    if (!request)
-        return;
-    if (m_friendRequests.indexOf([&](const FriendRequestPtr& r) { return r->id == request->id; }) >= 0)
-        return;
-    m_friendRequests.append(request);
-    _notify(kSocial);
+    return m_social.updateStrangers(m_dmMessages, m_myId);
 }
 
 // ---- the readiness rule and answers awaited ----
@@ -116,58 +50,6 @@ QString AppState::_settle(const QString& prefix)
     return QString();
 }
 
-bool AppState::sendFriendRequest(const QString& username)
-{
-    if (m_awaiting.contains(QStringLiteral("friend-request")) || !_readyOrToast())
-        return false;
-    _await(QStringLiteral("friend-request"));
-    ws().sendFriendRequest(username);
-    return true;
-}
-
-void AppState::_onRequestSent(bool ok, const std::optional<QString>& error)
-{
-    _settle(QStringLiteral("friend-request"));
-    if (ok)
-        showToast(QStringLiteral("验证请求已发送"));
-    else
-        showToast(error ? *error : QStringLiteral("发送失败"));
-}
-
-bool AppState::respondRequest(const QString& requestId, const QString& action)
-{
-    const QString key = QStringLiteral("respond:") + requestId;
-    if (m_awaiting.contains(key) || !_readyOrToast())
-        return false;
-    _await(key);
-    ws().respondRequest(requestId, action);
-    _notify(kSocial);  // the row shows its answer under way
-    return true;
-}
-
-bool AppState::isResponding(const QString& requestId) const
-{
-    return m_awaiting.contains(QStringLiteral("respond:") + requestId);
-}
-
-void AppState::_onRequestRespond(bool ok, const QString& action, const QString& fromName)
-{
-    // The answer carries no request id: it is this link's oldest one under way, or (an answer
-    // given on another device) the pending request from that sender.
-    const QString settled = _settle(QStringLiteral("respond:"));
-    if (!ok) {
-        _notify((settled.isEmpty() ? kNone : kSocial) | _toast(QStringLiteral("操作失败")));
-        return;
-    }
-    const QString requestId = settled.mid(8);
-    const int removed = m_friendRequests.removeIf(
-        [&](const FriendRequestPtr& r) { return requestId.isEmpty() ? r->fromName == fromName : r->id == requestId; });
-    const QString verb = action == QLatin1String("accept") ? QStringLiteral("接受") : QStringLiteral("拒绝");
-    const unsigned toast
-        = _toast(QStringLiteral("好友请求已") + verb + QStringLiteral("（来自 ") + fromName + QStringLiteral("）"));
-    _notify((removed > 0 || !settled.isEmpty() ? kSocial : kNone) | toast);
-}
-
 // ---- groups ----
 
 int AppState::_groupIndex(const QString& gid) const
@@ -182,7 +64,7 @@ bool AppState::_addGroup(const ChatGroupPtr& group)
         return false;
     m_groups.append(group);
     // However the user got in, an application to the group waits for nothing any more.
-    _setApplicationPending(group->id, false);
+    _setApplicationSent(group->id, false);
     return true;
 }
 
@@ -197,7 +79,7 @@ void AppState::_onGroupCreated(const ChatGroupPtr& group)
 
 unsigned AppState::_closeGroupRoom(const QString& gid)
 {
-    if (!m_currentRoom || m_currentRoom->type != QLatin1String("group") || m_currentRoom->id != gid)
+    if (_currentKey() != RoomKey::group(gid))
         return kNone;
     return _setCurrentRoom(std::nullopt) ? kNavigation : kNone;
 }
@@ -209,7 +91,7 @@ void AppState::_onGroupRemoved(const QString& gid, const QString& text)
     if (const ConversationPtr c = m_groupMessages.take(gid)) {
         c->clear();
         Q_EMIT conversationsChanged();
-        Q_EMIT messagesChanged(QStringLiteral("group"), gid);
+        _messagesChanged(RoomKey::group(gid));
     }
     _notify((removed > 0 ? kSocial : kNone) | closed | _toast(text));
 }
@@ -300,19 +182,19 @@ void AppState::_onGroupApplySent(const QString& gid)
 {
     if (!m_awaiting.removeOne(QStringLiteral("apply:") + gid))
         _settle(QStringLiteral("apply:"));
-    const bool changed = _setApplicationPending(gid, true);
+    const bool changed = _setApplicationSent(gid, true);
     _notify(_toast(QStringLiteral("申请已发送，请等待群主审批")) | (changed ? kSocial : kNone));
 }
 
-bool AppState::_setApplicationPending(const QString& gid, bool pending)
+bool AppState::_setApplicationSent(const QString& gid, bool sent)
 {
-    if (gid.isEmpty() || m_pendingApplications.contains(gid) == pending)
+    if (gid.isEmpty() || m_sentApplications.contains(gid) == sent)
         return false;
-    if (pending)
-        m_pendingApplications.insert(gid);
+    if (sent)
+        m_sentApplications.insert(gid);
     else
-        m_pendingApplications.remove(gid);
-    Q_EMIT pendingApplicationsChanged();
+        m_sentApplications.remove(gid);
+    Q_EMIT sentApplicationsChanged();
     return true;
 }
 
@@ -329,7 +211,7 @@ void AppState::_onGroupApplyRequest(const GroupRequestPtr& request)
 
 void AppState::_onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group)
 {
-    const bool answered = _setApplicationPending(gid.isEmpty() && group ? group->id : gid, false);
+    const bool answered = _setApplicationSent(gid.isEmpty() && group ? group->id : gid, false);
     const bool added = _addGroup(group);
     showToast(QStringLiteral("你已成功加入群聊"));
     _notify(added || answered ? kSocial : kNone);
@@ -337,7 +219,7 @@ void AppState::_onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& gro
 
 void AppState::_onGroupApplyRejected(const QString& gid)
 {
-    const bool answered = _setApplicationPending(gid, false);
+    const bool answered = _setApplicationSent(gid, false);
     _notify(_toast(QStringLiteral("你的入群申请被拒绝了")) | (answered ? kSocial : kNone));
 }
 
@@ -363,10 +245,8 @@ QCoro::Task<void> AppState::searchGroups(QString keyword)
             co_return;
         // Overlapping searches: whichever reply arrives last wins.
         areas |= same::replaceById(m_searchResults, results) ? kSocial : kNone;
-    } catch (const std::exception& e) {
-        failure = QStringLiteral("搜索失败: ") + errorText(e);
     } catch (...) {
-        failure = QStringLiteral("搜索失败: 未知错误");
+        failure = failureText(std::current_exception(), QStringLiteral("搜索失败: "));
     }
     if (epoch != m_sessionEpoch)
         co_return;
@@ -383,73 +263,4 @@ void AppState::startSearch(const QString& keyword)
 {
     // Fire and forget: the task runs on by itself and reports through the fields.
     [](AppState* self, QString k) -> QCoro::Task<void> { co_await self->searchGroups(std::move(k)); }(this, keyword);
-}
-
-// ---- moments ----
-
-void AppState::_onMoments(const QList<MomentPtr>& moments)
-{
-    _notify(same::replaceById(m_moments, moments) ? kMoments : kNone);
-}
-
-bool AppState::momentLike(const QString& mid)
-{
-    if (!_readyOrToast())
-        return false;
-    ws().momentLike(mid);
-    return true;
-}
-bool AppState::momentComment(const QString& mid, const QString& text)
-{
-    if (!_readyOrToast())
-        return false;
-    ws().momentComment(mid, text);
-    return true;
-}
-bool AppState::momentDelete(const QString& mid)
-{
-    if (!_readyOrToast())
-        return false;
-    ws().momentDelete(mid);
-    return true;
-}
-
-// ---- hall and administration ----
-
-void AppState::_onHallRenamed(const QString& name)
-{
-    const bool differs = name != m_hallName;
-    m_hallName = name;
-    if (differs)
-        Q_EMIT hallNameChanged();
-    _notify(differs ? kHall : kNone);
-}
-
-void AppState::_onAnnouncement(const QString& text)
-{
-    const bool differs = !text.isEmpty() && text != m_announcement;
-    if (differs)
-        m_announcement = text;
-    if (m_announcementAsked && *m_announcementAsked == text) {
-        m_announcementAsked.reset();
-        showToast(QStringLiteral("公告已发布"));
-    }
-    _notify(differs ? kHall : kNone);
-}
-
-bool AppState::announce(const QString& text)
-{
-    if (!_readyOrToast())
-        return false;
-    m_announcementAsked = text;
-    ws().announce(text);
-    return true;
-}
-bool AppState::clearHall()
-{
-    if (!_readyOrToast())
-        return false;
-    m_clearHallAsked = true;
-    ws().clearHall();
-    return true;
 }

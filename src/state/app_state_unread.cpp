@@ -22,18 +22,6 @@ qint64 steadyMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The type and room id of an unread key; type "" when it is none.
-std::pair<QString, QString> roomOfKey(const QString& key)
-{
-    if (key == QLatin1String("global"))
-        return {key, QString()};
-    for (const QLatin1String type : {QLatin1String("dm"), QLatin1String("group")}) {
-        if (key.size() > type.size() + 1 && key.startsWith(type) && key.at(type.size()) == QLatin1Char(':'))
-            return {QString(type), key.mid(type.size() + 1)};
-    }
-    return {};
-}
-
 QString settingsKey(const QString& userId)
 {
     return QStringLiteral("muted/") + userId;
@@ -52,16 +40,15 @@ QString previewLine(const ChatMessage& m)
 
 }  // namespace
 
-QString AppState::unreadKey(const QString& type, const QString& roomId)
-{
-    if (type == QLatin1String("global"))
-        return type;
-    return type + QLatin1Char(':') + roomId;
-}
-
 int AppState::unreadCount(const QString& type, const QString& roomId) const
 {
-    return m_unread.value(unreadKey(type, roomId));
+    const std::optional<RoomKey> room = RoomKey::fromType(type, roomId);
+    return room ? m_unread.value(*room) : 0;
+}
+
+void AppState::_roomUnreadChanged(const RoomKey& room)
+{
+    Q_EMIT roomUnreadChanged(room.type(), room.id);
 }
 
 int AppState::totalUnread() const
@@ -71,8 +58,7 @@ int AppState::totalUnread() const
         if (m_muted.contains(it.key()))
             continue;
         // A group this user is no longer in keeps no count worth showing.
-        const auto [type, id] = roomOfKey(it.key());
-        if (type == QLatin1String("group") && _groupIndex(id) < 0)
+        if (it.key().isGroup() && _groupIndex(it.key().id) < 0)
             continue;
         total += it.value();
     }
@@ -87,29 +73,33 @@ QString AppState::windowTitle() const
 
 bool AppState::isMuted(const QString& type, const QString& roomId) const
 {
-    return m_muted.contains(unreadKey(type, roomId));
+    const std::optional<RoomKey> room = RoomKey::fromType(type, roomId);
+    return room && m_muted.contains(*room);
 }
 
 void AppState::setMuted(const QString& type, const QString& roomId, bool muted)
 {
-    if (m_myId.isEmpty() || roomOfKey(unreadKey(type, roomId)).first.isEmpty())
+    // Only a room its text key names again (no direct room or group without an id).
+    const std::optional<RoomKey> room = RoomKey::fromType(type, roomId);
+    if (m_myId.isEmpty() || !room || RoomKey::parse(room->toString()) != room)
         return;
     _loadMuted();
-    const QString key = unreadKey(type, roomId);
-    if (m_muted.contains(key) == muted)
+    if (m_muted.contains(*room) == muted)
         return;
     if (muted)
-        m_muted.insert(key);
+        m_muted.insert(*room);
     else
-        m_muted.remove(key);
-    QStringList keys(m_muted.cbegin(), m_muted.cend());
+        m_muted.remove(*room);
+    QStringList keys;
+    for (const RoomKey& key : std::as_const(m_muted))
+        keys.append(key.toString());
     keys.sort();
     QSettings settings(QStringLiteral("Halcyra"), QStringLiteral("Halcyra"));
     if (keys.isEmpty())
         settings.remove(settingsKey(m_myId));
     else
         settings.setValue(settingsKey(m_myId), keys);
-    Q_EMIT roomUnreadChanged(type, roomId);
+    _roomUnreadChanged(*room);
     _notify(kUnread);
 }
 
@@ -118,17 +108,17 @@ bool AppState::_loadMuted()
     if (m_mutedOwner == m_myId)
         return false;
     m_mutedOwner = m_myId;
-    QSet<QString> flipped = std::exchange(m_muted, {});
+    QSet<RoomKey> flipped = std::exchange(m_muted, {});
     if (!m_myId.isEmpty()) {
         const QSettings settings(QStringLiteral("Halcyra"), QStringLiteral("Halcyra"));
-        const QStringList keys = settings.value(settingsKey(m_myId)).toStringList();
-        m_muted = QSet<QString>(keys.cbegin(), keys.cend());
+        for (const QString& key : settings.value(settingsKey(m_myId)).toStringList()) {
+            if (const std::optional<RoomKey> room = RoomKey::parse(key))
+                m_muted.insert(*room);
+        }
     }
     flipped.unite(m_muted);
-    for (const QString& key : std::as_const(flipped)) {
-        const auto [type, id] = roomOfKey(key);
-        Q_EMIT roomUnreadChanged(type, id);
-    }
+    for (const RoomKey& room : std::as_const(flipped))
+        _roomUnreadChanged(room);
     return !flipped.isEmpty();
 }
 
@@ -143,58 +133,68 @@ void AppState::setWindowActive(bool active)
 
 bool AppState::isReading(const QString& type, const QString& roomId) const
 {
-    return m_windowActive && m_tabIndex == 0 && m_currentRoom && m_currentRoom->type == type
-        && (type == QLatin1String("global") || m_currentRoom->id == roomId);
+    const std::optional<RoomKey> room = RoomKey::fromType(type, roomId);
+    return room && _isReading(*room);
+}
+
+bool AppState::_isReading(const RoomKey& room) const
+{
+    return m_windowActive && m_tabIndex == HomeTab::Messages && _currentKey() == room;
 }
 
 bool AppState::openNoticeTarget(const QString& target)
 {
     if (target == QLatin1String("requests")) {
-        setTabIndex(1);
+        setTabIndex(HomeTab::Contacts);
         return true;
     }
-    const auto [type, id] = roomOfKey(target);
+    const std::optional<RoomKey> room = RoomKey::parse(target);
+    if (!room)
+        return false;
+    const QString& id = room->id;
     QString title;
-    if (type == QLatin1String("global")) {
-        title = m_hallName;
-    } else if (type == QLatin1String("group")) {
+    switch (room->kind) {
+    case RoomKey::Kind::Hall:
+        title = hallName();
+        break;
+    case RoomKey::Kind::Group: {
         const int i = _groupIndex(id);
         if (i < 0)
             return false;
         title = m_groups.at(i)->name;
-    } else if (type == QLatin1String("dm")) {
+        break;
+    }
+    case RoomKey::Kind::Direct: {
         const UserPtr user = userById(id);
-        title = user ? user->username : m_dmTitles.value(id);
-        for (const auto& s : m_strangers)
+        title = user ? user->username : m_social.dmTitle(id);
+        for (const auto& s : strangers())
             if (title.isEmpty() && s->id == id)
                 title = s->username;
         if (title.isEmpty())
             title = id;
-    } else {
-        return false;
+        break;
     }
-    openRoom(Room{type, id, title});
+    }
+    openRoom(Room{room->type(), id, title});
     return true;
 }
 
-unsigned AppState::_setUnread(const QString& type, const QString& roomId, int count)
+unsigned AppState::_setUnread(const RoomKey& room, int count)
 {
-    const QString key = unreadKey(type, roomId);
-    if (m_unread.value(key) == count)
+    if (m_unread.value(room) == count)
         return kNone;
     if (count > 0)
-        m_unread.insert(key, count);
+        m_unread.insert(room, count);
     else
-        m_unread.remove(key);
-    Q_EMIT roomUnreadChanged(type, roomId);
+        m_unread.remove(room);
+    _roomUnreadChanged(room);
     return kUnread;
 }
 
-std::optional<int> AppState::_unreadAfter(const QString& type, const QString& roomId, const QString& mark,
-                                          int* whenMissing) const
+std::optional<int> AppState::_unreadAfter(const RoomKey& room, const QString& mark, int* whenMissing) const
 {
     int count = 0;
-    if (const ConversationPtr c = conversationFor(type, roomId)) {
+    if (const ConversationPtr c = _conversationFor(room)) {
         for (int row = c->size() - 1; row >= 0; --row) {
             const ChatMessagePtr& m = c->at(row);
             if (m->id == mark)
@@ -210,15 +210,15 @@ std::optional<int> AppState::_unreadAfter(const QString& type, const QString& ro
 
 unsigned AppState::_readCurrentRoom()
 {
-    if (!m_currentRoom || !isReading(m_currentRoom->type, m_currentRoom->id))
+    const std::optional<RoomKey> room = _currentKey();
+    if (!room || !_isReading(*room))
         return kNone;
-    const Room room = *m_currentRoom;
-    const unsigned areas = _setUnread(room.type, room.id, 0);
-    if (const ConversationPtr c = conversationFor(room.type, room.id)) {
+    const unsigned areas = _setUnread(*room, 0);
+    if (const ConversationPtr c = _conversationFor(*room)) {
         for (int row = c->size() - 1; row >= 0; --row) {
             const ChatMessagePtr& m = c->at(row);
             if (!m->isLocal()) {
-                _sendRead(room.type, room.id, m->id);
+                _sendRead(*room, m->id);
                 break;
             }
         }
@@ -226,10 +226,10 @@ unsigned AppState::_readCurrentRoom()
     return areas;
 }
 
-QString AppState::_readClientId(const QString& key) const
+QString AppState::_readClientId(const RoomKey& room) const
 {
     // Without ids in errors a refusal could not be told apart from one of a command awaiting it.
-    return hasFeature(QStringLiteral("error-client-id")) ? kReadIdPrefix + key : QString();
+    return hasFeature(QStringLiteral("error-client-id")) ? kReadIdPrefix + room.toString() : QString();
 }
 
 bool AppState::_isReadRefusal(const QString& clientId)
@@ -237,17 +237,17 @@ bool AppState::_isReadRefusal(const QString& clientId)
     return clientId.startsWith(kReadIdPrefix);
 }
 
-void AppState::_sendRead(const QString& type, const QString& roomId, const QString& upTo)
+void AppState::_sendRead(const RoomKey& room, const QString& upTo)
 {
     if (!hasFeature(kReadMarks) || !linkReady())
         return;
-    const QString key = unreadKey(type, roomId);
+    const QString key = room.toString();
     if (m_readMarks.value(key) == upTo)
         return;
-    ReadThrottle& t = m_readThrottle[key];
+    ReadThrottle& t = m_readThrottle[room];
     const qint64 now = steadyMs();
     if (t.lastSentMs < 0 || now - t.lastSentMs >= kReadIntervalMs) {
-        ws().sendRead(type, roomId, upTo, _readClientId(key));
+        ws().sendRead(room.type(), room.id, upTo, _readClientId(room));
         m_readMarks.insert(key, upTo);
         t.lastSentMs = now;
         t.due.reset();
@@ -258,43 +258,43 @@ void AppState::_sendRead(const QString& type, const QString& roomId, const QStri
     if (waiting)
         return;
     const qint64 wait = kReadIntervalMs - (now - t.lastSentMs);
-    QTimer::singleShot(std::chrono::milliseconds(wait), Qt::PreciseTimer, this, [this, type, roomId, key] {
-        const auto it = m_readThrottle.find(key);
+    QTimer::singleShot(std::chrono::milliseconds(wait), Qt::PreciseTimer, this, [this, room, key] {
+        const auto it = m_readThrottle.find(room);
         if (it == m_readThrottle.end() || !it->due)
             return;  // the session ended meanwhile
         const QString id = *std::exchange(it->due, std::nullopt);
         if (!hasFeature(kReadMarks) || !linkReady() || m_readMarks.value(key) == id)
             return;
-        ws().sendRead(type, roomId, id, _readClientId(key));
+        ws().sendRead(room.type(), room.id, id, _readClientId(room));
         m_readMarks.insert(key, id);
         it->lastSentMs = steadyMs();
     });
 }
 
-unsigned AppState::_unreadOnIncoming(const QString& type, const QString& roomId, const ChatMessagePtr& message)
+unsigned AppState::_unreadOnIncoming(const RoomKey& room, const ChatMessagePtr& message)
 {
     if (message->isLocal())
         return kNone;
-    if (isReading(type, roomId)) {
-        _sendRead(type, roomId, message->id);
+    if (_isReading(room)) {
+        _sendRead(room, message->id);
         return kNone;
     }
     if (message->isMine)
         return kNone;
-    const unsigned areas = _setUnread(type, roomId, unreadCount(type, roomId) + 1);
-    if (!m_windowActive && type != QLatin1String("global") && !isMuted(type, roomId)) {
+    const unsigned areas = _setUnread(room, m_unread.value(room) + 1);
+    if (!m_windowActive && !room.isHall() && !m_muted.contains(room)) {
         QString sender = message->fromName.value_or(QString());
         if (sender.isEmpty()) {
             const UserPtr user = userById(message->from);
             sender = user ? user->username : message->from;
         }
         QString summary = sender;
-        if (type == QLatin1String("group")) {
-            const int i = _groupIndex(roomId);
+        if (room.isGroup()) {
+            const int i = _groupIndex(room.id);
             if (i >= 0)
                 summary += QStringLiteral(" · ") + m_groups.at(i)->name;
         }
-        Q_EMIT desktopNotice(summary, previewLine(*message), unreadKey(type, roomId));
+        Q_EMIT desktopNotice(summary, previewLine(*message), room.toString());
     }
     return areas;
 }
@@ -306,20 +306,20 @@ unsigned AppState::_unreadOnHello(const HelloMessagePtr& hello)
         m_readMarks = *hello->readMarks;
         // Only rooms with a mark are counted from it: a first run starts with no counts rather
         // than with every old message. A mark older than the snapshot counts the whole snapshot.
-        const auto recount = [&](const QString& type, const QString& roomId) {
-            const auto mark = m_readMarks.constFind(unreadKey(type, roomId));
+        const auto recount = [&](const RoomKey& room) {
+            const auto mark = m_readMarks.constFind(room.toString());
             if (mark == m_readMarks.cend())
                 return;
             int all = 0;
-            const std::optional<int> after = _unreadAfter(type, roomId, *mark, &all);
-            areas |= _setUnread(type, roomId, after.value_or(all));
+            const std::optional<int> after = _unreadAfter(room, *mark, &all);
+            areas |= _setUnread(room, after.value_or(all));
         };
-        recount(QStringLiteral("global"), QString());
+        recount(RoomKey::hall());
         for (auto it = m_dmMessages.cbegin(); it != m_dmMessages.cend(); ++it)
             if (const QString peer = dmPeer(it.key(), m_myId); !peer.isEmpty())
-                recount(QStringLiteral("dm"), peer);
+                recount(RoomKey::direct(peer));
         for (auto it = m_groupMessages.cbegin(); it != m_groupMessages.cend(); ++it)
-            recount(QStringLiteral("group"), it.key());
+            recount(RoomKey::group(it.key()));
     }
     return areas | _readCurrentRoom();
 }
@@ -330,33 +330,31 @@ void AppState::_onReadMarks(const ReadMarks& marks)
         return;
     unsigned areas = kNone;
     for (auto it = marks.cbegin(); it != marks.cend(); ++it) {
-        const auto [type, id] = roomOfKey(it.key());
-        if (type.isEmpty())
+        const std::optional<RoomKey> room = RoomKey::parse(it.key());
+        if (!room)
             continue;
         m_readMarks.insert(it.key(), it.value());
         // Read elsewhere up to a message not here yet: all of this room's count is read.
-        const int after = _unreadAfter(type, id, it.value()).value_or(0);
-        if (after < unreadCount(type, id))
-            areas |= _setUnread(type, id, after);
+        const int after = _unreadAfter(*room, it.value()).value_or(0);
+        if (after < m_unread.value(*room))
+            areas |= _setUnread(*room, after);
     }
     _notify(areas);
 }
 
 unsigned AppState::_unreadOnEndSession()
 {
-    QSet<QString> keys = m_muted;
+    QSet<RoomKey> rooms = m_muted;
     for (auto it = m_unread.cbegin(); it != m_unread.cend(); ++it)
-        keys.insert(it.key());
+        rooms.insert(it.key());
     m_unread.clear();
     m_readMarks.clear();
     m_readThrottle.clear();
     m_muted.clear();
     m_mutedOwner.clear();
-    for (const QString& key : std::as_const(keys)) {
-        const auto [type, id] = roomOfKey(key);
-        Q_EMIT roomUnreadChanged(type, id);
-    }
-    return keys.isEmpty() ? kNone : kUnread;
+    for (const RoomKey& room : std::as_const(rooms))
+        _roomUnreadChanged(room);
+    return rooms.isEmpty() ? kNone : kUnread;
 }
 
 void AppState::_setupUnreadCallbacks()
@@ -365,7 +363,7 @@ void AppState::_setupUnreadCallbacks()
     w.onReadMarks = [this](ReadMarks marks) { _onReadMarks(marks); };
     w.onFriendRequest = [this, handle = std::move(w.onFriendRequest)](FriendRequestPtr r) {
         const bool known
-            = r && m_friendRequests.indexOf([&](const FriendRequestPtr& x) { return x->id == r->id; }) >= 0;
+            = r && friendRequests().indexOf([&](const FriendRequestPtr& x) { return x->id == r->id; }) >= 0;
         handle(r);
         if (r && !known && !m_windowActive)
             Q_EMIT desktopNotice(QStringLiteral("好友申请"), r->fromName + QStringLiteral(" 请求添加你为好友"),
@@ -378,7 +376,7 @@ void AppState::_setupUnreadCallbacks()
             const QString who = r->fromName.value_or(QString()).isEmpty() ? QStringLiteral("有人") : *r->fromName;
             const QString group = r->groupName.isEmpty() ? QStringLiteral("你的群聊") : r->groupName;
             Q_EMIT desktopNotice(QStringLiteral("入群申请"), who + QStringLiteral(" 申请加入 ") + group,
-                                 unreadKey(QStringLiteral("group"), r->gid));
+                                 RoomKey::group(r->gid).toString());
         }
     };
 }

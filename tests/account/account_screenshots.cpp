@@ -79,7 +79,7 @@ bool logIn(AppState& state, const QString& name, const QString& password, const 
     else
         type(item(QStringLiteral("codeField")), code);
     click(item(QStringLiteral("submitButton")));
-    return waitFor([&state] { return state.wsConnected(); }, 15000);
+    return waitFor([&state] { return state.helloReceived(); }, 15000);
 }
 
 QString run(const QString& program, const QStringList& args)
@@ -157,7 +157,7 @@ int main(int argc, char* argv[])
     type(item(QStringLiteral("passwordField")), QStringLiteral("xiaoming-pw-1"));
     type(item(QStringLiteral("confirmField")), QStringLiteral("xiaoming-pw-1"));
     click(item(QStringLiteral("submitButton")));
-    if (!waitFor([&state] { return state.wsConnected(); }, 15000))
+    if (!waitFor([&state] { return state.helloReceived(); }, 15000))
         fail("registration");
     openProfile();
     save(QStringLiteral("profile-user.png"));

@@ -50,7 +50,7 @@ struct Client {
     bool connect()
     {
         state->connectIfNeeded();
-        return QTest::qWaitFor([this] { return state->wsConnected(); }, 10000);
+        return QTest::qWaitFor([this] { return state->helloReceived(); }, 10000);
     }
     std::unique_ptr<TwoFAViewState> twoFAPage() const
     {

@@ -144,7 +144,7 @@ int main(int argc, char* argv[])
                                   {"status", "pending"}}}},
     };
     link.push(0, QString::fromStdString(json::serialize(hello)));
-    if (!QTest::qWaitFor([&] { return state.wsConnected(); }, 5000))
+    if (!QTest::qWaitFor([&] { return state.helloReceived(); }, 5000))
         return 1;
 
     QQmlEngine engine;

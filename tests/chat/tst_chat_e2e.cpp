@@ -153,7 +153,7 @@ void TestChatE2E::hallDirectAndGroup()
     QVERIFY2(!regB, qPrintable(regB.value_or(QString())));
     a.state->connectIfNeeded();
     b.state->connectIfNeeded();
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected() && b.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->helloReceived() && b.state->helloReceived(), 10000);
     const QString idA = a.state->myId(), idB = b.state->myId();
     QVERIFY(!idA.isEmpty() && !idB.isEmpty() && idA != idB);
 
@@ -249,7 +249,7 @@ void TestChatE2E::nothingTypedIsLostAcrossBrokenLinks()
     QVERIFY(!QCoro::waitFor(b.state->registerUser("dave", "secret-pw-1", "secret-pw-1")));
     a.state->connectIfNeeded();
     b.state->connectIfNeeded();
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected() && b.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->helloReceived() && b.state->helloReceived(), 10000);
     const QString idA = a.state->myId(), idB = b.state->myId();
     a.open("dm", idB, "dave");
     b.open("dm", idA, "carol");
@@ -262,7 +262,7 @@ void TestChatE2E::nothingTypedIsLostAcrossBrokenLinks()
     // Down: typed texts stay, marked, in order.
     relay.setRefusing(true);
     relay.dropAll();
-    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->helloReceived(), 5000);
     const QStringList typed{"第一句", "第二句", "第三句"};
     for (const QString& t : typed)
         QVERIFY(a.say(t));
@@ -287,7 +287,7 @@ void TestChatE2E::nothingTypedIsLostAcrossBrokenLinks()
     QSignalSpy linkOfA(a.state.get(), &AppState::linkChanged);
     relay.dropAll();
     relay.holdFromServer(false);
-    QTRY_VERIFY_WITH_TIMEOUT(linkOfA.size() >= 2 && a.state->wsConnected(), 10000);  // down, then up
+    QTRY_VERIFY_WITH_TIMEOUT(linkOfA.size() >= 2 && a.state->helloReceived(), 10000);  // down, then up
     QTRY_VERIFY_WITH_TIMEOUT(a.confirmed("回声丢了"), 5000);
     QCOMPARE(a.localCopies(), 0);
 
@@ -303,7 +303,7 @@ void TestChatE2E::nothingTypedIsLostAcrossBrokenLinks()
 
     // The server restarts while A types: after both are back, B has every text exactly once.
     m_server->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected() && !b.state->wsConnected(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->helloReceived() && !b.state->helloReceived(), 5000);
     QVERIFY(a.say("重启时写的"));
     QCOMPARE(a.unsentContents(), QStringList{"重启时写的"});
     QVERIFY2(m_server->start(m_server->port()), qPrintable(m_server->errorString()));
@@ -340,7 +340,7 @@ void TestChatE2E::refusedMessagesFailAndGoOnlyWhenAsked()
     QVERIFY(a.signUp("erin") && b.signUp("frank"));
     a.state->connectIfNeeded();
     b.state->connectIfNeeded();
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected() && b.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->helloReceived() && b.state->helloReceived(), 10000);
     QVERIFY(a.state->hasFeature("error-client-id"));
     QCOMPARE(m_server->admin({"create-group", "读书会", "frank", "erin"}), 0);
     QTRY_VERIFY_WITH_TIMEOUT(a.state->groups().size() == 1 && b.state->groups().size() == 1, 5000);
@@ -370,12 +370,12 @@ void TestChatE2E::refusedMessagesFailAndGoOnlyWhenAsked()
     QVERIFY(b.state->groupAddMembers(gid, {idA}));
     QTRY_COMPARE_WITH_TIMEOUT(a.state->groups().size(), 1, 5000);
     relay.dropAll();
-    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->helloReceived(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->helloReceived(), 10000);
     m_server->stop();
-    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected() && !b.state->wsConnected(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->helloReceived() && !b.state->helloReceived(), 5000);
     QVERIFY2(m_server->start(m_server->port()), qPrintable(m_server->errorString()));
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected() && b.state->wsConnected(), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->helloReceived() && b.state->helloReceived(), 15000);
     a.open("group", gid, "读书会");
     QCOMPARE(a.failedContents(), QStringList{"hello?"});
     // The server handles a link's commands in order: once this arrives, an earlier resend would have.
@@ -436,7 +436,7 @@ void TestChatE2E::commandsWaitForAReadyLink()
     };
     // The link is open again but its hello has not come.
     relay.dropAll();
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->ws().isOpen() && !a.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->ws().isOpen() && !a.state->helloReceived(), 10000);
     for (const auto& c : commands) {
         a.state->showToast(QString());
         QVERIFY2(!c.run(), c.name);
@@ -481,7 +481,7 @@ void TestChatE2E::loginEndedElsewhereReturnsToLogin()
     QVERIFY(!QCoro::waitFor(second.state->login("iris", "secret-pw-1")));
     first.state->connectIfNeeded();
     second.state->connectIfNeeded();
-    QTRY_VERIFY_WITH_TIMEOUT(first.state->wsConnected() && second.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(first.state->helloReceived() && second.state->helloReceived(), 10000);
     QStringList toasts;
     QObject::connect(first.state.get(), &AppState::toastChanged, first.state.get(), [&] {
         if (first.state->toastVisible())
@@ -492,9 +492,9 @@ void TestChatE2E::loginEndedElsewhereReturnsToLogin()
     QTRY_VERIFY_WITH_TIMEOUT(!first.state->loggedIn(), 10000);
     QCOMPARE(toasts.count(QStringLiteral("登录已失效，请重新登录")), 1);
     QVERIFY(!first.state->ws().token());
-    QVERIFY(!first.state->ws().connected());
+    QVERIFY(!first.state->ws().isOpeningOrOpen());
     QCOMPARE(first.state->groups().size() + first.state->friends().size(), 0);
-    QVERIFY(second.state->loggedIn() && second.state->wsConnected());
+    QVERIFY(second.state->loggedIn() && second.state->helloReceived());
     second.state->ws().disconnect();
 }
 
@@ -508,7 +508,7 @@ void TestChatE2E::silentLinkIsNoticed()
     Client a(relay.baseUrl(), t);
     QVERIFY(a.signUp("jade"));
     a.state->connectIfNeeded();
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->helloReceived(), 10000);
     // Pongs keep a quiet but live link up well past the liveness time.
     QSignalSpy link(a.state.get(), &AppState::linkChanged);
     QTest::qWait(2000);
@@ -516,10 +516,10 @@ void TestChatE2E::silentLinkIsNoticed()
 
     relay.holdToServer(true);
     relay.holdFromServer(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->helloReceived(), 10000);
     relay.holdToServer(false);
     relay.holdFromServer(false);
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->helloReceived(), 10000);
     a.state->ws().disconnect();
 }
 
@@ -598,7 +598,7 @@ void TestChatE2E::stalledDatabaseKeepsTheLogin()
     Client a(relay.baseUrl(), t);
     QVERIFY(a.signUp("kate"));
     a.state->connectIfNeeded();
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->helloReceived(), 10000);
     a.open("global", "", a.state->hallName());
     QStringList toasts;
     QObject::connect(a.state.get(), &AppState::toastChanged, a.state.get(), [&] {
@@ -610,17 +610,17 @@ void TestChatE2E::stalledDatabaseKeepsTheLogin()
     if (!stall.hold(server.dataDir() + QStringLiteral("/halcyra.db")))
         QSKIP("no python3 here to hold the database's locks");
     relay.dropAll();
-    QTRY_VERIFY_WITH_TIMEOUT(!a.state->wsConnected(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!a.state->helloReceived(), 5000);
     QVERIFY(a.say(QStringLiteral("数据库卡住时写的")));
     // The link that was cut, then four in a row turned away, none with a hello.
     QTRY_VERIFY_WITH_TIMEOUT(a.state->ws().reconnectAttempts() >= 5, 60000);
     QVERIFY(a.state->loggedIn());
     QVERIFY(a.state->ws().token());
-    QVERIFY(!a.state->wsConnected());
+    QVERIFY(!a.state->helloReceived());
     QCOMPARE(a.unsentContents(), QStringList{QStringLiteral("数据库卡住时写的")});
 
     stall.release();
-    QTRY_VERIFY_WITH_TIMEOUT(a.state->wsConnected(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(a.state->helloReceived(), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(a.confirmed(QStringLiteral("数据库卡住时写的")), 10000);
     QVERIFY(a.state->loggedIn());
     QVERIFY(toasts.contains(QStringLiteral("连接断开，正在后台自动重连…")));

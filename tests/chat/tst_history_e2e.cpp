@@ -123,7 +123,7 @@ void TestHistoryE2E::initTestCase()
 void TestHistoryE2E::aGroupsWholePastPageByPage()
 {
     HistoryClient ann(m_server->baseUrl(), "ann", true), ben(m_server->baseUrl(), "ben", true);
-    QTRY_VERIFY_WITH_TIMEOUT(ann.state->wsConnected() && ben.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ann.state->helloReceived() && ben.state->helloReceived(), 10000);
     if (!ann.state->hasFeature("history"))
         QSKIP("this server does not offer older messages");
     QCOMPARE(m_server->admin({"create-group", "旧事", "ann", "ben"}), 0);
@@ -153,7 +153,7 @@ void TestHistoryE2E::aGroupsWholePastPageByPage()
 
     // A new link of ben's: its hello holds the newest few; scrolling up reads everything before.
     HistoryClient ben2(m_server->baseUrl(), "ben", false);
-    QTRY_VERIFY_WITH_TIMEOUT(ben2.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(ben2.state->helloReceived(), 10000);
     QVERIFY(ben2.state->hasFeature("history"));
     ben2.state->openRoom("group", gid, "旧事");
     QCOMPARE(ben2.shownContents(), expected.mid(expected.size() - kHelloMessages));
@@ -174,8 +174,8 @@ void TestHistoryE2E::ownerAnswersApplications()
     HistoryClient olga(m_server->baseUrl(), "olga", true), cai(m_server->baseUrl(), "cai", true),
         dan(m_server->baseUrl(), "dan", true);
     HistoryClient olga2(m_server->baseUrl(), "olga", false);
-    QTRY_VERIFY_WITH_TIMEOUT(olga.state->wsConnected() && olga2.state->wsConnected() && cai.state->wsConnected()
-                                 && dan.state->wsConnected(),
+    QTRY_VERIFY_WITH_TIMEOUT(olga.state->helloReceived() && olga2.state->helloReceived() && cai.state->helloReceived()
+                                 && dan.state->helloReceived(),
                              10000);
     if (!olga.state->hasFeature("apply-respond"))
         QSKIP("this server does not take answers to join applications");

@@ -87,7 +87,7 @@ void TestUnreadE2E::countsFollowTheReadMarks()
     QVERIFY(friendOf.signUp(QStringLiteral("ben")));
     auto laptop = std::make_unique<Device>(m_server->baseUrl());
     QVERIFY(laptop->signIn(QStringLiteral("uma")));
-    QTRY_VERIFY_WITH_TIMEOUT(desk.state->wsConnected() && laptop->state->wsConnected() && friendOf.state->wsConnected(),
+    QTRY_VERIFY_WITH_TIMEOUT(desk.state->helloReceived() && laptop->state->helloReceived() && friendOf.state->helloReceived(),
                              10000);
     if (!desk.state->hasFeature(QStringLiteral("read-marks")))
         QSKIP("the server does not keep read marks");
@@ -127,7 +127,7 @@ void TestUnreadE2E::countsFollowTheReadMarks()
     laptop.reset();
     Device restarted(m_server->baseUrl());
     QVERIFY(restarted.signIn(QStringLiteral("uma")));
-    QTRY_VERIFY_WITH_TIMEOUT(restarted.state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(restarted.state->helloReceived(), 10000);
     QCOMPARE(restarted.unread(ben), 2);
     QCOMPARE(restarted.rowUnread(ben), 2);
     QCOMPARE(restarted.state->totalUnread(), 2);

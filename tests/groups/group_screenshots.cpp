@@ -69,12 +69,12 @@ int main(int argc, char* argv[])
     // The owner in the window; three friends elsewhere.
     if (QCoro::waitFor(state.registerUser("olivia", "olivia-pw-1", "olivia-pw-1")))
         walk.fail("registration");
-    if (!walk.waitFor([&state] { return state.wsConnected(); }, 15000))
+    if (!walk.waitFor([&state] { return state.helloReceived(); }, 15000))
         walk.fail("link");
     auto bert = backgroundUser(server.baseUrl(), "bert");
     auto cleo = backgroundUser(server.baseUrl(), "cleo");
     auto dora = backgroundUser(server.baseUrl(), "dora");
-    walk.waitFor([&] { return bert->wsConnected() && cleo->wsConnected() && dora->wsConnected(); });
+    walk.waitFor([&] { return bert->helloReceived() && cleo->helloReceived() && dora->helloReceived(); });
     for (auto* friendState : {bert.get(), cleo.get(), dora.get()})
         if (!befriend(*friendState, state, "olivia"))
             walk.fail("friend request");
@@ -128,7 +128,7 @@ int main(int argc, char* argv[])
     cleo->ws().disconnect();
     if (QCoro::waitFor(state.login("cleo", "cleo-pw-1")))
         walk.fail("login as a member");
-    if (!walk.waitFor([&state] { return state.wsConnected(); }, 15000))
+    if (!walk.waitFor([&state] { return state.helloReceived(); }, 15000))
         walk.fail("link as a member");
     walk.click(QStringLiteral("navItem0"));
     walk.click(QStringLiteral("session_group_") + gid);

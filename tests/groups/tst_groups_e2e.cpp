@@ -96,7 +96,7 @@ void TestGroupsE2E::ownerManagesTheGroup()
 {
     GroupsClient owner(m_server->baseUrl(), "olivia"), bert(m_server->baseUrl(), "bert"),
         cleo(m_server->baseUrl(), "cleo");
-    QTRY_VERIFY_WITH_TIMEOUT(owner.state->wsConnected() && bert.state->wsConnected() && cleo.state->wsConnected(),
+    QTRY_VERIFY_WITH_TIMEOUT(owner.state->helloReceived() && bert.state->helloReceived() && cleo.state->helloReceived(),
                              10000);
     QVERIFY(befriend(bert, owner, "olivia"));
     QVERIFY(befriend(cleo, owner, "olivia"));

@@ -113,7 +113,7 @@ void TestLogging::sessionLogsNoSecret()
         secrets << *state.token();
 
         state.connectIfNeeded();
-        QTRY_VERIFY_WITH_TIMEOUT(state.wsConnected(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(state.helloReceived(), 10000);
         state.openRoom(QStringLiteral("global"), QString(), QStringLiteral("hall"));
         QVERIFY(state.sendMessage(text));
         // The server's copy replaces the local one.

@@ -129,7 +129,7 @@ struct Peer {
             return false;
         }
         state->connectIfNeeded();
-        return waitFor([this] { return state->wsConnected(); });
+        return waitFor([this] { return state->helloReceived(); });
     }
     void post(const QString& text, QList<QByteArray> images = {})
     {
@@ -164,7 +164,7 @@ int main(int argc, char* argv[])
     g_walk = &walk;
     const auto reg = QCoro::waitFor(
         state.registerUser(QStringLiteral("alice"), QStringLiteral("secret-pw-1"), QStringLiteral("secret-pw-1")));
-    if (reg || !waitFor([&] { return state.wsConnected(); }))
+    if (reg || !waitFor([&] { return state.helloReceived(); }))
         return 1;
 
     bool ok = true;

@@ -85,7 +85,7 @@ void TestSocialE2E::initTestCase()
     QVERIFY2(!a, qPrintable(a.value_or(QString())));
     const auto b = m_bob->registerAndConnect(QStringLiteral("bob"));
     QVERIFY2(!b, qPrintable(b.value_or(QString())));
-    QTRY_VERIFY_WITH_TIMEOUT(m_alice->state->wsConnected() && m_bob->state->wsConnected(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_alice->state->helloReceived() && m_bob->state->helloReceived(), 10000);
 }
 
 void TestSocialE2E::friendsThenDirectMessage()

@@ -64,7 +64,7 @@ inline QStringList sessionLeftovers(AppState& state)
         {"token", state.token().has_value()},
         {"user", state.user() != nullptr},
         {"isAdmin", state.isAdmin()},
-        {"wsConnected", state.wsConnected()},
+        {"wsConnected", state.helloReceived()},
         {"currentRoom", state.currentRoom().has_value()},
         {"globalMessages", state.globalMessages().size() != 0},
         {"dmMessages", !state.dmMessages().isEmpty()},

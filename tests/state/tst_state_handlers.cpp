@@ -429,8 +429,8 @@ void TestStateHandlers::commandsOnTheWire()
     QVERIFY(server.waitForLinks(1));
     QVERIFY(server.waitForFrames(0, 1));
     server.push(0, QString::fromStdString(hello("me")));
-    QTRY_VERIFY(state.wsConnected());
-    QTRY_VERIFY(state.ws().connected());
+    QTRY_VERIFY(state.helloReceived());
+    QTRY_VERIFY(state.ws().isOpeningOrOpen());
 
     state.openRoom("global", "", "h");
     QVERIFY(state.sendMessage("a"));
@@ -503,12 +503,12 @@ struct LiveStore {
         const std::string announced = R"("features":)" + features;
         server.push(link,
                     QString::fromStdString(hello("me", helloRest.empty() ? announced : announced + "," + helloRest)));
-        return QTest::qWaitFor([this] { return state.wsConnected(); }, 5000);
+        return QTest::qWaitFor([this] { return state.helloReceived(); }, 5000);
     }
     void drop()
     {
         server.closeLink(link);
-        QTRY_VERIFY(!state.wsConnected());
+        QTRY_VERIFY(!state.helloReceived());
         ++link;
     }
     // The chat frames of the current link (after its auth), as canonical JSON.
@@ -577,7 +577,7 @@ void TestStateHandlers::outboxWhileLinkIsDown()
     live.send("two");
     state.openRoom("global", "", "h");
     live.send("three");
-    const QList<ChatMessagePtr> pending = state.pendingMessages();
+    const QList<ChatMessagePtr> pending = state.outbox();
     QCOMPARE(pending.size(), 3);
     for (const ChatMessagePtr& m : pending)
         QVERIFY2(m->unsent && m->isLocal(), qPrintable(m->content));
@@ -603,11 +603,11 @@ void TestStateHandlers::outboxWhileLinkIsDown()
                      QString::fromStdString(boost::json::serialize(
                          message("global", "s3", "me", "three", {{"clientId", pending[2]->id.toStdString()}}))));
     QTRY_COMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", pending[0]->id, "s3"}));
-    QCOMPARE(state.pendingMessages().size(), 2);
+    QCOMPARE(state.outbox().size(), 2);
     // An own echo without a client id keeps the old rule: every local copy of that conversation.
     live.server.push(live.link, QString::fromStdString(boost::json::serialize(message("global", "s1", "me", "one"))));
     QTRY_COMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", "s3", "s1"}));
-    QCOMPARE(state.pendingMessages().size(), 1);
+    QCOMPARE(state.outbox().size(), 1);
     // Nothing goes a second time on the next reconnection once echoed; the dm goes again
     // (handed, never echoed, not in the snapshot).
     live.drop();
@@ -639,10 +639,10 @@ void TestStateHandlers::inFlightAfterReconnect()
     QCOMPARE(state.serverEchoesClientIds(), serverKnown);
     state.openRoom("group", "G1", "g");
     live.send("在路上");
-    const QString localId = state.pendingMessages().at(0)->id;
+    const QString localId = state.outbox().at(0)->id;
     QTRY_COMPARE(live.chatFrames().size(), 1);
     live.drop();
-    QVERIFY(!state.pendingMessages().at(0)->unsent);  // it was handed over: no mark
+    QVERIFY(!state.outbox().at(0)->unsent);  // it was handed over: no mark
 
     const std::string stored
         = R"({"id":"g9","from":"me","content":"在路上","gid":"G1","clientId":")" + localId.toStdString() + R"("})";
@@ -651,11 +651,11 @@ void TestStateHandlers::inFlightAfterReconnect()
     if (resent) {
         QTRY_COMPARE(live.chatFrames(), QStringList{chatFrame("group", "G1", "在路上", localId)});
         QCOMPARE(shown, QStringList{localId});
-        QCOMPARE(state.pendingMessages().size(), 1);
+        QCOMPARE(state.outbox().size(), 1);
     } else {
         QCOMPARE(live.chatFramesSoFar(), QStringList());
         QCOMPARE(shown, inSnapshot ? QStringList{"g9"} : QStringList{});
-        QVERIFY(state.pendingMessages().isEmpty());
+        QVERIFY(state.outbox().isEmpty());
     }
 }
 
@@ -677,13 +677,13 @@ void TestStateHandlers::outboxDroppedWithSession()
     live.server.stopListening();
     live.drop();
     live.send("写了但没发");
-    QCOMPARE(state.pendingMessages().size(), 1);
+    QCOMPARE(state.outbox().size(), 1);
     state.api().setTimeout(2s);  // the REST logout goes to a server that is no REST server
     if (how == QLatin1String("logout"))
         QVERIFY(runTask(state.logout()).finished);
     else
         feed(state, QStringLiteral(R"({"type":"%1"})").arg(how).toStdString());
-    QVERIFY(state.pendingMessages().isEmpty());
+    QVERIFY(state.outbox().isEmpty());
     QVERIFY(state.globalMessages().isEmpty());
     // Signed in again in the same run: the next hello sends nothing of the old session.
     QVERIFY(live.server.listen());

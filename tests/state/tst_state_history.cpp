@@ -84,12 +84,12 @@ struct Live {
         if (!helloRest.empty())
             rest += "," + helloRest;
         server.push(link, QString::fromStdString(hello("me", rest)));
-        return QTest::qWaitFor([this] { return state.wsConnected(); }, 5000);
+        return QTest::qWaitFor([this] { return state.helloReceived(); }, 5000);
     }
     void reconnect()
     {
         server.closeLink(link);
-        QTRY_VERIFY(!state.wsConnected());
+        QTRY_VERIFY(!state.helloReceived());
         ++link;
         QVERIFY(open());
     }

@@ -101,7 +101,7 @@ void TestStateSession::constructionSendsNothing()
     QCOMPARE(state.hallName(), QStringLiteral("公共大厅"));
     QCOMPARE(state.myName(), QStringLiteral("我"));
     QCOMPARE(state.tabIndex(), 0);
-    QVERIFY(!state.ws().connected());
+    QVERIFY(!state.ws().isOpeningOrOpen());
     QVERIFY(!state.ws().token());
     QCOMPARE(state.ws().reconnectAttempts(), 0);
     // Every slot is filled: an event of each kind reaches the store.
@@ -122,8 +122,8 @@ void TestStateSession::helloFillsTheStore()
     feed(state, fullHello("me"));
     QCOMPARE(changed.size(), 1);  // the first hello shows no toast
     QVERIFY(!state.toast());
-    QVERIFY(state.wsConnected());
-    QVERIFY(state.everConnected());
+    QVERIFY(state.helloReceived());
+    QVERIFY(state.helloEverReceived());
     QCOMPARE(state.myId(), QStringLiteral("me"));
     QCOMPARE(state.myName(), QStringLiteral("name-me"));
     QCOMPARE(ids(state.globalMessages().toList()), QStringList({"g1", "g2"}));
@@ -180,10 +180,10 @@ void TestStateSession::reconnectNotice()
     feed(state, hello("me"));  // two hellos without a drop: nothing
     QVERIFY(!state.toast());
     state.ws().onDisconnected();
-    QVERIFY(!state.wsConnected());
+    QVERIFY(!state.helloReceived());
     feed(state, hello("me"));
     QCOMPARE(state.toastText(), QStringLiteral("已重新连接"));
-    QVERIFY(state.wsConnected());
+    QVERIFY(state.helloReceived());
 }
 
 void TestStateSession::linkLossToast_data()
@@ -203,8 +203,8 @@ void TestStateSession::linkLossToast()
         state.signIn("t", "me");
     feed(state, hello("me"));
     state.ws().onDisconnected();
-    QVERIFY(!state.wsConnected());
-    QVERIFY(state.everConnected());
+    QVERIFY(!state.helloReceived());
+    QVERIFY(state.helloEverReceived());
     QCOMPARE(state.toastText(), toast);
 }
 
@@ -278,7 +278,7 @@ void TestStateSession::adminSeesOwnActionsDone()
     QVERIFY(server.waitForLinks(1));
     QVERIFY(server.waitForFrames(0, 1));  // auth
     server.push(0, QString::fromStdString(hello("me")));
-    QTRY_VERIFY(state.wsConnected());
+    QTRY_VERIFY(state.helloReceived());
     feed(state, R"({"type":"hall-cleared"})");
     QVERIFY(!state.toast());
     state.clearHall();
@@ -325,7 +325,7 @@ void TestStateSession::logoutClearsTheSession()
     feed(state, fullHello("me"));
     feed(state, R"({"type":"presence","online":["p"]})");
     feed(state, R"({"type":"group-apply-sent","gid":"g9"})");
-    QVERIFY(state.hasPendingApplication("g9"));
+    QVERIFY(state.hasSentApplication("g9"));
     state.openRoom("dm", "p", "P");
     state.setTabIndex(2);
     QSignalSpy changed(&state, &AppState::changed);
@@ -340,14 +340,14 @@ void TestStateSession::logoutClearsTheSession()
     }
     // Nothing of this user is left for the next one, and the link is closed for good.
     QCOMPARE(sessionLeftovers(state), QStringList());
-    QVERIFY(!state.hasPendingApplication("g9"));
+    QVERIFY(!state.hasSentApplication("g9"));
     // Kept.
     QCOMPARE(state.myId(), QStringLiteral("me"));
     QCOMPARE(state.myName(), QStringLiteral("name-me"));
     QCOMPARE(state.hallName(), QStringLiteral("大厅X"));
     QCOMPARE(state.announcement(), QStringLiteral("公告1"));
     QCOMPARE(state.tabIndex(), 2);
-    QVERIFY(state.everConnected());
+    QVERIFY(state.helloEverReceived());
 }
 
 void TestStateSession::banOrKickEndsTheSession_data()
@@ -370,7 +370,7 @@ void TestStateSession::banOrKickEndsTheSession()
     QVERIFY(server.waitForLinks(1));
     QVERIFY(server.waitForFrames(0, 1));  // auth
     server.push(0, QString::fromStdString(fullHello("me")));
-    QTRY_VERIFY(state.wsConnected());
+    QTRY_VERIFY(state.helloReceived());
     feed(state, R"({"type":"presence","online":["p"]})");
     state.openRoom("global", "", "大厅X");
     QSignalSpy changed(&state, &AppState::changed);

@@ -21,9 +21,9 @@ public:
     // Sets the link flag as a hello (up) or the end of the link (down) does, and notifies.
     static void setLinkUp(AppState& state, bool up)
     {
-        state.m_wsConnected = up;
+        state.m_helloReceived = up;
         if (up)
-            state.m_everConnected = true;
+            state.m_helloEverReceived = true;
         state._notify(AppState::kLink);
     }
 
@@ -35,7 +35,7 @@ public:
     static void expectHistory(AppState& state, const QString& type, const QString& id,
                               const std::optional<QString>& before)
     {
-        AppState::HistoryState& h = state.m_history[AppState::_historyKey(type, id)];
+        AppState::HistoryState& h = state.m_history[*RoomKey::fromType(type, id)];
         h.loading = true;
         h.before = before;
         h.linkEpoch = state.m_linkEpoch;

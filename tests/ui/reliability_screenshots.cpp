@@ -88,7 +88,7 @@ int main(int argc, char* argv[])
         || QCoro::waitFor(dave.login("dave", "secret-pw-1")))
         return 1;
     dave.connectIfNeeded();  // carol's home screen connects her link itself
-    if (!waitFor([&] { return carol.wsConnected() && dave.wsConnected(); }))
+    if (!waitFor([&] { return carol.helloReceived() && dave.helloReceived(); }))
         return 1;
     dave.announce(QStringLiteral("今晚 22:00 服务器维护，请提前保存 🛠️"));
     dave.openRoom("global", "", dave.hallName());
@@ -122,7 +122,7 @@ int main(int argc, char* argv[])
     // The link drops: what carol types now stays, marked, with the reconnecting notice.
     relay.setRefusing(true);
     relay.dropAll();
-    if (!waitFor([&] { return !carol.wsConnected(); }))
+    if (!waitFor([&] { return !carol.helloReceived(); }))
         return 1;
     if (!type(QStringLiteral("我这边断网了，这两句先写着")) || !type(QStringLiteral("连上以后应该会自动发出去 📶")))
         return 1;
@@ -136,9 +136,9 @@ int main(int argc, char* argv[])
 
     // Back: both arrive at dave exactly once, in order, and carol's copies are the server's.
     relay.setRefusing(false);
-    if (!waitFor([&] { return carol.wsConnected() && dave.globalMessages().size() == said.size() + 2; }))
+    if (!waitFor([&] { return carol.helloReceived() && dave.globalMessages().size() == said.size() + 2; }))
         return 1;
-    if (!waitFor([&] { return carol.pendingMessages().isEmpty() && !carol.toastVisible(); }))
+    if (!waitFor([&] { return carol.outbox().isEmpty() && !carol.toastVisible(); }))
         return 1;
     walk.save(QStringLiteral("unsent-delivered.png"), WindowWalk::Pointer::Stays);
 
@@ -166,7 +166,7 @@ int main(int argc, char* argv[])
     QQuickItem* failed = nullptr;
     if (!waitFor([&] { return (failed = walk.item(QStringLiteral("failedMark"))) && failed->isVisible(); }))
         return 1;
-    const QString failedId = carol.pendingMessages().value(0) ? carol.pendingMessages().at(0)->id : QString();
+    const QString failedId = carol.outbox().value(0) ? carol.outbox().at(0)->id : QString();
     relay.holdToServer(true);
     if (!type(QStringLiteral("我先把路线发你们")))
         return 1;
@@ -180,10 +180,10 @@ int main(int argc, char* argv[])
     if (!waitFor([&] { return carol.groups().size() == 1; }))
         return 1;
     relay.holdToServer(false);
-    if (!waitFor([&] { return carol.pendingMessages().size() == 1; }))
+    if (!waitFor([&] { return carol.outbox().size() == 1; }))
         return 1;
     carol.retryMessage(failedId);
-    if (!waitFor([&] { return carol.pendingMessages().isEmpty() && !carol.toastVisible(); }))
+    if (!waitFor([&] { return carol.outbox().isEmpty() && !carol.toastVisible(); }))
         return 1;
     walk.save(QStringLiteral("delivery-sent.png"), WindowWalk::Pointer::Stays);
 

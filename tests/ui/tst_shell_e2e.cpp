@@ -105,19 +105,19 @@ private Q_SLOTS:
         QTRY_VERIFY(item("homeView"));
         QTRY_VERIFY(!item("authView"));
         // The start-up step, after the home screen's first frame, opens the link.
-        QTRY_VERIFY_WITH_TIMEOUT(m_state->wsConnected(), 10000);
-        QVERIFY(m_state->everConnected());
+        QTRY_VERIFY_WITH_TIMEOUT(m_state->helloReceived(), 10000);
+        QVERIFY(m_state->helloEverReceived());
         QTRY_VERIFY(!noticeShown());
         QCOMPARE(item("railAvatar")->property("name").toString(), QStringLiteral("壳测试"));
     }
 
     void serverLossAndReturn()
     {
-        if (!m_state || !m_state->wsConnected())
+        if (!m_state || !m_state->helloReceived())
             QSKIP("not connected");
         m_toasts.clear();
         m_server.stop();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_state->wsConnected(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_state->helloReceived(), 10000);
         QTRY_VERIFY(noticeShown());
         QTRY_COMPARE_WITH_TIMEOUT(toastShown(), QStringLiteral("连接断开，正在后台自动重连…"), 5000);
         QVERIFY(m_state->loggedIn());
@@ -125,7 +125,7 @@ private Q_SLOTS:
         const quint16 port = m_server.port();
         QVERIFY2(m_server.start(port), qPrintable(m_server.errorString()));
         QCOMPARE(m_server.port(), port);
-        QTRY_VERIFY_WITH_TIMEOUT(m_state->wsConnected(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_state->helloReceived(), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(toastShown(), QStringLiteral("已重新连接"), 5000);
         QTRY_VERIFY(!noticeShown());
         QVERIFY2(m_toasts.contains(QStringLiteral("连接断开，正在后台自动重连…")), qPrintable(m_toasts.join('|')));

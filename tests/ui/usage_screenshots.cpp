@@ -99,7 +99,7 @@ int main(int argc, char* argv[])
         current = index;
         feed(hello);
         feed(QStringLiteral(R"({"type":"presence","online":["me","f1"]})"));
-        walk.waitFor([&state] { return state.wsConnected() && state.onlineCount() == 2; });
+        walk.waitFor([&state] { return state.helloReceived() && state.onlineCount() == 2; });
     };
     linkUp(0);
     state.openRoom(QStringLiteral("global"), QString(), QStringLiteral("公共大厅"));
@@ -121,7 +121,7 @@ int main(int argc, char* argv[])
 
     // The link drops: one toast, the strip above the page, friends grey.
     link.closeLink(0);
-    walk.waitFor([&state] { return !state.wsConnected(); });
+    walk.waitFor([&state] { return !state.helloReceived(); });
     walk.save(QStringLiteral("usage-reconnecting.png"));
     state.setTabIndex(1);
     walk.save(QStringLiteral("usage-reconnecting-contacts.png"));

@@ -134,7 +134,7 @@ bool signUpByHand(AppWindow& w, const QString& name)
     walk.type(walk.item(QStringLiteral("passwordField")), kPassword);
     walk.type(walk.item(QStringLiteral("confirmField")), kPassword);
     walk.click(QStringLiteral("submitButton"));
-    return waitFor([&] { return w.state->loggedIn() && w.state->wsConnected(); });
+    return waitFor([&] { return w.state->loggedIn() && w.state->helloReceived(); });
 }
 
 }  // namespace
@@ -209,7 +209,7 @@ int main(int argc, char* argv[])
     if (!waitFor([&] { return bob.state->globalMessages().size() == 1; }))
         return failed("the hall message");
     bob.say(QStringLiteral("你好 alice，欢迎！"));
-    if (!waitFor([&] { return alice.state->globalMessages().size() == 2 && bob.state->pendingMessages().isEmpty(); }))
+    if (!waitFor([&] { return alice.state->globalMessages().size() == 2 && bob.state->outbox().isEmpty(); }))
         return failed("the hall reply");
     alice.report("hall");
     bob.report("hall");
@@ -287,7 +287,7 @@ int main(int argc, char* argv[])
     if (QCoro::waitFor(carol.registerUser(QStringLiteral("carol"), kPassword, kPassword)))
         return failed("carol's sign-up");
     carol.connectIfNeeded();
-    if (!waitFor([&] { return carol.wsConnected(); }) || !carol.applyToGroup(gid))
+    if (!waitFor([&] { return carol.helloReceived(); }) || !carol.applyToGroup(gid))
         return failed("carol's application");
     alice.activate();
     alice.walk->click(alice.row(QStringLiteral("group"), gid));
@@ -324,21 +324,21 @@ int main(int argc, char* argv[])
     bob.tab(0);
     bob.walk->click(bob.row(QStringLiteral("group"), gid));
     bob.say(QStringLiteral("谢谢通过！我带了地图 🗺️"));
-    if (!waitFor([&] { return bob.state->pendingMessages().isEmpty(); }))
+    if (!waitFor([&] { return bob.state->outbox().isEmpty(); }))
         return failed("bob's group message");
     bob.save(QStringLiteral("delivery-sent"));
     const quint16 port = server.port();
     server.stop();
-    if (!waitFor([&] { return !bob.state->wsConnected(); }))
+    if (!waitFor([&] { return !bob.state->helloReceived(); }))
         return failed("the link going down");
     bob.say(QStringLiteral("服务器好像断了，这句先留着"));
     bob.report("server away");
     bob.saveBothSizes(QStringLiteral("delivery-unsent"));
     if (!server.start(port))
         return failed("the server's restart");
-    if (!waitFor([&] { return bob.state->wsConnected() && bob.state->pendingMessages().isEmpty(); }, 30000))
+    if (!waitFor([&] { return bob.state->helloReceived() && bob.state->outbox().isEmpty(); }, 30000))
         return failed("delivery after the restart");
-    if (!waitFor([&] { return alice.state->wsConnected(); }, 30000))
+    if (!waitFor([&] { return alice.state->helloReceived(); }, 30000))
         return failed("alice's reconnect");
     bob.save(QStringLiteral("delivery-delivered"));
 
@@ -350,7 +350,7 @@ int main(int argc, char* argv[])
         bob.state->sendMessage(QStringLiteral("第 %1 条：路线第 %2 段").arg(i).arg((i + 9) / 10));
         QTest::qWait(230);  // within the server's budget of commands per user
     }
-    if (!waitFor([&] { return bob.state->pendingMessages().isEmpty(); }, 60000))
+    if (!waitFor([&] { return bob.state->outbox().isEmpty(); }, 60000))
         return failed("the long chat");
     alice.report("long chat");
     AppWindow laptop(server.baseUrl(), out, QStringLiteral("alice2"), QPoint(120, 80));
@@ -360,7 +360,7 @@ int main(int argc, char* argv[])
     laptop.walk->type(laptop.item(QStringLiteral("userField")), QStringLiteral("alice"));
     laptop.walk->type(laptop.item(QStringLiteral("passwordField")), kPassword);
     laptop.walk->click(QStringLiteral("submitButton"));
-    if (!waitFor([&] { return laptop.state->loggedIn() && laptop.state->wsConnected(); }))
+    if (!waitFor([&] { return laptop.state->loggedIn() && laptop.state->helloReceived(); }))
         return failed("the second device's login");
     laptop.report("logged in");
     laptop.save(QStringLiteral("home"));

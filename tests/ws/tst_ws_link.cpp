@@ -106,7 +106,7 @@ void TestWsLink::framesAreHeldThenAuthThenPing()
 
     const qint64 t0 = server.nowMs();
     ws.connect(QStringLiteral("tok-1"));
-    QVERIFY(ws.connected());  // from the moment the channel exists, before the handshake
+    QVERIFY(ws.isOpeningOrOpen());  // from the moment the channel exists, before the handshake
     // Handed over before the handshake has completed: held, then sent first.
     ws.sendGlobal(QStringLiteral("early"));
 
@@ -234,7 +234,7 @@ void TestWsLink::refusedLoginEndsTheLink()
     QTRY_COMPARE_WITH_TIMEOUT(ended, QStringList{kExpired}, 10000);
     QCOMPARE(server.linkCount(), links + int(announce));
     QCOMPARE(drops, links + int(announce) - 1);
-    QVERIFY(!ws.connected());
+    QVERIFY(!ws.isOpeningOrOpen());
     QVERIFY(ws.manualClose());  // no reconnection is scheduled
 }
 
@@ -360,12 +360,12 @@ void TestWsLink::disconnectCancelsPendingReconnect()
 
     ws.connect(QStringLiteral("tok"));
     QTRY_COMPARE(drops.at.size(), 1);  // a retry is now pending
-    QVERIFY(!ws.connected());
+    QVERIFY(!ws.isOpeningOrOpen());
 
     ws.disconnect();
     QVERIFY(ws.manualClose());
     QVERIFY(!ws.token());
-    QVERIFY(!ws.connected());
+    QVERIFY(!ws.isOpeningOrOpen());
     ws.sendGlobal(QStringLiteral("after"));  // no channel: nothing, no error
     QVERIFY(!WsServiceTestAccess::scheduledReconnect(ws));  // no retry can come
     QCOMPARE(server.linkCount(), 1);
@@ -409,7 +409,7 @@ void TestWsLink::connectWhileLiveReplacesLink()
     QVERIFY(server.waitForFrames(1, 1));
     QCOMPARE(canonical(server.texts(1).value(0)), authFrame("second"));
     QCOMPARE(server.texts(0), QStringList{authFrame("first")});
-    QVERIFY(ws.connected());
+    QVERIFY(ws.isOpeningOrOpen());
     QCOMPARE(ws.reconnectAttempts(), 0);
     QCOMPARE(*ws.token(), QStringLiteral("second"));
 
@@ -447,7 +447,7 @@ void TestWsLink::malformedFramesLeaveLinkUp()
 
     QTRY_COMPARE(shown, (QStringList{"throws", "still here"}));
     QCOMPARE(drops, 0);
-    QVERIFY(ws.connected());
+    QVERIFY(ws.isOpeningOrOpen());
     QVERIFY(server.isUp(0));
     ws.sendGlobal(QStringLiteral("after"));
     QVERIFY(server.waitForFrames(0, 2));
@@ -600,7 +600,7 @@ void TestWsLink::linkThatCannotBeCreated()
     int drops = 0;
     ws.onDisconnected = [&] { ++drops; };
     ws.connect(QStringLiteral("tok"));
-    QVERIFY(!ws.connected());
+    QVERIFY(!ws.isOpeningOrOpen());
     QCOMPARE(ws.reconnectAttempts(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(ws.reconnectAttempts(), 2, 3 * kStep);
     ws.connect(QStringLiteral("tok"));  // starts the count afresh

@@ -123,7 +123,7 @@ bool TestServers::linkUp(const QString& helloJson)
         return false;
     // A link still open from an earlier test takes the new snapshot as it is.
     int link = m_link->linkCount() - 1;
-    if (!(s->ws().connected() && link >= 0 && m_link->isUp(link))) {
+    if (!(s->ws().isOpeningOrOpen() && link >= 0 && m_link->isUp(link))) {
         link = m_link->linkCount();
         s->connectIfNeeded();
         if (!m_link->waitForLinks(link + 1) || !m_link->waitForFrames(link, 1))
@@ -141,7 +141,7 @@ bool TestServers::linkUp(const QString& helloJson)
     m_link->push(link, helloJson);
     const bool ok = QTest::qWaitFor([arrived] { return *arrived; }, 5000);
     ws.onHello = handler;
-    return ok && s->wsConnected();
+    return ok && s->helloReceived();
 }
 
 QVariantList TestServers::commands() const
