@@ -368,6 +368,7 @@ private:
     // The hash a login for an unknown name is checked against: a random password's, with the
     // configured cost, made once on the worker pool. Shared with the jobs that use it.
     struct DummyHash {
+        DummyHash(unsigned long long ops, std::size_t mem) : opsLimit(ops), memLimit(mem) { }
         unsigned long long opsLimit;
         std::size_t memLimit;
         std::once_flag once;

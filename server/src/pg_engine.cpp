@@ -253,15 +253,16 @@ public:
             else
                 values.push_back(hexBytes(std::get<sql::Bytes>(p).data));
         }
+        const std::string& name = it->second;  // clang 14 cannot capture a structured binding
         pqxx::result r;
         try {
             watched([&] {
                 const auto args = pqxx::prepare::make_dynamic_params(values);
                 if (m_tx) {
-                    r = m_tx->exec_prepared(it->second, args);
+                    r = m_tx->exec_prepared(name, args);
                 } else {
                     pqxx::nontransaction t(m_c);
-                    r = t.exec_prepared(it->second, args);
+                    r = t.exec_prepared(name, args);
                 }
             });
         } catch (const pqxx::unique_violation& e) {
