@@ -655,4 +655,16 @@ SharedServerTest::Online SharedServerTest::link(const Account& acc)
     return o;
 }
 
+std::string SharedServerTest::createGroup(const std::string& name, const std::vector<Online*>& members)
+{
+    std::vector<std::string> args{"create-group", name};
+    for (auto* m : members)
+        args.push_back(m->acc.name);
+    EXPECT_EQ(server->admin(args), 0);
+    std::string gid;
+    for (auto* m : members)
+        gid = s(m->ws->waitFor("group-created").at("group").at("id"));
+    return gid;
+}
+
 }  // namespace kit

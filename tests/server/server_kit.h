@@ -167,6 +167,9 @@ protected:
     static Online online(const std::string& name);
     // A new authenticated link of an existing account.
     static Online link(const Account& acc);
+    // A group made by the administrator's command line with these members (the first owns it),
+    // once every member's link has heard of it; its id.
+    static std::string createGroup(const std::string& name, const std::vector<Online*>& members);
 };
 
 }  // namespace kit

@@ -260,13 +260,7 @@ TEST_F(Cluster, TwoStepCodeIsAcceptedByOneNodeOnly)
     ASSERT_EQ(oath_base32_decode(b32.data(), b32.size(), &out, &len), OATH_OK);
     const std::string raw(out, len);
     free(out);
-    auto secs = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    if (secs() % 30 > 26)
-        std::this_thread::sleep_for(std::chrono::seconds(31 - secs() % 30));
-    const std::int64_t now = secs();
+    const std::int64_t now = secondsClearOfStepEnd();
     ASSERT_EQ(post(*b, "/api/2fa/confirm", {{"token", u.token}, {"code", hsrv::totpCode(raw, now - 30)}}).status, 200)
         << "node B opens the secret node A sealed";
     const std::string code = hsrv::totpCode(raw, now);

@@ -169,13 +169,7 @@ TEST_F(Rest, TwoStepVerificationWithReplayRefusal)
     ASSERT_EQ(raw.size(), 20u);
 
     // Keep clear of a step boundary so "now" means the same step for us and the server.
-    auto secs = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    };
-    if (secs() % 30 > 26)
-        std::this_thread::sleep_for(std::chrono::seconds(31 - secs() % 30));
-    const std::int64_t now = secs();
+    const std::int64_t now = secondsClearOfStepEnd();
     auto code = [&](std::int64_t t) { return hsrv::totpCode(raw, t, 6); };
 
     EXPECT_EQ(post(*server, "/api/2fa/confirm", {{"token", a.token}, {"code", code(now + 300)}}).status, 400);

@@ -14,17 +14,6 @@ namespace {
 
 class Resume : public SharedServerTest {
 protected:
-    static std::string createGroup(const std::string& name, std::vector<Online*> members)
-    {
-        std::vector<std::string> args{"create-group", name};
-        for (auto* m : members)
-            args.push_back(m->acc.name);
-        EXPECT_EQ(server->admin(args), 0);
-        std::string gid;
-        for (auto* m : members)
-            gid = s(m->ws->waitFor("group-created").at("group").at("id"));
-        return gid;
-    }
     // A new link of the account whose "auth" carries `resume` (any JSON); its hello.
     static json::object helloWith(const Account& acc, const json::value& resume, std::unique_ptr<WsClient>* keep = {})
     {

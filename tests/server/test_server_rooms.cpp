@@ -13,20 +13,7 @@ namespace json = boost::json;
 
 namespace {
 
-class Rooms : public SharedServerTest {
-protected:
-    static std::string createGroup(const std::string& name, std::vector<Online*> members)
-    {
-        std::vector<std::string> args{"create-group", name};
-        for (auto* m : members)
-            args.push_back(m->acc.name);
-        EXPECT_EQ(server->admin(args), 0);
-        std::string gid;
-        for (auto* m : members)
-            gid = s(m->ws->waitFor("group-created").at("group").at("id"));
-        return gid;
-    }
-};
+class Rooms : public SharedServerTest { };
 
 json::object room(const std::string& type, const std::string& id)
 {
