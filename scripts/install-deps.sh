@@ -19,6 +19,7 @@ PACKAGES=(
   ccache libicu-dev libzbar-dev
   postgresql libpqxx-dev redis-server libhiredis-dev
   desktop-file-utils appstream lintian systemd dpkg-dev
+  qtkeychain-qt6-dev gnome-keyring libsecret-1-0
 )
 for group in "$@"; do
   case $group in
