@@ -55,6 +55,7 @@ AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, 
     connect(&m_admin, &Administration::hallNameChanged, this, &AppState::hallNameChanged);
     connect(&m_social, &SocialArea::presenceFlipped, this, &AppState::presenceFlipped);
     connect(&m_social, &SocialArea::presenceChanged, this, &AppState::presenceChanged);
+    connect(&m_groupsArea, &GroupsArea::sentApplicationsChanged, this, &AppState::sentApplicationsChanged);
     _setupCallbacks();
 }
 
@@ -304,8 +305,8 @@ QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
 
 QVariantMap AppState::groupInfo(const QString& gid) const
 {
-    const int i = _groupIndex(gid);
-    return i < 0 ? QVariantMap{} : m_groups.at(i)->toVariantMap(m_myId);
+    const int i = m_groupsArea.groupIndex(gid);
+    return i < 0 ? QVariantMap{} : groups().at(i)->toVariantMap(m_myId);
 }
 
 QVariantMap AppState::userInfo(const QString& id) const

@@ -16,6 +16,7 @@
 #include "api_service.h"
 #include "config.h"
 #include "conversation.h"
+#include "groups_area.h"
 #include "moments_area.h"
 #include "observable_list.h"
 #include "records.h"
@@ -129,12 +130,9 @@ public:
     // Whether the server announced this protocol extension in its last hello.
     bool hasFeature(const QString& name) const { return m_features.contains(name); }
     int onlineCount() const { return int(m_social.onlineUsers().size()); }
-    bool searching() const { return m_searching; }
-    // This user's join application to the group: the server confirmed it this session
-    // ("group-apply-sent") and the owner has not answered it yet.
-    bool hasSentApplication(const QString& gid) const { return m_sentApplications.contains(gid); }
-    // The newest finished search ended in an error rather than in a list (possibly empty).
-    bool searchFailed() const { return m_searchFailed; }
+    bool searching() const { return m_groupsArea.searching(); }
+    bool hasSentApplication(const QString& gid) const { return m_groupsArea.hasSentApplication(gid); }
+    bool searchFailed() const { return m_groupsArea.searchFailed(); }
     bool hasCurrentRoom() const { return m_currentRoom.has_value(); }
     QString currentRoomType() const { return m_currentRoom ? m_currentRoom->type : QString(); }
     QString currentRoomId() const { return m_currentRoom ? m_currentRoom->id : QString(); }
@@ -149,7 +147,7 @@ public:
     const Conversation& globalMessages() const { return *m_globalMessages; }
     const ConversationMap& dmMessages() const { return m_dmMessages; }
     const ConversationMap& groupMessages() const { return m_groupMessages; }
-    const ObservableList<ChatGroupPtr>& groups() const { return m_groups; }
+    const ObservableList<ChatGroupPtr>& groups() const { return m_groupsArea.groups(); }
     const ObservableList<UserPtr>& friends() const { return m_social.friends(); }
     // People who are not friends and share a direct conversation with this user, by name; their
     // records are made from the messages' sender fields.
@@ -157,8 +155,8 @@ public:
     Q_INVOKABLE bool isStranger(const QString& userId) const { return m_social.isStranger(userId); }
     const ObservableList<FriendRequestPtr>& friendRequests() const { return m_social.friendRequests(); }
     const ObservableList<MomentPtr>& moments() const { return m_momentsArea.moments(); }
-    const ObservableList<SearchGroupPtr>& searchResults() const { return m_searchResults; }
-    const ObservableList<GroupRequestPtr>& groupRequests() const { return m_groupRequests; }
+    const ObservableList<SearchGroupPtr>& searchResults() const { return m_groupsArea.searchResults(); }
+    const ObservableList<GroupRequestPtr>& groupRequests() const { return m_groupsArea.groupRequests(); }
 
     // The stored list of a room ("global": the hall; "dm": under dmRoomKey(myId, id); "group":
     // under the id), or null when there is none yet.
@@ -228,14 +226,20 @@ public:
     }
     // Whether an answer to this friend request is under way.
     Q_INVOKABLE bool isResponding(const QString& requestId) const { return m_social.isResponding(requestId); }
-    Q_INVOKABLE bool applyToGroup(const QString& gid);
-    QCoro::Task<void> searchGroups(QString keyword);
+    Q_INVOKABLE bool applyToGroup(const QString& gid) { return m_groupsArea.apply(gid); }
+    QCoro::Task<void> searchGroups(QString keyword) { return m_groupsArea.search(std::move(keyword)); }
     Q_INVOKABLE void startSearch(const QString& keyword);  // fire-and-forget form for QML
-    Q_INVOKABLE bool groupRename(const QString& gid, const QString& name);
-    Q_INVOKABLE bool groupLeave(const QString& gid);
-    Q_INVOKABLE bool groupDissolve(const QString& gid);
-    Q_INVOKABLE bool groupAddMembers(const QString& gid, const QStringList& userIds);
-    Q_INVOKABLE bool groupRemoveMember(const QString& gid, const QString& userId);
+    Q_INVOKABLE bool groupRename(const QString& gid, const QString& name) { return m_groupsArea.rename(gid, name); }
+    Q_INVOKABLE bool groupLeave(const QString& gid) { return m_groupsArea.leave(gid); }
+    Q_INVOKABLE bool groupDissolve(const QString& gid) { return m_groupsArea.dissolve(gid); }
+    Q_INVOKABLE bool groupAddMembers(const QString& gid, const QStringList& userIds)
+    {
+        return m_groupsArea.addMembers(gid, userIds);
+    }
+    Q_INVOKABLE bool groupRemoveMember(const QString& gid, const QString& userId)
+    {
+        return m_groupsArea.removeMember(gid, userId);
+    }
     Q_INVOKABLE bool momentLike(const QString& mid) { return m_momentsArea.like(mid); }
     Q_INVOKABLE bool momentComment(const QString& mid, const QString& text)
     {
@@ -260,17 +264,20 @@ public:
 
     // ---- join applications to the user's groups (answering them: the "apply-respond" extension) ----
     // The unanswered applications to this group, oldest first.
-    QList<GroupRequestPtr> groupApplications(const QString& gid) const;
-    Q_INVOKABLE int applicationCount(const QString& gid) const;
+    QList<GroupRequestPtr> groupApplications(const QString& gid) const { return m_groupsArea.applicationsTo(gid); }
+    Q_INVOKABLE int applicationCount(const QString& gid) const { return m_groupsArea.applicationCount(gid); }
     // The owner may answer applications in the app (the server offers it).
-    bool canAnswerApplications() const { return hasFeature(QStringLiteral("apply-respond")); }
+    bool canAnswerApplications() const { return m_groupsArea.canAnswerApplications(); }
     // Accepts or rejects ("accept" | "reject") an application. The application stays listed until
     // the server says it was handled; a refusal is kept as the application's failure text. False
     // when it cannot go out (no such application, not offered, not ready, an answer under way).
-    Q_INVOKABLE bool respondGroupApply(const QString& rid, const QString& action);
-    Q_INVOKABLE bool isAnsweringApply(const QString& rid) const;
+    Q_INVOKABLE bool respondGroupApply(const QString& rid, const QString& action)
+    {
+        return m_groupsArea.respondApply(rid, action);
+    }
+    Q_INVOKABLE bool isAnsweringApply(const QString& rid) const { return m_groupsArea.isAnsweringApply(rid); }
     // The server's text refusing the last answer to this application ("" when none).
-    Q_INVOKABLE QString applyFailure(const QString& rid) const;
+    Q_INVOKABLE QString applyFailure(const QString& rid) const { return m_groupsArea.applyFailure(rid); }
 
     // ---- helpers for the screens ----
     // A stored group as a map (id, name, owner, avatar, members, memberNames, memberAvatars,
@@ -348,12 +355,6 @@ private:
     ConversationPtr m_globalMessages;  // one object for the whole run; replaced in place
     ConversationMap m_dmMessages;
     ConversationMap m_groupMessages;
-    ObservableList<ChatGroupPtr> m_groups;
-    QSet<QString> m_sentApplications;  // group ids, see hasSentApplication
-    ObservableList<SearchGroupPtr> m_searchResults;
-    ObservableList<GroupRequestPtr> m_groupRequests;
-    bool m_searching = false;
-    bool m_searchFailed = false;
     std::optional<Room> m_currentRoom;
     int m_tabIndex = 0;
     QString m_myId;
@@ -384,8 +385,6 @@ private:
     QHash<RoomKey, HistoryState> m_history;
     // Hall messages loaded from history: the hall keeps them on top of its limit.
     int m_hallExtra = 0;
-    // Join applications whose answer the server refused: the server's text.
-    QHash<QString, QString> m_applyFailures;
     // Commands awaiting their answer, oldest first ("friend-request", "respond:<id>", "apply:<gid>").
     QStringList m_awaiting;
 
@@ -395,11 +394,17 @@ private:
 
     // The areas of the store, each a class of its own with its fields, events and commands.
     SocialArea m_social{*this};
+    GroupsArea m_groupsArea{*this};
     MomentsArea m_momentsArea{*this};
     Administration m_admin{*this};
 
     // What the areas share (StateHub).
     WsService& link() override { return ws(); }
+    ApiService& rest() override { return api(); }
+    quint64 sessionEpoch() const override { return m_sessionEpoch; }
+    bool serverOffers(const QString& feature) const override { return hasFeature(feature); }
+    bool dropAnswer(const QString& key) override { return m_awaiting.removeOne(key); }
+    unsigned dropGroupRoom(const QString& gid) override;
     bool readyOrToast() override { return _readyOrToast(); }
     unsigned raiseToast(const QString& text) override { return _toast(text); }
     void notify(unsigned areas) override { _notify(areas); }
@@ -466,7 +471,6 @@ private:
     void _resetHistory();
     // The link dropped: requests under way get no answer.
     void _dropHistoryRequests();
-    void _onGroupApplyHandled(const QString& rid);
     // The oldest awaited command `key` was refused with `text`: shown on what it was for. Returns
     // the areas that changed, and whether the refusal is shown already (no toast needed).
     unsigned _onRefused(const QString& key, const QString& text, bool& shown);
@@ -474,18 +478,6 @@ private:
     // Social
     // Rebuilds the strangers from the direct conversations and the friends; returns the areas.
     unsigned _updateStrangers();
-    void _onGroupCreated(const ChatGroupPtr& group);
-    bool _addGroup(const ChatGroupPtr& group);
-    void _onGroupRemoved(const QString& gid, const QString& text);
-    void _onGroupRenamed(const QString& gid, const ChatGroupPtr& group);
-    void _onGroupMemberRemoved(const QString& gid, const ChatGroupPtr& group, const QString& userId);
-    void _onGroupAvatarUpdated(const QString& gid, const QString& avatar);
-    void _onGroupApplySent(const QString& gid);
-    void _onGroupApplyRequest(const GroupRequestPtr& request);
-    void _onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group);
-    void _onGroupApplyRejected(const QString& gid);
-    bool _setApplicationSent(const QString& gid, bool sent);  // true when it changed
-    int _groupIndex(const QString& gid) const;
 
     // Unread counts, mute and desktop notices (app_state_unread.cpp).
     QHash<RoomKey, int> m_unread;  // only rooms with a count

@@ -1,5 +1,4 @@
-// AppState: a room's older messages page by page, and the owner's answers to join applications.
-// Both are protocol extensions: nothing here is sent unless the last hello named it.
+// AppState: a room's older messages page by page (a protocol extension: nothing here is sent unless the last hello named it.
 
 #include "app_state.h"
 #include "logging.h"
@@ -7,7 +6,6 @@
 namespace {
 
 const QString kHistoryFeature = QStringLiteral("history");
-const QString kAnswerPrefix = QStringLiteral("apply-respond:");
 
 const QString kHistoryAwait = QStringLiteral("history:");
 
@@ -136,59 +134,6 @@ void AppState::_dropHistoryRequests()
     }
 }
 
-// ---- join applications ----
-
-QList<GroupRequestPtr> AppState::groupApplications(const QString& gid) const
-{
-    QList<GroupRequestPtr> out;
-    for (const GroupRequestPtr& r : m_groupRequests)
-        if (r && r->gid == gid && r->isUnanswered())
-            out.append(r);
-    return out;
-}
-
-int AppState::applicationCount(const QString& gid) const
-{
-    int n = 0;
-    for (const GroupRequestPtr& r : m_groupRequests)
-        if (r && r->gid == gid && r->isUnanswered())
-            ++n;
-    return n;
-}
-
-bool AppState::isAnsweringApply(const QString& rid) const
-{
-    return m_awaiting.contains(kAnswerPrefix + rid);
-}
-
-QString AppState::applyFailure(const QString& rid) const
-{
-    return m_applyFailures.value(rid);
-}
-
-bool AppState::respondGroupApply(const QString& rid, const QString& action)
-{
-    if (!canAnswerApplications() || (action != QLatin1String("accept") && action != QLatin1String("reject")))
-        return false;
-    const int row = m_groupRequests.indexOf([&](const GroupRequestPtr& r) { return r && r->id == rid; });
-    if (row < 0 || isAnsweringApply(rid) || !_readyOrToast())
-        return false;
-    _await(kAnswerPrefix + rid);
-    m_applyFailures.remove(rid);
-    ws().groupApplyRespond(rid, action);
-    m_groupRequests.notifyChanged(row);  // the row shows its answer under way
-    _notify(kSocial);
-    return true;
-}
-
-void AppState::_onGroupApplyHandled(const QString& rid)
-{
-    const bool answered = m_awaiting.removeOne(kAnswerPrefix + rid);
-    m_applyFailures.remove(rid);
-    const int removed = m_groupRequests.removeIf([&](const GroupRequestPtr& r) { return r && r->id == rid; });
-    _notify(removed > 0 || answered ? kSocial : kNone);
-}
-
 // ---- refusals ----
 
 unsigned AppState::_onRefused(const QString& key, const QString& text, bool& shown)
@@ -205,15 +150,5 @@ unsigned AppState::_onRefused(const QString& key, const QString& text, bool& sho
         }
         return kNone;  // the toast tells
     }
-    if (key.startsWith(kAnswerPrefix)) {
-        const QString rid = key.mid(kAnswerPrefix.size());
-        const int row = m_groupRequests.indexOf([&](const GroupRequestPtr& r) { return r && r->id == rid; });
-        if (row >= 0) {
-            m_applyFailures.insert(rid, text);
-            m_groupRequests.notifyChanged(row);
-            shown = true;
-        }
-        return kSocial;
-    }
-    return kNone;
+    return m_groupsArea.onRefused(key, text, shown);
 }

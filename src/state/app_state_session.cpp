@@ -41,23 +41,13 @@ void AppState::_setupCallbacks()
     w.onSystem = [this](QString text) { showToast(text); };
     // A new friend is no stranger any more.
     w.onFriendUpdate = [this](QList<UserPtr> users) { _notify(m_social.replaceFriends(users) | _updateStrangers()); };
-    w.onGroupCreated = [this](ChatGroupPtr g) { _onGroupCreated(g); };
-    w.onGroupRemoved = [this](QString gid, QString text) { _onGroupRemoved(gid, text); };
-    w.onGroupRenamed = [this](QString gid, ChatGroupPtr g) { _onGroupRenamed(gid, g); };
-    w.onGroupMemberRemoved
-        = [this](QString gid, ChatGroupPtr g, QString userId) { _onGroupMemberRemoved(gid, g, userId); };
-    w.onGroupAvatarUpdated = [this](QString gid, QString avatar) { _onGroupAvatarUpdated(gid, avatar); };
     w.onMaxOnline = [this](qint64) { _notify(); };  // the count is not kept
     w.onHallCleared = [this] { _onHallCleared(); };
-    w.onGroupApplySent = [this](QString gid) { _onGroupApplySent(gid); };
-    w.onGroupApplyRequest = [this](GroupRequestPtr r) { _onGroupApplyRequest(r); };
-    w.onGroupApplyAccepted = [this](QString gid, ChatGroupPtr g) { _onGroupApplyAccepted(gid, g); };
-    w.onGroupApplyRejected = [this](QString gid) { _onGroupApplyRejected(gid); };
     w.onHistory = [this](HistoryPagePtr page) { _onHistory(page); };
-    w.onGroupApplyHandled = [this](QString rid) { _onGroupApplyHandled(rid); };
     w.onDisconnected = [this] { _onDisconnected(); };
     w.onLoginEnded = [this](QString text) { _onLoginEnded(text); };
     m_social.wire(w);
+    m_groupsArea.wire(w);
     m_momentsArea.wire(w);
     m_admin.wire(w);
     _setupUnreadCallbacks();
@@ -105,18 +95,14 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
 
     // 4-7. Groups, friends, friend requests, join applications; by id, so a reconnection changes
     // only the rows that differ (and lists that stay the same are no change).
-    const auto replaceList = [&areas](auto& list, const auto& items, unsigned area) {
-        if (same::replaceById(list, items))
-            areas |= area;
-    };
-    replaceList(m_groups, hello->groups.value_or(QList<ChatGroupPtr>()), kSocial);
+    areas |= m_groupsArea.applyHello(*hello);
     // A group left, lost or dissolved while the link was down closes like one removed live.
-    if (const std::optional<RoomKey> open = _currentKey(); open && open->isGroup() && _groupIndex(open->id) < 0)
+    if (const std::optional<RoomKey> open = _currentKey();
+        open && open->isGroup() && m_groupsArea.groupIndex(open->id) < 0)
         areas |= _closeGroupRoom(m_currentRoom->id);
     areas |= m_social.replaceFriends(hello->friends.value_or(QList<UserPtr>()));
     // The friend requests to this user still unanswered (the protocol's "pendingRequests").
     areas |= m_social.replaceFriendRequests(hello->pendingRequests.value_or(QList<FriendRequestPtr>()));
-    replaceList(m_groupRequests, hello->groupApplyRequests.value_or(QList<GroupRequestPtr>()), kSocial);
 
     // 8. Group conversations, only when the snapshot carries them.
     bool mapsChanged = m_myId != oldMyId;
@@ -150,7 +136,7 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
         Q_EMIT conversationsChanged();
     _resetHistory();
     qCDebug(lcState, "snapshot applied%s: %lld hall messages, %lld groups, %lld friends, %lld moments",
-            reconnected ? " after a reconnect" : "", qlonglong(m_globalMessages->size()), qlonglong(m_groups.size()),
+            reconnected ? " after a reconnect" : "", qlonglong(m_globalMessages->size()), qlonglong(groups().size()),
             qlonglong(friends().size()), qlonglong(moments().size()));
 
     // What the user typed and the server has not echoed goes out now, in typed order.
@@ -184,7 +170,6 @@ unsigned AppState::_endSession()
     m_outbox.clear();  // the local copies go with the lists below
     m_awaiting.clear();
     _resetHistory();
-    m_applyFailures.clear();
     unsigned areas = 0;
     if (m_token || m_user || m_isAdmin)
         areas |= kAccount;
@@ -206,23 +191,11 @@ unsigned AppState::_endSession()
     m_groupMessages.clear();
     if (hadConversations)
         Q_EMIT conversationsChanged();
-    if (!m_groups.isEmpty() || !m_groupRequests.isEmpty())
-        areas |= kSocial;
-    m_groups.clear();
+    areas |= m_groupsArea.clear();
+    // Nothing of this user may show to the next one: the unanswered friend requests and who was
+    // online go too.
     areas |= m_social.clear();
     areas |= m_momentsArea.clear();
-    m_groupRequests.clear();
-    // Nothing of this user may show to the next one: the unanswered friend requests, who was online
-    // and the last group search go too, and a search still under way drops its result.
-    if (!m_searchResults.isEmpty() || m_searching)
-        areas |= kSocial;
-    if (!m_sentApplications.isEmpty()) {
-        m_sentApplications.clear();
-        Q_EMIT sentApplicationsChanged();
-        areas |= kSocial;
-    }
-    m_searchResults.clear();
-    m_searching = false;
     ++m_sessionEpoch;
     if (_setCurrentRoom(std::nullopt))
         areas |= kNavigation;

@@ -58,7 +58,7 @@ int AppState::totalUnread() const
         if (m_muted.contains(it.key()))
             continue;
         // A group this user is no longer in keeps no count worth showing.
-        if (it.key().isGroup() && _groupIndex(it.key().id) < 0)
+        if (it.key().isGroup() && m_groupsArea.groupIndex(it.key().id) < 0)
             continue;
         total += it.value();
     }
@@ -158,10 +158,10 @@ bool AppState::openNoticeTarget(const QString& target)
         title = hallName();
         break;
     case RoomKey::Kind::Group: {
-        const int i = _groupIndex(id);
+        const int i = m_groupsArea.groupIndex(id);
         if (i < 0)
             return false;
-        title = m_groups.at(i)->name;
+        title = groups().at(i)->name;
         break;
     }
     case RoomKey::Kind::Direct: {
@@ -290,9 +290,9 @@ unsigned AppState::_unreadOnIncoming(const RoomKey& room, const ChatMessagePtr& 
         }
         QString summary = sender;
         if (room.isGroup()) {
-            const int i = _groupIndex(room.id);
+            const int i = m_groupsArea.groupIndex(room.id);
             if (i >= 0)
-                summary += QStringLiteral(" · ") + m_groups.at(i)->name;
+                summary += QStringLiteral(" · ") + groups().at(i)->name;
         }
         Q_EMIT desktopNotice(summary, previewLine(*message), room.toString());
     }
@@ -370,7 +370,7 @@ void AppState::_setupUnreadCallbacks()
                                  QStringLiteral("requests"));
     };
     w.onGroupApplyRequest = [this, handle = std::move(w.onGroupApplyRequest)](GroupRequestPtr r) {
-        const bool known = r && m_groupRequests.indexOf([&](const GroupRequestPtr& x) { return x->id == r->id; }) >= 0;
+        const bool known = r && groupRequests().indexOf([&](const GroupRequestPtr& x) { return x->id == r->id; }) >= 0;
         handle(r);
         if (r && !known && !m_windowActive) {
             const QString who = r->fromName.value_or(QString()).isEmpty() ? QStringLiteral("有人") : *r->fromName;
