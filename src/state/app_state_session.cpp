@@ -7,34 +7,11 @@
 
 #include <utility>
 
-namespace {
-
-// A new list with isMine set from `myId`.
-QList<ChatMessagePtr> ownedBy(const QList<ChatMessagePtr>& messages, const QString& myId)
-{
-    QList<ChatMessagePtr> out;
-    out.reserve(messages.size());
-    for (const auto& m : messages) {
-        if (!m)
-            continue;
-        m->isMine = m->from == myId;
-        out.append(m);
-    }
-    return out;
-}
-
-}  // namespace
 
 void AppState::_setupCallbacks()
 {
     WsService& w = ws();
     w.onHello = [this](HelloMessagePtr hello) { _handleHello(hello); };
-    w.onGlobal = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Hall, m); };
-    w.onDm = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Direct, m); };
-    w.onGroup = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Group, m); };
-    w.onRecalled = [this](QString room, QString id, std::optional<QString> to, std::optional<QString> gid) {
-        _onRecalled(room, id, to, gid);
-    };
     w.onError = [this](QString text, std::optional<QString> clientId) { _onError(text, clientId); };
     w.onBanned = [this](QString text) { _onBannedOrKicked(text); };
     w.onKicked = [this](QString text) { _onBannedOrKicked(text); };
@@ -42,15 +19,14 @@ void AppState::_setupCallbacks()
     // A new friend is no stranger any more.
     w.onFriendUpdate = [this](QList<UserPtr> users) { _notify(m_social.replaceFriends(users) | _updateStrangers()); };
     w.onMaxOnline = [this](qint64) { _notify(); };  // the count is not kept
-    w.onHallCleared = [this] { _onHallCleared(); };
-    w.onHistory = [this](HistoryPagePtr page) { _onHistory(page); };
     w.onDisconnected = [this] { _onDisconnected(); };
     w.onLoginEnded = [this](QString text) { _onLoginEnded(text); };
     m_social.wire(w);
     m_groupsArea.wire(w);
+    m_conversations.wire(w);
     m_momentsArea.wire(w);
     m_admin.wire(w);
-    _setupUnreadCallbacks();
+    _setupNoticeCallbacks();
 }
 
 void AppState::connectIfNeeded()
@@ -88,10 +64,10 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
         }
     }
 
-    // 3. The hall, replaced in place so that a model on it sees one reset.
+    // 3. The conversations: the hall replaced in place, direct and group conversations when the
+    // snapshot carries them.
     m_features = hello->features;
-    m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId));
-    _messagesChanged(RoomKey::hall());
+    areas |= m_conversations.applyHello(*hello, m_myId != oldMyId);
 
     // 4-7. Groups, friends, friend requests, join applications; by id, so a reconnection changes
     // only the rows that differ (and lists that stay the same are no change).
@@ -104,16 +80,6 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     // The friend requests to this user still unanswered (the protocol's "pendingRequests").
     areas |= m_social.replaceFriendRequests(hello->pendingRequests.value_or(QList<FriendRequestPtr>()));
 
-    // 8. Group conversations, only when the snapshot carries them.
-    bool mapsChanged = m_myId != oldMyId;
-    if (hello->groupMsgs) {
-        ConversationMap map;
-        for (const auto& [key, messages] : *hello->groupMsgs)
-            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId)));
-        m_groupMessages = std::move(map);
-        mapsChanged = true;
-    }
-
     // 9. Moments.
     areas |= m_momentsArea.replace(hello->moments.value_or(QList<MomentPtr>()));
 
@@ -124,25 +90,12 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
         areas |= kAccount;
     }
 
-    // 13. Direct conversations, only when the snapshot carries them; the server's keys as they are.
-    if (hello->dmRooms) {
-        ConversationMap map;
-        for (const auto& [key, messages] : *hello->dmRooms)
-            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId)));
-        m_dmMessages = std::move(map);
-        mapsChanged = true;
-    }
-    if (mapsChanged)
-        Q_EMIT conversationsChanged();
-    _resetHistory();
     qCDebug(lcState, "snapshot applied%s: %lld hall messages, %lld groups, %lld friends, %lld moments",
-            reconnected ? " after a reconnect" : "", qlonglong(m_globalMessages->size()), qlonglong(groups().size()),
+            reconnected ? " after a reconnect" : "", qlonglong(globalMessages().size()), qlonglong(groups().size()),
             qlonglong(friends().size()), qlonglong(moments().size()));
 
     // What the user typed and the server has not echoed goes out now, in typed order.
-    _resendOutbox();
-    areas |= _updateStrangers();
-    areas |= _unreadOnHello(hello);
+    areas |= m_conversations.afterHello(*hello);
 
     // 14.
     _notify(areas);
@@ -155,7 +108,7 @@ void AppState::_onDisconnected()
     ++m_linkEpoch;
     // Answers of the old link never come; the lists come back with the next hello.
     m_awaiting.clear();
-    _dropHistoryRequests();
+    m_conversations.linkDropped();
     // Who is online is unknown while the link is down: nobody is shown online until the next
     // hello or presence event.
     const unsigned areas = (wasConnected ? kLink : kNone) | m_social.forgetPresence();
@@ -167,9 +120,7 @@ void AppState::_onDisconnected()
 
 unsigned AppState::_endSession()
 {
-    m_outbox.clear();  // the local copies go with the lists below
     m_awaiting.clear();
-    _resetHistory();
     unsigned areas = 0;
     if (m_token || m_user || m_isAdmin)
         areas |= kAccount;
@@ -179,18 +130,7 @@ unsigned AppState::_endSession()
     m_user.reset();
     m_isAdmin = false;
     m_helloReceived = false;
-    m_globalMessages->clear();
-    _messagesChanged(RoomKey::hall());
-    // Models following a direct or group conversation drop it when the maps empty.
-    const bool hadConversations = !m_dmMessages.isEmpty() || !m_groupMessages.isEmpty();
-    for (const auto& c : std::as_const(m_dmMessages))
-        c->clear();
-    for (const auto& c : std::as_const(m_groupMessages))
-        c->clear();
-    m_dmMessages.clear();
-    m_groupMessages.clear();
-    if (hadConversations)
-        Q_EMIT conversationsChanged();
+    areas |= m_conversations.clear();
     areas |= m_groupsArea.clear();
     // Nothing of this user may show to the next one: the unanswered friend requests and who was
     // online go too.
@@ -199,7 +139,7 @@ unsigned AppState::_endSession()
     ++m_sessionEpoch;
     if (_setCurrentRoom(std::nullopt))
         areas |= kNavigation;
-    return areas | _unreadOnEndSession();
+    return areas;
 }
 
 QCoro::Task<void> AppState::logout()

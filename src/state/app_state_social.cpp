@@ -20,7 +20,7 @@ UserPtr AppState::userById(const QString& id) const
 
 unsigned AppState::_updateStrangers()
 {
-    return m_social.updateStrangers(m_dmMessages, m_myId);
+    return m_social.updateStrangers(dmMessages(), m_myId);
 }
 
 // ---- the readiness rule and answers awaited ----
@@ -62,11 +62,7 @@ unsigned AppState::_closeGroupRoom(const QString& gid)
 unsigned AppState::dropGroupRoom(const QString& gid)
 {
     const unsigned closed = _closeGroupRoom(gid);
-    if (const ConversationPtr c = m_groupMessages.take(gid)) {
-        c->clear();
-        Q_EMIT conversationsChanged();
-        _messagesChanged(RoomKey::group(gid));
-    }
+    m_conversations.dropGroup(gid);
     return closed;
 }
 

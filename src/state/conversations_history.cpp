@@ -1,7 +1,10 @@
-// AppState: a room's older messages page by page (a protocol extension: nothing here is sent unless the last hello named it.
+// Conversations: a room's older messages page by page. A protocol extension: nothing here is sent
+// unless the last hello named it.
 
-#include "app_state.h"
+#include "conversations_area.h"
+
 #include "logging.h"
+#include "state_hub.h"
 
 namespace {
 
@@ -18,37 +21,33 @@ QString historyAwaitKey(const RoomKey& room)
 
 // ---- older messages ----
 
-void AppState::_historyChanged(const RoomKey& room)
+void ConversationsArea::_historyChanged(const RoomKey& room)
 {
     Q_EMIT historyChanged(room.type(), room.id);
 }
 
-bool AppState::loadingOlder(const QString& type, const QString& id) const
+bool ConversationsArea::loadingOlder(const RoomKey& room) const
 {
-    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
-    const auto it = room ? m_history.constFind(*room) : m_history.cend();
+    const auto it = m_history.constFind(room);
     return it != m_history.cend() && it->loading;
 }
 
-bool AppState::hasOlder(const QString& type, const QString& id) const
+bool ConversationsArea::hasOlder(const RoomKey& room) const
 {
-    if (!hasFeature(kHistoryFeature))
+    if (!_offers(kHistoryFeature))
         return false;
-    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
-    const auto it = room ? m_history.constFind(*room) : m_history.cend();
+    const auto it = m_history.constFind(room);
     return it == m_history.cend() || !it->exhausted;
 }
 
-bool AppState::loadOlder(const QString& type, const QString& id)
+bool ConversationsArea::loadOlder(const RoomKey& roomKey)
 {
-    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
-    if (!room)
-        return false;
-    if (!hasOlder(type, id) || loadingOlder(type, id) || !linkReady())
+    const std::optional<RoomKey> room = roomKey;
+    if (!hasOlder(roomKey) || loadingOlder(roomKey) || !m_session.linkReady())
         return false;
     // The oldest message the server gave; local copies only ever sit at the end.
     std::optional<QString> before;
-    if (const ConversationPtr c = _conversationFor(*room)) {
+    if (const ConversationPtr c = conversationFor(*room)) {
         for (int row = 0; row < c->size(); ++row) {
             if (!c->at(row)->isLocal()) {
                 before = c->at(row)->id;
@@ -59,16 +58,16 @@ bool AppState::loadOlder(const QString& type, const QString& id)
     HistoryState& state = m_history[*room];
     state.loading = true;
     state.before = before;
-    state.linkEpoch = m_linkEpoch;
+    state.linkEpoch = m_session.linkEpoch();
     // Refusals come as the link's next "error", in order with the other commands awaiting one.
-    _await(historyAwaitKey(*room));
-    ws().requestHistory(room->type(), room->id, before, kHistoryPage);
-    Q_EMIT historyChanged(type, id);
-    _notify();
+    m_hub.awaitAnswer(historyAwaitKey(*room));
+    m_hub.link().requestHistory(room->type(), room->id, before, kHistoryPage);
+    _historyChanged(*room);
+    m_hub.notify(StateHub::kNone);
     return true;
 }
 
-void AppState::_onHistory(const HistoryPagePtr& page)
+void ConversationsArea::_onHistory(const HistoryPagePtr& page)
 {
     if (!page)
         return;
@@ -76,11 +75,11 @@ void AppState::_onHistory(const HistoryPagePtr& page)
     const auto it = room ? m_history.find(*room) : m_history.end();
     // Only the answer to the request under way counts: one for a room since replaced by a hello,
     // or for another page, is dropped.
-    if (it == m_history.end() || !it->loading || it->before != page->before || it->linkEpoch != m_linkEpoch) {
+    if (it == m_history.end() || !it->loading || it->before != page->before || it->linkEpoch != m_session.linkEpoch()) {
         qCDebug(lcState, "dropped a stale page of older messages");
         return;
     }
-    m_awaiting.removeOne(historyAwaitKey(*room));
+    m_hub.dropAnswer(historyAwaitKey(*room));
     it->loading = false;
     it->before.reset();
     it->exhausted = !page->more;
@@ -90,16 +89,16 @@ void AppState::_onHistory(const HistoryPagePtr& page)
     for (const ChatMessagePtr& m : page->messages) {
         if (!m || m->isLocal())
             continue;
-        m->isMine = m->from == m_myId;
+        m->isMine = m->from == m_session.myId();
         older.append(m);
     }
     int added = 0;
-    unsigned areas = kNone;
+    unsigned areas = StateHub::kNone;
     if (room->isHall()) {
         added = m_globalMessages->prepend(older);
         m_hallExtra += added;
     } else {
-        ConversationPtr list = _conversationFor(*room);
+        ConversationPtr list = conversationFor(*room);
         if (!list && !older.isEmpty())
             list = _conversation(*room);
         if (list)
@@ -111,10 +110,10 @@ void AppState::_onHistory(const HistoryPagePtr& page)
     if (added > 0)
         _messagesChanged(*room);
     _historyChanged(*room);
-    _notify(areas);
+    m_hub.notify(areas);
 }
 
-void AppState::_resetHistory()
+void ConversationsArea::_resetHistory()
 {
     const QList<RoomKey> rooms = m_history.keys();
     m_history.clear();
@@ -123,7 +122,7 @@ void AppState::_resetHistory()
         _historyChanged(room);
 }
 
-void AppState::_dropHistoryRequests()
+void ConversationsArea::linkDropped()
 {
     for (auto it = m_history.begin(); it != m_history.end(); ++it) {
         if (!it->loading)
@@ -136,19 +135,17 @@ void AppState::_dropHistoryRequests()
 
 // ---- refusals ----
 
-unsigned AppState::_onRefused(const QString& key, const QString& text, bool& shown)
+unsigned ConversationsArea::onRefused(const QString& key, const QString& /*text*/)
 {
-    shown = false;
-    if (key.startsWith(kHistoryAwait)) {
-        for (auto it = m_history.begin(); it != m_history.end(); ++it) {
-            if (historyAwaitKey(it.key()) != key)
-                continue;
-            it->loading = false;
-            it->before.reset();
-            _historyChanged(it.key());
-            break;
-        }
-        return kNone;  // the toast tells
+    if (!key.startsWith(kHistoryAwait))
+        return StateHub::kNone;
+    for (auto it = m_history.begin(); it != m_history.end(); ++it) {
+        if (historyAwaitKey(it.key()) != key)
+            continue;
+        it->loading = false;
+        it->before.reset();
+        _historyChanged(it.key());
+        break;
     }
-    return m_groupsArea.onRefused(key, text, shown);
+    return StateHub::kNone;  // the toast tells
 }
