@@ -17,32 +17,6 @@ qint64 systemMicros()
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::optional<QString> readToken(const boost::json::object& reply)
-{
-    const auto* v = reply.if_contains("token");
-    if (!v || v->is_null())
-        return std::nullopt;
-    if (!v->is_string())
-        throw JsonTypeError("\"token\" is not a string");
-    const auto& s = v->get_string();
-    return QString::fromUtf8(s.data(), qsizetype(s.size()));
-}
-
-UserPtr readUser(const boost::json::object& reply)
-{
-    const auto* v = reply.if_contains("user");
-    if (!v || !v->is_object())
-        throw JsonTypeError("\"user\" is not an object");
-    return User::fromJson(v->get_object());
-}
-
-UserPtr withTotp(const UserPtr& user, bool enabled)
-{
-    auto copy = std::make_shared<User>(*user);
-    copy->totpEnabled = enabled;
-    return copy;
-}
-
 }  // namespace
 
 AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, Clock clock, QObject* parent) :
@@ -107,9 +81,7 @@ bool AppState::setServerBaseUrl(const QString& baseUrl)
 
 void AppState::setUser(UserPtr user)
 {
-    const bool differs = user != m_user;
-    m_user = std::move(user);
-    _notify(differs ? kAccount : kNone);
+    _notify(m_session.setUser(std::move(user)));
 }
 
 void AppState::_notify(unsigned areas)
@@ -138,23 +110,23 @@ void AppState::_notify(unsigned areas)
 
 QString AppState::userId() const
 {
-    return m_user ? m_user->id : QString();
+    return user() ? user()->id : QString();
 }
 QString AppState::userName() const
 {
-    return m_user ? m_user->username : QString();
+    return user() ? user()->username : QString();
 }
 QString AppState::userAvatar() const
 {
-    return m_user ? m_user->avatar.value_or(QString()) : QString();
+    return user() ? user()->avatar.value_or(QString()) : QString();
 }
 QString AppState::userRole() const
 {
-    return m_user ? m_user->role.value_or(QString()) : QString();
+    return user() ? user()->role.value_or(QString()) : QString();
 }
 bool AppState::totpEnabled() const
 {
-    return m_user && m_user->totpEnabled.value_or(false);
+    return user() && user()->totpEnabled.value_or(false);
 }
 
 void AppState::setTabIndex(int index)
@@ -193,111 +165,14 @@ QCoro::Task<std::optional<QString>> AppState::login(QString username, QString pa
     co_return (co_await loginWithCode(std::move(username), std::move(password), QString())).error;
 }
 
-QCoro::Task<AppState::SignIn> AppState::loginWithCode(QString username, QString password, QString code)
-{
-    co_return co_await _signIn(api().login(username, password, code), QStringLiteral("登录失败: "));
-}
-
 QCoro::Task<std::optional<QString>> AppState::registerUser(QString username, QString password, QString password2)
 {
-    co_return (co_await _signIn(api().registerUser(username, password, password2), QStringLiteral("注册失败: "))).error;
+    co_return (co_await m_session.registerUser(std::move(username), std::move(password), std::move(password2))).error;
 }
 
 QCoro::Task<std::optional<QString>> AppState::loginTotp(QString username, QString code)
 {
-    co_return (co_await _signIn(api().loginTotp(username, code), QStringLiteral("登录失败: "))).error;
-}
-
-// The ways in differ only in the request and the failure prefix. What a step stored before a
-// later step failed stays stored.
-QCoro::Task<AppState::SignIn> AppState::_signIn(QCoro::Task<boost::json::object> request, QString failurePrefix)
-{
-    std::exception_ptr failure;
-    try {
-        const boost::json::object reply = co_await std::move(request);
-        m_token = readToken(reply);
-        m_user = readUser(reply);
-        m_isAdmin = m_user->isAdmin();
-        qCDebug(lcState, "session started%s", m_isAdmin ? " (administrator)" : "");
-        _notify(kAccount);
-        co_return SignIn{};
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    bool codeRequired = false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ApiException& e) {
-        codeRequired = e.totpRequired();
-    } catch (...) { }
-    if (codeRequired)
-        qCDebug(lcState, "sign-in needs a two-step code");
-    else
-        qCDebug(lcState, "sign-in failed");
-    // The server's message alone, anything else after the operation's prefix.
-    co_return SignIn{failureText(failure, failurePrefix, ServerText::Alone), codeRequired};
-}
-
-QCoro::Task<std::optional<TotpEnableResponse>> AppState::enable2FA()
-{
-    if (!m_token)
-        co_return std::nullopt;
-    const quint64 epoch = m_sessionEpoch;
-    std::exception_ptr failure;
-    try {
-        TotpEnableResponse response = co_await api().enable2FA(*m_token);
-        if (epoch != m_sessionEpoch)
-            co_return std::nullopt;
-        co_return response;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (epoch != m_sessionEpoch)
-        co_return std::nullopt;
-    showToast(failureText(failure, QStringLiteral("开启失败: ")));
-    co_return std::nullopt;
-}
-
-QCoro::Task<bool> AppState::confirm2FA(QString code)
-{
-    co_return co_await _switchTotp(std::move(code), true);
-}
-
-QCoro::Task<bool> AppState::disable2FA(QString code)
-{
-    co_return co_await _switchTotp(std::move(code), false);
-}
-
-// Confirming and disabling differ only in the call, the new flag and the failure prefix.
-QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
-{
-    if (!m_token)
-        co_return false;
-    const quint64 epoch = m_sessionEpoch;
-    std::exception_ptr failure;
-    try {
-        if (enable)
-            co_await api().confirm2FA(*m_token, code);
-        else
-            co_await api().disable2FA(*m_token, code);
-        // After a logout the user record (if any) belongs to someone else.
-        if (epoch != m_sessionEpoch)
-            co_return true;
-        unsigned areas = 0;
-        if (m_user) {
-            m_user = withTotp(m_user, enable);
-            areas = kAccount;
-        }
-        qCDebug(lcState, "two-step verification switched %s", enable ? "on" : "off");
-        _notify(areas);
-        co_return true;
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (epoch != m_sessionEpoch)
-        co_return false;
-    showToast(failureText(failure, enable ? QStringLiteral("确认失败: ") : QStringLiteral("关闭失败: ")));
-    co_return false;
+    co_return (co_await m_session.loginTotp(std::move(username), std::move(code))).error;
 }
 
 // ---- helpers for the screens ----
@@ -305,7 +180,7 @@ QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
 QVariantMap AppState::groupInfo(const QString& gid) const
 {
     const int i = m_groupsArea.groupIndex(gid);
-    return i < 0 ? QVariantMap{} : groups().at(i)->toVariantMap(m_myId);
+    return i < 0 ? QVariantMap{} : groups().at(i)->toVariantMap(myId());
 }
 
 QVariantMap AppState::userInfo(const QString& id) const

@@ -1,16 +1,18 @@
 #pragma once
-// The one store of the client. Every operation or event handler that changes a field ends
-// with one `changed()` notification. Before it, each area whose fields actually changed emits
-// its own signal (account, link, toast, navigation, social, hall, moments); QML properties
-// notify through those, so a plain message arrival re-evaluates none of them. The lists also
-// report precisely what changed in them (see observable_list.h / conversation.h) so that list
+// The one store of the client, and the facade QML sees. Every operation or event handler that
+// changes a field ends with one `changed()` notification. Before it, each area whose fields actually
+// changed emits its own signal (account, link, toast, navigation, social, hall, moments); QML
+// properties notify through those, so a plain message arrival re-evaluates none of them. The lists
+// also report precisely what changed in them (see observable_list.h / conversation.h) so that list
 // models never need a reset for an insert or a removal.
 //
-// AppState is the facade QML sees; its areas are classes of their own that keep their fields,
-// handle their link events and send their commands through what they share (StateHub):
-// social (social_area.h: friends, strangers, friend requests, presence), moments (moments_area.h)
-// and the hall's administration (administration.h) so far; the session, conversations and groups
-// still live here, in the app_state_*.cpp files, as do the events that reach across areas.
+// The areas are classes of their own that keep their fields, handle their link events and send
+// their commands through what they share (StateHub): the session (session_area.h: who is signed in,
+// the sign-in flows, the link's hello and extensions), the conversations (conversations_area.h:
+// lists, outbox, older messages, unread counts), social (social_area.h), groups (groups_area.h),
+// moments (moments_area.h) and the hall's administration (administration.h). AppState itself owns
+// the REST client and the link, the toast and the navigation (tab, open room), runs the hello
+// through every area and ends a session in all of them.
 
 #include "administration.h"
 #include "api_service.h"
@@ -23,6 +25,7 @@
 #include "records.h"
 #include "home_tab.h"
 #include "room_key.h"
+#include "session_area.h"
 #include "social_area.h"
 #include "state_hub.h"
 #include "text_limits.h"
@@ -92,8 +95,8 @@ public:
     const ServerConfig& config() const { return *m_config; }
     ApiService& api();
     WsService& ws();
-    const std::optional<QString>& token() const { return m_token; }
-    const UserPtr& user() const { return m_user; }
+    const std::optional<QString>& token() const { return m_session.token(); }
+    const UserPtr& user() const { return m_session.user(); }
     // Points every later REST call and link at another server (an address ServerConfig::checkAddress
     // accepted). Only while logged out: a session belongs to the server it was opened on. False,
     // and nothing changes, when logged in.
@@ -102,14 +105,14 @@ public:
     void setUser(UserPtr user);
 
     // ---- QML property getters ----
-    bool loggedIn() const { return m_token.has_value(); }
-    bool hasUser() const { return m_user != nullptr; }
+    bool loggedIn() const { return m_session.token().has_value(); }
+    bool hasUser() const { return m_session.user() != nullptr; }
     QString userId() const;
     QString userName() const;
     QString userAvatar() const;
     QString userRole() const;
     bool totpEnabled() const;
-    bool isAdmin() const { return m_isAdmin; }
+    bool isAdmin() const { return m_session.isAdmin(); }
     QString hallName() const { return m_admin.hallName(); }
     QString announcement() const { return m_admin.announcement(); }
     QString toastText() const { return m_toast.value_or(QString()); }
@@ -117,16 +120,16 @@ public:
     const std::optional<QString>& toast() const { return m_toast; }
     int tabIndex() const { return m_tabIndex; }
     void setTabIndex(int index);  // notifies
-    QString myId() const override { return m_myId; }
-    QString myName() const override { return m_myName; }
+    QString myId() const override { return m_session.myId(); }
+    QString myName() const override { return m_session.myName(); }
     // Of the link's states: WsService::isOpeningOrOpen (a channel exists), WsService::isOpen (its
     // handshake is done), helloReceived (its hello arrived, so the login is accepted), linkReady
     // (both of the last two: commands may go out).
-    bool helloReceived() const { return m_helloReceived; }
-    bool helloEverReceived() const { return m_helloEverReceived; }
+    bool helloReceived() const { return m_session.helloReceived(); }
+    bool helloEverReceived() const { return m_session.helloEverReceived(); }
     bool linkReady() const override;
     // Whether the server announced this protocol extension in its last hello.
-    bool hasFeature(const QString& name) const { return m_features.contains(name); }
+    bool hasFeature(const QString& name) const { return m_session.hasFeature(name); }
     int onlineCount() const { return int(m_social.onlineUsers().size()); }
     bool searching() const { return m_groupsArea.searching(); }
     bool hasSentApplication(const QString& gid) const { return m_groupsArea.hasSentApplication(gid); }
@@ -171,16 +174,16 @@ public:
     // A password login with its second step: `code` (the two-step code) goes with the password
     // when not empty. codeRequired: the server asks for a code, or refused the one given; the
     // error is then its text.
-    struct SignIn {
-        std::optional<QString> error;
-        bool codeRequired = false;
-    };
-    QCoro::Task<SignIn> loginWithCode(QString username, QString password, QString code);
+    using SignIn = SessionArea::SignIn;
+    QCoro::Task<SignIn> loginWithCode(QString username, QString password, QString code)
+    {
+        return m_session.loginWithCode(std::move(username), std::move(password), std::move(code));
+    }
     QCoro::Task<std::optional<QString>> registerUser(QString username, QString password, QString password2);
     QCoro::Task<std::optional<QString>> loginTotp(QString username, QString code);
-    QCoro::Task<std::optional<TotpEnableResponse>> enable2FA();
-    QCoro::Task<bool> confirm2FA(QString code);
-    QCoro::Task<bool> disable2FA(QString code);
+    QCoro::Task<std::optional<TotpEnableResponse>> enable2FA() { return m_session.enable2FA(); }
+    QCoro::Task<bool> confirm2FA(QString code) { return m_session.switchTotp(std::move(code), true); }
+    QCoro::Task<bool> disable2FA(QString code) { return m_session.switchTotp(std::move(code), false); }
 
     // ---- real-time session ----
     QCoro::Task<void> logout();
@@ -283,7 +286,7 @@ public:
     Q_INVOKABLE QVariantMap groupInfo(const QString& gid) const;
     // userById as a map (id, username, avatar, role), or an empty map.
     Q_INVOKABLE QVariantMap userInfo(const QString& id) const;
-    Q_INVOKABLE QString dmKeyWith(const QString& peerId) const { return dmRoomKey(m_myId, peerId); }
+    Q_INVOKABLE QString dmKeyWith(const QString& peerId) const { return dmRoomKey(myId(), peerId); }
 
     // ---- unread counts, mute, desktop notices ----
     // Messages from others that arrived in the room since it was last read.
@@ -346,22 +349,10 @@ private:
     std::shared_ptr<const ServerConfig> m_config;
     std::unique_ptr<ApiService> m_api;  // created on first use
     std::unique_ptr<WsService> m_ws;  // created by the event wiring at the end of construction
-    std::optional<QString> m_token;
-    UserPtr m_user;
-    bool m_isAdmin = false;
     std::optional<QString> m_toast;
     std::optional<Room> m_currentRoom;
     int m_tabIndex = 0;
-    QString m_myId;
-    QString m_myName = QStringLiteral("我");
-    bool m_helloReceived = false;
-    bool m_helloEverReceived = false;
-    // Counts ended sessions, so a reply that arrives after a logout can tell it is too late.
-    quint64 m_sessionEpoch = 0;
 
-    QStringList m_features;  // of the last hello
-    // Counts ended links: a time-out set for one link must not fail a message on the next.
-    quint64 m_linkEpoch = 0;
     // Commands awaiting their answer, oldest first ("friend-request", "respond:<id>", "apply:<gid>").
     QStringList m_awaiting;
 
@@ -370,6 +361,7 @@ private:
     std::chrono::milliseconds m_toastDuration{2000};
 
     // The areas of the store, each a class of its own with its fields, events and commands.
+    SessionArea m_session{*this};
     SocialArea m_social{*this};
     GroupsArea m_groupsArea{*this};
     ConversationsArea m_conversations;
@@ -379,7 +371,7 @@ private:
     // What the areas share (StateHub).
     WsService& link() override { return ws(); }
     ApiService& rest() override { return api(); }
-    quint64 sessionEpoch() const override { return m_sessionEpoch; }
+    quint64 sessionEpoch() const override { return m_session.sessionEpoch(); }
     bool serverOffers(const QString& feature) const override { return hasFeature(feature); }
     bool dropAnswer(const QString& key) override { return m_awaiting.removeOne(key); }
     unsigned dropGroupRoom(const QString& gid) override;
@@ -392,7 +384,7 @@ private:
     QString settleAnswer(const QString& prefix) override { return _settle(prefix); }
 
     // What the conversations read of the session besides the public getters (ConversationsHub).
-    quint64 linkEpoch() const override { return m_linkEpoch; }
+    quint64 linkEpoch() const override { return m_session.linkEpoch(); }
     std::optional<RoomKey> openRoomKey() const override { return _currentKey(); }
     bool onMessagesPage() const override { return m_tabIndex == HomeTab::Messages; }
 
@@ -404,8 +396,6 @@ private:
 
     void _setupCallbacks();
     void _handleHello(const HelloMessagePtr& hello);
-    QCoro::Task<bool> _switchTotp(QString code, bool enable);
-    QCoro::Task<SignIn> _signIn(QCoro::Task<boost::json::object> request, QString failurePrefix);
 
     // Session
     void _onDisconnected();

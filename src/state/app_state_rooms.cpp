@@ -63,7 +63,7 @@ bool AppState::sendMessage(const QString& text)
 
 bool AppState::linkReady() const
 {
-    return m_helloReceived && m_ws && m_ws->isOpen();
+    return helloReceived() && m_ws && m_ws->isOpen();
 }
 
 void AppState::_onError(const QString& text, const std::optional<QString>& clientId)

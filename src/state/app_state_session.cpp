@@ -31,45 +31,26 @@ void AppState::_setupCallbacks()
 
 void AppState::connectIfNeeded()
 {
-    if (m_token && !ws().isOpeningOrOpen())
-        ws().connect(*m_token);
+    if (loggedIn() && !ws().isOpeningOrOpen())
+        ws().connect(*token());
 }
 
 void AppState::_handleHello(const HelloMessagePtr& hello)
 {
     if (!hello)
         return;
-    // 1. Reconnect notice.
-    const bool reconnected = !m_helloReceived && m_helloEverReceived;
-    unsigned areas = m_helloReceived && m_helloEverReceived ? kNone : kLink;
-    m_helloReceived = true;
-    m_helloEverReceived = true;
+    // Reconnect notice, own identity, role, administrator flag, extensions.
+    bool reconnected = false;
+    bool myIdChanged = false;
+    unsigned areas = m_session.applyHello(*hello, reconnected, myIdChanged);
     if (reconnected)
         showToast(QStringLiteral("已重新连接"));
 
-    // 2. Own identity.
-    const QString oldMyId = m_myId;
-    if (hello->self) {
-        if (m_myName != hello->self->username || m_myId != hello->self->id)
-            areas |= kAccount;
-        m_myName = hello->self->username;
-        m_myId = hello->self->id;
-        // The role the server holds now (an administrator may have changed it since the login).
-        if (m_user && hello->self->role && m_user->role != hello->self->role
-            && (m_user->id.isEmpty() || m_user->id == hello->self->id)) {
-            auto user = std::make_shared<User>(*m_user);
-            user->role = hello->self->role;
-            m_user = std::move(user);
-            areas |= kAccount;
-        }
-    }
-
-    // 3. The conversations: the hall replaced in place, direct and group conversations when the
+    // The conversations: the hall replaced in place, direct and group conversations when the
     // snapshot carries them.
-    m_features = hello->features;
-    areas |= m_conversations.applyHello(*hello, m_myId != oldMyId);
+    areas |= m_conversations.applyHello(*hello, myIdChanged);
 
-    // 4-7. Groups, friends, friend requests, join applications; by id, so a reconnection changes
+    // Groups, friends, friend requests, join applications; by id, so a reconnection changes
     // only the rows that differ (and lists that stay the same are no change).
     areas |= m_groupsArea.applyHello(*hello);
     // A group left, lost or dissolved while the link was down closes like one removed live.
@@ -80,15 +61,11 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     // The friend requests to this user still unanswered (the protocol's "pendingRequests").
     areas |= m_social.replaceFriendRequests(hello->pendingRequests.value_or(QList<FriendRequestPtr>()));
 
-    // 9. Moments.
+    // Moments.
     areas |= m_momentsArea.replace(hello->moments.value_or(QList<MomentPtr>()));
 
-    // 10-12. Announcement (an empty one keeps the old text), hall name, administrator flag.
+    // Announcement (an empty one keeps the old text) and hall name.
     areas |= m_admin.applyHello(*hello);
-    if (hello->isAdmin && *hello->isAdmin != m_isAdmin) {
-        m_isAdmin = *hello->isAdmin;
-        areas |= kAccount;
-    }
 
     qCDebug(lcState, "snapshot applied%s: %lld hall messages, %lld groups, %lld friends, %lld moments",
             reconnected ? " after a reconnect" : "", qlonglong(globalMessages().size()), qlonglong(groups().size()),
@@ -97,15 +74,12 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     // What the user typed and the server has not echoed goes out now, in typed order.
     areas |= m_conversations.afterHello(*hello);
 
-    // 14.
     _notify(areas);
 }
 
 void AppState::_onDisconnected()
 {
-    const bool wasConnected = m_helloReceived;
-    m_helloReceived = false;
-    ++m_linkEpoch;
+    const bool wasConnected = m_session.linkDropped();
     // Answers of the old link never come; the lists come back with the next hello.
     m_awaiting.clear();
     m_conversations.linkDropped();
@@ -114,29 +88,20 @@ void AppState::_onDisconnected()
     const unsigned areas = (wasConnected ? kLink : kNone) | m_social.forgetPresence();
     _notify(areas);
     // One toast per loss, not one per failed retry.
-    if (m_token && wasConnected)
+    if (loggedIn() && wasConnected)
         showToast(QStringLiteral("连接断开，正在后台自动重连…"));
 }
 
 unsigned AppState::_endSession()
 {
     m_awaiting.clear();
-    unsigned areas = 0;
-    if (m_token || m_user || m_isAdmin)
-        areas |= kAccount;
-    if (m_helloReceived)
-        areas |= kLink;
-    m_token.reset();
-    m_user.reset();
-    m_isAdmin = false;
-    m_helloReceived = false;
+    unsigned areas = m_session.end();
     areas |= m_conversations.clear();
     areas |= m_groupsArea.clear();
     // Nothing of this user may show to the next one: the unanswered friend requests and who was
     // online go too.
     areas |= m_social.clear();
     areas |= m_momentsArea.clear();
-    ++m_sessionEpoch;
     if (_setCurrentRoom(std::nullopt))
         areas |= kNavigation;
     return areas;
@@ -144,7 +109,7 @@ unsigned AppState::_endSession()
 
 QCoro::Task<void> AppState::logout()
 {
-    const std::optional<QString> token = m_token;
+    const std::optional<QString> token = m_session.token();
     ws().disconnect();
     if (token) {
         try {

@@ -13,14 +13,14 @@ UserPtr AppState::userById(const QString& id) const
 {
     if (UserPtr f = m_social.friendById(id))
         return f;
-    if (m_user && m_user->id == id)
-        return m_user;
+    if (user() && user()->id == id)
+        return user();
     return nullptr;
 }
 
 unsigned AppState::_updateStrangers()
 {
-    return m_social.updateStrangers(dmMessages(), m_myId);
+    return m_social.updateStrangers(dmMessages(), myId());
 }
 
 // ---- the readiness rule and answers awaited ----

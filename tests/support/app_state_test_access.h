@@ -11,9 +11,9 @@ public:
     // with `notify`, ends like one (account signal, then `changed()`).
     static void signIn(AppState& state, const QString& token, UserPtr user, bool isAdmin = false, bool notify = false)
     {
-        state.m_token = token;
-        state.m_user = std::move(user);
-        state.m_isAdmin = isAdmin;
+        state.m_session.m_token = token;
+        state.m_session.m_user = std::move(user);
+        state.m_session.m_isAdmin = isAdmin;
         if (notify)
             state._notify(AppState::kAccount);
     }
@@ -21,9 +21,9 @@ public:
     // Sets the link flag as a hello (up) or the end of the link (down) does, and notifies.
     static void setLinkUp(AppState& state, bool up)
     {
-        state.m_helloReceived = up;
+        state.m_session.m_helloReceived = up;
         if (up)
-            state.m_helloEverReceived = true;
+            state.m_session.m_helloEverReceived = true;
         state._notify(AppState::kLink);
     }
 
@@ -38,7 +38,7 @@ public:
         ConversationsArea::HistoryState& h = state.m_conversations.m_history[*RoomKey::fromType(type, id)];
         h.loading = true;
         h.before = before;
-        h.linkEpoch = state.m_linkEpoch;
+        h.linkEpoch = state.m_session.m_linkEpoch;
     }
 
     static bool restClientCreated(const AppState& state) { return state.m_api != nullptr; }
