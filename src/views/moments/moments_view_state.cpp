@@ -2,6 +2,7 @@
 
 #include "api_service.h"
 #include "app_state.h"
+#include "error_text.h"
 
 #include <QDateTime>
 #include <QVariantMap>
@@ -90,16 +91,14 @@ QCoro::Task<bool> MomentsViewState::_postMoment(QPointer<AppState> state, QStrin
     if (!state || !state->token())
         co_return false;
     const QString token = *state->token();
-    std::optional<QString> failure;
+    std::exception_ptr failure;
     try {
         co_await state->api().postMoment(token, text, {});
-    } catch (const std::exception& e) {
-        failure = errorText(e);
     } catch (...) {
-        failure = QStringLiteral("未知错误");
+        failure = std::current_exception();
     }
     if (state)
-        state->showToast(failure ? QStringLiteral("发布失败: ") + *failure : QStringLiteral("发布成功"));
+        state->showToast(failure ? failureText(failure, QStringLiteral("发布失败: ")) : QStringLiteral("发布成功"));
     co_return !failure;
 }
 

@@ -1,23 +1,14 @@
 #include "profile_view_state.h"
 
 #include "app_state.h"
+#include "error_text.h"
 #include "theme.h"
 
 #include <exception>
 
 namespace {
 
-QString failureText(std::exception_ptr error)
-{
-    const QString prefix = QStringLiteral("修改失败: ");
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return prefix + errorText(e);
-    } catch (...) {
-        return prefix + QStringLiteral("未知错误");
-    }
-}
+const QString kChangeFailed = QStringLiteral("修改失败: ");
 
 }  // namespace
 
@@ -112,7 +103,7 @@ QCoro::Task<void> ProfileViewState::changeUsername(QString typed)
         failure = std::current_exception();
     }
     if (failure && state && state->token() == token)
-        state->showToast(failureText(failure));
+        state->showToast(failureText(failure, kChangeFailed));
     if (!self)
         co_return;
     m_renaming = false;
@@ -139,7 +130,7 @@ QCoro::Task<void> ProfileViewState::changePassword(QString oldPassword, QString 
         failure = std::current_exception();
     }
     if (state && state->token() == token)
-        state->showToast(failure ? failureText(failure) : QStringLiteral("密码修改成功"));
+        state->showToast(failure ? failureText(failure, kChangeFailed) : QStringLiteral("密码修改成功"));
     if (!self)
         co_return;
     m_changingPassword = false;
