@@ -30,6 +30,11 @@ namespace localcache {
 // The layout this build reads and writes (PRAGMA user_version). A newer file is set aside.
 constexpr int kSchemaVersion = 1;
 
+// messages: a row per room key and message id, the ChatMessage's JSON; seq (the order first stored)
+//   breaks ties in time.
+// records: the lists (kind "friend", "group", "friendRequest", "groupRequest") in order (pos), as JSON.
+// read_marks, muted, drafts: by room key. outbox: in typed order (seq), the refusal apart from the JSON.
+// items: "openRoom" (JSON type/id/title) and "geometry" (bytes). kv: setValue's pairs.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE messages(
   seq INTEGER PRIMARY KEY,

@@ -33,7 +33,8 @@
 class QThread;
 
 // A local message not confirmed by the server yet, in the order it was typed. Its `time` is when
-// it was typed and `failure` the server's refusal, if any.
+// it was typed, `clientId`/`id` as they were, `failure` the server's refusal if any; isMine and
+// unsent are the store's to set again.
 struct CachedOutboxItem {
     QString roomKey;
     ChatMessagePtr message;
