@@ -1,5 +1,10 @@
 #include "room_key.h"
 
+#include <halcyra/dm_key.h>
+
+#include <string>
+#include <string_view>
+
 namespace {
 
 const QString& typeName(RoomKey::Kind kind)
@@ -47,4 +52,16 @@ QString RoomKey::type() const
 QString RoomKey::toString() const
 {
     return isHall() ? type() : type() + QLatin1Char(':') + id;
+}
+
+QString dmListKey(const QString& a, const QString& b)
+{
+    return QString::fromStdString(halcyra::dmKey(a.toStdString(), b.toStdString()));
+}
+
+QString dmListPeer(const QString& key, const QString& me)
+{
+    const std::string k = key.toStdString(), self = me.toStdString();
+    const std::string_view peer = halcyra::dmPeer(k, self);
+    return QString::fromUtf8(peer.data(), qsizetype(peer.size()));
 }

@@ -39,3 +39,8 @@ inline size_t qHash(const RoomKey& key, size_t seed = 0)
 {
     return qHashMulti(seed, int(key.kind), key.id);
 }
+
+// The list key of the direct conversation between two users (halcyra/dm_key.h, the server's too).
+QString dmListKey(const QString& a, const QString& b);
+// The other user of a dmListKey that `me` is part of; "" when `me` is not.
+QString dmListPeer(const QString& key, const QString& me);

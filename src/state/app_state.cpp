@@ -48,13 +48,20 @@ UserPtr withTotp(const UserPtr& user, bool enabled)
 AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, Clock clock, QObject* parent) :
     QObject(parent),
     m_config(config ? std::move(config) : std::make_shared<const ServerConfig>()),
-    m_globalMessages(std::make_shared<Conversation>()),
     m_timing(timing),
-    m_clock(clock ? std::move(clock) : Clock(&systemMicros))
+    m_clock(clock ? std::move(clock) : Clock(&systemMicros)),
+    m_conversations(*this, *this, m_social, m_groupsArea, m_admin, m_timing, m_clock)
 {
+    connect(&m_conversations, &ConversationsArea::conversationsChanged, this, &AppState::conversationsChanged);
+    connect(&m_conversations, &ConversationsArea::conversationCreated, this, &AppState::conversationCreated);
+    connect(&m_conversations, &ConversationsArea::messagesChanged, this, &AppState::messagesChanged);
+    connect(&m_conversations, &ConversationsArea::historyChanged, this, &AppState::historyChanged);
+    connect(&m_conversations, &ConversationsArea::roomUnreadChanged, this, &AppState::roomUnreadChanged);
+    connect(&m_conversations, &ConversationsArea::desktopNotice, this, &AppState::desktopNotice);
     connect(&m_admin, &Administration::hallNameChanged, this, &AppState::hallNameChanged);
     connect(&m_social, &SocialArea::presenceFlipped, this, &AppState::presenceFlipped);
     connect(&m_social, &SocialArea::presenceChanged, this, &AppState::presenceChanged);
+    connect(&m_groupsArea, &GroupsArea::sentApplicationsChanged, this, &AppState::sentApplicationsChanged);
     _setupCallbacks();
 }
 
@@ -154,14 +161,7 @@ void AppState::setTabIndex(int index)
 {
     const bool differs = index != m_tabIndex;
     m_tabIndex = index;
-    _notify((differs ? kNavigation : kNone) | _readCurrentRoom());
-}
-
-std::optional<QDateTime> AppState::lastSendAt() const
-{
-    if (!m_lastSendAtUs)
-        return std::nullopt;
-    return QDateTime::fromMSecsSinceEpoch(*m_lastSendAtUs / 1000);
+    _notify((differs ? kNavigation : kNone) | m_conversations.readOpenRoom());
 }
 
 // ---- toast ----
@@ -304,8 +304,8 @@ QCoro::Task<bool> AppState::_switchTotp(QString code, bool enable)
 
 QVariantMap AppState::groupInfo(const QString& gid) const
 {
-    const int i = _groupIndex(gid);
-    return i < 0 ? QVariantMap{} : m_groups.at(i)->toVariantMap(m_myId);
+    const int i = m_groupsArea.groupIndex(gid);
+    return i < 0 ? QVariantMap{} : groups().at(i)->toVariantMap(m_myId);
 }
 
 QVariantMap AppState::userInfo(const QString& id) const

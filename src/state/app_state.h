@@ -16,6 +16,8 @@
 #include "api_service.h"
 #include "config.h"
 #include "conversation.h"
+#include "conversations_area.h"
+#include "groups_area.h"
 #include "moments_area.h"
 #include "observable_list.h"
 #include "records.h"
@@ -38,10 +40,7 @@
 #include <memory>
 #include <optional>
 
-// Conversation lists by key (dmRoomKey for direct conversations, group id for groups).
-using ConversationMap = QHash<QString, ConversationPtr>;
-
-class AppState : public QObject, private StateHub {
+class AppState : public QObject, private StateHub, private ConversationsHub {
     Q_OBJECT
     // Everything QML reads, each notifying through the signal of its area.
     Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY accountChanged)
@@ -118,23 +117,20 @@ public:
     const std::optional<QString>& toast() const { return m_toast; }
     int tabIndex() const { return m_tabIndex; }
     void setTabIndex(int index);  // notifies
-    QString myId() const { return m_myId; }
-    QString myName() const { return m_myName; }
+    QString myId() const override { return m_myId; }
+    QString myName() const override { return m_myName; }
     // Of the link's states: WsService::isOpeningOrOpen (a channel exists), WsService::isOpen (its
     // handshake is done), helloReceived (its hello arrived, so the login is accepted), linkReady
     // (both of the last two: commands may go out).
     bool helloReceived() const { return m_helloReceived; }
     bool helloEverReceived() const { return m_helloEverReceived; }
-    bool linkReady() const;
+    bool linkReady() const override;
     // Whether the server announced this protocol extension in its last hello.
     bool hasFeature(const QString& name) const { return m_features.contains(name); }
     int onlineCount() const { return int(m_social.onlineUsers().size()); }
-    bool searching() const { return m_searching; }
-    // This user's join application to the group: the server confirmed it this session
-    // ("group-apply-sent") and the owner has not answered it yet.
-    bool hasSentApplication(const QString& gid) const { return m_sentApplications.contains(gid); }
-    // The newest finished search ended in an error rather than in a list (possibly empty).
-    bool searchFailed() const { return m_searchFailed; }
+    bool searching() const { return m_groupsArea.searching(); }
+    bool hasSentApplication(const QString& gid) const { return m_groupsArea.hasSentApplication(gid); }
+    bool searchFailed() const { return m_groupsArea.searchFailed(); }
     bool hasCurrentRoom() const { return m_currentRoom.has_value(); }
     QString currentRoomType() const { return m_currentRoom ? m_currentRoom->type : QString(); }
     QString currentRoomId() const { return m_currentRoom ? m_currentRoom->id : QString(); }
@@ -146,10 +142,10 @@ public:
     std::optional<QDateTime> lastSendAt() const;
 
     // ---- lists (read access; they change only through the operations and handlers) ----
-    const Conversation& globalMessages() const { return *m_globalMessages; }
-    const ConversationMap& dmMessages() const { return m_dmMessages; }
-    const ConversationMap& groupMessages() const { return m_groupMessages; }
-    const ObservableList<ChatGroupPtr>& groups() const { return m_groups; }
+    const Conversation& globalMessages() const { return m_conversations.globalMessages(); }
+    const ConversationMap& dmMessages() const { return m_conversations.dmMessages(); }
+    const ConversationMap& groupMessages() const { return m_conversations.groupMessages(); }
+    const ObservableList<ChatGroupPtr>& groups() const { return m_groupsArea.groups(); }
     const ObservableList<UserPtr>& friends() const { return m_social.friends(); }
     // People who are not friends and share a direct conversation with this user, by name; their
     // records are made from the messages' sender fields.
@@ -157,8 +153,8 @@ public:
     Q_INVOKABLE bool isStranger(const QString& userId) const { return m_social.isStranger(userId); }
     const ObservableList<FriendRequestPtr>& friendRequests() const { return m_social.friendRequests(); }
     const ObservableList<MomentPtr>& moments() const { return m_momentsArea.moments(); }
-    const ObservableList<SearchGroupPtr>& searchResults() const { return m_searchResults; }
-    const ObservableList<GroupRequestPtr>& groupRequests() const { return m_groupRequests; }
+    const ObservableList<SearchGroupPtr>& searchResults() const { return m_groupsArea.searchResults(); }
+    const ObservableList<GroupRequestPtr>& groupRequests() const { return m_groupsArea.groupRequests(); }
 
     // The stored list of a room ("global": the hall; "dm": under dmRoomKey(myId, id); "group":
     // under the id), or null when there is none yet.
@@ -205,18 +201,18 @@ public:
     Q_INVOKABLE bool sendMessage(const QString& text);
     // The local messages not echoed yet, in typed order: unsent ones, ones handed to the link,
     // and failed ones (`ChatMessage::failure`), which go out again only through retryMessage.
-    QList<ChatMessagePtr> outbox() const;
+    QList<ChatMessagePtr> outbox() const { return m_conversations.outbox(); }
     // Whether the server echoes the "clientId" of a message command (its hello says so).
     bool serverEchoesClientIds() const { return hasFeature(QStringLiteral("client-ids")); }
     // A failed local message: sent again, as a new attempt with the same client id, at the end of
     // its conversation; or dropped from this device only. False when no such failed message.
-    Q_INVOKABLE bool retryMessage(const QString& localId);
-    Q_INVOKABLE bool discardMessage(const QString& localId);
+    Q_INVOKABLE bool retryMessage(const QString& localId) { return m_conversations.retry(localId); }
+    Q_INVOKABLE bool discardMessage(const QString& localId) { return m_conversations.discard(localId); }
     Q_INVOKABLE bool recallMessage(const QString& messageId);
 
     // ---- social and administration ----
     Q_INVOKABLE bool isOnline(const QString& userId) const { return m_social.onlineUsers().contains(userId); }
-    UserPtr userById(const QString& id) const;
+    UserPtr userById(const QString& id) const override;
     // Every command below goes out only when the link is ready; otherwise nothing is sent, a
     // toast says so and it returns false (the caller keeps what was typed). Those awaiting an
     // answer ignore a repeat while one is under way.
@@ -228,14 +224,20 @@ public:
     }
     // Whether an answer to this friend request is under way.
     Q_INVOKABLE bool isResponding(const QString& requestId) const { return m_social.isResponding(requestId); }
-    Q_INVOKABLE bool applyToGroup(const QString& gid);
-    QCoro::Task<void> searchGroups(QString keyword);
+    Q_INVOKABLE bool applyToGroup(const QString& gid) { return m_groupsArea.apply(gid); }
+    QCoro::Task<void> searchGroups(QString keyword) { return m_groupsArea.search(std::move(keyword)); }
     Q_INVOKABLE void startSearch(const QString& keyword);  // fire-and-forget form for QML
-    Q_INVOKABLE bool groupRename(const QString& gid, const QString& name);
-    Q_INVOKABLE bool groupLeave(const QString& gid);
-    Q_INVOKABLE bool groupDissolve(const QString& gid);
-    Q_INVOKABLE bool groupAddMembers(const QString& gid, const QStringList& userIds);
-    Q_INVOKABLE bool groupRemoveMember(const QString& gid, const QString& userId);
+    Q_INVOKABLE bool groupRename(const QString& gid, const QString& name) { return m_groupsArea.rename(gid, name); }
+    Q_INVOKABLE bool groupLeave(const QString& gid) { return m_groupsArea.leave(gid); }
+    Q_INVOKABLE bool groupDissolve(const QString& gid) { return m_groupsArea.dissolve(gid); }
+    Q_INVOKABLE bool groupAddMembers(const QString& gid, const QStringList& userIds)
+    {
+        return m_groupsArea.addMembers(gid, userIds);
+    }
+    Q_INVOKABLE bool groupRemoveMember(const QString& gid, const QString& userId)
+    {
+        return m_groupsArea.removeMember(gid, userId);
+    }
     Q_INVOKABLE bool momentLike(const QString& mid) { return m_momentsArea.like(mid); }
     Q_INVOKABLE bool momentComment(const QString& mid, const QString& text)
     {
@@ -247,7 +249,7 @@ public:
 
     // ---- older messages (the "history" extension; app_state_history.cpp) ----
     // How many older messages one request asks for.
-    static constexpr int kHistoryPage = 50;
+    static constexpr int kHistoryPage = ConversationsArea::kHistoryPage;
     // Asks the server for the page before the oldest message of this room (type "global", "dm" or
     // "group"; id "" for the hall, the peer's id, the group id). False, and nothing goes out, when
     // the server offers no history, the link is not ready, a request for the room is under way or
@@ -260,17 +262,20 @@ public:
 
     // ---- join applications to the user's groups (answering them: the "apply-respond" extension) ----
     // The unanswered applications to this group, oldest first.
-    QList<GroupRequestPtr> groupApplications(const QString& gid) const;
-    Q_INVOKABLE int applicationCount(const QString& gid) const;
+    QList<GroupRequestPtr> groupApplications(const QString& gid) const { return m_groupsArea.applicationsTo(gid); }
+    Q_INVOKABLE int applicationCount(const QString& gid) const { return m_groupsArea.applicationCount(gid); }
     // The owner may answer applications in the app (the server offers it).
-    bool canAnswerApplications() const { return hasFeature(QStringLiteral("apply-respond")); }
+    bool canAnswerApplications() const { return m_groupsArea.canAnswerApplications(); }
     // Accepts or rejects ("accept" | "reject") an application. The application stays listed until
     // the server says it was handled; a refusal is kept as the application's failure text. False
     // when it cannot go out (no such application, not offered, not ready, an answer under way).
-    Q_INVOKABLE bool respondGroupApply(const QString& rid, const QString& action);
-    Q_INVOKABLE bool isAnsweringApply(const QString& rid) const;
+    Q_INVOKABLE bool respondGroupApply(const QString& rid, const QString& action)
+    {
+        return m_groupsArea.respondApply(rid, action);
+    }
+    Q_INVOKABLE bool isAnsweringApply(const QString& rid) const { return m_groupsArea.isAnsweringApply(rid); }
     // The server's text refusing the last answer to this application ("" when none).
-    Q_INVOKABLE QString applyFailure(const QString& rid) const;
+    Q_INVOKABLE QString applyFailure(const QString& rid) const { return m_groupsArea.applyFailure(rid); }
 
     // ---- helpers for the screens ----
     // A stored group as a map (id, name, owner, avatar, members, memberNames, memberAvatars,
@@ -283,12 +288,12 @@ public:
     // ---- unread counts, mute, desktop notices ----
     // Messages from others that arrived in the room since it was last read.
     Q_INVOKABLE int unreadCount(const QString& type, const QString& roomId) const;
-    int totalUnread() const;
+    int totalUnread() const { return m_conversations.totalUnread(); }
     QString windowTitle() const;
     Q_INVOKABLE bool isMuted(const QString& type, const QString& roomId) const;
     // Mutes or unmutes a room for this account (kept across runs); notifies.
     Q_INVOKABLE void setMuted(const QString& type, const QString& roomId, bool muted);
-    bool windowActive() const { return m_windowActive; }
+    bool windowActive() const override { return m_windowActive; }
     void setWindowActive(bool active);
     // The room the user is reading now: open, on the messages page, in the active window.
     bool isReading(const QString& type, const QString& roomId) const;
@@ -345,47 +350,18 @@ private:
     UserPtr m_user;
     bool m_isAdmin = false;
     std::optional<QString> m_toast;
-    ConversationPtr m_globalMessages;  // one object for the whole run; replaced in place
-    ConversationMap m_dmMessages;
-    ConversationMap m_groupMessages;
-    ObservableList<ChatGroupPtr> m_groups;
-    QSet<QString> m_sentApplications;  // group ids, see hasSentApplication
-    ObservableList<SearchGroupPtr> m_searchResults;
-    ObservableList<GroupRequestPtr> m_groupRequests;
-    bool m_searching = false;
-    bool m_searchFailed = false;
     std::optional<Room> m_currentRoom;
     int m_tabIndex = 0;
     QString m_myId;
     QString m_myName = QStringLiteral("我");
     bool m_helloReceived = false;
     bool m_helloEverReceived = false;
-    std::optional<qint64> m_lastSendAtUs;  // lastSendAt, in microseconds since the Unix epoch
     // Counts ended sessions, so a reply that arrives after a logout can tell it is too late.
     quint64 m_sessionEpoch = 0;
 
-    // A message the user typed that the server has not echoed yet; its local copy's id is the
-    // "clientId" sent with it.
-    struct OutboxEntry {
-        RoomKey room;
-        ChatMessagePtr message;  // the local copy; `unsent` until handed to an open link
-    };
-    QList<OutboxEntry> m_outbox;  // in typed order
     QStringList m_features;  // of the last hello
     // Counts ended links: a time-out set for one link must not fail a message on the next.
     quint64 m_linkEpoch = 0;
-    // Older messages, per room: the request under way and what the server said.
-    struct HistoryState {
-        bool loading = false;
-        bool exhausted = false;  // the server said "more": false
-        std::optional<QString> before;  // of the request under way
-        quint64 linkEpoch = 0;  // the link it went out on
-    };
-    QHash<RoomKey, HistoryState> m_history;
-    // Hall messages loaded from history: the hall keeps them on top of its limit.
-    int m_hallExtra = 0;
-    // Join applications whose answer the server refused: the server's text.
-    QHash<QString, QString> m_applyFailures;
     // Commands awaiting their answer, oldest first ("friend-request", "respond:<id>", "apply:<gid>").
     QStringList m_awaiting;
 
@@ -395,17 +371,30 @@ private:
 
     // The areas of the store, each a class of its own with its fields, events and commands.
     SocialArea m_social{*this};
+    GroupsArea m_groupsArea{*this};
+    ConversationsArea m_conversations;
     MomentsArea m_momentsArea{*this};
     Administration m_admin{*this};
 
     // What the areas share (StateHub).
     WsService& link() override { return ws(); }
+    ApiService& rest() override { return api(); }
+    quint64 sessionEpoch() const override { return m_sessionEpoch; }
+    bool serverOffers(const QString& feature) const override { return hasFeature(feature); }
+    bool dropAnswer(const QString& key) override { return m_awaiting.removeOne(key); }
+    unsigned dropGroupRoom(const QString& gid) override;
+
     bool readyOrToast() override { return _readyOrToast(); }
     unsigned raiseToast(const QString& text) override { return _toast(text); }
     void notify(unsigned areas) override { _notify(areas); }
     bool awaitAnswer(const QString& key) override { return _await(key); }
     bool isAwaitingAnswer(const QString& key) const override { return m_awaiting.contains(key); }
     QString settleAnswer(const QString& prefix) override { return _settle(prefix); }
+
+    // What the conversations read of the session besides the public getters (ConversationsHub).
+    quint64 linkEpoch() const override { return m_linkEpoch; }
+    std::optional<RoomKey> openRoomKey() const override { return _currentKey(); }
+    bool onMessagesPage() const override { return m_tabIndex == HomeTab::Messages; }
 
     // Ends an operation or an event: the signal of every area in `areas`, then `changed()`.
     void _notify(unsigned areas = 0);
@@ -425,24 +414,8 @@ private:
     unsigned _endSession();
 
     // Conversations
-    void _onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message);
-    void _onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
-                     const std::optional<QString>& gid);
-    void _onHallCleared();
-    // The stored list of a room, or null.
-    ConversationPtr _conversationFor(const RoomKey& room) const;
-    // The room's list, created (and announced) when missing.
-    ConversationPtr _conversation(const RoomKey& room);
-    // The key of a room's list in its map ("" for the hall, the dmRoomKey, the group id).
-    QString _listKey(const RoomKey& room) const;
-    // messagesChanged for the room's list.
-    void _messagesChanged(const RoomKey& room);
     // The open room as a key; nullopt when none is open or its type is none of the three.
     std::optional<RoomKey> _currentKey() const;
-    // Hands an outbox message's command to the link when it is ready; otherwise marks it unsent.
-    void _handOver(const OutboxEntry& entry);
-    // Marks an outbox message failed with this text; it stays stored and is not sent again.
-    bool _failOutgoing(const QString& localId, const QString& text);
     void _onError(const QString& text, const std::optional<QString>& clientId);
     // The one readiness rule of every command; shows the toast when not ready.
     bool _readyOrToast();
@@ -453,71 +426,14 @@ private:
     // Closes the chat pane on a group this user is no longer in; returns the areas that changed.
     unsigned _closeGroupRoom(const QString& gid);
     void _onLoginEnded(const QString& text);
-    // After a hello: keeps what still has to go out and sends it, in typed order.
-    void _resendOutbox();
     // Returns whether the room differs from the one before.
     bool _setCurrentRoom(std::optional<Room> room);
-
-    // Older messages and join applications (app_state_history.cpp)
-    // historyChanged for the room.
-    void _historyChanged(const RoomKey& room);
-    void _onHistory(const HistoryPagePtr& page);
-    // A hello replaced the conversations: every room may have older messages again.
-    void _resetHistory();
-    // The link dropped: requests under way get no answer.
-    void _dropHistoryRequests();
-    void _onGroupApplyHandled(const QString& rid);
-    // The oldest awaited command `key` was refused with `text`: shown on what it was for. Returns
-    // the areas that changed, and whether the refusal is shown already (no toast needed).
-    unsigned _onRefused(const QString& key, const QString& text, bool& shown);
 
     // Social
     // Rebuilds the strangers from the direct conversations and the friends; returns the areas.
     unsigned _updateStrangers();
-    void _onGroupCreated(const ChatGroupPtr& group);
-    bool _addGroup(const ChatGroupPtr& group);
-    void _onGroupRemoved(const QString& gid, const QString& text);
-    void _onGroupRenamed(const QString& gid, const ChatGroupPtr& group);
-    void _onGroupMemberRemoved(const QString& gid, const ChatGroupPtr& group, const QString& userId);
-    void _onGroupAvatarUpdated(const QString& gid, const QString& avatar);
-    void _onGroupApplySent(const QString& gid);
-    void _onGroupApplyRequest(const GroupRequestPtr& request);
-    void _onGroupApplyAccepted(const QString& gid, const ChatGroupPtr& group);
-    void _onGroupApplyRejected(const QString& gid);
-    bool _setApplicationSent(const QString& gid, bool sent);  // true when it changed
-    int _groupIndex(const QString& gid) const;
 
-    // Unread counts, mute and desktop notices (app_state_unread.cpp).
-    QHash<RoomKey, int> m_unread;  // only rooms with a count
-    ReadMarks m_readMarks;  // room key (RoomKey::toString) -> the newest message id read, as last known
-    QSet<RoomKey> m_muted;  // of the account m_mutedOwner
-    QString m_mutedOwner;
     bool m_windowActive = false;
-    struct ReadThrottle {
-        qint64 lastSentMs = -1;  // steady clock
-        std::optional<QString> due;  // the newest id waiting for the throttle
-    };
-    QHash<RoomKey, ReadThrottle> m_readThrottle;
-    // A message from a link event: counted, notified or read at once; returns the areas changed.
-    unsigned _unreadOnIncoming(const RoomKey& room, const ChatMessagePtr& message);
-    // The hello's read marks: counts from the marks (with "read-marks"), mute list of the account.
-    unsigned _unreadOnHello(const HelloMessagePtr& hello);
-    void _onReadMarks(const ReadMarks& marks);
-    // The room being read: its count goes and the read mark is sent; returns the areas changed.
-    unsigned _readCurrentRoom();
-    bool _isReading(const RoomKey& room) const;
-    // roomUnreadChanged for the room.
-    void _roomUnreadChanged(const RoomKey& room);
-    unsigned _setUnread(const RoomKey& room, int count);
-    void _sendRead(const RoomKey& room, const QString& upTo);
-    QString _readClientId(const RoomKey& room) const;
-    static bool _isReadRefusal(const QString& clientId);
-    // The muted rooms of the account now signed in, read when it changed; true when they did.
-    bool _loadMuted();
-    // Messages from others after the mark in the room's list; nullopt when the mark is not there
-    // (and then `whenMissing`, when given, gets those of the whole list).
-    std::optional<int> _unreadAfter(const RoomKey& room, const QString& mark, int* whenMissing = nullptr) const;
-    unsigned _unreadOnEndSession();
     // Wraps the link's callbacks whose events may also need a desktop notice.
-    void _setupUnreadCallbacks();
+    void _setupNoticeCallbacks();
 };

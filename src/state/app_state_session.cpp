@@ -7,60 +7,26 @@
 
 #include <utility>
 
-namespace {
-
-// A new list with isMine set from `myId`.
-QList<ChatMessagePtr> ownedBy(const QList<ChatMessagePtr>& messages, const QString& myId)
-{
-    QList<ChatMessagePtr> out;
-    out.reserve(messages.size());
-    for (const auto& m : messages) {
-        if (!m)
-            continue;
-        m->isMine = m->from == myId;
-        out.append(m);
-    }
-    return out;
-}
-
-}  // namespace
 
 void AppState::_setupCallbacks()
 {
     WsService& w = ws();
     w.onHello = [this](HelloMessagePtr hello) { _handleHello(hello); };
-    w.onGlobal = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Hall, m); };
-    w.onDm = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Direct, m); };
-    w.onGroup = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Group, m); };
-    w.onRecalled = [this](QString room, QString id, std::optional<QString> to, std::optional<QString> gid) {
-        _onRecalled(room, id, to, gid);
-    };
     w.onError = [this](QString text, std::optional<QString> clientId) { _onError(text, clientId); };
     w.onBanned = [this](QString text) { _onBannedOrKicked(text); };
     w.onKicked = [this](QString text) { _onBannedOrKicked(text); };
     w.onSystem = [this](QString text) { showToast(text); };
     // A new friend is no stranger any more.
     w.onFriendUpdate = [this](QList<UserPtr> users) { _notify(m_social.replaceFriends(users) | _updateStrangers()); };
-    w.onGroupCreated = [this](ChatGroupPtr g) { _onGroupCreated(g); };
-    w.onGroupRemoved = [this](QString gid, QString text) { _onGroupRemoved(gid, text); };
-    w.onGroupRenamed = [this](QString gid, ChatGroupPtr g) { _onGroupRenamed(gid, g); };
-    w.onGroupMemberRemoved
-        = [this](QString gid, ChatGroupPtr g, QString userId) { _onGroupMemberRemoved(gid, g, userId); };
-    w.onGroupAvatarUpdated = [this](QString gid, QString avatar) { _onGroupAvatarUpdated(gid, avatar); };
     w.onMaxOnline = [this](qint64) { _notify(); };  // the count is not kept
-    w.onHallCleared = [this] { _onHallCleared(); };
-    w.onGroupApplySent = [this](QString gid) { _onGroupApplySent(gid); };
-    w.onGroupApplyRequest = [this](GroupRequestPtr r) { _onGroupApplyRequest(r); };
-    w.onGroupApplyAccepted = [this](QString gid, ChatGroupPtr g) { _onGroupApplyAccepted(gid, g); };
-    w.onGroupApplyRejected = [this](QString gid) { _onGroupApplyRejected(gid); };
-    w.onHistory = [this](HistoryPagePtr page) { _onHistory(page); };
-    w.onGroupApplyHandled = [this](QString rid) { _onGroupApplyHandled(rid); };
     w.onDisconnected = [this] { _onDisconnected(); };
     w.onLoginEnded = [this](QString text) { _onLoginEnded(text); };
     m_social.wire(w);
+    m_groupsArea.wire(w);
+    m_conversations.wire(w);
     m_momentsArea.wire(w);
     m_admin.wire(w);
-    _setupUnreadCallbacks();
+    _setupNoticeCallbacks();
 }
 
 void AppState::connectIfNeeded()
@@ -98,35 +64,21 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
         }
     }
 
-    // 3. The hall, replaced in place so that a model on it sees one reset.
+    // 3. The conversations: the hall replaced in place, direct and group conversations when the
+    // snapshot carries them.
     m_features = hello->features;
-    m_globalMessages->replace(ownedBy(hello->globalMsgs.value_or(QList<ChatMessagePtr>()), m_myId));
-    _messagesChanged(RoomKey::hall());
+    areas |= m_conversations.applyHello(*hello, m_myId != oldMyId);
 
     // 4-7. Groups, friends, friend requests, join applications; by id, so a reconnection changes
     // only the rows that differ (and lists that stay the same are no change).
-    const auto replaceList = [&areas](auto& list, const auto& items, unsigned area) {
-        if (same::replaceById(list, items))
-            areas |= area;
-    };
-    replaceList(m_groups, hello->groups.value_or(QList<ChatGroupPtr>()), kSocial);
+    areas |= m_groupsArea.applyHello(*hello);
     // A group left, lost or dissolved while the link was down closes like one removed live.
-    if (const std::optional<RoomKey> open = _currentKey(); open && open->isGroup() && _groupIndex(open->id) < 0)
+    if (const std::optional<RoomKey> open = _currentKey();
+        open && open->isGroup() && m_groupsArea.groupIndex(open->id) < 0)
         areas |= _closeGroupRoom(m_currentRoom->id);
     areas |= m_social.replaceFriends(hello->friends.value_or(QList<UserPtr>()));
     // The friend requests to this user still unanswered (the protocol's "pendingRequests").
     areas |= m_social.replaceFriendRequests(hello->pendingRequests.value_or(QList<FriendRequestPtr>()));
-    replaceList(m_groupRequests, hello->groupApplyRequests.value_or(QList<GroupRequestPtr>()), kSocial);
-
-    // 8. Group conversations, only when the snapshot carries them.
-    bool mapsChanged = m_myId != oldMyId;
-    if (hello->groupMsgs) {
-        ConversationMap map;
-        for (const auto& [key, messages] : *hello->groupMsgs)
-            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId)));
-        m_groupMessages = std::move(map);
-        mapsChanged = true;
-    }
 
     // 9. Moments.
     areas |= m_momentsArea.replace(hello->moments.value_or(QList<MomentPtr>()));
@@ -138,25 +90,12 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
         areas |= kAccount;
     }
 
-    // 13. Direct conversations, only when the snapshot carries them; the server's keys as they are.
-    if (hello->dmRooms) {
-        ConversationMap map;
-        for (const auto& [key, messages] : *hello->dmRooms)
-            map.insert(key, std::make_shared<Conversation>(ownedBy(messages, m_myId)));
-        m_dmMessages = std::move(map);
-        mapsChanged = true;
-    }
-    if (mapsChanged)
-        Q_EMIT conversationsChanged();
-    _resetHistory();
     qCDebug(lcState, "snapshot applied%s: %lld hall messages, %lld groups, %lld friends, %lld moments",
-            reconnected ? " after a reconnect" : "", qlonglong(m_globalMessages->size()), qlonglong(m_groups.size()),
+            reconnected ? " after a reconnect" : "", qlonglong(globalMessages().size()), qlonglong(groups().size()),
             qlonglong(friends().size()), qlonglong(moments().size()));
 
     // What the user typed and the server has not echoed goes out now, in typed order.
-    _resendOutbox();
-    areas |= _updateStrangers();
-    areas |= _unreadOnHello(hello);
+    areas |= m_conversations.afterHello(*hello);
 
     // 14.
     _notify(areas);
@@ -169,7 +108,7 @@ void AppState::_onDisconnected()
     ++m_linkEpoch;
     // Answers of the old link never come; the lists come back with the next hello.
     m_awaiting.clear();
-    _dropHistoryRequests();
+    m_conversations.linkDropped();
     // Who is online is unknown while the link is down: nobody is shown online until the next
     // hello or presence event.
     const unsigned areas = (wasConnected ? kLink : kNone) | m_social.forgetPresence();
@@ -181,10 +120,7 @@ void AppState::_onDisconnected()
 
 unsigned AppState::_endSession()
 {
-    m_outbox.clear();  // the local copies go with the lists below
     m_awaiting.clear();
-    _resetHistory();
-    m_applyFailures.clear();
     unsigned areas = 0;
     if (m_token || m_user || m_isAdmin)
         areas |= kAccount;
@@ -194,39 +130,16 @@ unsigned AppState::_endSession()
     m_user.reset();
     m_isAdmin = false;
     m_helloReceived = false;
-    m_globalMessages->clear();
-    _messagesChanged(RoomKey::hall());
-    // Models following a direct or group conversation drop it when the maps empty.
-    const bool hadConversations = !m_dmMessages.isEmpty() || !m_groupMessages.isEmpty();
-    for (const auto& c : std::as_const(m_dmMessages))
-        c->clear();
-    for (const auto& c : std::as_const(m_groupMessages))
-        c->clear();
-    m_dmMessages.clear();
-    m_groupMessages.clear();
-    if (hadConversations)
-        Q_EMIT conversationsChanged();
-    if (!m_groups.isEmpty() || !m_groupRequests.isEmpty())
-        areas |= kSocial;
-    m_groups.clear();
+    areas |= m_conversations.clear();
+    areas |= m_groupsArea.clear();
+    // Nothing of this user may show to the next one: the unanswered friend requests and who was
+    // online go too.
     areas |= m_social.clear();
     areas |= m_momentsArea.clear();
-    m_groupRequests.clear();
-    // Nothing of this user may show to the next one: the unanswered friend requests, who was online
-    // and the last group search go too, and a search still under way drops its result.
-    if (!m_searchResults.isEmpty() || m_searching)
-        areas |= kSocial;
-    if (!m_sentApplications.isEmpty()) {
-        m_sentApplications.clear();
-        Q_EMIT sentApplicationsChanged();
-        areas |= kSocial;
-    }
-    m_searchResults.clear();
-    m_searching = false;
     ++m_sessionEpoch;
     if (_setCurrentRoom(std::nullopt))
         areas |= kNavigation;
-    return areas | _unreadOnEndSession();
+    return areas;
 }
 
 QCoro::Task<void> AppState::logout()

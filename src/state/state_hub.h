@@ -2,6 +2,9 @@
 // What the areas of the store share, provided by AppState: the link, the one readiness rule of
 // every command, the toast, and the one notification that ends every operation or event.
 
+#include <QtGlobal>
+
+class ApiService;
 class QString;
 class WsService;
 
@@ -22,6 +25,11 @@ public:
     };
 
     virtual WsService& link() = 0;
+    virtual ApiService& rest() = 0;
+    // Counts ended sessions: a reply that arrives after a logout can tell it is too late.
+    virtual quint64 sessionEpoch() const = 0;
+    // Whether the server announced this protocol extension in its last hello.
+    virtual bool serverOffers(const QString& feature) const = 0;
     // Whether a command may go out now; when not, says so in a toast.
     virtual bool readyOrToast() = 0;
     // Shows a toast without notifying; kToast when the text differs from the one shown.
@@ -34,6 +42,11 @@ public:
     virtual bool isAwaitingAnswer(const QString& key) const = 0;
     // Ends the oldest awaited answer whose key starts with `prefix`; returns its key ("" when none).
     virtual QString settleAnswer(const QString& prefix) = 0;
+    // Ends awaiting exactly `key`; false when it was not awaited.
+    virtual bool dropAnswer(const QString& key) = 0;
+    // A group this user is no longer in: its conversation goes, and its room closes when open.
+    // Returns the areas that changed.
+    virtual unsigned dropGroupRoom(const QString& gid) = 0;
 
 protected:
     ~StateHub() = default;

@@ -35,7 +35,7 @@ public:
     static void expectHistory(AppState& state, const QString& type, const QString& id,
                               const std::optional<QString>& before)
     {
-        AppState::HistoryState& h = state.m_history[*RoomKey::fromType(type, id)];
+        ConversationsArea::HistoryState& h = state.m_conversations.m_history[*RoomKey::fromType(type, id)];
         h.loading = true;
         h.before = before;
         h.linkEpoch = state.m_linkEpoch;

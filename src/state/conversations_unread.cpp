@@ -1,6 +1,9 @@
-// AppState: unread counts, read marks, muted rooms and desktop notices.
+// Conversations: unread counts, read marks, muted rooms and desktop notices.
 
-#include "app_state.h"
+#include "conversations_area.h"
+
+#include "groups_area.h"
+#include "state_hub.h"
 #include "logging.h"
 
 #include <QSettings>
@@ -40,48 +43,32 @@ QString previewLine(const ChatMessage& m)
 
 }  // namespace
 
-int AppState::unreadCount(const QString& type, const QString& roomId) const
-{
-    const std::optional<RoomKey> room = RoomKey::fromType(type, roomId);
-    return room ? m_unread.value(*room) : 0;
-}
 
-void AppState::_roomUnreadChanged(const RoomKey& room)
+void ConversationsArea::_roomUnreadChanged(const RoomKey& room)
 {
     Q_EMIT roomUnreadChanged(room.type(), room.id);
 }
 
-int AppState::totalUnread() const
+int ConversationsArea::totalUnread() const
 {
     int total = 0;
     for (auto it = m_unread.cbegin(); it != m_unread.cend(); ++it) {
         if (m_muted.contains(it.key()))
             continue;
         // A group this user is no longer in keeps no count worth showing.
-        if (it.key().isGroup() && _groupIndex(it.key().id) < 0)
+        if (it.key().isGroup() && m_groups.groupIndex(it.key().id) < 0)
             continue;
         total += it.value();
     }
     return total;
 }
 
-QString AppState::windowTitle() const
-{
-    const int total = totalUnread();
-    return total > 0 ? QStringLiteral("(%1) Halcyra").arg(total) : QStringLiteral("Halcyra");
-}
 
-bool AppState::isMuted(const QString& type, const QString& roomId) const
-{
-    const std::optional<RoomKey> room = RoomKey::fromType(type, roomId);
-    return room && m_muted.contains(*room);
-}
-
-void AppState::setMuted(const QString& type, const QString& roomId, bool muted)
+void ConversationsArea::setMuted(const RoomKey& roomKey, bool muted)
 {
     // Only a room its text key names again (no direct room or group without an id).
-    const std::optional<RoomKey> room = RoomKey::fromType(type, roomId);
-    if (m_myId.isEmpty() || !room || RoomKey::parse(room->toString()) != room)
+    const std::optional<RoomKey> room = roomKey;
+    if (m_session.myId().isEmpty() || RoomKey::parse(room->toString()) != room)
         return;
     _loadMuted();
     if (m_muted.contains(*room) == muted)
@@ -96,22 +83,22 @@ void AppState::setMuted(const QString& type, const QString& roomId, bool muted)
     keys.sort();
     QSettings settings(QStringLiteral("Halcyra"), QStringLiteral("Halcyra"));
     if (keys.isEmpty())
-        settings.remove(settingsKey(m_myId));
+        settings.remove(settingsKey(m_session.myId()));
     else
-        settings.setValue(settingsKey(m_myId), keys);
+        settings.setValue(settingsKey(m_session.myId()), keys);
     _roomUnreadChanged(*room);
-    _notify(kUnread);
+    m_hub.notify(StateHub::kUnread);
 }
 
-bool AppState::_loadMuted()
+bool ConversationsArea::_loadMuted()
 {
-    if (m_mutedOwner == m_myId)
+    if (m_mutedOwner == m_session.myId())
         return false;
-    m_mutedOwner = m_myId;
+    m_mutedOwner = m_session.myId();
     QSet<RoomKey> flipped = std::exchange(m_muted, {});
-    if (!m_myId.isEmpty()) {
+    if (!m_session.myId().isEmpty()) {
         const QSettings settings(QStringLiteral("Halcyra"), QStringLiteral("Halcyra"));
-        for (const QString& key : settings.value(settingsKey(m_myId)).toStringList()) {
+        for (const QString& key : settings.value(settingsKey(m_session.myId())).toStringList()) {
             if (const std::optional<RoomKey> room = RoomKey::parse(key))
                 m_muted.insert(*room);
         }
@@ -122,79 +109,27 @@ bool AppState::_loadMuted()
     return !flipped.isEmpty();
 }
 
-void AppState::setWindowActive(bool active)
+bool ConversationsArea::isReading(const RoomKey& room) const
 {
-    if (active == m_windowActive)
-        return;
-    m_windowActive = active;
-    Q_EMIT windowActiveChanged();
-    _notify(_readCurrentRoom());
+    return m_session.windowActive() && m_session.onMessagesPage() && m_session.openRoomKey() == room;
 }
 
-bool AppState::isReading(const QString& type, const QString& roomId) const
-{
-    const std::optional<RoomKey> room = RoomKey::fromType(type, roomId);
-    return room && _isReading(*room);
-}
-
-bool AppState::_isReading(const RoomKey& room) const
-{
-    return m_windowActive && m_tabIndex == HomeTab::Messages && _currentKey() == room;
-}
-
-bool AppState::openNoticeTarget(const QString& target)
-{
-    if (target == QLatin1String("requests")) {
-        setTabIndex(HomeTab::Contacts);
-        return true;
-    }
-    const std::optional<RoomKey> room = RoomKey::parse(target);
-    if (!room)
-        return false;
-    const QString& id = room->id;
-    QString title;
-    switch (room->kind) {
-    case RoomKey::Kind::Hall:
-        title = hallName();
-        break;
-    case RoomKey::Kind::Group: {
-        const int i = _groupIndex(id);
-        if (i < 0)
-            return false;
-        title = m_groups.at(i)->name;
-        break;
-    }
-    case RoomKey::Kind::Direct: {
-        const UserPtr user = userById(id);
-        title = user ? user->username : m_social.dmTitle(id);
-        for (const auto& s : strangers())
-            if (title.isEmpty() && s->id == id)
-                title = s->username;
-        if (title.isEmpty())
-            title = id;
-        break;
-    }
-    }
-    openRoom(Room{room->type(), id, title});
-    return true;
-}
-
-unsigned AppState::_setUnread(const RoomKey& room, int count)
+unsigned ConversationsArea::_setUnread(const RoomKey& room, int count)
 {
     if (m_unread.value(room) == count)
-        return kNone;
+        return StateHub::kNone;
     if (count > 0)
         m_unread.insert(room, count);
     else
         m_unread.remove(room);
     _roomUnreadChanged(room);
-    return kUnread;
+    return StateHub::kUnread;
 }
 
-std::optional<int> AppState::_unreadAfter(const RoomKey& room, const QString& mark, int* whenMissing) const
+std::optional<int> ConversationsArea::_unreadAfter(const RoomKey& room, const QString& mark, int* whenMissing) const
 {
     int count = 0;
-    if (const ConversationPtr c = _conversationFor(room)) {
+    if (const ConversationPtr c = conversationFor(room)) {
         for (int row = c->size() - 1; row >= 0; --row) {
             const ChatMessagePtr& m = c->at(row);
             if (m->id == mark)
@@ -208,13 +143,13 @@ std::optional<int> AppState::_unreadAfter(const RoomKey& room, const QString& ma
     return std::nullopt;
 }
 
-unsigned AppState::_readCurrentRoom()
+unsigned ConversationsArea::readOpenRoom()
 {
-    const std::optional<RoomKey> room = _currentKey();
-    if (!room || !_isReading(*room))
-        return kNone;
+    const std::optional<RoomKey> room = m_session.openRoomKey();
+    if (!room || !isReading(*room))
+        return StateHub::kNone;
     const unsigned areas = _setUnread(*room, 0);
-    if (const ConversationPtr c = _conversationFor(*room)) {
+    if (const ConversationPtr c = conversationFor(*room)) {
         for (int row = c->size() - 1; row >= 0; --row) {
             const ChatMessagePtr& m = c->at(row);
             if (!m->isLocal()) {
@@ -226,20 +161,20 @@ unsigned AppState::_readCurrentRoom()
     return areas;
 }
 
-QString AppState::_readClientId(const RoomKey& room) const
+QString ConversationsArea::_readClientId(const RoomKey& room) const
 {
     // Without ids in errors a refusal could not be told apart from one of a command awaiting it.
-    return hasFeature(QStringLiteral("error-client-id")) ? kReadIdPrefix + room.toString() : QString();
+    return _offers(QStringLiteral("error-client-id")) ? kReadIdPrefix + room.toString() : QString();
 }
 
-bool AppState::_isReadRefusal(const QString& clientId)
+bool ConversationsArea::isReadRefusal(const QString& clientId)
 {
     return clientId.startsWith(kReadIdPrefix);
 }
 
-void AppState::_sendRead(const RoomKey& room, const QString& upTo)
+void ConversationsArea::_sendRead(const RoomKey& room, const QString& upTo)
 {
-    if (!hasFeature(kReadMarks) || !linkReady())
+    if (!_offers(kReadMarks) || !m_session.linkReady())
         return;
     const QString key = room.toString();
     if (m_readMarks.value(key) == upTo)
@@ -247,7 +182,7 @@ void AppState::_sendRead(const RoomKey& room, const QString& upTo)
     ReadThrottle& t = m_readThrottle[room];
     const qint64 now = steadyMs();
     if (t.lastSentMs < 0 || now - t.lastSentMs >= kReadIntervalMs) {
-        ws().sendRead(room.type(), room.id, upTo, _readClientId(room));
+        m_hub.link().sendRead(room.type(), room.id, upTo, _readClientId(room));
         m_readMarks.insert(key, upTo);
         t.lastSentMs = now;
         t.due.reset();
@@ -263,47 +198,47 @@ void AppState::_sendRead(const RoomKey& room, const QString& upTo)
         if (it == m_readThrottle.end() || !it->due)
             return;  // the session ended meanwhile
         const QString id = *std::exchange(it->due, std::nullopt);
-        if (!hasFeature(kReadMarks) || !linkReady() || m_readMarks.value(key) == id)
+        if (!_offers(kReadMarks) || !m_session.linkReady() || m_readMarks.value(key) == id)
             return;
-        ws().sendRead(room.type(), room.id, id, _readClientId(room));
+        m_hub.link().sendRead(room.type(), room.id, id, _readClientId(room));
         m_readMarks.insert(key, id);
         it->lastSentMs = steadyMs();
     });
 }
 
-unsigned AppState::_unreadOnIncoming(const RoomKey& room, const ChatMessagePtr& message)
+unsigned ConversationsArea::_unreadOnIncoming(const RoomKey& room, const ChatMessagePtr& message)
 {
     if (message->isLocal())
-        return kNone;
-    if (_isReading(room)) {
+        return StateHub::kNone;
+    if (isReading(room)) {
         _sendRead(room, message->id);
-        return kNone;
+        return StateHub::kNone;
     }
     if (message->isMine)
-        return kNone;
+        return StateHub::kNone;
     const unsigned areas = _setUnread(room, m_unread.value(room) + 1);
-    if (!m_windowActive && !room.isHall() && !m_muted.contains(room)) {
+    if (!m_session.windowActive() && !room.isHall() && !m_muted.contains(room)) {
         QString sender = message->fromName.value_or(QString());
         if (sender.isEmpty()) {
-            const UserPtr user = userById(message->from);
+            const UserPtr user = m_session.userById(message->from);
             sender = user ? user->username : message->from;
         }
         QString summary = sender;
         if (room.isGroup()) {
-            const int i = _groupIndex(room.id);
+            const int i = m_groups.groupIndex(room.id);
             if (i >= 0)
-                summary += QStringLiteral(" · ") + m_groups.at(i)->name;
+                summary += QStringLiteral(" · ") + m_groups.groups().at(i)->name;
         }
         Q_EMIT desktopNotice(summary, previewLine(*message), room.toString());
     }
     return areas;
 }
 
-unsigned AppState::_unreadOnHello(const HelloMessagePtr& hello)
+unsigned ConversationsArea::_unreadOnHello(const HelloMessage& hello)
 {
-    unsigned areas = _loadMuted() ? kUnread : kNone;
-    if (hasFeature(kReadMarks) && hello->readMarks) {
-        m_readMarks = *hello->readMarks;
+    unsigned areas = _loadMuted() ? StateHub::kUnread : StateHub::kNone;
+    if (_offers(kReadMarks) && hello.readMarks) {
+        m_readMarks = *hello.readMarks;
         // Only rooms with a mark are counted from it: a first run starts with no counts rather
         // than with every old message. A mark older than the snapshot counts the whole snapshot.
         const auto recount = [&](const RoomKey& room) {
@@ -316,19 +251,19 @@ unsigned AppState::_unreadOnHello(const HelloMessagePtr& hello)
         };
         recount(RoomKey::hall());
         for (auto it = m_dmMessages.cbegin(); it != m_dmMessages.cend(); ++it)
-            if (const QString peer = dmPeer(it.key(), m_myId); !peer.isEmpty())
+            if (const QString peer = dmListPeer(it.key(), m_session.myId()); !peer.isEmpty())
                 recount(RoomKey::direct(peer));
         for (auto it = m_groupMessages.cbegin(); it != m_groupMessages.cend(); ++it)
             recount(RoomKey::group(it.key()));
     }
-    return areas | _readCurrentRoom();
+    return areas | readOpenRoom();
 }
 
-void AppState::_onReadMarks(const ReadMarks& marks)
+void ConversationsArea::_onReadMarks(const ReadMarks& marks)
 {
-    if (!hasFeature(kReadMarks))
+    if (!_offers(kReadMarks))
         return;
-    unsigned areas = kNone;
+    unsigned areas = StateHub::kNone;
     for (auto it = marks.cbegin(); it != marks.cend(); ++it) {
         const std::optional<RoomKey> room = RoomKey::parse(it.key());
         if (!room)
@@ -339,10 +274,10 @@ void AppState::_onReadMarks(const ReadMarks& marks)
         if (after < m_unread.value(*room))
             areas |= _setUnread(*room, after);
     }
-    _notify(areas);
+    m_hub.notify(areas);
 }
 
-unsigned AppState::_unreadOnEndSession()
+unsigned ConversationsArea::_unreadOnEndSession()
 {
     QSet<RoomKey> rooms = m_muted;
     for (auto it = m_unread.cbegin(); it != m_unread.cend(); ++it)
@@ -354,29 +289,6 @@ unsigned AppState::_unreadOnEndSession()
     m_mutedOwner.clear();
     for (const RoomKey& room : std::as_const(rooms))
         _roomUnreadChanged(room);
-    return rooms.isEmpty() ? kNone : kUnread;
+    return rooms.isEmpty() ? StateHub::kNone : StateHub::kUnread;
 }
 
-void AppState::_setupUnreadCallbacks()
-{
-    WsService& w = ws();
-    w.onReadMarks = [this](ReadMarks marks) { _onReadMarks(marks); };
-    w.onFriendRequest = [this, handle = std::move(w.onFriendRequest)](FriendRequestPtr r) {
-        const bool known
-            = r && friendRequests().indexOf([&](const FriendRequestPtr& x) { return x->id == r->id; }) >= 0;
-        handle(r);
-        if (r && !known && !m_windowActive)
-            Q_EMIT desktopNotice(QStringLiteral("好友申请"), r->fromName + QStringLiteral(" 请求添加你为好友"),
-                                 QStringLiteral("requests"));
-    };
-    w.onGroupApplyRequest = [this, handle = std::move(w.onGroupApplyRequest)](GroupRequestPtr r) {
-        const bool known = r && m_groupRequests.indexOf([&](const GroupRequestPtr& x) { return x->id == r->id; }) >= 0;
-        handle(r);
-        if (r && !known && !m_windowActive) {
-            const QString who = r->fromName.value_or(QString()).isEmpty() ? QStringLiteral("有人") : *r->fromName;
-            const QString group = r->groupName.isEmpty() ? QStringLiteral("你的群聊") : r->groupName;
-            Q_EMIT desktopNotice(QStringLiteral("入群申请"), who + QStringLiteral(" 申请加入 ") + group,
-                                 RoomKey::group(r->gid).toString());
-        }
-    };
-}

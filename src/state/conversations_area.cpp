@@ -1,61 +1,79 @@
-// AppState: conversations — rooms, sending with local copies, arriving messages, recall, hall clearing.
+// Conversations: the rooms' lists, sending with local copies, arriving messages, recall, hall clearing.
 
-#include "app_state.h"
+#include "conversations_area.h"
+
+#include "administration.h"
+#include "groups_area.h"
+#include "social_area.h"
+#include "state_hub.h"
 
 #include "logging.h"
 
-#include <halcyra/dm_key.h>
 
 #include <QTimer>
+#include <utility>
 
 namespace {
-constexpr int kHallLimit = 500;
 constexpr qint64 kThrottleMs = 600;
 }  // namespace
 
-QString AppState::dmRoomKey(const QString& a, const QString& b)
+ConversationsArea::ConversationsArea(StateHub& hub, ConversationsHub& session, SocialArea& social,
+                                     const GroupsArea& groups, Administration& admin, WsTiming timing, Clock clock,
+                                     QObject* parent) :
+    QObject(parent),
+    m_hub(hub),
+    m_session(session),
+    m_social(social),
+    m_groups(groups),
+    m_admin(admin),
+    m_timing(timing),
+    m_clock(std::move(clock)),
+    m_globalMessages(std::make_shared<Conversation>())
 {
-    return QString::fromStdString(halcyra::dmKey(a.toStdString(), b.toStdString()));
 }
 
-QString AppState::dmPeer(const QString& key, const QString& me)
+void ConversationsArea::wire(WsService& ws)
 {
-    const std::string k = key.toStdString(), self = me.toStdString();
-    const std::string_view peer = halcyra::dmPeer(k, self);
-    return QString::fromUtf8(peer.data(), qsizetype(peer.size()));
+    ws.onGlobal = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Hall, m); };
+    ws.onDm = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Direct, m); };
+    ws.onGroup = [this](ChatMessagePtr m) { _onIncoming(RoomKey::Kind::Group, m); };
+    ws.onRecalled = [this](QString room, QString id, std::optional<QString> to, std::optional<QString> gid) {
+        _onRecalled(room, id, to, gid);
+    };
+    ws.onHallCleared = [this] { _onHallCleared(); };
+    ws.onHistory = [this](HistoryPagePtr page) { _onHistory(page); };
+    ws.onReadMarks = [this](ReadMarks marks) { _onReadMarks(marks); };
 }
 
-ConversationPtr AppState::conversationFor(const QString& type, const QString& id) const
+bool ConversationsArea::_offers(const QString& feature) const
 {
-    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
-    return room ? _conversationFor(*room) : nullptr;
+    return m_hub.serverOffers(feature);
 }
 
-ConversationPtr AppState::_conversationFor(const RoomKey& room) const
+unsigned ConversationsArea::_updateStrangers()
+{
+    return m_social.updateStrangers(m_dmMessages, m_session.myId());
+}
+
+ConversationPtr ConversationsArea::conversationFor(const RoomKey& room) const
 {
     switch (room.kind) {
     case RoomKey::Kind::Hall:
         return m_globalMessages;
     case RoomKey::Kind::Direct:
-        return m_dmMessages.value(_listKey(room));
+        return m_dmMessages.value(listKey(room));
     case RoomKey::Kind::Group:
         return m_groupMessages.value(room.id);
     }
     return nullptr;
 }
 
-QList<ChatMessagePtr> AppState::messagesFor(const Room& room) const
-{
-    const ConversationPtr c = conversationFor(room.type, room.id);
-    return c ? c->toList() : QList<ChatMessagePtr>();
-}
-
-ConversationPtr AppState::_conversation(const RoomKey& room)
+ConversationPtr ConversationsArea::_conversation(const RoomKey& room)
 {
     if (room.isHall())
         return m_globalMessages;
     ConversationMap& map = room.isDirect() ? m_dmMessages : m_groupMessages;
-    const QString key = _listKey(room);
+    const QString key = listKey(room);
     auto it = map.find(key);
     if (it != map.end())
         return it.value();
@@ -65,58 +83,30 @@ ConversationPtr AppState::_conversation(const RoomKey& room)
     return created;
 }
 
-QString AppState::_listKey(const RoomKey& room) const
+QString ConversationsArea::listKey(const RoomKey& room) const
 {
     switch (room.kind) {
     case RoomKey::Kind::Hall:
         return QString();
     case RoomKey::Kind::Direct:
-        return dmRoomKey(m_myId, room.id);
+        return dmListKey(m_session.myId(), room.id);
     case RoomKey::Kind::Group:
         return room.id;
     }
     return QString();
 }
 
-void AppState::_messagesChanged(const RoomKey& room)
+void ConversationsArea::_messagesChanged(const RoomKey& room)
 {
-    Q_EMIT messagesChanged(room.type(), _listKey(room));
+    Q_EMIT messagesChanged(room.type(), listKey(room));
 }
 
-std::optional<RoomKey> AppState::_currentKey() const
+bool ConversationsArea::send(const std::optional<RoomKey>& room, const QString& text)
 {
-    return m_currentRoom ? RoomKey::fromType(m_currentRoom->type, m_currentRoom->id) : std::nullopt;
-}
-
-bool AppState::_setCurrentRoom(std::optional<Room> room)
-{
-    const bool differs = room != m_currentRoom;
-    m_currentRoom = std::move(room);
-    Q_EMIT currentRoomChanged();
-    return differs;
-}
-
-void AppState::openRoom(const QString& type, const QString& id, const QString& title)
-{
-    openRoom(Room{type, id, title});
-}
-
-void AppState::openRoom(const Room& room)
-{
-    if (RoomKey::kindOf(room.type) == RoomKey::Kind::Direct && !room.title.isEmpty())
-        m_social.setDmTitle(room.id, room.title);
-    bool differs = _setCurrentRoom(room);
-    differs |= m_tabIndex != HomeTab::Messages;
-    m_tabIndex = HomeTab::Messages;
-    _notify((differs ? kNavigation : kNone) | _readCurrentRoom());
-}
-
-bool AppState::sendMessage(const QString& text)
-{
-    if (!m_currentRoom || text.isEmpty())
+    if (text.isEmpty())
         return false;
     // The server would refuse it: the caller keeps the text for the user to shorten.
-    if (text.toUcs4().size() > kMaxMessageChars)
+    if (text.toUcs4().size() > Limits::kMessageChars)
         return false;
     const qint64 nowUs = m_clock();
     if (m_lastSendAtUs && (nowUs - *m_lastSendAtUs) / 1000 < kThrottleMs)
@@ -125,11 +115,10 @@ bool AppState::sendMessage(const QString& text)
 
     auto message = std::make_shared<ChatMessage>();
     message->id = QStringLiteral("temp_") + QString::number(nowUs);
-    message->from = m_myId;
-    message->fromName = m_myName;
+    message->from = m_session.myId();
+    message->fromName = m_session.myName();
     message->content = text;
     message->time = nowUs / 1000;
-    const std::optional<RoomKey> room = _currentKey();
     if (room && room->isDirect())
         message->to = room->id;
     if (room && room->isGroup())
@@ -137,20 +126,20 @@ bool AppState::sendMessage(const QString& text)
     message->isMine = true;
 
     if (!room) {
-        _notify();
+        m_hub.notify(StateHub::kNone);
         return true;  // no such room: nothing is stored or sent
     }
     // Known before the copy is shown, so a text typed while the link is down shows as unsent at once.
-    message->unsent = !linkReady();
+    message->unsent = !m_session.linkReady();
     _conversation(*room)->append(message);
     _messagesChanged(*room);
     m_outbox.append(OutboxEntry{*room, message});
     _handOver(m_outbox.last());
-    _notify(room->isDirect() ? _updateStrangers() : kNone);
+    m_hub.notify(room->isDirect() ? _updateStrangers() : StateHub::kNone);
     return true;
 }
 
-QList<ChatMessagePtr> AppState::outbox() const
+QList<ChatMessagePtr> ConversationsArea::outbox() const
 {
     QList<ChatMessagePtr> out;
     out.reserve(m_outbox.size());
@@ -159,20 +148,15 @@ QList<ChatMessagePtr> AppState::outbox() const
     return out;
 }
 
-bool AppState::linkReady() const
-{
-    return m_helloReceived && m_ws && m_ws->isOpen();
-}
-
-void AppState::_handOver(const OutboxEntry& entry)
+void ConversationsArea::_handOver(const OutboxEntry& entry)
 {
     ChatMessage& m = *entry.message;
     if (m.failure)
         return;  // goes again only when the user asks
-    const bool unsent = !linkReady();
+    const bool unsent = !m_session.linkReady();
     if (m.unsent != unsent) {
         m.unsent = unsent;
-        if (const ConversationPtr c = _conversationFor(entry.room))
+        if (const ConversationPtr c = conversationFor(entry.room))
             c->notifyChanged(m.id);
     }
     if (unsent)
@@ -181,24 +165,24 @@ void AppState::_handOver(const OutboxEntry& entry)
     // replaces exactly this copy, and it stores a second command with the same id only once.
     switch (entry.room.kind) {
     case RoomKey::Kind::Hall:
-        ws().sendGlobal(m.content, m.id);
+        m_hub.link().sendGlobal(m.content, m.id);
         break;
     case RoomKey::Kind::Direct:
-        ws().sendDM(entry.room.id, m.content, m.id);
+        m_hub.link().sendDM(entry.room.id, m.content, m.id);
         break;
     case RoomKey::Kind::Group:
-        ws().sendGroup(entry.room.id, m.content, m.id);
+        m_hub.link().sendGroup(entry.room.id, m.content, m.id);
         break;
     }
     // A server that does not name the message it refuses leaves silence as the only sign.
-    if (!hasFeature(QStringLiteral("error-client-id"))) {
-        QTimer::singleShot(m_timing.echoTimeout, this, [this, id = m.id, epoch = m_linkEpoch] {
-            if (epoch != m_linkEpoch || !linkReady())
+    if (!_offers(QStringLiteral("error-client-id"))) {
+        QTimer::singleShot(m_timing.echoTimeout, this, [this, id = m.id, epoch = m_session.linkEpoch()] {
+            if (epoch != m_session.linkEpoch() || !m_session.linkReady())
                 return;  // the link dropped meanwhile: the outbox decides after the next hello
             for (const OutboxEntry& p : std::as_const(m_outbox)) {
                 if (p.message->id == id && !p.message->unsent && !p.message->failure) {
-                    _failOutgoing(id, QStringLiteral("发送失败：服务器没有确认这条消息"));
-                    _notify();
+                    failOutgoing(id, QStringLiteral("发送失败：服务器没有确认这条消息"));
+                    m_hub.notify(StateHub::kNone);
                     return;
                 }
             }
@@ -206,14 +190,14 @@ void AppState::_handOver(const OutboxEntry& entry)
     }
 }
 
-bool AppState::_failOutgoing(const QString& localId, const QString& text)
+bool ConversationsArea::failOutgoing(const QString& localId, const QString& text)
 {
     for (const OutboxEntry& p : std::as_const(m_outbox)) {
         if (p.message->id != localId)
             continue;
         p.message->failure = text;
         p.message->unsent = false;
-        if (const ConversationPtr c = _conversationFor(p.room))
+        if (const ConversationPtr c = conversationFor(p.room))
             c->notifyChanged(localId);
         qCDebug(lcState, "a message failed");
         return true;
@@ -221,34 +205,14 @@ bool AppState::_failOutgoing(const QString& localId, const QString& text)
     return false;
 }
 
-void AppState::_onError(const QString& text, const std::optional<QString>& clientId)
-{
-    // A refusal naming a message is shown on that message; anything else is a toast and ends the
-    // oldest command awaiting an answer (the server answers a link's commands in order).
-    if (clientId && hasFeature(QStringLiteral("error-client-id")) && _failOutgoing(*clientId, text)) {
-        _notify();
-        return;
-    }
-    // A read mark goes out on its own, unasked: its refusal (the message recalled meanwhile, the
-    // group left) is nothing the user did, and answers no command awaiting one.
-    if (clientId && hasFeature(QStringLiteral("error-client-id")) && _isReadRefusal(*clientId)) {
-        qCDebug(lcState, "a read mark was refused");
-        return;
-    }
-    const QString settled = _settle(QString());
-    bool shown = false;
-    const unsigned areas = settled.isEmpty() ? unsigned(kNone) : kSocial | _onRefused(settled, text, shown);
-    _notify(areas | (shown ? unsigned(kNone) : _toast(text)));
-}
-
-bool AppState::retryMessage(const QString& localId)
+bool ConversationsArea::retry(const QString& localId)
 {
     for (qsizetype k = 0; k < m_outbox.size(); ++k) {
         const OutboxEntry p = m_outbox.at(k);
         if (p.message->id != localId || !p.message->failure)
             continue;
         p.message->failure.reset();
-        p.message->unsent = !linkReady();
+        p.message->unsent = !m_session.linkReady();
         // A new attempt: it goes to the end of its conversation and of the outbox.
         m_outbox.removeAt(k);
         m_outbox.append(p);
@@ -257,28 +221,28 @@ bool AppState::retryMessage(const QString& localId)
         list->append(p.message);
         _messagesChanged(p.room);
         _handOver(m_outbox.last());
-        _notify();
+        m_hub.notify(StateHub::kNone);
         return true;
     }
     return false;
 }
 
-bool AppState::discardMessage(const QString& localId)
+bool ConversationsArea::discard(const QString& localId)
 {
     for (qsizetype k = 0; k < m_outbox.size(); ++k) {
         const OutboxEntry p = m_outbox.at(k);
         if (p.message->id != localId || !p.message->failure)
             continue;
         m_outbox.removeAt(k);
-        if (const ConversationPtr c = _conversationFor(p.room); c && c->removeId(localId) > 0)
+        if (const ConversationPtr c = conversationFor(p.room); c && c->removeId(localId) > 0)
             _messagesChanged(p.room);
-        _notify(p.room.isDirect() ? _updateStrangers() : kNone);
+        m_hub.notify(p.room.isDirect() ? _updateStrangers() : StateHub::kNone);
         return true;
     }
     return false;
 }
 
-void AppState::_resendOutbox()
+void ConversationsArea::_resendOutbox()
 {
     QList<OutboxEntry> keep;
     for (const OutboxEntry& p : std::as_const(m_outbox)) {
@@ -286,10 +250,10 @@ void AppState::_resendOutbox()
             // Handed to the link that dropped and not echoed. Against a server that echoes client
             // ids it goes again unless the snapshot holds it (the server stores a repeat only
             // once); against any other server the snapshot stands, as it always did.
-            if (!serverEchoesClientIds())
+            if (!_offers(QStringLiteral("client-ids")))
                 continue;
             bool delivered = false;
-            if (const ConversationPtr c = _conversationFor(p.room)) {
+            if (const ConversationPtr c = conversationFor(p.room)) {
                 for (int row = c->size() - 1; row >= 0 && !delivered; --row) {
                     const ChatMessagePtr& m = c->at(row);
                     delivered = m->isMine && m->clientId == p.message->id;
@@ -313,18 +277,18 @@ void AppState::_resendOutbox()
     }
 }
 
-void AppState::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message)
+void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message)
 {
     if (!message)
         return;
-    message->isMine = message->from == m_myId;
+    message->isMine = message->from == m_session.myId();
 
     RoomKey room{kind, {}};
     if (kind == RoomKey::Kind::Direct)
         room.id = message->isMine ? message->to.value_or(QString()) : message->from;
     else if (kind == RoomKey::Kind::Group)
         room.id = message->gid.value_or(QString());
-    const QString key = _listKey(room);
+    const QString key = listKey(room);
     const ConversationPtr list = _conversation(room);
 
     if (message->isMine) {
@@ -338,7 +302,7 @@ void AppState::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message)
             // An own message from the server stands for every local copy of this conversation that
             // is still on its way; a failed one stays until the user retries or drops it.
             m_outbox.removeIf([&](const OutboxEntry& p) {
-                if (p.room.kind != kind || _listKey(p.room) != key || p.message->failure)
+                if (p.room.kind != kind || listKey(p.room) != key || p.message->failure)
                     return false;
                 list->removeId(p.message->id);
                 return true;
@@ -350,45 +314,116 @@ void AppState::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message)
         list->trimTo(kHallLimit + m_hallExtra);
     _messagesChanged(room);
     // A direct message from someone who is not a friend lists its sender.
-    const unsigned strangers = room.isDirect() ? _updateStrangers() : kNone;
+    const unsigned strangers = room.isDirect() ? _updateStrangers() : StateHub::kNone;
     // The room as its key names it (no peer when the key is not this user's).
     if (room.isDirect())
-        room.id = dmPeer(key, m_myId);
-    _notify(strangers | _unreadOnIncoming(room, message));
+        room.id = dmListPeer(key, m_session.myId());
+    m_hub.notify(strangers | _unreadOnIncoming(room, message));
 }
 
-void AppState::_onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
+void ConversationsArea::_onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
                            const std::optional<QString>& gid)
 {
     // The event names the peer in "to" and the group in "gid".
     const bool group = RoomKey::kindOf(room) == RoomKey::Kind::Group;
     if (const std::optional<RoomKey> key = RoomKey::fromType(room, (group ? gid : to).value_or(QString()))) {
-        if (const ConversationPtr c = _conversationFor(*key); c && c->removeId(id) > 0)
+        if (const ConversationPtr c = conversationFor(*key); c && c->removeId(id) > 0)
             _messagesChanged(*key);
     }
-    _notify();
+    m_hub.notify(StateHub::kNone);
 }
 
-bool AppState::recallMessage(const QString& messageId)
-{
-    if (!m_currentRoom || !_readyOrToast())
-        return false;
-    const Room& room = *m_currentRoom;
-    const std::optional<RoomKey> key = _currentKey();
-    if (key && key->isDirect())
-        ws().recall(room.type, messageId, room.id, std::nullopt);
-    else if (key && key->isGroup())
-        ws().recall(room.type, messageId, std::nullopt, room.id);
-    else
-        ws().recall(room.type, messageId);
-    return true;
-}
-
-void AppState::_onHallCleared()
+void ConversationsArea::_onHallCleared()
 {
     m_globalMessages->clear();
     _messagesChanged(RoomKey::hall());
     if (m_admin.takeClearAsked())
-        showToast(QStringLiteral("公共大厅已清空"));
-    _notify();
+        m_hub.notify(m_hub.raiseToast(QStringLiteral("公共大厅已清空")));
+    m_hub.notify(StateHub::kNone);
+}
+
+// ---- the session around them ----
+
+namespace {
+
+// A new list with isMine set from `myId`.
+QList<ChatMessagePtr> ownedBy(const QList<ChatMessagePtr>& messages, const QString& myId)
+{
+    QList<ChatMessagePtr> out;
+    out.reserve(messages.size());
+    for (const auto& m : messages) {
+        if (!m)
+            continue;
+        m->isMine = m->from == myId;
+        out.append(m);
+    }
+    return out;
+}
+
+ConversationMap listsOf(const MessageMap& rooms, const QString& myId)
+{
+    ConversationMap map;
+    for (const auto& [key, messages] : rooms)
+        map.insert(key, std::make_shared<Conversation>(ownedBy(messages, myId)));
+    return map;
+}
+
+}  // namespace
+
+unsigned ConversationsArea::applyHello(const HelloMessage& hello, bool myIdChanged)
+{
+    // The hall, replaced in place so that a model on it sees one reset.
+    const QString me = m_session.myId();
+    m_globalMessages->replace(ownedBy(hello.globalMsgs.value_or(QList<ChatMessagePtr>()), me));
+    _messagesChanged(RoomKey::hall());
+    // Direct and group conversations, only when the snapshot carries them; the server's keys as
+    // they are.
+    bool mapsChanged = myIdChanged;
+    if (hello.groupMsgs) {
+        m_groupMessages = listsOf(*hello.groupMsgs, me);
+        mapsChanged = true;
+    }
+    if (hello.dmRooms) {
+        m_dmMessages = listsOf(*hello.dmRooms, me);
+        mapsChanged = true;
+    }
+    if (mapsChanged)
+        Q_EMIT conversationsChanged();
+    _resetHistory();
+    return StateHub::kNone;
+}
+
+unsigned ConversationsArea::afterHello(const HelloMessage& hello)
+{
+    // What the user typed and the server has not echoed goes out now, in typed order.
+    _resendOutbox();
+    return _updateStrangers() | _unreadOnHello(hello);
+}
+
+void ConversationsArea::dropGroup(const QString& gid)
+{
+    if (const ConversationPtr c = m_groupMessages.take(gid)) {
+        c->clear();
+        Q_EMIT conversationsChanged();
+        _messagesChanged(RoomKey::group(gid));
+    }
+}
+
+unsigned ConversationsArea::clear()
+{
+    m_outbox.clear();  // the local copies go with the lists below
+    _resetHistory();
+    m_globalMessages->clear();
+    _messagesChanged(RoomKey::hall());
+    // Models following a direct or group conversation drop it when the maps empty.
+    const bool hadConversations = !m_dmMessages.isEmpty() || !m_groupMessages.isEmpty();
+    for (const auto& c : std::as_const(m_dmMessages))
+        c->clear();
+    for (const auto& c : std::as_const(m_groupMessages))
+        c->clear();
+    m_dmMessages.clear();
+    m_groupMessages.clear();
+    if (hadConversations)
+        Q_EMIT conversationsChanged();
+    return _unreadOnEndSession();
 }

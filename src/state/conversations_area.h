@@ -1,0 +1,190 @@
+#pragma once
+// The conversations: the hall, direct conversations and groups with their messages; the outbox of
+// messages typed and not yet echoed; older messages page by page; unread counts, read marks, muted
+// rooms and the desktop notices of arriving messages. Navigation (which room is open, which tab)
+// stays with the facade; this area asks the hub which room is being read.
+
+#include "conversation.h"
+#include "records.h"
+#include "room_key.h"
+#include "text_limits.h"
+#include "ws_service.h"
+
+#include <QHash>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class Administration;
+class GroupsArea;
+class SocialArea;
+class StateHub;
+
+// Conversation lists by key (dmRoomKey for direct conversations, group id for groups).
+using ConversationMap = QHash<QString, ConversationPtr>;
+
+// What the conversations read of the session around them, beyond what every area shares.
+class ConversationsHub {
+public:
+    virtual QString myId() const = 0;
+    virtual QString myName() const = 0;
+    // Commands may go out: the link is open and its hello arrived.
+    virtual bool linkReady() const = 0;
+    // Counts ended links: a time-out set for one link must not fail a message on the next.
+    virtual quint64 linkEpoch() const = 0;
+    // The open room as a key; nullopt when none is open.
+    virtual std::optional<RoomKey> openRoomKey() const = 0;
+    // The window is active: the open room on the messages page is being read.
+    virtual bool windowActive() const = 0;
+    virtual bool onMessagesPage() const = 0;
+    virtual UserPtr userById(const QString& id) const = 0;
+
+protected:
+    ~ConversationsHub() = default;
+};
+
+class ConversationsArea : public QObject {
+    Q_OBJECT
+public:
+    // The clock of sending (throttle, local copies), in microseconds since the Unix epoch.
+    using Clock = std::function<qint64()>;
+    // How many hall messages are kept beyond those loaded from history.
+    static constexpr int kHallLimit = 500;
+    // How many older messages one request asks for.
+    static constexpr int kHistoryPage = 50;
+
+    ConversationsArea(StateHub& hub, ConversationsHub& session, SocialArea& social, const GroupsArea& groups,
+                      Administration& admin, WsTiming timing, Clock clock, QObject* parent = nullptr);
+
+    // Hands the link's message, recall, hall-clear, history and read-mark events to this area.
+    void wire(WsService& ws);
+
+    // ---- lists ----
+    const Conversation& globalMessages() const { return *m_globalMessages; }
+    const ConversationMap& dmMessages() const { return m_dmMessages; }
+    const ConversationMap& groupMessages() const { return m_groupMessages; }
+    // The stored list of a room, or null.
+    ConversationPtr conversationFor(const RoomKey& room) const;
+    // The key of a room's list in its map ("" for the hall, the dmRoomKey, the group id).
+    QString listKey(const RoomKey& room) const;
+
+    // ---- sending ----
+    // Returns whether the text was accepted (false: empty, too long, or inside the 600 ms
+    // throttle); `room` nullopt: accepted and dropped (a room of no known type is open).
+    bool send(const std::optional<RoomKey>& room, const QString& text);
+    QList<ChatMessagePtr> outbox() const;
+    bool retry(const QString& localId);
+    bool discard(const QString& localId);
+    std::optional<qint64> lastSendAtUs() const { return m_lastSendAtUs; }
+    // Marks an outbox message failed with this text; false when no such message.
+    bool failOutgoing(const QString& localId, const QString& text);
+
+    // ---- older messages ----
+    bool loadOlder(const RoomKey& room);
+    bool loadingOlder(const RoomKey& room) const;
+    bool hasOlder(const RoomKey& room) const;
+
+    // ---- unread, read marks, mutes ----
+    int unreadCount(const RoomKey& room) const { return m_unread.value(room); }
+    int totalUnread() const;
+    bool isMuted(const RoomKey& room) const { return m_muted.contains(room); }
+    void setMuted(const RoomKey& room, bool muted);
+    bool isReading(const RoomKey& room) const;
+    // The room being read: its count goes and the read mark is sent; returns the areas changed.
+    unsigned readOpenRoom();
+    // A read mark's refusal (its client id): nothing the user did.
+    static bool isReadRefusal(const QString& clientId);
+
+    // ---- the session around them ----
+    // The hello's conversations, then its read marks; `myIdChanged`: every list key may differ.
+    unsigned applyHello(const HelloMessage& hello, bool myIdChanged);
+    // After applyHello and the other areas: what still has to go out, in typed order, and the counts.
+    unsigned afterHello(const HelloMessage& hello);
+    // The link dropped: requests under way get no answer.
+    void linkDropped();
+    // A command of this area awaiting an answer was refused; returns the areas that changed.
+    unsigned onRefused(const QString& key, const QString& text);
+    // A group's list goes (the user is no longer in it).
+    void dropGroup(const QString& gid);
+    // What the end of a session clears; returns the areas.
+    unsigned clear();
+
+Q_SIGNALS:
+    void conversationsChanged();
+    void conversationCreated(const QString& type, const QString& key);
+    void messagesChanged(const QString& type, const QString& key);
+    void historyChanged(const QString& type, const QString& id);
+    void roomUnreadChanged(const QString& type, const QString& roomId);
+    void desktopNotice(const QString& summary, const QString& body, const QString& target);
+
+private:
+    friend class AppStateTestAccess;  // defined by the tests only
+
+    // A message the user typed that the server has not echoed yet; its local copy's id is the
+    // "clientId" sent with it.
+    struct OutboxEntry {
+        RoomKey room;
+        ChatMessagePtr message;  // the local copy; `unsent` until handed to an open link
+    };
+    // Older messages, per room: the request under way and what the server said.
+    struct HistoryState {
+        bool loading = false;
+        bool exhausted = false;  // the server said "more": false
+        std::optional<QString> before;  // of the request under way
+        quint64 linkEpoch = 0;  // the link it went out on
+    };
+    struct ReadThrottle {
+        qint64 lastSentMs = -1;  // steady clock
+        std::optional<QString> due;  // the newest id waiting for the throttle
+    };
+
+    bool _offers(const QString& feature) const;
+    ConversationPtr _conversation(const RoomKey& room);
+    void _messagesChanged(const RoomKey& room);
+    unsigned _updateStrangers();
+    void _handOver(const OutboxEntry& entry);
+    void _resendOutbox();
+    void _onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message);
+    void _onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
+                     const std::optional<QString>& gid);
+    void _onHallCleared();
+
+    void _historyChanged(const RoomKey& room);
+    void _onHistory(const HistoryPagePtr& page);
+    void _resetHistory();
+
+    unsigned _unreadOnIncoming(const RoomKey& room, const ChatMessagePtr& message);
+    unsigned _unreadOnHello(const HelloMessage& hello);
+    void _onReadMarks(const ReadMarks& marks);
+    void _roomUnreadChanged(const RoomKey& room);
+    unsigned _setUnread(const RoomKey& room, int count);
+    void _sendRead(const RoomKey& room, const QString& upTo);
+    QString _readClientId(const RoomKey& room) const;
+    bool _loadMuted();
+    std::optional<int> _unreadAfter(const RoomKey& room, const QString& mark, int* whenMissing = nullptr) const;
+    unsigned _unreadOnEndSession();
+
+    StateHub& m_hub;
+    ConversationsHub& m_session;
+    SocialArea& m_social;
+    const GroupsArea& m_groups;
+    Administration& m_admin;
+    WsTiming m_timing;
+    Clock m_clock;
+
+    ConversationPtr m_globalMessages;  // one object for the whole run; replaced in place
+    ConversationMap m_dmMessages;
+    ConversationMap m_groupMessages;
+    QList<OutboxEntry> m_outbox;  // in typed order
+    std::optional<qint64> m_lastSendAtUs;
+    QHash<RoomKey, HistoryState> m_history;
+    // Hall messages loaded from history: the hall keeps them on top of its limit.
+    int m_hallExtra = 0;
+    QHash<RoomKey, int> m_unread;  // only rooms with a count
+    ReadMarks m_readMarks;  // room key (RoomKey::toString) -> the newest message id read, as last known
+    QSet<RoomKey> m_muted;  // of the account m_mutedOwner
+    QString m_mutedOwner;
+    QHash<RoomKey, ReadThrottle> m_readThrottle;
+};
