@@ -515,3 +515,113 @@ ReadMarks readMarksFromJson(const json::object& o)
     }
     return marks;
 }
+
+namespace {
+
+// The writing side of the records above: absent optionals are left out, so decoding gives them
+// back as absent.
+json::string jsonText(const QString& s)
+{
+    const QByteArray utf8 = s.toUtf8();
+    return json::string(std::string_view(utf8.constData(), size_t(utf8.size())));
+}
+
+json::array jsonTexts(const QStringList& list)
+{
+    json::array a;
+    a.reserve(size_t(list.size()));
+    for (const QString& s : list)
+        a.emplace_back(jsonText(s));
+    return a;
+}
+
+void putText(json::object& o, std::string_view key, const QString& s)
+{
+    o.emplace(key, jsonText(s));
+}
+
+void putOptText(json::object& o, std::string_view key, const std::optional<QString>& s)
+{
+    if (s)
+        putText(o, key, *s);
+}
+
+void putOptTexts(json::object& o, std::string_view key, const std::optional<QStringList>& list)
+{
+    if (list)
+        o.emplace(key, jsonTexts(*list));
+}
+
+template <typename T> void putOpt(json::object& o, std::string_view key, const std::optional<T>& v)
+{
+    if (v)
+        o.emplace(key, *v);
+}
+
+}  // namespace
+
+json::object User::toJson() const
+{
+    json::object o;
+    putText(o, "id", id);
+    putText(o, "username", username);
+    putOptText(o, "avatar", avatar);
+    putOptText(o, "role", role);
+    putOpt(o, "banned", banned);
+    putOpt(o, "createdAt", createdAt);
+    putOpt(o, "totpEnabled", totpEnabled);
+    return o;
+}
+
+json::object ChatMessage::toJson() const
+{
+    json::object o;
+    putText(o, "id", id);
+    putText(o, "from", from);
+    putOptText(o, "fromName", fromName);
+    putOptText(o, "fromAvatar", fromAvatar);
+    putOptText(o, "fromRole", fromRole);
+    putOpt(o, "fromBot", fromBot);
+    putText(o, "content", content);
+    putOptTexts(o, "images", images);
+    o.emplace("time", time);
+    putOptText(o, "to", to);
+    putOptText(o, "gid", gid);
+    putOptText(o, "clientId", clientId);
+    return o;
+}
+
+json::object ChatGroup::toJson() const
+{
+    json::object o;
+    putText(o, "id", id);
+    putText(o, "name", name);
+    putText(o, "owner", owner);
+    o.emplace("members", jsonTexts(members));
+    putOptTexts(o, "memberNames", memberNames);
+    putOptTexts(o, "memberAvatars", memberAvatars);
+    putOptText(o, "avatar", avatar);
+    return o;
+}
+
+json::object FriendRequest::toJson() const
+{
+    json::object o;
+    putText(o, "id", id);
+    putText(o, "fromName", fromName);
+    return o;
+}
+
+json::object GroupRequest::toJson() const
+{
+    json::object o;
+    putText(o, "id", id);
+    putText(o, "gid", gid);
+    putText(o, "groupName", groupName);
+    putText(o, "from", from);
+    putOptText(o, "fromName", fromName);
+    putOptText(o, "fromAvatar", fromAvatar);
+    o.emplace("time", time);
+    putOptText(o, "status", status);
+    return o;
+}

@@ -1,7 +1,8 @@
 #pragma once
 // The records the server sends and the client keeps, with their JSON decoding.
 // Decoding is lenient about missing members and strict about types: a member of the wrong
-// JSON type anywhere fails the whole record with JsonTypeError.
+// JSON type anywhere fails the whole record with JsonTypeError. The records the client keeps on disk
+// have a toJson that fromJson reads back (the server's member names; absent optionals left out).
 
 #include <QHash>
 #include <QList>
@@ -103,6 +104,7 @@ struct User {
     bool isBot() const { return role && *role == QLatin1String("bot"); }
 
     static UserPtr fromJson(const boost::json::object& o);
+    boost::json::object toJson() const;
 };
 
 struct ChatMessage {
@@ -129,6 +131,8 @@ struct ChatMessage {
     bool isLocal() const { return id.startsWith(QLatin1String("temp_")); }
 
     static ChatMessagePtr fromJson(const boost::json::object& o);
+    // The server's members only: isMine, unsent and failure are the store's.
+    boost::json::object toJson() const;
 };
 
 struct ChatGroup {
@@ -141,6 +145,7 @@ struct ChatGroup {
     std::optional<QString> avatar;
 
     static ChatGroupPtr fromJson(const boost::json::object& o);
+    boost::json::object toJson() const;
     // The group as the screens read it: id, name, owner, avatar, members, memberNames,
     // memberAvatars ("" and empty lists for absent values) and isOwner (`myId` owns it).
     QVariantMap toVariantMap(const QString& myId) const;
@@ -151,6 +156,7 @@ struct FriendRequest {
     QString fromName = QStringLiteral("未知");
 
     static FriendRequestPtr fromJson(const boost::json::object& o);
+    boost::json::object toJson() const;
 };
 
 // A join application, as its group's owner sees it.
@@ -167,6 +173,7 @@ struct GroupRequest {
     bool isUnanswered() const { return !status || *status == QLatin1String("pending"); }
 
     static GroupRequestPtr fromJson(const boost::json::object& o);
+    boost::json::object toJson() const;
 };
 
 struct SearchGroup {

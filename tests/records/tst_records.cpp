@@ -95,7 +95,14 @@ Fields describe(const FriendRequest& r)
 }
 Fields describe(const GroupRequest& r)
 {
-    return {{"id", r.id}};
+    return {{"id", r.id},
+            {"gid", r.gid},
+            {"groupName", r.groupName},
+            {"from", r.from},
+            {"fromName", opt(r.fromName)},
+            {"fromAvatar", opt(r.fromAvatar)},
+            {"time", QString::number(r.time)},
+            {"status", opt(r.status)}};
 }
 
 Fields describe(const SearchGroup& g)
@@ -185,7 +192,11 @@ template <typename Decode> void check(const QByteArray& text, const QString& exp
     }
     Fields got;
     try {
-        got = describe(deref(decode(v.get_object())));
+        const auto record = decode(v.get_object());
+        got = describe(deref(record));
+        // A record kept on disk reads back from its own JSON form with every field unchanged.
+        if constexpr (requires { deref(record).toJson(); })
+            QCOMPARE(describe(deref(decode(deref(record).toJson()))), got);
     } catch (const std::exception& e) {
         QFAIL(qPrintable(QStringLiteral("unexpected exception: ") + e.what()));
     }
