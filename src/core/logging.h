@@ -11,3 +11,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcRest)  // "halcyra.rest": the end of every REST req
 Q_DECLARE_LOGGING_CATEGORY(lcLink)  // "halcyra.link": the real-time link and its dropped frames
 Q_DECLARE_LOGGING_CATEGORY(lcState)  // "halcyra.state": sessions starting and ending, snapshots
 Q_DECLARE_LOGGING_CATEGORY(lcUi)  // "halcyra.ui": the window and its QML
+Q_DECLARE_LOGGING_CATEGORY(lcKeyring)  // "halcyra.keyring": the system keyring's answers and failures
