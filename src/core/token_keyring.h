@@ -27,6 +27,7 @@ public:
         Done,  // write or remove went through (removing a missing entry too)
         Unavailable,  // no keyring answered, or it refused; `failure` says how
     };
+    Q_ENUM(Outcome)
     // Why the keyring was unavailable, for a log line and the tests.
     enum class Failure {
         None,
@@ -35,6 +36,7 @@ public:
         TimedOut,  // no answer within the bound
         Other,
     };
+    Q_ENUM(Failure)
     struct Result {
         Outcome outcome = Outcome::Unavailable;
         Failure failure = Failure::None;
@@ -61,6 +63,8 @@ public:
     // False from the moment a job found the keyring unavailable until one reaches it again.
     bool available() const { return m_available; }
     std::chrono::milliseconds bound() const { return m_bound; }
+    // For the jobs started from now on.
+    void setBound(std::chrono::milliseconds bound) { m_bound = bound; }
 
     // The entry's key: server and account, "<baseUrl> <userId>".
     static QString entryKey(const QString& baseUrl, const QString& userId);
