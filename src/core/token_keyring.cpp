@@ -59,8 +59,10 @@ struct KeyringJobEnd {
 // it deletes itself then, whether or not anyone still waits.
 class KeyringJobAwaiter {
 public:
-    KeyringJobAwaiter(QObject* owner, QKeychain::Job* job, QDeadlineTimer deadline)
-        : m_owner(owner), m_job(job), m_deadline(deadline)
+    KeyringJobAwaiter(QObject* owner, QKeychain::Job* job, QDeadlineTimer deadline) :
+        m_owner(owner),
+        m_job(job),
+        m_deadline(deadline)
     { }
 
     bool await_ready() const noexcept { return false; }
@@ -118,18 +120,20 @@ public:
         get.setAutoStartService(false);
         const int timeout = int(std::clamp<qint64>(m_deadline.remainingTime(), 1, 24 * 3600 * 1000));
         auto wait = std::make_shared<OwnedWait>(m_owner, awaiting);
-        auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get, timeout), wait->context());
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, wait->context(),
-                         [this, wait](QDBusPendingCallWatcher* done) {
-                             const QDBusPendingReply<QDBusVariant> reply = *done;
-                             if (!reply.isError())
-                                 m_locked = reply.value().variant().toBool();
-                             else if (reply.error().type() == QDBusError::NoReply || reply.error().type() == QDBusError::Timeout)
-                                 m_locked = std::nullopt;
-                             else
-                                 m_locked = false;
-                             wait->end(done);
-                         });
+        // Asked only after the keyring answered through the same bus, so the bus is there.
+        auto* watcher
+            = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get, timeout), wait->context());
+        QObject::connect(
+            watcher, &QDBusPendingCallWatcher::finished, wait->context(), [this, wait](QDBusPendingCallWatcher* done) {
+                const QDBusPendingReply<QDBusVariant> reply = *done;
+                if (!reply.isError())
+                    m_locked = reply.value().variant().toBool();
+                else if (reply.error().type() == QDBusError::NoReply || reply.error().type() == QDBusError::Timeout)
+                    m_locked = std::nullopt;
+                else
+                    m_locked = false;
+                wait->end(done);
+            });
     }
 
     std::optional<bool> await_resume() const { return m_locked; }
@@ -172,11 +176,16 @@ QString TokenKeyring::entryKey(const QString& baseUrl, const QString& userId)
 const char* TokenKeyring::failureName(Failure failure)
 {
     switch (failure) {
-    case Failure::None: return "none";
-    case Failure::NoService: return "no keyring service";
-    case Failure::Refused: return "locked or refused";
-    case Failure::TimedOut: return "no answer in time";
-    case Failure::Other: return "error";
+    case Failure::None:
+        return "none";
+    case Failure::NoService:
+        return "no keyring service";
+    case Failure::Refused:
+        return "locked or refused";
+    case Failure::TimedOut:
+        return "no answer in time";
+    case Failure::Other:
+        return "error";
     }
     return "error";
 }
@@ -259,7 +268,7 @@ QCoro::Task<TokenKeyring::Result> TokenKeyring::run(Kind kind, QString key, QStr
         setAvailable(false);
     } else {
         qCDebug(lcKeyring, "%s: %s", what,
-                result.outcome == Outcome::Found      ? "found"
+                result.outcome == Outcome::Found          ? "found"
                     : result.outcome == Outcome::NotFound ? "not found"
                                                           : "done");
         setAvailable(true);

@@ -15,10 +15,14 @@ namespace {
 const char* outcomeName(TokenKeyring::Outcome outcome)
 {
     switch (outcome) {
-    case TokenKeyring::Outcome::Found: return "found";
-    case TokenKeyring::Outcome::NotFound: return "not-found";
-    case TokenKeyring::Outcome::Done: return "done";
-    case TokenKeyring::Outcome::Unavailable: return "unavailable";
+    case TokenKeyring::Outcome::Found:
+        return "found";
+    case TokenKeyring::Outcome::NotFound:
+        return "not-found";
+    case TokenKeyring::Outcome::Done:
+        return "done";
+    case TokenKeyring::Outcome::Unavailable:
+        return "unavailable";
     }
     return "?";
 }
@@ -26,11 +30,16 @@ const char* outcomeName(TokenKeyring::Outcome outcome)
 const char* failureName(TokenKeyring::Failure failure)
 {
     switch (failure) {
-    case TokenKeyring::Failure::None: return "none";
-    case TokenKeyring::Failure::NoService: return "no-service";
-    case TokenKeyring::Failure::Refused: return "refused";
-    case TokenKeyring::Failure::TimedOut: return "timed-out";
-    case TokenKeyring::Failure::Other: return "other";
+    case TokenKeyring::Failure::None:
+        return "none";
+    case TokenKeyring::Failure::NoService:
+        return "no-service";
+    case TokenKeyring::Failure::Refused:
+        return "refused";
+    case TokenKeyring::Failure::TimedOut:
+        return "timed-out";
+    case TokenKeyring::Failure::Other:
+        return "other";
     }
     return "?";
 }
@@ -55,8 +64,7 @@ int main(int argc, char* argv[])
                                        : keyring.remove(args.at(3), args.at(4));
     job.then([&](const TokenKeyring::Result& result) {
         std::printf("%s %s available=%d changes=%d%s%s\n", outcomeName(result.outcome), failureName(result.failure),
-                    int(keyring.available()), changes, result.token.isEmpty() ? "" : " ",
-                    qPrintable(result.token));
+                    int(keyring.available()), changes, result.token.isEmpty() ? "" : " ", qPrintable(result.token));
         std::fflush(stdout);
         QCoreApplication::quit();
     });

@@ -22,8 +22,8 @@
 #include <QTest>
 #include <QUuid>
 #include <memory>
-#include <vector>
 #include <signal.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -53,7 +53,8 @@ public:
             return QStringLiteral("no scratch folder");
         for (const char* sub : {"home/.local/share", "home/.config", "home/.cache", "run"})
             QDir().mkpath(m_dir.filePath(QString::fromLatin1(sub)));
-        QFile::setPermissions(m_dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QFile::setPermissions(m_dir.filePath(QStringLiteral("run")),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
         QFile config(m_dir.filePath(QStringLiteral("bus.conf")));
         if (!config.open(QIODevice::WriteOnly))
@@ -69,8 +70,9 @@ public:
                      "  </policy>\n"
                      "</busconfig>\n");
         config.close();
-        m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config.fileName(),
-                                                    QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        m_bus.start(QStringLiteral("dbus-daemon"),
+                    {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                     QStringLiteral("--print-address=1")});
         if (!m_bus.waitForStarted() || !m_bus.waitForReadyRead(60000))
             return QStringLiteral("dbus-daemon did not start");
         address = QString::fromUtf8(m_bus.readLine()).trimmed();
@@ -83,8 +85,9 @@ public:
         QDBusServiceWatcher watcher(kSecrets, watch, QDBusServiceWatcher::WatchForRegistration);
         QSignalSpy registered(&watcher, &QDBusServiceWatcher::serviceRegistered);
         m_keyring.setProcessEnvironment(env());
-        m_keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                        {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
+        m_keyring.start(
+            QStringLiteral("gnome-keyring-daemon"),
+            {QStringLiteral("--foreground"), QStringLiteral("--unlock"), QStringLiteral("--components=secrets")});
         if (!m_keyring.waitForStarted())
             return QStringLiteral("gnome-keyring-daemon did not start");
         // --unlock reads the password of the login keyring (made on first use) up to the end of input.
@@ -92,7 +95,8 @@ public:
         m_keyring.closeWriteChannel();
         const bool up = watch.interface()->isServiceRegistered(kSecrets) || registered.wait(60000);
         QDBusConnection::disconnectFromBus(watch.name());
-        return up ? QString() : QStringLiteral("gnome-keyring-daemon did not take its name: ")
+        return up ? QString()
+                  : QStringLiteral("gnome-keyring-daemon did not take its name: ")
                 + QString::fromLocal8Bit(m_keyring.readAllStandardError());
     }
 
@@ -116,7 +120,8 @@ public:
     {
         const QProcessEnvironment e = env();
         for (const QString& name : e.keys())
-            if (name == QLatin1String("HOME") || name.startsWith(QLatin1String("XDG_")) || name.startsWith(QLatin1String("DBUS_")))
+            if (name == QLatin1String("HOME") || name.startsWith(QLatin1String("XDG_"))
+                || name.startsWith(QLatin1String("DBUS_")))
                 qputenv(name.toLocal8Bit().constData(), e.value(name).toLocal8Bit());
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home() + QStringLiteral("/.config"));
     }
@@ -192,7 +197,8 @@ void TestTokenKeyring::tokenSurvivesRestart()
     const QString url = QStringLiteral("https://chat.example:8443");
     {
         TokenKeyring first;
-        const TokenKeyring::Result written = await(first.write(url, QStringLiteral("u-restart"), QStringLiteral("tok-one")));
+        const TokenKeyring::Result written
+            = await(first.write(url, QStringLiteral("u-restart"), QStringLiteral("tok-one")));
         QCOMPARE(written.outcome, TokenKeyring::Outcome::Done);
     }
     // Another process finds it, then removes it ...
@@ -205,7 +211,8 @@ void TestTokenKeyring::tokenSurvivesRestart()
     const TokenKeyring::Result gone = await(second.read(url, QStringLiteral("u-restart")));
     QCOMPARE(gone.outcome, TokenKeyring::Outcome::NotFound);
     QVERIFY(gone.token.isEmpty());
-    QCOMPARE(probe(m_session.env(), 60s, {QStringLiteral("write"), url, QStringLiteral("u-restart"), QStringLiteral("tok-two")}),
+    QCOMPARE(probe(m_session.env(), 60s,
+                   {QStringLiteral("write"), url, QStringLiteral("u-restart"), QStringLiteral("tok-two")}),
              QStringLiteral("done none available=1 changes=0"));
     const TokenKeyring::Result found = await(second.read(url, QStringLiteral("u-restart")));
     QCOMPARE(found.outcome, TokenKeyring::Outcome::Found);
@@ -240,8 +247,9 @@ void TestTokenKeyring::accountsKeepTheirOwnTokens()
     QDBusMessage search = QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets"),
                                                          QStringLiteral("org.freedesktop.Secret.Service"),
                                                          QStringLiteral("SearchItems"));
-    search << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("server"), QStringLiteral("Halcyra")},
-                                                         {QStringLiteral("user"), QStringLiteral("https://two.example u1")}});
+    search << QVariant::fromValue(
+        QMap<QString, QString>{{QStringLiteral("server"), QStringLiteral("Halcyra")},
+                               {QStringLiteral("user"), QStringLiteral("https://two.example u1")}});
     const QDBusMessage items = QDBusConnection::sessionBus().call(search);
     QCOMPARE(items.type(), QDBusMessage::ReplyMessage);
     QCOMPARE(qdbus_cast<QList<QDBusObjectPath>>(items.arguments().value(0)).size(), 1);
@@ -273,14 +281,16 @@ void TestTokenKeyring::withoutKeyringServiceUnavailableAtOnce()
         env = empty.env();
     } else {
         env = m_session.env();
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=") + m_session.home()
-                       + QStringLiteral("/no-bus-here"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                   QStringLiteral("unix:path=") + m_session.home() + QStringLiteral("/no-bus-here"));
     }
     // The bound is far beyond the test's own time limit: only an answer ends these jobs, and
     // each says the keyring is unavailable (not "not found"), once.
     for (const QString& op : {QStringLiteral("read"), QStringLiteral("write"), QStringLiteral("remove")}) {
-        const QString line = probe(env, 3600s, {op, QStringLiteral("https://a.example"), QStringLiteral("u1"), QStringLiteral("tok")});
-        QVERIFY2(line.startsWith(QLatin1String("unavailable ")) && line.endsWith(QLatin1String(" available=0 changes=1"))
+        const QString line
+            = probe(env, 3600s, {op, QStringLiteral("https://a.example"), QStringLiteral("u1"), QStringLiteral("tok")});
+        QVERIFY2(line.startsWith(QLatin1String("unavailable "))
+                     && line.endsWith(QLatin1String(" available=0 changes=1"))
                      && !line.contains(QLatin1String("timed-out")),
                  qPrintable(op + QStringLiteral(": ") + line));
     }
@@ -293,14 +303,16 @@ void TestTokenKeyring::lockedKeyringIsUnavailable()
     const QString why = locked.start(true);
     QVERIFY2(why.isEmpty(), qPrintable(why));
     const QStringList account{QStringLiteral("https://a.example"), QStringLiteral("u1")};
-    QCOMPARE(probe(locked.env(), 60s, QStringList{QStringLiteral("write")} + account + QStringList{QStringLiteral("tok")}),
-             QStringLiteral("done none available=1 changes=0"));
+    QCOMPARE(
+        probe(locked.env(), 60s, QStringList{QStringLiteral("write")} + account + QStringList{QStringLiteral("tok")}),
+        QStringLiteral("done none available=1 changes=0"));
     {
         QDBusConnection bus = QDBusConnection::connectToBus(locked.address, QStringLiteral("locker"));
-        QDBusMessage lock = QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets"),
-                                                           QStringLiteral("org.freedesktop.Secret.Service"),
-                                                           QStringLiteral("Lock"));
-        lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/aliases/default")});
+        QDBusMessage lock
+            = QDBusMessage::createMethodCall(kSecrets, QStringLiteral("/org/freedesktop/secrets"),
+                                             QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
+        lock << QVariant::fromValue(
+            QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/aliases/default")});
         const QDBusMessage reply = bus.call(lock);
         QVERIFY2(reply.type() == QDBusMessage::ReplyMessage, qPrintable(reply.errorMessage()));
     }
