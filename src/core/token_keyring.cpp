@@ -155,8 +155,8 @@ TokenKeyring::Failure failureOf(QKeychain::Error error)
     case QKeychain::AccessDeniedByUser:
         return TokenKeyring::Failure::Refused;
     default:
-        // The Secret Service backend reports a missing bus or service as a plain error; its
-        // text (translated, without the D-Bus error's name) goes to the log.
+        // The Secret Service backend reports a missing bus or service as a plain error, told
+        // only by its text (translated, without the D-Bus error's name).
         return TokenKeyring::Failure::Other;
     }
 }
@@ -226,7 +226,6 @@ QCoro::Task<TokenKeyring::Result> TokenKeyring::run(Kind kind, QString key, QStr
         job = new QKeychain::DeletePasswordJob(service);
         break;
     }
-    token.clear();
     job->setKey(key);
     job->setAutoDelete(true);
     // Never a plain file in place of the keyring.

@@ -31,9 +31,11 @@ public:
     // Why the keyring was unavailable, for a log line and the tests.
     enum class Failure {
         None,
-        NoService,  // no session bus, or nothing on it provides the keyring
+        NoService,  // the keychain library found no keyring backend to use
         Refused,  // locked and not unlocked, or access denied
         TimedOut,  // no answer within the bound
+        // Any other error. A Secret Service missing from the bus, or no bus, is one: the library
+        // tells it by text alone (it goes to the log).
         Other,
     };
     Q_ENUM(Failure)
@@ -66,7 +68,8 @@ public:
     // For the jobs started from now on.
     void setBound(std::chrono::milliseconds bound) { m_bound = bound; }
 
-    // The entry's key: server and account, "<baseUrl> <userId>".
+    // The entry's key: server and account, "<baseUrl> <userId>", the base URL as ServerConfig
+    // has it.
     static QString entryKey(const QString& baseUrl, const QString& userId);
     static const char* failureName(Failure failure);
 
