@@ -23,6 +23,7 @@
 #include <QUuid>
 #include <memory>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -70,6 +71,8 @@ public:
                      "  </policy>\n"
                      "</busconfig>\n");
         config.close();
+        // The bus ends with this process even when it crashes; the keyring daemon ends with its bus.
+        m_bus.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_bus.start(QStringLiteral("dbus-daemon"),
                     {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
                      QStringLiteral("--print-address=1")});
