@@ -12,3 +12,4 @@ Q_DECLARE_LOGGING_CATEGORY(lcLink)  // "halcyra.link": the real-time link and it
 Q_DECLARE_LOGGING_CATEGORY(lcState)  // "halcyra.state": sessions starting and ending, snapshots
 Q_DECLARE_LOGGING_CATEGORY(lcUi)  // "halcyra.ui": the window and its QML
 Q_DECLARE_LOGGING_CATEGORY(lcCache)  // "halcyra.cache": the local copy on disk set aside or given up
+Q_DECLARE_LOGGING_CATEGORY(lcKeyring)  // "halcyra.keyring": the system keyring's answers and failures
