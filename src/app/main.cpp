@@ -1,3 +1,4 @@
+#include "app_state.h"
 #include "halcyra_app.h"
 #include "theme.h"
 
@@ -20,6 +21,9 @@ int main(int argc, char* argv[])
     QApplication::setApplicationVersion(QStringLiteral(HALCYRA_VERSION));
     buildTheme(app);
     HalcyraApp halcyra;
+    // The login and the chats are kept across runs: this start goes on where the last one ended.
+    halcyra.appState().setRemembering(true);
+    halcyra.appState().restoreSession();
     if (!halcyra.load())
         return 1;
     return app.exec();

@@ -477,6 +477,20 @@ HelloMessagePtr HelloMessage::fromJson(const json::object& o)
     h->features = optTextList(o, "features").value_or(QStringList());
     if (const json::object* marks = optObject(o, "readMarks"))
         h->readMarks = readMarksFromJson(*marks);
+    h->resumed = optBool(o, "resumed").value_or(false);
+    if (h->resumed) {
+        if (const json::object* recalled = optObject(o, "recalledIds")) {
+            for (const json::key_value_pair& kv : *recalled) {
+                if (!kv.value().is_array())
+                    typeError();
+                h->recalledIds.insert(QString::fromUtf8(kv.key().data(), qsizetype(kv.key().size())),
+                                      textList(kv.value().get_array()));
+            }
+        }
+        h->resumeGaps = optTextList(o, "resumeGaps").value_or(QStringList());
+        h->resumeReset = optTextList(o, "resumeReset").value_or(QStringList());
+        h->hallClearedAt = optInt(o, "hallClearedAt");
+    }
     return h;
 }
 

@@ -224,6 +224,13 @@ struct HelloMessage {
     QStringList features;
     // Only from a server that announces "read-marks".
     std::optional<ReadMarks> readMarks;
+    // Only when the "auth" carried "resume" and the server took it: the message lists hold what
+    // came after each named room's point; the members below say what else changed.
+    bool resumed = false;
+    QHash<QString, QStringList> recalledIds;  // room key -> ids recalled since its point
+    QStringList resumeGaps;  // rooms whose window has a hole before it
+    QStringList resumeReset;  // rooms whose cached copies all go
+    std::optional<qint64> hallClearedAt;  // the hall was cleared at this time
 
     static HelloMessagePtr fromJson(const boost::json::object& o);
 };

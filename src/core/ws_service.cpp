@@ -216,6 +216,10 @@ void WsService::_sendAuth()
         return;
     json::object o = command("auth");
     o.emplace("token", jstr(*m_token));
+    if (resumePoints) {
+        if (json::object points = resumePoints(); !points.empty())
+            o.emplace("resume", std::move(points));
+    }
     send(o);
     if (m_channel && !m_helloOnLink)
         m_helloTimer->start(m_timing.helloTimeout);

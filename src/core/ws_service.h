@@ -62,6 +62,9 @@ public:
     const ServerConfig& config() const { return *m_config; }
     // Another server for the next connect; a link already open keeps its own.
     void setConfig(std::shared_ptr<const ServerConfig> config);
+    // Asked at each "auth": where the client stands per room ({room key: {"time", "id"}}), sent as
+    // "resume" when not empty (an older server ignores the member).
+    std::function<boost::json::object()> resumePoints;
 
     // Commands: each sends exactly one frame, members in protocol order. A chat message may carry
     // the sender's own id for it ("clientId", last), which servers that do not know it ignore.

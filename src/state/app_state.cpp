@@ -86,6 +86,7 @@ void AppState::setUser(UserPtr user)
 
 void AppState::_notify(unsigned areas)
 {
+    _cacheAreas(areas);
     if (areas & kAccount)
         Q_EMIT accountChanged();
     if (areas & kLink)

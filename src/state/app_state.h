@@ -24,6 +24,8 @@
 #include "observable_list.h"
 #include "records.h"
 #include "home_tab.h"
+#include "local_cache.h"
+#include "token_keyring.h"
 #include "room_key.h"
 #include "session_area.h"
 #include "social_area.h"
@@ -80,6 +82,12 @@ class AppState : public QObject, private StateHub, private ConversationsHub {
     Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY unreadChanged)
     // The window has the focus: the open room is being read. Forwarded by the window.
     Q_PROPERTY(bool windowActive READ windowActive WRITE setWindowActive NOTIFY windowActiveChanged)
+    // The login kept from the last run is being looked up (neither login screen nor home yet).
+    Q_PROPERTY(bool restoring READ restoring NOTIFY accountChanged)
+    // Said once under the login form when the keyring could not keep the login ("" otherwise).
+    Q_PROPERTY(QString keyringNotice READ keyringNotice NOTIFY accountChanged)
+    // A copy of this account's chats is kept on this computer (logging out may keep or delete it).
+    Q_PROPERTY(bool hasLocalCopy READ hasLocalCopy NOTIFY accountChanged)
 
 public:
     // The clock of sendMessage (throttle, local copies), in microseconds since the Unix epoch.
@@ -185,8 +193,26 @@ public:
     QCoro::Task<bool> confirm2FA(QString code) { return m_session.switchTotp(std::move(code), true); }
     QCoro::Task<bool> disable2FA(QString code) { return m_session.switchTotp(std::move(code), false); }
 
+    // ---- kept across runs: off unless turned on (the app does; a test chooses) ----
+    // Keeps the login in the system keyring and the chats in a local cache per account and server.
+    void setRemembering(bool on) { m_remembering = on; }
+    bool remembering() const { return m_remembering; }
+    // Starts where the last run ended: the last account's token from the keyring and its cache,
+    // shown before the link is up. Nothing when no account was kept.
+    Q_INVOKABLE void restoreSession();
+    bool restoring() const { return m_restoring; }
+    QString keyringNotice() const { return m_keyringNotice; }
+    bool hasLocalCopy() const { return m_cache != nullptr; }
+    LocalCache* cache() const { return m_cache.get(); }
+    TokenKeyring& keyring();
+    // Messages typed and not sent yet, failed ones left out.
+    int unsentCount() const { return m_conversations.unsentCount(); }
+    // What to ask before quitting with unsent messages; "" when there is nothing to ask.
+    Q_INVOKABLE QString quitQuestion() const;
+
     // ---- real-time session ----
-    QCoro::Task<void> logout();
+    // Ends the session; the local copy of the chats stays for the next login unless told.
+    QCoro::Task<void> logout(bool keepLocalCopy = true);
     // Runs the home screen's start-up step: connects the link when logged in and not connected.
     Q_INVOKABLE void connectIfNeeded();
 
@@ -424,6 +450,23 @@ private:
     unsigned _updateStrangers();
 
     bool m_windowActive = false;
+
+    // Kept across runs (app_state_kept.cpp).
+    bool m_remembering = false;
+    bool m_restoring = false;
+    QString m_keyringNotice;
+    std::unique_ptr<TokenKeyring> m_keyring;
+    std::unique_ptr<LocalCache> m_cache;
+    bool m_cacheLoading = false;  // the home screen waits with the link until the cache is shown
+    bool m_connectWanted = false;
+    void sessionStarted() override;
+    // Opens (and loads) the cache of this account on the current server.
+    void _openCache(const QString& userId);
+    void _applyCached(const CachedState& cached);
+    // The end of a login: its keyring entry and the last account go; the cache is kept or deleted.
+    void _forgetLogin(bool keepLocalCopy);
+    // Writes what changed in `areas` to the cache.
+    void _cacheAreas(unsigned areas);
     // Wraps the link's callbacks whose events may also need a desktop notice.
     void _setupNoticeCallbacks();
 };

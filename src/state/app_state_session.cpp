@@ -31,6 +31,11 @@ void AppState::_setupCallbacks()
 
 void AppState::connectIfNeeded()
 {
+    // A cache still loading goes first: the hello resumes from what it holds.
+    if (m_cacheLoading) {
+        m_connectWanted = true;
+        return;
+    }
     if (loggedIn() && !ws().isOpeningOrOpen())
         ws().connect(*token());
 }
@@ -45,6 +50,9 @@ void AppState::_handleHello(const HelloMessagePtr& hello)
     unsigned areas = m_session.applyHello(*hello, reconnected, myIdChanged);
     if (reconnected)
         showToast(QStringLiteral("已重新连接"));
+    m_conversations.setResumeAllowed(hasFeature(QStringLiteral("resume")));
+    if (m_cache)
+        m_cache->setValue(QStringLiteral("features"), m_session.features().join(u' '));
 
     // The conversations: the hall replaced in place, direct and group conversations when the
     // snapshot carries them.
@@ -107,9 +115,10 @@ unsigned AppState::_endSession()
     return areas;
 }
 
-QCoro::Task<void> AppState::logout()
+QCoro::Task<void> AppState::logout(bool keepLocalCopy)
 {
     const std::optional<QString> token = m_session.token();
+    _forgetLogin(keepLocalCopy);
     ws().disconnect();
     if (token) {
         try {
@@ -135,6 +144,7 @@ void AppState::_onBannedOrKicked(const QString& text)
     // The server has ended this login: close the link for good (no reconnection with the old token)
     // and drop the session's lists, as logout does, without asking the server again.
     ws().disconnect();
+    _forgetLogin(true);
     qCDebug(lcState, "session ended by the server");
     _notify(_endSession());
 }

@@ -2,6 +2,8 @@
 
 #include "conversations_area.h"
 
+#include "local_cache.h"
+
 #include "administration.h"
 #include "groups_area.h"
 #include "social_area.h"
@@ -43,6 +45,7 @@ void ConversationsArea::wire(WsService& ws)
     ws.onHallCleared = [this] { _onHallCleared(); };
     ws.onHistory = [this](HistoryPagePtr page) { _onHistory(page); };
     ws.onReadMarks = [this](ReadMarks marks) { _onReadMarks(marks); };
+    ws.resumePoints = [this] { return resumePoints(); };
 }
 
 bool ConversationsArea::_offers(const QString& feature) const
@@ -134,9 +137,18 @@ bool ConversationsArea::send(const std::optional<RoomKey>& room, const QString& 
     _conversation(*room)->append(message);
     _messagesChanged(*room);
     m_outbox.append(OutboxEntry{*room, message});
+    _cacheOutbox(m_outbox.last());
     _handOver(m_outbox.last());
     m_hub.notify(room->isDirect() ? _updateStrangers() : StateHub::kNone);
     return true;
+}
+
+int ConversationsArea::unsentCount() const
+{
+    int n = 0;
+    for (const OutboxEntry& p : m_outbox)
+        n += p.message->failure ? 0 : 1;
+    return n;
 }
 
 QList<ChatMessagePtr> ConversationsArea::outbox() const
@@ -197,6 +209,7 @@ bool ConversationsArea::failOutgoing(const QString& localId, const QString& text
             continue;
         p.message->failure = text;
         p.message->unsent = false;
+        _cacheOutbox(p);
         if (const ConversationPtr c = conversationFor(p.room))
             c->notifyChanged(localId);
         qCDebug(lcState, "a message failed");
@@ -216,6 +229,9 @@ bool ConversationsArea::retry(const QString& localId)
         // A new attempt: it goes to the end of its conversation and of the outbox.
         m_outbox.removeAt(k);
         m_outbox.append(p);
+        if (m_cache)
+            m_cache->removeOutbox(localId);
+        _cacheOutbox(p);
         const ConversationPtr list = _conversation(p.room);
         list->removeId(localId);
         list->append(p.message);
@@ -234,6 +250,8 @@ bool ConversationsArea::discard(const QString& localId)
         if (p.message->id != localId || !p.message->failure)
             continue;
         m_outbox.removeAt(k);
+        if (m_cache)
+            m_cache->removeOutbox(localId);
         if (const ConversationPtr c = conversationFor(p.room); c && c->removeId(localId) > 0)
             _messagesChanged(p.room);
         m_hub.notify(p.room.isDirect() ? _updateStrangers() : StateHub::kNone);
@@ -263,6 +281,14 @@ void ConversationsArea::_resendOutbox()
                 continue;
         }
         keep.append(p);
+    }
+    if (m_cache && keep.size() < m_outbox.size()) {
+        QSet<QString> kept;
+        for (const OutboxEntry& p : std::as_const(keep))
+            kept.insert(p.message->id);
+        for (const OutboxEntry& p : std::as_const(m_outbox))
+            if (!kept.contains(p.message->id))
+                m_cache->removeOutbox(p.message->id);
     }
     m_outbox = std::move(keep);
     // The snapshot replaced the lists: the local copies (failed ones too) come back at the end, in
@@ -297,7 +323,8 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
             const QString clientId = *message->clientId;
             if (clientId.startsWith(QLatin1String("temp_")))  // never a server's message
                 list->removeId(clientId);
-            m_outbox.removeIf([&](const OutboxEntry& p) { return p.message->id == clientId; });
+            if (m_outbox.removeIf([&](const OutboxEntry& p) { return p.message->id == clientId; }) > 0 && m_cache)
+                m_cache->removeOutbox(clientId);
         } else {
             // An own message from the server stands for every local copy of this conversation that
             // is still on its way; a failed one stays until the user retries or drops it.
@@ -305,11 +332,13 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
                 if (p.room.kind != kind || listKey(p.room) != key || p.message->failure)
                     return false;
                 list->removeId(p.message->id);
+                if (m_cache)
+                    m_cache->removeOutbox(p.message->id);
                 return true;
             });
         }
     }
-    list->appendUnique(message);
+    const bool added = list->appendUnique(message);
     if (room.isHall())
         list->trimTo(kHallLimit + m_hallExtra);
     _messagesChanged(room);
@@ -318,6 +347,8 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
     // The room as its key names it (no peer when the key is not this user's).
     if (room.isDirect())
         room.id = dmListPeer(key, m_session.myId());
+    if (added && m_cache && !message->isLocal())
+        m_cache->putMessages(room.toString(), {message});
     m_hub.notify(strangers | _unreadOnIncoming(room, message));
 }
 
@@ -330,6 +361,8 @@ void ConversationsArea::_onRecalled(const QString& room, const QString& id, cons
         if (const ConversationPtr c = conversationFor(*key); c && c->removeId(id) > 0)
             _messagesChanged(*key);
     }
+    if (m_cache)
+        m_cache->removeMessages({id});
     m_hub.notify(StateHub::kNone);
 }
 
@@ -337,6 +370,8 @@ void ConversationsArea::_onHallCleared()
 {
     m_globalMessages->clear();
     _messagesChanged(RoomKey::hall());
+    if (m_cache)
+        m_cache->clearRoom(RoomKey::hall().toString());
     if (m_admin.takeClearAsked())
         m_hub.notify(m_hub.raiseToast(QStringLiteral("公共大厅已清空")));
     m_hub.notify(StateHub::kNone);
@@ -372,6 +407,13 @@ ConversationMap listsOf(const MessageMap& rooms, const QString& myId)
 
 unsigned ConversationsArea::applyHello(const HelloMessage& hello, bool myIdChanged)
 {
+    if (hello.resumed) {
+        if (myIdChanged)
+            Q_EMIT conversationsChanged();
+        _applyResumed(hello);
+        _resetHistory();
+        return StateHub::kNone;
+    }
     // The hall, replaced in place so that a model on it sees one reset.
     const QString me = m_session.myId();
     m_globalMessages->replace(ownedBy(hello.globalMsgs.value_or(QList<ChatMessagePtr>()), me));
@@ -390,6 +432,21 @@ unsigned ConversationsArea::applyHello(const HelloMessage& hello, bool myIdChang
     if (mapsChanged)
         Q_EMIT conversationsChanged();
     _resetHistory();
+    if (m_cache) {
+        // The snapshot's windows are what the cache holds now; rooms it no longer has go.
+        m_cache->replaceRoom(RoomKey::hall().toString(), m_globalMessages->toList());
+        const auto write = [&](const ConversationMap& map, bool direct) {
+            for (auto it = map.cbegin(); it != map.cend(); ++it) {
+                const RoomKey room = direct ? RoomKey::direct(dmListPeer(it.key(), me)) : RoomKey::group(it.key());
+                if (!room.id.isEmpty())
+                    m_cache->replaceRoom(room.toString(), it.value()->toList());
+            }
+        };
+        if (hello.dmRooms)
+            write(m_dmMessages, true);
+        if (hello.groupMsgs)
+            write(m_groupMessages, false);
+    }
     return StateHub::kNone;
 }
 
@@ -402,6 +459,8 @@ unsigned ConversationsArea::afterHello(const HelloMessage& hello)
 
 void ConversationsArea::dropGroup(const QString& gid)
 {
+    if (m_cache)
+        m_cache->clearRoom(RoomKey::group(gid).toString());
     if (const ConversationPtr c = m_groupMessages.take(gid)) {
         c->clear();
         Q_EMIT conversationsChanged();
@@ -426,4 +485,206 @@ unsigned ConversationsArea::clear()
     if (hadConversations)
         Q_EMIT conversationsChanged();
     return _unreadOnEndSession();
+}
+
+// ---- kept across runs ----
+
+namespace {
+
+// The newest message the server gave in a list (local copies only ever sit at the end).
+ChatMessagePtr newestStored(const Conversation& list)
+{
+    for (int row = list.size() - 1; row >= 0; --row)
+        if (!list.at(row)->isLocal())
+            return list.at(row);
+    return nullptr;
+}
+
+}  // namespace
+
+void ConversationsArea::_cacheOutbox(const OutboxEntry& entry)
+{
+    if (m_cache)
+        m_cache->putOutbox(entry.room.toString(), entry.message);
+}
+
+void ConversationsArea::_cacheReadMarks()
+{
+    if (m_cache)
+        m_cache->setReadMarks(m_readMarks);
+}
+
+unsigned ConversationsArea::restore(const CachedState& cached)
+{
+    const QString me = m_session.myId();
+    QList<ChatMessagePtr> hall;
+    ConversationMap direct, groups;
+    for (auto it = cached.rooms.cbegin(); it != cached.rooms.cend(); ++it) {
+        const std::optional<RoomKey> room = RoomKey::parse(it.key());
+        if (!room)
+            continue;
+        const QList<ChatMessagePtr> messages = ownedBy(it.value(), me);
+        if (room->isHall())
+            hall = messages;
+        else if (room->isDirect())
+            direct.insert(dmListKey(me, room->id), std::make_shared<Conversation>(messages));
+        else
+            groups.insert(room->id, std::make_shared<Conversation>(messages));
+    }
+    m_globalMessages->replace(hall);
+    m_dmMessages = std::move(direct);
+    m_groupMessages = std::move(groups);
+    m_hallExtra = qMax(0, int(hall.size()) - kHallLimit);
+
+    // What was typed and not confirmed comes back at the end of its room, in typed order.
+    const qint64 nowMs = m_clock() / 1000;
+    m_outbox.clear();
+    for (const CachedOutboxItem& item : cached.outbox) {
+        const std::optional<RoomKey> room = RoomKey::parse(item.roomKey);
+        if (!room || !item.message || !item.message->isLocal())
+            continue;
+        const ChatMessagePtr& m = item.message;
+        m->isMine = true;
+        m->unsent = !m->failure;
+        // Past the window the server would store it a second time: it goes only when the user asks.
+        if (!m->failure && nowMs - m->time > kClientIdWindowMs) {
+            m->failure = QStringLiteral("发送失败：超过 24 小时未能发出，请确认后重试");
+            m->unsent = false;
+        }
+        OutboxEntry entry{*room, m};
+        m_outbox.append(entry);
+        _conversation(*room)->append(m);
+        if (m->failure)
+            _cacheOutbox(entry);
+    }
+    Q_EMIT conversationsChanged();
+    _messagesChanged(RoomKey::hall());
+    m_readMarks = cached.readMarks;
+    qCDebug(lcState, "restored %lld rooms and %lld unsent messages from the cache", qlonglong(cached.rooms.size()),
+            qlonglong(m_outbox.size()));
+    return _updateStrangers() | _recountFromMarks() | (_loadMuted() ? StateHub::kUnread : StateHub::kNone);
+}
+
+boost::json::object ConversationsArea::resumePoints()
+{
+    m_resumeSent.clear();
+    boost::json::object points;
+    if (!m_resumeAllowed)
+        return points;
+    const auto add = [&](const RoomKey& room, const ConversationPtr& list) {
+        const ChatMessagePtr newest = list ? newestStored(*list) : nullptr;
+        if (!newest || (!room.isHall() && room.id.isEmpty()))
+            return;
+        const QString key = room.toString();
+        boost::json::object point;
+        point.emplace("time", newest->time);
+        point.emplace("id", newest->id.toStdString());
+        points.emplace(key.toStdString(), std::move(point));
+        m_resumeSent.insert(key);
+    };
+    add(RoomKey::hall(), m_globalMessages);
+    for (auto it = m_dmMessages.cbegin(); it != m_dmMessages.cend(); ++it)
+        add(RoomKey::direct(dmListPeer(it.key(), m_session.myId())), it.value());
+    for (auto it = m_groupMessages.cbegin(); it != m_groupMessages.cend(); ++it)
+        add(RoomKey::group(it.key()), it.value());
+    return points;
+}
+
+void ConversationsArea::_takeWindow(const RoomKey& room, ConversationPtr list, const QList<ChatMessagePtr>& messages,
+                                    bool append)
+{
+    const QString key = room.toString();
+    // Local copies stay at the end: the outbox puts them back after the hello.
+    list->removeLocal();
+    if (append) {
+        QList<ChatMessagePtr> added;
+        for (const ChatMessagePtr& m : messages)
+            if (list->appendUnique(m))
+                added.append(m);
+        if (m_cache && !added.isEmpty())
+            m_cache->putMessages(key, added);
+    } else {
+        list->replace(messages);
+        if (m_cache)
+            m_cache->replaceRoom(key, messages);
+    }
+    _messagesChanged(room);
+}
+
+void ConversationsArea::_applyResumed(const HelloMessage& hello)
+{
+    const QString me = m_session.myId();
+    const QSet<QString> reset(hello.resumeReset.cbegin(), hello.resumeReset.cend());
+    const QSet<QString> gaps(hello.resumeGaps.cbegin(), hello.resumeGaps.cend());
+    // After the point, all of it: appended. A gap or a reset: the window, as a full hello gives it
+    // (older messages come back page by page).
+    const auto appends = [&](const QString& key) {
+        return m_resumeSent.contains(key) && !reset.contains(key) && !gaps.contains(key);
+    };
+
+    // Recalls and a hall clear first: they are about what was held before the point.
+    for (auto it = hello.recalledIds.cbegin(); it != hello.recalledIds.cend(); ++it) {
+        const std::optional<RoomKey> room = RoomKey::parse(it.key());
+        const ConversationPtr list = room ? conversationFor(*room) : nullptr;
+        int removed = 0;
+        for (const QString& id : it.value())
+            removed += list ? list->removeId(id) : 0;
+        if (m_cache)
+            m_cache->removeMessages(it.value());
+        if (removed > 0)
+            _messagesChanged(*room);
+    }
+    if (hello.hallClearedAt) {
+        QStringList cleared;
+        for (int row = 0; row < m_globalMessages->size(); ++row) {
+            const ChatMessagePtr& m = m_globalMessages->at(row);
+            if (!m->isLocal() && m->time <= *hello.hallClearedAt)
+                cleared.append(m->id);
+        }
+        for (const QString& id : std::as_const(cleared))
+            m_globalMessages->removeId(id);
+        if (m_cache)
+            m_cache->removeMessages(cleared);
+        _messagesChanged(RoomKey::hall());
+    }
+
+    const QString hallKey = RoomKey::hall().toString();
+    _takeWindow(RoomKey::hall(), m_globalMessages,
+                ownedBy(hello.globalMsgs.value_or(QList<ChatMessagePtr>()), me), appends(hallKey));
+    if (hello.dmRooms) {
+        for (const auto& [listKey, messages] : *hello.dmRooms) {
+            const RoomKey room = RoomKey::direct(dmListPeer(listKey, me));
+            _takeWindow(room, _conversation(room), ownedBy(messages, me), appends(room.toString()));
+        }
+    }
+    if (hello.groupMsgs) {
+        for (const auto& [gid, messages] : *hello.groupMsgs) {
+            const RoomKey room = RoomKey::group(gid);
+            _takeWindow(room, _conversation(room), ownedBy(messages, me), appends(room.toString()));
+        }
+    }
+    // A reset room the hello does not carry has nothing to show any more.
+    for (const QString& key : reset) {
+        const std::optional<RoomKey> room = RoomKey::parse(key);
+        const ConversationPtr list = room ? conversationFor(*room) : nullptr;
+        if (!list)
+            continue;
+        bool carried = room->isHall();
+        if (room->isDirect() && hello.dmRooms)
+            for (const auto& entry : *hello.dmRooms)
+                carried = carried || entry.first == listKey(*room);
+        if (room->isGroup() && hello.groupMsgs)
+            for (const auto& entry : *hello.groupMsgs)
+                carried = carried || entry.first == room->id;
+        if (carried)
+            continue;
+        list->replace({});
+        if (m_cache)
+            m_cache->clearRoom(key);
+        _messagesChanged(*room);
+    }
+    if (m_cache)
+        m_cache->trimRoom(hallKey, kHallLimit + m_hallExtra);
+    qCDebug(lcState, "resumed: %lld recalled rooms, %lld gaps, %lld reset", qlonglong(hello.recalledIds.size()),
+            qlonglong(gaps.size()), qlonglong(reset.size()));
 }

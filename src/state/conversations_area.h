@@ -11,6 +11,7 @@
 #include "ws_service.h"
 
 #include <QHash>
+#include <boost/json/object.hpp>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -18,6 +19,8 @@
 #include <optional>
 
 class Administration;
+class LocalCache;
+struct CachedState;
 class GroupsArea;
 class SocialArea;
 class StateHub;
@@ -61,6 +64,21 @@ public:
     // Hands the link's message, recall, hall-clear, history and read-mark events to this area.
     void wire(WsService& ws);
 
+    // ---- kept across runs ----
+    // Where every change of the lists, the outbox and the read marks is written (null: nowhere).
+    void setCache(LocalCache* cache) { m_cache = cache; }
+    // What an earlier run left, before any hello: the lists, the outbox (unsent again, or failed
+    // when older than the server's client-id window) and the counts from the read marks. Returns
+    // the areas that changed.
+    unsigned restore(const CachedState& cached);
+    // The newest message held per room ({room key: {"time", "id"}}), for the next "auth"; empty
+    // unless resuming is allowed.
+    boost::json::object resumePoints();
+    void setResumeAllowed(bool allowed) { m_resumeAllowed = allowed; }
+    // How long the server keeps a client id against a second store: an outbox message older than
+    // this is never sent again on its own.
+    static constexpr qint64 kClientIdWindowMs = 24LL * 60 * 60 * 1000;
+
     // ---- lists ----
     const Conversation& globalMessages() const { return *m_globalMessages; }
     const ConversationMap& dmMessages() const { return m_dmMessages; }
@@ -75,6 +93,7 @@ public:
     // throttle); `room` nullopt: accepted and dropped (a room of no known type is open).
     bool send(const std::optional<RoomKey>& room, const QString& text);
     QList<ChatMessagePtr> outbox() const;
+    int unsentCount() const;
     bool retry(const QString& localId);
     bool discard(const QString& localId);
     std::optional<qint64> lastSendAtUs() const { return m_lastSendAtUs; }
@@ -150,6 +169,14 @@ private:
     void _onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
                      const std::optional<QString>& gid);
     void _onHallCleared();
+    // A hello that resumed from the points of the last "auth".
+    void _applyResumed(const HelloMessage& hello);
+    // The messages of a room the hello carries: appended after the point, or a new window.
+    void _takeWindow(const RoomKey& room, ConversationPtr list, const QList<ChatMessagePtr>& messages, bool append);
+    void _cacheOutbox(const OutboxEntry& entry);
+    void _cacheReadMarks();
+    // Counts from the read marks, over every room with a mark.
+    unsigned _recountFromMarks();
 
     void _historyChanged(const RoomKey& room);
     void _onHistory(const HistoryPagePtr& page);
@@ -187,4 +214,7 @@ private:
     QSet<RoomKey> m_muted;  // of the account m_mutedOwner
     QString m_mutedOwner;
     QHash<RoomKey, ReadThrottle> m_readThrottle;
+    LocalCache* m_cache = nullptr;
+    bool m_resumeAllowed = false;
+    QSet<QString> m_resumeSent;  // the room keys of the last "auth"'s points
 };

@@ -3,6 +3,7 @@
 #include "conversations_area.h"
 
 #include "groups_area.h"
+#include "local_cache.h"
 #include "state_hub.h"
 #include "logging.h"
 
@@ -184,6 +185,7 @@ void ConversationsArea::_sendRead(const RoomKey& room, const QString& upTo)
     if (t.lastSentMs < 0 || now - t.lastSentMs >= kReadIntervalMs) {
         m_hub.link().sendRead(room.type(), room.id, upTo, _readClientId(room));
         m_readMarks.insert(key, upTo);
+        _cacheReadMarks();
         t.lastSentMs = now;
         t.due.reset();
         return;
@@ -202,6 +204,7 @@ void ConversationsArea::_sendRead(const RoomKey& room, const QString& upTo)
             return;
         m_hub.link().sendRead(room.type(), room.id, id, _readClientId(room));
         m_readMarks.insert(key, id);
+        _cacheReadMarks();
         it->lastSentMs = steadyMs();
     });
 }
@@ -239,6 +242,16 @@ unsigned ConversationsArea::_unreadOnHello(const HelloMessage& hello)
     unsigned areas = _loadMuted() ? StateHub::kUnread : StateHub::kNone;
     if (_offers(kReadMarks) && hello.readMarks) {
         m_readMarks = *hello.readMarks;
+        _cacheReadMarks();
+        areas |= _recountFromMarks();
+    }
+    return areas | readOpenRoom();
+}
+
+unsigned ConversationsArea::_recountFromMarks()
+{
+    unsigned areas = StateHub::kNone;
+    {
         // Only rooms with a mark are counted from it: a first run starts with no counts rather
         // than with every old message. A mark older than the snapshot counts the whole snapshot.
         const auto recount = [&](const RoomKey& room) {
@@ -256,7 +269,7 @@ unsigned ConversationsArea::_unreadOnHello(const HelloMessage& hello)
         for (auto it = m_groupMessages.cbegin(); it != m_groupMessages.cend(); ++it)
             recount(RoomKey::group(it.key()));
     }
-    return areas | readOpenRoom();
+    return areas;
 }
 
 void ConversationsArea::_onReadMarks(const ReadMarks& marks)
@@ -269,6 +282,7 @@ void ConversationsArea::_onReadMarks(const ReadMarks& marks)
         if (!room)
             continue;
         m_readMarks.insert(it.key(), it.value());
+        _cacheReadMarks();
         // Read elsewhere up to a message not here yet: all of this room's count is read.
         const int after = _unreadAfter(*room, it.value()).value_or(0);
         if (after < m_unread.value(*room))

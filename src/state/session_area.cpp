@@ -72,6 +72,7 @@ QCoro::Task<SessionArea::SignIn> SessionArea::_signIn(QCoro::Task<boost::json::o
         m_user = readUser(reply);
         m_isAdmin = m_user->isAdmin();
         qCDebug(lcState, "session started%s", m_isAdmin ? " (administrator)" : "");
+        m_hub.sessionStarted();
         m_hub.notify(StateHub::kAccount);
         co_return SignIn{};
     } catch (...) {
@@ -143,6 +144,21 @@ QCoro::Task<bool> SessionArea::switchTotp(QString code, bool enable)
     co_return false;
 }
 
+
+unsigned SessionArea::restore(const QString& token, UserPtr user)
+{
+    m_token = token;
+    adoptIdentity(*user);
+    m_user = std::move(user);
+    m_isAdmin = m_user->isAdmin();
+    return StateHub::kAccount;
+}
+
+void SessionArea::adoptIdentity(const User& user)
+{
+    m_myId = user.id;
+    m_myName = user.username;
+}
 
 // ---- the link ----
 

@@ -25,10 +25,15 @@ public:
     bool helloReceived() const { return m_helloReceived; }
     bool helloEverReceived() const { return m_helloEverReceived; }
     bool hasFeature(const QString& name) const { return m_features.contains(name); }
+    const QStringList& features() const { return m_features; }
     quint64 linkEpoch() const { return m_linkEpoch; }
     quint64 sessionEpoch() const { return m_sessionEpoch; }
     // Replaces the user record (the profile screen after a name change); returns the areas.
     unsigned setUser(UserPtr user);
+    // A login kept from an earlier run: its token and what is known of its user; returns the areas.
+    unsigned restore(const QString& token, UserPtr user);
+    // The user's id and name before any hello (what is kept on disk is keyed and owned by them).
+    void adoptIdentity(const User& user);
 
     // ---- sign-in flows; each completes with nullopt on success, else the text to show ----
     // codeRequired: the server asks for a two-step code, or refused the one given; the error is

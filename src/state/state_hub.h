@@ -47,6 +47,8 @@ public:
     // A group this user is no longer in: its conversation goes, and its room closes when open.
     // Returns the areas that changed.
     virtual unsigned dropGroupRoom(const QString& gid) = 0;
+    // A sign-in succeeded: the token and the user are stored (before their notification).
+    virtual void sessionStarted() = 0;
 
 protected:
     ~StateHub() = default;

@@ -173,6 +173,17 @@ Rectangle {
                 }
 
                 Text {
+                    objectName: "keyringNotice"
+                    visible: AppState.keyringNotice !== ""
+                    width: parent.width
+                    text: AppState.keyringNotice
+                    textFormat: Text.PlainText
+                    font.pixelSize: 13
+                    color: Theme.muted
+                    wrapMode: Text.Wrap
+                }
+
+                Text {
                     objectName: "errorText"
                     visible: form.hasError
                     width: parent.width

@@ -203,7 +203,7 @@ Rectangle {
                     title: "退出登录"
                     iconColor: Theme.red
                     textColor: Theme.red
-                    onTapped: profile.logout()
+                    onTapped: profile.asksAboutLocalCopy ? logoutDialog.open() : profile.logout()
                 }
             }
         }
@@ -214,6 +214,37 @@ Rectangle {
         color: Theme.text
         placeholderTextColor: Theme.muted
         selectByMouse: true
+    }
+
+    FormDialog {
+        id: logoutDialog
+        objectName: "logoutDialog"
+        title: "退出登录"
+        confirmLabel: "退出登录"
+        confirmColor: Theme.red
+        confirmObjectName: "logoutConfirmButton"
+        onAboutToShow: deleteCopy.checked = false
+        ColumnLayout {
+            anchors { left: parent.left; right: parent.right }
+            spacing: 8
+            Text {
+                Layout.fillWidth: true
+                text: "本机保存了这个账号的聊天记录，下次登录时会先显示它们。"
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.text
+                font.pixelSize: 14
+            }
+            CheckBox {
+                id: deleteCopy
+                objectName: "deleteLocalCopy"
+                text: "同时删除本机的聊天记录"
+            }
+        }
+        onConfirmed: {
+            profile.logout(!deleteCopy.checked)
+            close()
+        }
     }
 
     FormDialog {

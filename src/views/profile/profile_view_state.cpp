@@ -147,18 +147,23 @@ bool ProfileViewState::_announce(const QString& typed)
     return true;
 }
 
-void ProfileViewState::logout()
+bool ProfileViewState::asksAboutLocalCopy() const
+{
+    return store() && store()->hasLocalCopy();
+}
+
+void ProfileViewState::logout(bool keepLocalCopy)
 {
     // One tap is enough; further taps while the logout runs add nothing.
     if (m_loggingOut || !store())
         return;
     m_loggingOut = true;
     QPointer<ProfileViewState> self(this);
-    [](QPointer<AppState> state, QPointer<ProfileViewState> self) -> QCoro::Task<> {
-        co_await state->logout();
+    [](QPointer<AppState> state, QPointer<ProfileViewState> self, bool keep) -> QCoro::Task<> {
+        co_await state->logout(keep);
         if (self)
             self->m_loggingOut = false;
-    }(store(), self);
+    }(store(), self, keepLocalCopy);
 }
 
 void ProfileViewState::clearHall()

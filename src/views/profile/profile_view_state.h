@@ -27,6 +27,8 @@ class ProfileViewState : public StoreViewState {
     Q_PROPERTY(bool isAdmin READ isAdmin NOTIFY changed)
     // The two-step item ends with the green check instead of the arrow.
     Q_PROPERTY(bool totpEnabled READ totpEnabled NOTIFY changed)
+    // Logging out asks whether to keep this computer's copy of the chats (there is one).
+    Q_PROPERTY(bool asksAboutLocalCopy READ asksAboutLocalCopy NOTIFY changed)
     // A user name or password change is outstanding; its dialog stays open until it ends.
     Q_PROPERTY(bool renaming READ renaming NOTIFY busyChanged)
     Q_PROPERTY(bool changingPassword READ changingPassword NOTIFY busyChanged)
@@ -41,6 +43,7 @@ public:
     QColor roleColor() const;
     bool isAdmin() const;
     bool totpEnabled() const;
+    bool asksAboutLocalCopy() const;
     bool renaming() const { return m_renaming; }
     bool changingPassword() const { return m_changingPassword; }
 
@@ -52,8 +55,9 @@ public:
     Q_INVOKABLE bool _changePassword(const QString& oldPassword, const QString& newPassword);
     // "发布" of the announcement dialog: sends the trimmed text unless it is empty. True when sent.
     Q_INVOKABLE bool _announce(const QString& typed);
-    // The two items that act on the first tap.
-    Q_INVOKABLE void logout();
+    // The two items that act on the first tap (logging out: unless it asks about the local copy
+    // first, which it then keeps or deletes).
+    Q_INVOKABLE void logout(bool keepLocalCopy = true);
     Q_INVOKABLE void clearHall();
 
     // The coroutines behind the two dialogs, for tests that wait for the end.

@@ -26,6 +26,38 @@ ApplicationWindow {
     Material.background: Theme.page
     Material.foreground: Theme.text
 
+    // Quitting with messages not sent yet asks first; they go at the next start.
+    property bool _quitConfirmed: false
+    onClosing: close => {
+        const question = AppState.quitQuestion()
+        if (question === "" || _quitConfirmed)
+            return
+        close.accepted = false
+        quitDialog.question = question
+        quitDialog.open()
+    }
+    FormDialog {
+        id: quitDialog
+        objectName: "quitDialog"
+        property string question
+        title: "退出 Halcyra"
+        confirmLabel: "退出"
+        confirmObjectName: "quitConfirmButton"
+        Text {
+            objectName: "quitQuestion"
+            width: parent.width
+            text: quitDialog.question
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.text
+            font.pixelSize: 14
+        }
+        onConfirmed: {
+            window._quitConfirmed = true
+            window.close()
+        }
+    }
+
     // The open room counts as read only while the window has the focus.
     Binding {
         target: AppState
