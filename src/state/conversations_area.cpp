@@ -421,12 +421,26 @@ unsigned ConversationsArea::applyHello(const HelloMessage& hello, bool myIdChang
     // Direct and group conversations, only when the snapshot carries them; the server's keys as
     // they are.
     bool mapsChanged = myIdChanged;
+    // Rooms the snapshot no longer has go from the cache too.
+    const auto dropGone = [&](const ConversationMap& before, const ConversationMap& after, bool direct) {
+        for (auto it = before.cbegin(); m_cache && it != before.cend(); ++it) {
+            if (after.contains(it.key()))
+                continue;
+            const RoomKey room = direct ? RoomKey::direct(dmListPeer(it.key(), me)) : RoomKey::group(it.key());
+            if (!room.id.isEmpty())
+                m_cache->clearRoom(room.toString());
+        }
+    };
     if (hello.groupMsgs) {
-        m_groupMessages = listsOf(*hello.groupMsgs, me);
+        ConversationMap next = listsOf(*hello.groupMsgs, me);
+        dropGone(m_groupMessages, next, false);
+        m_groupMessages = std::move(next);
         mapsChanged = true;
     }
     if (hello.dmRooms) {
-        m_dmMessages = listsOf(*hello.dmRooms, me);
+        ConversationMap next = listsOf(*hello.dmRooms, me);
+        dropGone(m_dmMessages, next, true);
+        m_dmMessages = std::move(next);
         mapsChanged = true;
     }
     if (mapsChanged)
