@@ -107,8 +107,17 @@ void AppState::restoreSession()
     if (!m_remembering || loggedIn() || m_restoring)
         return;
     const std::optional<TokenKeyring::LastAccount> last = TokenKeyring::lastAccount();
-    if (!last || last->userId.isEmpty() || !setServerBaseUrl(last->baseUrl))
+    if (!last || last->userId.isEmpty() || !setServerBaseUrl(last->baseUrl)) {
+        // Nothing kept: the login form still says at once whether the next login can be kept.
+        [](AppState* self) -> QCoro::Task<void> {
+            const TokenKeyring::Result r = co_await self->keyring().read(self->baseUrl(), QStringLiteral("-"));
+            if (r.outcome == TokenKeyring::Outcome::Unavailable && !self->loggedIn()) {
+                self->m_keyringNotice = TokenKeyring::kUnavailableNotice.toString();
+                self->_notify(kAccount);
+            }
+        }(this);
         return;
+    }
     m_restoring = true;
     auto known = std::make_shared<User>();
     known->id = last->userId;
