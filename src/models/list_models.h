@@ -13,7 +13,8 @@
 //              messages, "[图片]" for empty content, "" when none), avatar (text, "" when none),
 //              online (bool, friends only), selected (bool: the entry is the open room),
 //              stranger (bool), unread (int: messages from others not read yet), muted (bool:
-//              免打扰, its count is shown grey and it never notifies)
+//              免打扰, its count is shown grey and it never notifies), applications (int: join
+//              applications waiting for the user's answer, groups the user owns only)
 //   AppModels.friends         FriendsModel         friends, in the server's order
 //       roles: userId, username, avatar, role, online, isBot
 //   AppModels.friendRequests  FriendRequestsModel  incoming friend requests

@@ -16,6 +16,13 @@ SessionListModel::SessionListModel(AppState* state, QObject* parent) : NotifiedL
     connect(m_state, &AppState::presenceFlipped, this, &SessionListModel::onPresenceFlipped);
     connect(m_state, &AppState::roomUnreadChanged, this, &SessionListModel::onRoomUnreadChanged);
     connect(m_state, &AppState::hallNameChanged, this, [this] { Q_EMIT dataChanged(index(0), index(0), {TitleRole}); });
+    const ListNotifier* applications = m_state->groupRequests().notifier();
+    connect(applications, &ListNotifier::inserted, this, &SessionListModel::onApplicationsChanged);
+    connect(applications, &ListNotifier::removed, this, &SessionListModel::onApplicationsChanged);
+    connect(applications, &ListNotifier::rowsChanged, this, &SessionListModel::onApplicationsChanged);
+    connect(applications, &ListNotifier::replaced, this, &SessionListModel::onApplicationsChanged);
+    connect(applications, &ListNotifier::reset, this, &SessionListModel::onApplicationsChanged);
+    onApplicationsChanged();
     // New maps (hello, logout) or a new own id: every preview may differ.
     connect(m_state, &AppState::conversationsChanged, this,
             [this] { Q_EMIT dataChanged(index(0), index(count() - 1), {PreviewRole}); });
@@ -114,6 +121,24 @@ void SessionListModel::onRoomUnreadChanged(const QString& type, const QString& r
         Q_EMIT dataChanged(index(row), index(row), roles);
 }
 
+void SessionListModel::onApplicationsChanged()
+{
+    QHash<QString, int> counts;
+    for (const ChatGroupPtr& g : m_state->groups())
+        if (g && !g->owner.isEmpty() && g->owner == m_state->myId())
+            if (const int n = m_state->applicationCount(g->id); n > 0)
+                counts.insert(g->id, n);
+    QSet<QString> gids(counts.keyBegin(), counts.keyEnd());
+    for (auto it = m_applications.cbegin(); it != m_applications.cend(); ++it)
+        gids.insert(it.key());
+    static const QList<int> roles{ApplicationsRole};
+    for (const QString& gid : std::as_const(gids))
+        if (counts.value(gid) != m_applications.value(gid))
+            for (int row : rowsFor(QStringLiteral("group"), gid))
+                Q_EMIT dataChanged(index(row), index(row), roles);
+    m_applications = std::move(counts);
+}
+
 QVariant SessionListModel::data(const QModelIndex& index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
@@ -124,6 +149,7 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
     const int groupCount = m_state->groups().size();
     QString kind, roomId, title, avatar;
     ConversationPtr conversation;
+    int applications = 0;
     bool online = false;
     bool stranger = false;
     if (row == 0) {
@@ -154,6 +180,9 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
         title = g->name;
         avatar = orEmpty(g->avatar);
         conversation = m_state->conversationFor(kind, roomId);
+        // Only the owner answers them.
+        if (!g->owner.isEmpty() && g->owner == m_state->myId())
+            applications = m_state->applicationCount(roomId);
     }
     switch (role) {
     case KindRole:
@@ -177,6 +206,8 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
         return m_state->unreadCount(kind, roomId);
     case MutedRole:
         return m_state->isMuted(kind, roomId);
+    case ApplicationsRole:
+        return applications;
     default:
         return {};
     }
@@ -187,6 +218,6 @@ QHash<int, QByteArray> SessionListModel::roleNames() const
     return {
         {KindRole, "kind"},     {RoomIdRole, "roomId"}, {TitleRole, "title"},       {PreviewRole, "preview"},
         {AvatarRole, "avatar"}, {OnlineRole, "online"}, {SelectedRole, "selected"}, {StrangerRole, "stranger"},
-        {UnreadRole, "unread"}, {MutedRole, "muted"},
+        {UnreadRole, "unread"}, {MutedRole, "muted"}, {ApplicationsRole, "applications"},
     };
 }

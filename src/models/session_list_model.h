@@ -17,6 +17,7 @@ public:
         StrangerRole,  // a direct conversation with someone who is not a friend
         UnreadRole,
         MutedRole,
+        ApplicationsRole,  // join applications waiting for this owner's group
     };
     Q_ENUM(Role)
 
@@ -39,7 +40,9 @@ private:
     void onSelectionChanged();
     void onPresenceFlipped(const QSet<QString>& ids);
     void onRoomUnreadChanged(const QString& type, const QString& roomId);
+    void onApplicationsChanged();
 
     AppState* m_state;
     std::optional<Room> m_selected;  // the room shown as selected
+    QHash<QString, int> m_applications;  // group id -> waiting applications, as last shown
 };

@@ -35,6 +35,7 @@ AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, 
     connect(&m_admin, &Administration::hallNameChanged, this, &AppState::hallNameChanged);
     connect(&m_social, &SocialArea::presenceFlipped, this, &AppState::presenceFlipped);
     connect(&m_social, &SocialArea::presenceChanged, this, &AppState::presenceChanged);
+    connect(&m_social, &SocialArea::friendRequestSent, this, &AppState::friendRequestSent);
     connect(&m_groupsArea, &GroupsArea::sentApplicationsChanged, this, &AppState::sentApplicationsChanged);
     _setupCallbacks();
 }

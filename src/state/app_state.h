@@ -78,6 +78,11 @@ class AppState : public QObject, private StateHub, private ConversationsHub {
     Q_PROPERTY(QString hallName READ hallName NOTIFY hallChanged)
     Q_PROPERTY(QString announcement READ announcement NOTIFY hallChanged)
     Q_PROPERTY(QString baseUrl READ baseUrl NOTIFY serverChanged)
+    // Friend requests to this user waiting for an answer (the rail's 联系人 badge).
+    Q_PROPERTY(int friendRequestCount READ friendRequestCount NOTIFY socialChanged)
+    // Join applications to the groups this user owns waiting for an answer (with the unread
+    // messages, the rail's 消息 badge).
+    Q_PROPERTY(int pendingApplications READ pendingApplications NOTIFY socialChanged)
     // Unread messages over every room that is not muted, and the window title that shows them.
     Q_PROPERTY(int totalUnread READ totalUnread NOTIFY unreadChanged)
     Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY unreadChanged)
@@ -166,6 +171,10 @@ public:
     const ObservableList<UserPtr>& strangers() const { return m_social.strangers(); }
     Q_INVOKABLE bool isStranger(const QString& userId) const { return m_social.isStranger(userId); }
     const ObservableList<FriendRequestPtr>& friendRequests() const { return m_social.friendRequests(); }
+    int friendRequestCount() const { return m_social.friendRequests().size(); }
+    // The names this user sent a friend request to that are not answered yet (SocialArea).
+    const QStringList& sentRequests() const { return m_social.sentRequests(); }
+    Q_INVOKABLE bool hasSentRequestTo(const QString& username) const { return m_social.hasSentRequestTo(username); }
     const ObservableList<MomentPtr>& moments() const { return m_momentsArea.moments(); }
     const ObservableList<SearchGroupPtr>& searchResults() const { return m_groupsArea.searchResults(); }
     const ObservableList<GroupRequestPtr>& groupRequests() const { return m_groupsArea.groupRequests(); }
@@ -216,6 +225,15 @@ public:
     // The window's place and size as the run ends, for the next start of this account.
     Q_INVOKABLE void rememberGeometry(const QRect& geometry);
 
+    // How the last session ended when the server ended it (the login expired elsewhere, a ban, a
+    // kick): its text and the user's name, for the login form that comes next. Taken once; a new
+    // sign-in forgets it.
+    struct EndedLogin {
+        QString text;
+        QString userName;
+    };
+    std::optional<EndedLogin> takeEndedLogin() { return std::exchange(m_endedLogin, std::nullopt); }
+
     // ---- real-time session ----
     // Ends the session; the local copy of the chats stays for the next login unless told.
     QCoro::Task<void> logout(bool keepLocalCopy = true);
@@ -262,6 +280,8 @@ public:
     Q_INVOKABLE bool applyToGroup(const QString& gid) { return m_groupsArea.apply(gid); }
     QCoro::Task<void> searchGroups(QString keyword) { return m_groupsArea.search(std::move(keyword)); }
     Q_INVOKABLE void startSearch(const QString& keyword);  // fire-and-forget form for QML
+    // The results of `keyword` asked for again, quietly (GroupsArea::refreshSearch).
+    void refreshSearch(const QString& keyword);
     Q_INVOKABLE bool groupRename(const QString& gid, const QString& name) { return m_groupsArea.rename(gid, name); }
     Q_INVOKABLE bool groupLeave(const QString& gid) { return m_groupsArea.leave(gid); }
     Q_INVOKABLE bool groupDissolve(const QString& gid) { return m_groupsArea.dissolve(gid); }
@@ -299,6 +319,7 @@ public:
     // The unanswered applications to this group, oldest first.
     QList<GroupRequestPtr> groupApplications(const QString& gid) const { return m_groupsArea.applicationsTo(gid); }
     Q_INVOKABLE int applicationCount(const QString& gid) const { return m_groupsArea.applicationCount(gid); }
+    int pendingApplications() const { return m_groupsArea.pendingApplications(myId()); }
     // The owner may answer applications in the app (the server offers it).
     bool canAnswerApplications() const { return m_groupsArea.canAnswerApplications(); }
     // Accepts or rejects ("accept" | "reject") an application. The application stays listed until
@@ -333,7 +354,7 @@ public:
     // The room the user is reading now: open, on the messages page, in the active window.
     bool isReading(const QString& type, const QString& roomId) const;
     // Opens what a desktop notice was about (its `target`: a room key, or "requests" for the
-    // friend requests); true when there was something to open.
+    // friend requests); true when there was something to open. Either ends with homeShown.
     Q_INVOKABLE bool openNoticeTarget(const QString& target);
 
 Q_SIGNALS:
@@ -351,10 +372,15 @@ Q_SIGNALS:
     // Finer signals for the list models; each is followed by `changed()` at the end of the
     // operation or handler that caused it.
     void presenceChanged();  // onlineUsers replaced
+    // The server took this user's friend request to `username`.
+    void friendRequestSent(const QString& username);
     void sentApplicationsChanged();  // hasSentApplication
     // Just before presenceChanged: the ids that went online or offline.
     void presenceFlipped(const QSet<QString>& ids);
     void currentRoomChanged();  // openRoom, logout, ban/kick
+    // After openRoom or openNoticeTarget: the user asked for something on the home screen, so the
+    // pages pushed over it go and an opened room's input takes the keys.
+    void homeShown();
     void hallNameChanged();
     // Conversation lists were removed or the maps replaced (or myId changed): models that follow a
     // room look their list up again, and every preview may differ.
@@ -457,6 +483,7 @@ private:
     unsigned _updateStrangers();
 
     bool m_windowActive = false;
+    std::optional<EndedLogin> m_endedLogin;
 
     // Kept across runs (app_state_kept.cpp).
     bool m_remembering = false;

@@ -5,6 +5,16 @@
 #include "app_state.h"
 #include "logging.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+
+namespace {
+
+// The cache's value holding the friend requests this user sent and nobody answered yet.
+const QString kSentRequestsKey = QStringLiteral("sentRequests");
+
+}  // namespace
+
 TokenKeyring& AppState::keyring()
 {
     if (!m_keyring)
@@ -76,6 +86,12 @@ void AppState::_applyCached(const CachedState& cached)
             areas = kNone;
         }
     }
+    // No hello lists them: kept from before whatever the link has said since.
+    const QJsonArray sent = QJsonDocument::fromJson(cached.values.value(kSentRequestsKey).toUtf8()).array();
+    QStringList names;
+    for (const QJsonValue& v : sent)
+        names.append(v.toString());
+    areas |= m_social.restoreSentRequests(names);
     _notify(areas);
     if (std::exchange(m_connectWanted, false))
         connectIfNeeded();
@@ -83,6 +99,7 @@ void AppState::_applyCached(const CachedState& cached)
 
 void AppState::sessionStarted()
 {
+    m_endedLogin.reset();
     if (!m_remembering)
         return;
     const UserPtr& u = user();
@@ -173,6 +190,8 @@ void AppState::_cacheAreas(unsigned areas)
         m_cache->setFriendRequests(friendRequests().items());
         m_cache->setGroups(groups().items());
         m_cache->setGroupRequests(groupRequests().items());
+        m_cache->setValue(kSentRequestsKey, QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(sentRequests()))
+                                                                  .toJson(QJsonDocument::Compact)));
     }
     if (areas & kNavigation)
         m_cache->setOpenRoom(m_currentRoom);

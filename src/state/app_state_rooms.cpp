@@ -52,6 +52,7 @@ void AppState::openRoom(const Room& room)
     differs |= m_tabIndex != HomeTab::Messages;
     m_tabIndex = HomeTab::Messages;
     _notify((differs ? kNavigation : kNone) | m_conversations.readOpenRoom());
+    Q_EMIT homeShown();
 }
 
 bool AppState::sendMessage(const QString& text)
@@ -122,6 +123,7 @@ bool AppState::openNoticeTarget(const QString& target)
 {
     if (target == QLatin1String("requests")) {
         setTabIndex(HomeTab::Contacts);
+        Q_EMIT homeShown();
         return true;
     }
     const std::optional<RoomKey> room = RoomKey::parse(target);

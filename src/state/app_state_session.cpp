@@ -145,6 +145,8 @@ void AppState::_onLoginEnded(const QString& text)
 
 void AppState::_onBannedOrKicked(const QString& text)
 {
+    // The login form that follows says it too, for as long as it shows.
+    m_endedLogin = EndedLogin{text, userName()};
     showToast(text);
     // The server has ended this login: close the link for good (no reconnection with the old token)
     // and drop the session's lists, as logout does, without asking the server again.

@@ -71,3 +71,10 @@ void AppState::startSearch(const QString& keyword)
     // Fire and forget: the task runs on by itself and reports through the fields.
     [](AppState* self, QString k) -> QCoro::Task<void> { co_await self->searchGroups(std::move(k)); }(this, keyword);
 }
+
+void AppState::refreshSearch(const QString& keyword)
+{
+    [](AppState* self, QString k) -> QCoro::Task<void> {
+        co_await self->m_groupsArea.refreshSearch(std::move(k));
+    }(this, keyword);
+}

@@ -7,6 +7,7 @@
 #include "state_hub.h"
 #include "ws_service.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -49,6 +50,7 @@ unsigned GroupsArea::applyHello(const HelloMessage& hello)
 unsigned GroupsArea::clear()
 {
     m_applyFailures.clear();
+    m_answerActions.clear();
     unsigned areas = StateHub::kNone;
     // Nothing of this user may show to the next one: the last group search goes too, and a search
     // still under way drops its result.
@@ -100,6 +102,15 @@ void GroupsArea::_onRenamed(const QString& gid, const ChatGroupPtr& group)
         return;
     m_groups.at(i)->name = group->name;
     m_groups.notifyChanged(i);
+    // A search result showing the group takes the new name in its row.
+    QList<SearchGroupPtr> results = m_searchResults.items();
+    for (SearchGroupPtr& r : results)
+        if (r && r->id == gid && r->name != group->name) {
+            auto renamed = std::make_shared<SearchGroup>(*r);
+            renamed->name = group->name;
+            r = std::move(renamed);
+        }
+    same::replaceById(m_searchResults, results);
     m_hub.notify(StateHub::kSocial);
 }
 
@@ -232,6 +243,14 @@ int GroupsArea::applicationCount(const QString& gid) const
     return int(applicationsTo(gid).size());
 }
 
+int GroupsArea::pendingApplications(const QString& myId) const
+{
+    return int(std::count_if(m_groupRequests.begin(), m_groupRequests.end(), [&](const GroupRequestPtr& r) {
+        const int i = r && r->isUnanswered() ? groupIndex(r->gid) : -1;
+        return i >= 0 && !myId.isEmpty() && m_groups.at(i)->owner == myId;
+    }));
+}
+
 bool GroupsArea::canAnswerApplications() const
 {
     return m_hub.serverOffers(QStringLiteral("apply-respond"));
@@ -255,6 +274,7 @@ bool GroupsArea::respondApply(const QString& rid, const QString& action)
     if (row < 0 || isAnsweringApply(rid) || !m_hub.readyOrToast())
         return false;
     m_hub.awaitAnswer(kAnswerAwait + rid);
+    m_answerActions.insert(rid, action);
     m_applyFailures.remove(rid);
     m_hub.link().groupApplyRespond(rid, action);
     m_groupRequests.notifyChanged(row);  // the row shows its answer under way
@@ -265,9 +285,15 @@ bool GroupsArea::respondApply(const QString& rid, const QString& action)
 void GroupsArea::_onApplyHandled(const QString& rid)
 {
     const bool answered = m_hub.dropAnswer(kAnswerAwait + rid);
+    const QString action = m_answerActions.take(rid);
     m_applyFailures.remove(rid);
     const int removed = m_groupRequests.removeIf([&](const GroupRequestPtr& r) { return r && r->id == rid; });
-    m_hub.notify(removed > 0 || answered ? StateHub::kSocial : StateHub::kNone);
+    // Only an answer given here is told: one from another device says nothing of what it was.
+    unsigned toast = StateHub::kNone;
+    if (answered)
+        toast = m_hub.raiseToast(action == QLatin1String("accept") ? QStringLiteral("已同意入群申请")
+                                                                    : QStringLiteral("已拒绝入群申请"));
+    m_hub.notify((removed > 0 || answered ? StateHub::kSocial : StateHub::kNone) | toast);
 }
 
 unsigned GroupsArea::onRefused(const QString& key, const QString& text, bool& shown)
@@ -276,6 +302,7 @@ unsigned GroupsArea::onRefused(const QString& key, const QString& text, bool& sh
     if (!key.startsWith(kAnswerAwait))
         return StateHub::kNone;
     const QString rid = key.mid(kAnswerAwait.size());
+    m_answerActions.remove(rid);
     const int row = m_groupRequests.indexOf([&](const GroupRequestPtr& r) { return r && r->id == rid; });
     if (row >= 0) {
         m_applyFailures.insert(rid, text);
@@ -287,8 +314,26 @@ unsigned GroupsArea::onRefused(const QString& key, const QString& text, bool& sh
 
 // ---- group search ----
 
+QCoro::Task<void> GroupsArea::refreshSearch(QString keyword)
+{
+    if (keyword.isEmpty() || m_searching)
+        co_return;
+    const quint64 epoch = m_hub.sessionEpoch();
+    const quint64 seq = ++m_searchSeq;
+    try {
+        QList<SearchGroupPtr> results = co_await m_hub.rest().searchGroups(keyword);
+        // Only while no other search started since, in the same session.
+        if (epoch != m_hub.sessionEpoch() || seq != m_searchSeq)
+            co_return;
+        m_hub.notify(same::replaceById(m_searchResults, results) ? StateHub::kSocial : StateHub::kNone);
+    } catch (...) {
+        // Quiet: the results shown stay as they were.
+    }
+}
+
 QCoro::Task<void> GroupsArea::search(QString keyword)
 {
+    ++m_searchSeq;
     if (keyword.isEmpty()) {
         const bool failed = std::exchange(m_searchFailed, false);
         m_hub.notify(same::replaceById(m_searchResults, {}) || failed ? StateHub::kSocial : StateHub::kNone);

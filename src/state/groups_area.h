@@ -48,11 +48,17 @@ public:
 
     bool apply(const QString& gid);
     QCoro::Task<void> search(QString keyword);
+    // Asks again for the results of `keyword` (names may have changed) without showing a search
+    // under way or a failure; nothing while a search is under way, and a search started meanwhile
+    // wins.
+    QCoro::Task<void> refreshSearch(QString keyword);
 
     // ---- join applications to the user's groups (answering them: the "apply-respond" extension) ----
     // The unanswered applications to this group, oldest first.
     QList<GroupRequestPtr> applicationsTo(const QString& gid) const;
     int applicationCount(const QString& gid) const;
+    // The unanswered applications to the groups `myId` owns.
+    int pendingApplications(const QString& myId) const;
     bool canAnswerApplications() const;
     bool respondApply(const QString& rid, const QString& action);
     bool isAnsweringApply(const QString& rid) const;
@@ -88,6 +94,9 @@ private:
     ObservableList<GroupRequestPtr> m_groupRequests;
     bool m_searching = false;
     bool m_searchFailed = false;
+    quint64 m_searchSeq = 0;  // counts searches started, refreshes included
     // Join applications whose answer the server refused: the server's text.
     QHash<QString, QString> m_applyFailures;
+    // Answers under way: application id -> "accept" | "reject", for the toast once handled.
+    QHash<QString, QString> m_answerActions;
 };

@@ -39,7 +39,29 @@ bool SocialArea::isStranger(const QString& userId) const
 
 unsigned SocialArea::replaceFriends(const QList<UserPtr>& friends)
 {
-    return same::replaceById(m_friends, friends) ? StateHub::kSocial : StateHub::kNone;
+    const bool replaced = same::replaceById(m_friends, friends);
+    // An accepted request comes back as the new friend.
+    const bool answered = _dropAnsweredSent();
+    return replaced || answered ? StateHub::kSocial : StateHub::kNone;
+}
+
+bool SocialArea::_dropAnsweredSent()
+{
+    return m_sentRequests.removeIf([this](const QString& name) {
+        return std::any_of(m_friends.begin(), m_friends.end(), [&](const UserPtr& f) { return f && f->username == name; });
+    }) > 0;
+}
+
+unsigned SocialArea::restoreSentRequests(const QStringList& names)
+{
+    bool added = false;
+    for (const QString& name : names)
+        if (!name.isEmpty() && !m_sentRequests.contains(name)) {
+            m_sentRequests.append(name);
+            added = true;
+        }
+    const bool answered = _dropAnsweredSent();
+    return added || answered ? StateHub::kSocial : StateHub::kNone;
 }
 
 unsigned SocialArea::replaceFriendRequests(const QList<FriendRequestPtr>& requests)
@@ -110,11 +132,13 @@ unsigned SocialArea::forgetPresence()
 unsigned SocialArea::clear()
 {
     const bool had = !m_friends.isEmpty() || !m_strangers.isEmpty() || !m_friendRequests.isEmpty()
-        || !m_onlineUsers.isEmpty();
+        || !m_onlineUsers.isEmpty() || !m_sentRequests.isEmpty();
     m_friends.clear();
     m_strangers.clear();
     m_dmTitles.clear();
     m_friendRequests.clear();
+    m_sentRequests.clear();
+    m_requesting.clear();
     if (!m_onlineUsers.isEmpty()) {
         m_onlineUsers.clear();
         Q_EMIT presenceChanged();
@@ -137,17 +161,30 @@ bool SocialArea::sendFriendRequest(const QString& username)
     if (m_hub.isAwaitingAnswer(kFriendRequestAwait) || !m_hub.readyOrToast())
         return false;
     m_hub.awaitAnswer(kFriendRequestAwait);
+    m_requesting = username.trimmed();  // as the server takes it
     m_hub.link().sendFriendRequest(username);
     return true;
 }
 
 void SocialArea::_onRequestSent(bool ok, const std::optional<QString>& error)
 {
-    m_hub.settleAnswer(kFriendRequestAwait);
+    const bool mine = !m_hub.settleAnswer(kFriendRequestAwait).isEmpty();
+    const QString name = mine ? std::exchange(m_requesting, {}) : QString();
+    unsigned areas = StateHub::kNone;
+    // A request the server holds already waits for an answer just the same.
+    const bool waiting = ok || (error && *error == QLatin1String("已发送过请求，请等待对方处理"));
+    if (!name.isEmpty() && waiting && !m_sentRequests.contains(name)) {
+        m_sentRequests.append(name);
+        areas |= StateHub::kSocial;
+    } else if (!name.isEmpty() && error && *error == QLatin1String("你们已经是好友了") && m_sentRequests.removeAll(name) > 0) {
+        areas |= StateHub::kSocial;
+    }
+    if (ok && !name.isEmpty())
+        Q_EMIT friendRequestSent(name);
     if (ok)
-        m_hub.notify(m_hub.raiseToast(QStringLiteral("验证请求已发送")));
+        m_hub.notify(areas | m_hub.raiseToast(QStringLiteral("验证请求已发送")));
     else
-        m_hub.notify(m_hub.raiseToast(error ? *error : QStringLiteral("发送失败")));
+        m_hub.notify(areas | m_hub.raiseToast(error ? *error : QStringLiteral("发送失败")));
 }
 
 bool SocialArea::respondRequest(const QString& requestId, const QString& action)

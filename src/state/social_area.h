@@ -25,6 +25,14 @@ public:
     const ObservableList<UserPtr>& strangers() const { return m_strangers; }
     const ObservableList<FriendRequestPtr>& friendRequests() const { return m_friendRequests; }
     const QSet<QString>& onlineUsers() const { return m_onlineUsers; }
+    // The names this user sent a friend request to that are not answered yet, oldest first. The
+    // server lists none in its hello and tells the sender only of an acceptance (the new friend),
+    // so the list is this client's: kept for the session and in the cache.
+    const QStringList& sentRequests() const { return m_sentRequests; }
+    // Adds names kept from before (the cache) to the list; returns the areas.
+    unsigned restoreSentRequests(const QStringList& names);
+    // The unanswered requests to this user.
+    bool hasSentRequestTo(const QString& username) const { return m_sentRequests.contains(username); }
     bool isStranger(const QString& userId) const;
     UserPtr friendById(const QString& id) const;
     // The title a direct room with this peer was opened with ("" when none).
@@ -52,6 +60,8 @@ public:
 Q_SIGNALS:
     void presenceChanged();
     void presenceFlipped(const QSet<QString>& ids);
+    // The server took a friend request to this name.
+    void friendRequestSent(const QString& username);
 
 private:
     void _onPresence(const QStringList& ids);
@@ -65,4 +75,8 @@ private:
     QHash<QString, QString> m_dmTitles;  // peer id -> the title a direct room was opened with
     ObservableList<FriendRequestPtr> m_friendRequests;
     QSet<QString> m_onlineUsers;
+    QStringList m_sentRequests;
+    QString m_requesting;  // the name of the request awaiting "request-sent"
+    // Drops the sent requests that the friends answer; true when one went.
+    bool _dropAnsweredSent();
 };

@@ -2,12 +2,14 @@
 // server that records what the form sent.
 
 #include "app_state.h"
+#include "app_state_test_access.h"
 #include "auth_view_state.h"
 #include "halcyra_app.h"
 #include "https_fixture.h"
 #include "server_address_state.h"
 #include "test_ca.h"
 #include "test_main.h"
+#include "wss_fixture.h"
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -459,6 +461,55 @@ private Q_SLOTS:
         QVERIFY(runTask(std::move(pending)).finished);
         QVERIFY(!dialog.testing());
         QCOMPARE(dialog.testResult(), QString());
+    }
+
+    // A login the server ended leaves its text on the login form that follows, with the user's
+    // name filled in, until the user acts; a form made after that one starts clean.
+    void endedLoginStaysOnTheForm_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("login ended elsewhere (4401)") << "4401" << QStringLiteral("登录已失效，请重新登录");
+        QTest::newRow("banned") << R"({"type":"banned","error":"账号已被封禁"})" << QStringLiteral("账号已被封禁");
+        QTest::newRow("kicked") << R"({"type":"kicked","error":"你已被踢出"})" << QStringLiteral("你已被踢出");
+    }
+
+    void endedLoginStaysOnTheForm()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, text);
+        WssFixture link;
+        WsTiming timing;
+        timing.authDelay = std::chrono::milliseconds(10);
+        AppState state(link.config(), timing);
+        state.setToastDuration(std::chrono::milliseconds(1));
+        auto user = std::make_shared<User>();
+        user->id = QStringLiteral("u1");
+        user->username = QStringLiteral("阿丽");
+        AppStateTestAccess::signIn(state, QStringLiteral("tok"), user, false, true);
+        state.connectIfNeeded();
+        QVERIFY(link.waitForLinks(1) && link.waitForFrames(0, 1));
+        link.push(0, QStringLiteral(R"({"type":"hello","features":["auth-close-4401"],"self":{"id":"u1","username":"阿丽"}})"));
+        QTRY_VERIFY(state.linkReady());
+        if (how == QLatin1String("4401"))
+            link.closeLink(0, 4401);
+        else
+            link.push(0, how);
+        QTRY_VERIFY(!state.loggedIn());
+
+        AuthViewState form;
+        form.setStore(&state);
+        QVERIFY(form.hasError());
+        QCOMPARE(form.errorText(), text);
+        QCOMPARE(form.userName(), QStringLiteral("阿丽"));
+        // Not only the toast's moment: it stays while nothing is done.
+        QTRY_VERIFY(!state.toastVisible());
+        QCOMPARE(form.errorText(), text);
+        // The next form (another login screen later) starts clean.
+        AuthViewState later;
+        later.setStore(&state);
+        QVERIFY(!later.hasError());
+        QCOMPARE(later.userName(), QString());
     }
 
 private:

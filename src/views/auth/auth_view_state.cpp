@@ -5,6 +5,20 @@
 AuthViewState::AuthViewState(QObject* parent) : StoreViewState(parent)
 { }
 
+void AuthViewState::storeSet(AppState* previous)
+{
+    Q_UNUSED(previous);
+    AppState* s = store();
+    const std::optional<AppState::EndedLogin> ended = s ? s->takeEndedLogin() : std::nullopt;
+    if (!ended)
+        return;
+    m_error = ended->text;
+    if (!ended->userName.isEmpty())
+        m_userName = ended->userName;
+    Q_EMIT textsChanged();
+    Q_EMIT changed();
+}
+
 QString AuthViewState::submitLabel() const
 {
     if (m_registerMode)

@@ -78,6 +78,11 @@ Q_SIGNALS:
     // The second step's code field is to take the keyboard focus (it was shown, or its code refused).
     void codeFocusRequested();
 
+protected:
+    // A login the server ended (elsewhere, a ban, a kick) leaves its text on the form, with the
+    // user's name filled in.
+    void storeSet(AppState* previous) override;
+
 private:
     void _failLocally(const QString& text, bool wasBusy);
     // Shows the second step with the text on its (emptied) code field, and focuses it.

@@ -142,6 +142,17 @@ Rectangle {
         pane.groupSettingsRequested(group)
     }
 
+    // Opening a room, from wherever, puts the keys in its input.
+    function _focusInput() {
+        if (AppState.hasCurrentRoom && AppState.tabIndex === HomeTab.Messages)
+            input.forceActiveFocus()
+    }
+    Component.onCompleted: _focusInput()
+    Connections {
+        target: AppState
+        function onHomeShown() { pane._focusInput() }
+    }
+
     Connections {
         target: pane.Window.window
         function onFrameSwapped() {
@@ -201,6 +212,26 @@ Rectangle {
                 font.pixelSize: 16
                 font.bold: true
             }
+            // The peer of a direct conversation: a dot and 在线 / 离线.
+            Row {
+                objectName: "peerPresence"
+                visible: chatState.peerPresence !== ""
+                spacing: 5
+                Rectangle {
+                    objectName: "peerPresenceDot"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 8
+                    height: 8
+                    radius: 4
+                    color: chatState.peerOnline ? Theme.green : Theme.muted
+                }
+                Text {
+                    objectName: "peerPresenceText"
+                    text: chatState.peerPresence
+                    color: Theme.muted
+                    font.pixelSize: 12
+                }
+            }
             Text {
                 objectName: "onlineCount"
                 visible: pane.roomType === "global"
@@ -252,11 +283,13 @@ Rectangle {
                 }
             }
 
+            // The header's buttons leave the keys in the input when pressed (Tab still reaches them).
             Button {
                 objectName: "addFriendButton"
                 visible: chatState.stranger
                 text: "加好友"
                 flat: true
+                focusPolicy: Qt.TabFocus
                 onClicked: chatState.addFriend()
             }
 
@@ -264,6 +297,7 @@ Rectangle {
                 id: settingsButton
                 objectName: "groupSettingsButton"
                 visible: pane.roomType === "group"
+                focusPolicy: Qt.TabFocus
                 implicitWidth: 40
                 implicitHeight: 40
                 contentItem: Item {
@@ -376,6 +410,7 @@ Rectangle {
             model: chatState.messages
 
             delegate: MessageBubble {
+                id: delegateBubble
                 required property int index
                 width: ListView.view.width
                 timeText: chatState.fmtTime(time)
@@ -386,7 +421,7 @@ Rectangle {
                 onRecallRequested: pane._confirmRecall(messageId, isMine)
                 onRetryRequested: chatState.retry(messageId)
                 onDeleteRequested: chatState.discard(messageId)
-                onNameTapped: chatState.openSender(from, displayName, isMine)
+                onNameTapped: if (!isMine) userCard.show(from, displayName, fromAvatar, delegateBubble.nameLine)
             }
 
             // The user takes over from an animated scroll.
@@ -492,6 +527,8 @@ Rectangle {
                 id: sendButton
                 objectName: "sendButton"
                 Layout.fillHeight: true
+                // Pressed, it leaves the keys in the input for the next message.
+                focusPolicy: Qt.TabFocus
                 implicitWidth: 76
                 text: "发送"
                 padding: 0
@@ -513,6 +550,9 @@ Rectangle {
             }
         }
     }
+
+    // A sender's name or picture: who they are, and the ways to them.
+    UserCard { id: userCard }
 
     FormDialog {
         id: recallDialog

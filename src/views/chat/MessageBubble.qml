@@ -86,6 +86,15 @@ Item {
             opacity: bubble.continued ? 0 : 1
             name: bubble.displayName
             avatarUrl: bubble.fromAvatar
+
+            // The picture, like the name, tells who wrote.
+            MouseArea {
+                objectName: "avatarTapArea"
+                anchors.fill: parent
+                enabled: bubble.nameTappable && !bubble.continued
+                cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                onClicked: bubble.nameTapped()
+            }
         }
 
         ColumnLayout {

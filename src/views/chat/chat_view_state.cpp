@@ -22,6 +22,7 @@ ChatViewState::ChatViewState(QObject* parent) : StoreViewState(parent), m_model(
     connect(m_model, &QAbstractItemModel::rowsRemoved, this, [this] { setUnseen(qMin(m_unseen, m_model->count())); });
     connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this, &ChatViewState::onAboutToReset);
     connect(m_model, &QAbstractItemModel::modelReset, this, &ChatViewState::onReset);
+    connect(this, &ChatViewState::roomChanged, this, &ChatViewState::peerPresenceChanged);
 }
 
 ChatViewState::~ChatViewState() = default;
@@ -37,6 +38,7 @@ void ChatViewState::storeSet(AppState* previous)
         connect(s, &AppState::socialChanged, this, &ChatViewState::updateStranger);
         connect(s, &AppState::socialChanged, this, &ChatViewState::updateApplicationCount);
         connect(s, &AppState::accountChanged, this, &ChatViewState::updateApplicationCount);
+        connect(s, &AppState::presenceChanged, this, &ChatViewState::peerPresenceChanged);
         connect(s, &AppState::historyChanged, this, [this](const QString& type, const QString& id) {
             if (type == m_roomType && (type == QLatin1String("global") || id == m_roomId))
                 Q_EMIT historyChanged();
@@ -46,8 +48,21 @@ void ChatViewState::storeSet(AppState* previous)
     }
     Q_EMIT announcementBarChanged();
     Q_EMIT historyChanged();
+    Q_EMIT peerPresenceChanged();
     updateStranger();
     updateApplicationCount();
+}
+
+QString ChatViewState::peerPresence() const
+{
+    if (m_roomType != QLatin1String("dm") || m_roomId.isEmpty() || !store())
+        return QString();
+    return peerOnline() ? QStringLiteral("在线") : QStringLiteral("离线");
+}
+
+bool ChatViewState::peerOnline() const
+{
+    return m_roomType == QLatin1String("dm") && store() && store()->isOnline(m_roomId);
 }
 
 void ChatViewState::setRoomType(const QString& type)

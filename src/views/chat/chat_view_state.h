@@ -47,6 +47,9 @@ class ChatViewState : public StoreViewState {
     Q_PROPERTY(int applicationCount READ applicationCount NOTIFY applicationCountChanged)
     // A direct conversation with someone who is not a friend: the header offers 加好友.
     Q_PROPERTY(bool stranger READ stranger NOTIFY strangerChanged)
+    // A direct conversation's header: whether the peer is online, "在线" or "离线" ("" elsewhere).
+    Q_PROPERTY(QString peerPresence READ peerPresence NOTIFY peerPresenceChanged)
+    Q_PROPERTY(bool peerOnline READ peerOnline NOTIFY peerPresenceChanged)
 
 public:
     explicit ChatViewState(QObject* parent = nullptr);
@@ -72,6 +75,8 @@ public:
     // Hides the announcement bar until another announcement arrives.
     Q_INVOKABLE void dismissAnnouncement();
     bool stranger() const { return m_stranger; }
+    QString peerPresence() const;
+    bool peerOnline() const;
     bool loadingOlder() const;
     bool hasOlder() const;
     int applicationCount() const { return m_applicationCount; }
@@ -133,6 +138,7 @@ Q_SIGNALS:
     void strangerChanged();
     void historyChanged();
     void applicationCountChanged();
+    void peerPresenceChanged();
 
 protected:
     void storeSet(AppState* previous) override;

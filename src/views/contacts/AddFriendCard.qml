@@ -3,8 +3,8 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Halcyra
 
-// The add-friend card: a user name field and "发送申请". The name is sent trimmed; the field keeps
-// its text (the answer comes back as a toast), and Enter does not send.
+// The add-friend card: a user name field and "发送申请" (Enter in the field sends too). The name
+// is sent trimmed; the answer comes back as a toast, and the field empties once the server took it.
 Rectangle {
     id: card
     objectName: "addFriendCard"
@@ -45,12 +45,20 @@ Rectangle {
                 color: Theme.page
                 radius: 8
             }
+            onTextChanged: card.viewState.friendName = text
+            onAccepted: card.viewState.sendFriendRequest(nameField.text)
+        }
+        Connections {
+            target: card.viewState
+            function onClearFriendName() { nameField.clear() }
         }
 
         Button {
             id: sendButton
             objectName: "sendRequestButton"
             Layout.fillWidth: true
+            // Pressed, it leaves the keys in the field for the next name.
+            focusPolicy: Qt.TabFocus
             implicitHeight: 40
             text: "发送申请"
             padding: 0

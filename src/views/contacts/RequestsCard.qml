@@ -3,8 +3,9 @@ import QtQuick
 import QtQuick.Controls
 import Halcyra
 
-// The friend-request card: the count header, then one row per pending request with 接受 and 拒绝.
-// An answered request leaves at once (the store drops it without waiting for the server).
+// The friend-request card: the count header, then one row per pending request with 接受 and 拒绝,
+// then the requests this user sent, each marked 待验证 until answered. An answered request leaves
+// once the server confirms the answer.
 Rectangle {
     id: card
     objectName: "requestsCard"
@@ -15,8 +16,10 @@ Rectangle {
     clip: true
     // From the count, not the list: the list's height comes from this one.
     readonly property int rowHeight: 40
+    readonly property real sentHeight: card.viewState.sentCount > 0 ? card.viewState.sentCount * card.rowHeight + 5 : 0
     implicitHeight: header.height + 28 + (card.viewState.requestCount === 0 ? noRequests.implicitHeight + 12
                                                                             : card.viewState.requestCount * card.rowHeight + 4)
+                    + card.sentHeight
 
     // A text button in one colour.
     component TextAction: Button {
@@ -76,6 +79,34 @@ Rectangle {
         }
     }
 
+    // A request this user sent: the name and 待验证.
+    component SentRow: Item {
+        id: sent
+        required property string name
+        objectName: "sent_" + name
+        width: parent ? parent.width : 268
+        height: card.rowHeight
+
+        Text {
+            objectName: "sentName"
+            anchors { left: parent.left; right: pending.left; rightMargin: 8; verticalCenter: parent.verticalCenter }
+            text: sent.name
+            textFormat: Text.PlainText
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            color: Theme.text
+            font.pixelSize: 13
+        }
+        Text {
+            id: pending
+            objectName: "sentState"
+            anchors { right: parent.right; rightMargin: 10; verticalCenter: parent.verticalCenter }
+            text: "待验证"
+            color: Theme.amber
+            font.pixelSize: 13
+        }
+    }
+
     Text {
         id: header
         objectName: "requestsHeader"
@@ -100,12 +131,36 @@ Rectangle {
         id: requestList
         objectName: "requestList"
         visible: card.viewState.requestCount > 0
-        anchors { left: parent.left; leftMargin: 16; right: parent.right; rightMargin: 8; top: header.bottom; topMargin: 8; bottom: parent.bottom; bottomMargin: 8 }
+        anchors { left: parent.left; leftMargin: 16; right: parent.right; rightMargin: 8; top: header.bottom; topMargin: 8 }
+        // Scrolls when the card has less room than its rows; the sent ones below keep theirs.
+        height: visible ? Math.max(0, Math.min(contentHeight, card.height - y - sentList.height - 8)) : 0
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         interactive: contentHeight > height
         model: AppModels.friendRequests
         delegate: RequestRow {}
         ScrollBar.vertical: ScrollBar {}
+    }
+
+    // Below the requests to this user, the ones this user sent.
+    Column {
+        id: sentList
+        objectName: "sentList"
+        visible: card.viewState.sentCount > 0
+        anchors {
+            left: parent.left; leftMargin: 16; right: parent.right; rightMargin: 8
+            top: requestList.visible ? requestList.bottom : noRequests.bottom
+            topMargin: 4
+        }
+        height: visible ? implicitHeight : 0
+        Rectangle {
+            width: parent.width
+            height: 1
+            color: Theme.divider
+        }
+        Repeater {
+            model: card.viewState.sentRequests
+            delegate: SentRow {}
+        }
     }
 }

@@ -1,6 +1,7 @@
 #include "contacts_view_state.h"
 
 #include "app_state.h"
+#include "keyed_rows_model.h"
 
 namespace {
 // Any change of a list's length.
@@ -12,18 +13,60 @@ void followCount(const ListNotifier* n, QObject* receiver, const std::function<v
 }
 }  // namespace
 
+ContactsViewState::ContactsViewState(QObject* parent) :
+    StoreViewState(parent),
+    m_sent(new KeyedRowsModel("name", {"name"}, this))
+{ }
+
 void ContactsViewState::storeSet(AppState* previous)
 {
     if (previous) {
         previous->friends().notifier()->disconnect(this);
         previous->friendRequests().notifier()->disconnect(this);
+        disconnect(previous, nullptr, this, nullptr);
     }
     if (AppState* s = store()) {
         const auto changed = [this] { Q_EMIT countsChanged(); };
         followCount(s->friends().notifier(), this, changed);
         followCount(s->friendRequests().notifier(), this, changed);
+        connect(s, &AppState::socialChanged, this, &ContactsViewState::updateSent);
+        connect(s, &AppState::friendRequestSent, this, [this](const QString& username) {
+            if (requestName(m_friendName) == username)
+                Q_EMIT clearFriendName();
+        });
     }
+    updateSent();
     Q_EMIT countsChanged();
+}
+
+void ContactsViewState::updateSent()
+{
+    QList<QVariantMap> rows;
+    if (const AppState* s = store())
+        for (const QString& name : s->sentRequests())
+            rows.append(QVariantMap{{QStringLiteral("name"), name}});
+    const int before = m_sent->count();
+    m_sent->apply(rows);
+    if (m_sent->count() != before)
+        Q_EMIT countsChanged();
+}
+
+QAbstractListModel* ContactsViewState::sentRequests() const
+{
+    return m_sent;
+}
+
+int ContactsViewState::sentCount() const
+{
+    return m_sent->count();
+}
+
+void ContactsViewState::setFriendName(const QString& text)
+{
+    if (m_friendName == text)
+        return;
+    m_friendName = text;
+    Q_EMIT friendNameChanged();
 }
 
 int ContactsViewState::friendCount() const

@@ -2,6 +2,8 @@
 
 #include "app_state.h"
 
+#include <utility>
+
 void DiscoverViewState::storeSet(AppState* previous)
 {
     if (previous) {
@@ -10,6 +12,15 @@ void DiscoverViewState::storeSet(AppState* previous)
     }
     if (AppState* s = store()) {
         connect(s, &AppState::socialChanged, this, &DiscoverViewState::searchStateChanged);
+        // Back on the page: the results are asked for again, so a group renamed meanwhile (the
+        // server tells only its members) shows its new name.
+        m_shown = s->tabIndex() == HomeTab::Discover;
+        connect(s, &AppState::navigationChanged, this, [this] {
+            const bool shown = store() && store()->tabIndex() == HomeTab::Discover;
+            if (shown && !std::exchange(m_shown, true) && !m_searchText.isEmpty())
+                store()->refreshSearch(m_searchText);
+            m_shown = shown;
+        });
         const ListNotifier* n = s->groups().notifier();
         const auto changed = [this] { Q_EMIT countsChanged(); };
         connect(n, &ListNotifier::inserted, this, changed);

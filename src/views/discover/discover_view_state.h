@@ -1,7 +1,8 @@
 #pragma once
 // The discover page's rules: the groups header, the live group search (every change of the field,
-// untrimmed), opening a group's conversation and applying to a found group. The page's QML binds to
-// this, to AppModels.groups / AppModels.searchResults and to AppState.searching.
+// untrimmed; asked again quietly when the page is shown again), opening a group's conversation and
+// applying to a found group. The page's QML binds to this, to AppModels.groups /
+// AppModels.searchResults and to AppState.searching.
 
 #include "store_view_state.h"
 
@@ -39,4 +40,5 @@ protected:
 
 private:
     QString m_searchText;
+    bool m_shown = false;  // the discover page is the one shown
 };

@@ -181,11 +181,19 @@ Page {
             anchors { fill: parent; leftMargin: 16; rightMargin: 12 }
             spacing: 12
             AvatarWidget {
+                id: memberAvatar
                 radius: 18
                 name: row.name
                 avatarUrl: row.avatar
+                MouseArea {
+                    objectName: "memberAvatarTap"
+                    anchors.fill: parent
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: userCard.show(row.userId, row.name, row.avatar, memberAvatar)
+                }
             }
             Text {
+                id: memberName
                 objectName: "memberName"
                 Layout.fillWidth: true
                 text: row.name
@@ -193,6 +201,14 @@ Page {
                 elide: Text.ElideRight
                 color: Theme.text
                 font.pixelSize: 14
+                // The name, not the empty rest of the row.
+                MouseArea {
+                    objectName: "memberNameTap"
+                    width: Math.min(parent.width, parent.contentWidth)
+                    height: parent.height
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: userCard.show(row.userId, row.name, row.avatar, memberName)
+                }
             }
             Rectangle {
                 objectName: "ownerBadge"
@@ -444,6 +460,9 @@ Page {
         }
     }
 
+    // A member's name or picture: who they are, and the ways to them.
+    UserCard { id: userCard }
+
     FormDialog {
         id: confirmDialog
         objectName: "confirmDialog"
@@ -480,6 +499,7 @@ Page {
             color: Theme.text
             validator: CodePointLimit { maximum: Limits.nameChars }
             selectByMouse: true
+            onAccepted: renameDialog.confirm()
         }
     }
 }

@@ -30,6 +30,8 @@ Rectangle {
         required property int unread
         // 免打扰: the count shows grey.
         required property bool muted
+        // Join applications waiting for this owner: a pill of their own, never muted.
+        required property int applications
         readonly property string iconKind: kind === "global" ? "globe" : (kind === "dm" ? "person" : "people")
 
         objectName: "session_" + kind + "_" + roomId
@@ -97,11 +99,35 @@ Rectangle {
             }
         }
 
+        Rectangle {
+            id: applicationsPill
+            objectName: "applicationsPill"
+            visible: entry.applications > 0
+            anchors {
+                right: badge.visible ? badge.left : parent.right
+                rightMargin: badge.visible ? 6 : 14
+                verticalCenter: parent.verticalCenter
+            }
+            width: applicationsText.implicitWidth + 12
+            height: 18
+            radius: 9
+            color: Theme.amber
+            Text {
+                id: applicationsText
+                objectName: "applicationsText"
+                anchors.centerIn: parent
+                text: "申请 " + (entry.applications > 99 ? "99+" : String(entry.applications))
+                color: "white"
+                font.pixelSize: 11
+                font.bold: true
+            }
+        }
+
         Column {
             anchors {
                 left: picture.right; leftMargin: 12
-                right: badge.visible ? badge.left : parent.right
-                rightMargin: badge.visible ? 8 : 16
+                right: applicationsPill.visible ? applicationsPill.left : badge.visible ? badge.left : parent.right
+                rightMargin: applicationsPill.visible || badge.visible ? 8 : 16
                 verticalCenter: parent.verticalCenter
             }
             spacing: 3

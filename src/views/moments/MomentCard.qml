@@ -11,6 +11,7 @@ Rectangle {
     required property MomentsViewState viewState
     required property int index
     required property string momentId
+    required property string author
     required property string displayName
     required property string avatarName
     required property string authorAvatar
@@ -27,6 +28,8 @@ Rectangle {
     signal commentRequested(string momentId)
     // The page asks before the moment goes.
     signal deleteRequested(string momentId)
+    // The author's name or picture was pressed (`item`: what was pressed).
+    signal authorTapped(string userId, string name, string avatar, Item item)
 
     objectName: "moment_" + momentId
     // (The page's view state goes first when the page closes; bindings then read nothing.)
@@ -44,15 +47,23 @@ Rectangle {
             spacing: 12
 
             AvatarWidget {
+                id: authorAvatar
                 objectName: "momentAvatar"
                 radius: 20
                 name: card.avatarName
                 avatarUrl: card.authorAvatar
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: !card.isMine
+                    cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                    onClicked: card.authorTapped(card.author, card.displayName, card.authorAvatar, authorAvatar)
+                }
             }
             Column {
                 Layout.fillWidth: true
                 spacing: 2
                 Text {
+                    id: authorName
                     objectName: "momentAuthor"
                     width: parent.width
                     text: card.displayName
@@ -62,6 +73,14 @@ Rectangle {
                     color: Theme.text
                     font.pixelSize: 14
                     font.weight: Font.DemiBold
+                    MouseArea {
+                        objectName: "momentAuthorTap"
+                        width: Math.min(parent.width, parent.contentWidth)
+                        height: parent.height
+                        enabled: !card.isMine
+                        cursorShape: enabled ? Qt.PointingHandCursor : Qt.ArrowCursor
+                        onClicked: card.authorTapped(card.author, card.displayName, card.authorAvatar, authorName)
+                    }
                 }
                 Text {
                     objectName: "momentTime"

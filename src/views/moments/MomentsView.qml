@@ -177,9 +177,13 @@ Rectangle {
                 viewState: momentsState
                 onCommentRequested: (momentId) => page._showCommentDialog(momentId)
                 onDeleteRequested: (momentId) => page._confirmDelete(momentId)
+                onAuthorTapped: (userId, name, avatar, item) => userCard.show(userId, name, avatar, item)
             }
         }
     }
+
+    // An author's name or picture: who they are, and the ways to them.
+    UserCard { id: userCard }
 
     FormDialog {
         id: commentDialog

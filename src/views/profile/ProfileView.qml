@@ -255,7 +255,12 @@ Rectangle {
         onAboutToShow: { newName.clear(); newName.forceActiveFocus() }
         ColumnLayout {
             anchors { left: parent.left; right: parent.right }
-            DialogField { id: newName; objectName: "newNameField"; placeholderText: "新用户名" }
+            DialogField {
+                id: newName
+                objectName: "newNameField"
+                placeholderText: "新用户名"
+                onAccepted: usernameDialog.confirm()
+            }
         }
         onConfirmed: {
             if (!profile._changeUsername(newName.text))
@@ -272,7 +277,14 @@ Rectangle {
         objectName: "passwordDialog"
         title: "修改密码"
         busy: profile.changingPassword
-        onAboutToShow: { oldPassword.clear(); newPassword.clear(); oldPassword.forceActiveFocus() }
+        onAboutToShow: {
+            oldPassword.clear()
+            newPassword.clear()
+            repeatPassword.clear()
+            profile.clearPasswordError()
+            oldPassword.forceActiveFocus()
+        }
+        // Enter goes on to the next field; in the last one it confirms.
         ColumnLayout {
             anchors { left: parent.left; right: parent.right }
             spacing: 8
@@ -282,6 +294,7 @@ Rectangle {
                 placeholderText: "旧密码"
                 echoMode: TextInput.Password
                 passwordCharacter: "•"
+                onAccepted: newPassword.forceActiveFocus()
             }
             DialogField {
                 id: newPassword
@@ -289,10 +302,29 @@ Rectangle {
                 placeholderText: "新密码"
                 echoMode: TextInput.Password
                 passwordCharacter: "•"
+                onAccepted: repeatPassword.forceActiveFocus()
+            }
+            DialogField {
+                id: repeatPassword
+                objectName: "repeatPasswordField"
+                placeholderText: "确认新密码"
+                echoMode: TextInput.Password
+                passwordCharacter: "•"
+                onAccepted: passwordDialog.confirm()
+            }
+            Text {
+                objectName: "passwordError"
+                visible: profile.passwordError !== ""
+                Layout.fillWidth: true
+                text: profile.passwordError
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Theme.red
+                font.pixelSize: 13
             }
         }
         onConfirmed: {
-            if (!profile._changePassword(oldPassword.text, newPassword.text))
+            if (!profile._changePassword(oldPassword.text, newPassword.text, repeatPassword.text))
                 close()
         }
         Connections {
@@ -307,9 +339,38 @@ Rectangle {
         title: "发布公告"
         confirmLabel: "发布"
         onAboutToShow: { announcement.clear(); announcement.forceActiveFocus() }
+        // Several lines (Enter starts a new one), up to the server's limit, with a counter.
         ColumnLayout {
             anchors { left: parent.left; right: parent.right }
-            DialogField { id: announcement; objectName: "announcementField"; placeholderText: "公告内容" }
+            spacing: 4
+            ScrollView {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 132
+                TextArea {
+                    id: announcement
+                    objectName: "announcementField"
+                    placeholderText: "公告内容"
+                    placeholderTextColor: Theme.muted
+                    color: Theme.text
+                    wrapMode: TextEdit.Wrap
+                    selectByMouse: true
+                    onTextChanged: {
+                        const kept = profile.announcementCut(text)
+                        if (kept !== text) {
+                            const at = Math.min(cursorPosition, kept.length)
+                            text = kept
+                            cursorPosition = at
+                        }
+                    }
+                }
+            }
+            Text {
+                objectName: "announcementCounter"
+                Layout.alignment: Qt.AlignRight
+                text: profile.announcementCounter(announcement.text)
+                color: profile.announcementFull(announcement.text) ? Theme.amber : Theme.muted
+                font.pixelSize: 12
+            }
         }
         onConfirmed: {
             profile._announce(announcement.text)

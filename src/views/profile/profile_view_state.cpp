@@ -73,12 +73,47 @@ bool ProfileViewState::_changeUsername(const QString& typed)
     return true;
 }
 
-bool ProfileViewState::_changePassword(const QString& oldPassword, const QString& newPassword)
+bool ProfileViewState::_changePassword(const QString& oldPassword, const QString& newPassword,
+                                       const QString& repeated)
 {
     if (m_changingPassword || !store() || !store()->token())
         return false;
+    // A typing slip in the new password would lock the user out: it is typed twice.
+    if (newPassword != repeated) {
+        setPasswordError(QStringLiteral("两次输入的密码不一致"));
+        return true;
+    }
+    setPasswordError(QString());
     changePassword(oldPassword, newPassword);
     return true;
+}
+
+void ProfileViewState::clearPasswordError()
+{
+    setPasswordError(QString());
+}
+
+void ProfileViewState::setPasswordError(const QString& text)
+{
+    if (m_passwordError == text)
+        return;
+    m_passwordError = text;
+    Q_EMIT passwordErrorChanged();
+}
+
+QString ProfileViewState::announcementCut(const QString& typed) const
+{
+    return Limits::cut(typed, Limits::kAnnouncementChars);
+}
+
+QString ProfileViewState::announcementCounter(const QString& typed) const
+{
+    return QStringLiteral("%1/%2").arg(Limits::length(typed)).arg(Limits::kAnnouncementChars);
+}
+
+bool ProfileViewState::announcementFull(const QString& typed) const
+{
+    return Limits::length(typed) >= Limits::kAnnouncementChars;
 }
 
 QCoro::Task<void> ProfileViewState::changeUsername(QString typed)

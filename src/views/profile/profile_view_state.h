@@ -32,6 +32,8 @@ class ProfileViewState : public StoreViewState {
     // A user name or password change is outstanding; its dialog stays open until it ends.
     Q_PROPERTY(bool renaming READ renaming NOTIFY busyChanged)
     Q_PROPERTY(bool changingPassword READ changingPassword NOTIFY busyChanged)
+    // Why the password dialog did not send: "两次输入的密码不一致" ("" otherwise).
+    Q_PROPERTY(QString passwordError READ passwordError NOTIFY passwordErrorChanged)
 
 public:
     explicit ProfileViewState(QObject* parent = nullptr);
@@ -46,15 +48,26 @@ public:
     bool asksAboutLocalCopy() const;
     bool renaming() const { return m_renaming; }
     bool changingPassword() const { return m_changingPassword; }
+    QString passwordError() const { return m_passwordError; }
 
     // "确定" of the user name dialog. True when a request was sent (the dialog waits for
     // usernameChangeEnded); false when there is nothing to send (no login, an empty name) and the
     // dialog closes at once. Ignored (false) while a change is outstanding.
     Q_INVOKABLE bool _changeUsername(const QString& typed);
-    // "确定" of the password dialog: both texts as typed, the new one sent twice. As above.
-    Q_INVOKABLE bool _changePassword(const QString& oldPassword, const QString& newPassword);
+    // "确定" of the password dialog: the texts as typed. The new password and its repetition must
+    // be the same, else nothing is sent and passwordError says so (true: the dialog stays open);
+    // otherwise as above, the new one sent twice.
+    Q_INVOKABLE bool _changePassword(const QString& oldPassword, const QString& newPassword, const QString& repeated);
+    // The password dialog opens without the last one's complaint.
+    Q_INVOKABLE void clearPasswordError();
     // "发布" of the announcement dialog: sends the trimmed text unless it is empty. True when sent.
     Q_INVOKABLE bool _announce(const QString& typed);
+    // The announcement editor: the text cut to the server's limit (code points), and its counter
+    // "<n>/<limit>".
+    Q_INVOKABLE QString announcementCut(const QString& typed) const;
+    Q_INVOKABLE QString announcementCounter(const QString& typed) const;
+    // Whether the counter shows the limit reached.
+    Q_INVOKABLE bool announcementFull(const QString& typed) const;
     // The two items that act on the first tap (logging out: unless it asks about the local copy
     // first, which it then keeps or deletes).
     Q_INVOKABLE void logout(bool keepLocalCopy = true);
@@ -69,6 +82,7 @@ Q_SIGNALS:
     void busyChanged();
     void usernameChangeEnded();
     void passwordChangeEnded();
+    void passwordErrorChanged();
 
 protected:
     void storeSet(AppState* previous) override;
@@ -77,5 +91,7 @@ private:
     QMetaObject::Connection m_storeConnection;
     bool m_renaming = false;
     bool m_changingPassword = false;
+    QString m_passwordError;
+    void setPasswordError(const QString& text);
     bool m_loggingOut = false;
 };

@@ -6,7 +6,8 @@ import Halcyra
 
 // The modal dialogs of the settings pages: a title, its content, and two text buttons at the
 // bottom, "取消" then the confirming one. While `busy` (a request it started is outstanding) it
-// stays open and ignores presses; a press outside closes it like "取消" otherwise.
+// stays open and ignores presses; a press outside closes it like "取消" otherwise. A dialog's one
+// text field confirms it with Enter (its onAccepted calls confirm()); Esc closes it.
 Dialog {
     id: dialog
     property string confirmLabel: "确定"
@@ -16,6 +17,12 @@ Dialog {
     property string cancelObjectName: "cancelButton"
     property string confirmObjectName: "confirmButton"
     signal confirmed()
+
+    // The confirming button's press, also for Enter in the dialog's field.
+    function confirm() {
+        if (!dialog.busy)
+            dialog.confirmed()
+    }
 
     parent: Overlay.overlay
     anchors.centerIn: parent
@@ -60,7 +67,7 @@ Dialog {
                 text: dialog.confirmLabel
                 flat: true
                 Material.foreground: dialog.confirmColor
-                onClicked: if (!dialog.busy) dialog.confirmed()
+                onClicked: dialog.confirm()
             }
         }
     }

@@ -83,7 +83,32 @@ ApplicationWindow {
         id: stack
         objectName: "appStack"
         anchors.fill: parent
+        focus: true
         initialItem: RootView {}
+        // The page on top takes the keys; back on the home screen, what had them there has them again.
+        onCurrentItemChanged: if (currentItem) currentItem.forceActiveFocus()
+        // Esc leaves a pushed page as it closes a dialog (a dialog, holding the keys, closes first).
+        // The page's own way out runs, so it can end what it started.
+        Keys.onEscapePressed: event => {
+            if (stack.depth < 2) {
+                event.accepted = false
+                return
+            }
+            const page = stack.currentItem as Item
+            if (page && typeof page["_close"] === "function")
+                page["_close"]()
+            else
+                stack.pop()
+        }
+    }
+
+    // Something on the home screen was asked for (a room, the requests): pushed pages give way.
+    Connections {
+        target: AppState
+        function onHomeShown() {
+            if (stack.depth > 1)
+                stack.pop(null, StackView.Immediate)
+        }
     }
 
     // Pages pushed during a session belong to it: when the session ends (logout, ban, kick) they go

@@ -4,10 +4,12 @@ import Halcyra
 
 // The home screen: the navigation rail, the four pages (all alive, one shown) and the reconnecting
 // notice (the toast is the window's). Its start-up step connects the real-time link once, after
-// its first frame.
-Item {
+// its first frame. Only the shown page holds the keyboard focus: each page is a focus scope of its
+// own, so a hidden page keeps what had the focus in it for its return but gets no key meanwhile.
+FocusScope {
     id: home
     objectName: "homeView"
+    focus: true
 
     // Whether the start-up step has run for this home screen.
     property bool _started: false
@@ -87,20 +89,26 @@ Item {
     }
 
     // A page's frame: the page is made the first time its tab is shown and then kept, so what it
-    // holds survives tab switches, and pages never opened cost nothing.
-    component PageFrame: Item {
+    // holds survives tab switches, and pages never opened cost nothing. Shown, it takes the focus
+    // from the page before (which StackLayout only hides).
+    component PageFrame: FocusScope {
         id: frame
         property int pageIndex
         property url source
         // The page, once made.
         readonly property QtObject page: loader.item
         readonly property bool shown: AppState.tabIndex === pageIndex
-        onShownChanged: if (shown) loader.active = true
-        Component.onCompleted: if (shown) loader.active = true
+        function _show() {
+            loader.active = true
+            frame.forceActiveFocus()
+        }
+        onShownChanged: if (shown) _show()
+        Component.onCompleted: if (shown) _show()
 
         Loader {
             id: loader
             anchors.fill: parent
+            focus: true
             active: false  // set once, never cleared
             source: frame.source
         }
@@ -125,8 +133,12 @@ Item {
                 avatarUrl: AppState.userAvatar
             }
             Item { width: 1; height: 8 }
-            NavItem { icon: "chat"; label: "消息"; index: HomeTab.Messages; badge: AppState.totalUnread }
-            NavItem { icon: "people"; label: "联系人"; index: HomeTab.Contacts }
+            // Unread messages and, for an owner, join applications waiting; friend requests waiting.
+            NavItem {
+                icon: "chat"; label: "消息"; index: HomeTab.Messages
+                badge: AppState.totalUnread + AppState.pendingApplications
+            }
+            NavItem { icon: "people"; label: "联系人"; index: HomeTab.Contacts; badge: AppState.friendRequestCount }
             NavItem { icon: "explore"; label: "发现"; index: HomeTab.Discover }
             NavItem { icon: "person"; label: "我的"; index: HomeTab.Profile }
         }

@@ -138,13 +138,12 @@ TestCase {
         compare(field.placeholderText, "新用户名")
         TestServers.replyRest(200, JSON.stringify({ ok: true, user: { id: "u1", username: "阿丽", role: "user" } }), 400)
         type(field, "  阿丽  ")
-        // Enter in a field does not confirm.
+        // Enter in the field confirms, as the button does.
         keyClick(Qt.Key_Return)
-        wait(50)
+        // Open and unchanged while the request runs; presses (and Enter again) change nothing.
         verify(dialog.opened)
-        compare(requestsTo("/api/change-username").length, 0)
         mouseClick(find(dialog, "confirmButton"))
-        // Open and unchanged while the request runs; presses outside change nothing.
+        keyClick(Qt.Key_Return)
         verify(dialog.opened)
         mouseClick(testCase, 5, 5)
         verify(dialog.visible)
@@ -196,12 +195,16 @@ TestCase {
         compare(dialog.title, "修改密码")
         var oldField = find(dialog, "oldPasswordField")
         var newField = find(dialog, "newPasswordField")
+        var repeatField = find(dialog, "repeatPasswordField")
         compare(oldField.placeholderText, "旧密码")
         compare(newField.placeholderText, "新密码")
+        compare(repeatField.placeholderText, "确认新密码")
         compare(oldField.echoMode, TextInput.Password)
         compare(newField.echoMode, TextInput.Password)
+        compare(repeatField.echoMode, TextInput.Password)
         compare(newField.passwordCharacter, "•")
-        // Both empty: still sent, as typed.
+        compare(repeatField.passwordCharacter, "•")
+        // All empty: still sent, as typed.
         mouseClick(find(dialog, "confirmButton"))
         tryVerify(function() { return !dialog.visible }, 5000)
         var sent = requestsTo("/api/change-password")
@@ -217,6 +220,7 @@ TestCase {
         dialog = openDialog(page, "changePasswordItem", "passwordDialog")
         type(find(dialog, "oldPasswordField"), " old ")
         type(find(dialog, "newPasswordField"), " new pw ")
+        type(find(dialog, "repeatPasswordField"), " new pw ")
         mouseClick(find(dialog, "confirmButton"))
         tryVerify(function() { return !dialog.visible }, 5000)
         sent = requestsTo("/api/change-password")
@@ -224,6 +228,64 @@ TestCase {
         compare(sent[1].body.newPassword, " new pw ")
         compare(sent[1].body.newPassword2, " new pw ")
         compare(AppState.toast, "修改失败: 旧密码错误")
+    }
+
+    // The new password is typed twice; two that differ are not sent, and the dialog says why.
+    function test_passwordMismatch() {
+        var page = makePage({}, false)
+        var dialog = openDialog(page, "changePasswordItem", "passwordDialog")
+        var error = find(dialog, "passwordError")
+        verify(!error.visible)
+        type(find(dialog, "oldPasswordField"), "old-pw")
+        type(find(dialog, "newPasswordField"), "new-pw")
+        type(find(dialog, "repeatPasswordField"), "new-pW")
+        mouseClick(find(dialog, "confirmButton"))
+        verify(dialog.visible)
+        verify(error.visible)
+        compare(error.text, "两次输入的密码不一致")
+        compare(error.textFormat, Text.PlainText)
+
+        // Put right: sent once, and the dialog closes.
+        var repeat = find(dialog, "repeatPasswordField")
+        repeat.clear()
+        type(repeat, "new-pw")
+        mouseClick(find(dialog, "confirmButton"))
+        tryVerify(function() { return !dialog.visible }, 5000)
+        var sent = requestsTo("/api/change-password")
+        compare(sent.length, 1)
+        compare(sent[0].body.newPassword, "new-pw")
+        compare(sent[0].body.newPassword2, "new-pw")
+
+        // Opened again: fresh fields, no complaint.
+        dialog = openDialog(page, "changePasswordItem", "passwordDialog")
+        verify(!find(dialog, "passwordError").visible)
+        compare(find(dialog, "repeatPasswordField").text, "")
+    }
+
+    // The announcement editor takes several lines, counts up to the server's limit and stops there.
+    function test_announcementEditor() {
+        var page = makePage({ role: "admin" }, true)
+        var dialog = openDialog(page, "announceItem", "announceDialog")
+        var field = find(dialog, "announcementField")
+        var counter = find(dialog, "announcementCounter")
+        compare(counter.text, "0/" + Limits.announcementChars)
+        field.text = "第一行"
+        field.cursorPosition = field.length
+        // Enter starts a line; an emoji counts as one.
+        keyClick(Qt.Key_Return)
+        field.insert(field.cursorPosition, "😀")
+        verify(dialog.visible)
+        compare(field.text, "第一行\n😀")
+        compare(counter.text, "5/" + Limits.announcementChars)
+        compare(counter.color, Theme.muted)
+        var long = ""
+        for (var i = 0; i < Limits.announcementChars; ++i) long += "字"
+        field.text = long + "多"
+        compare(field.text, long)
+        compare(counter.text, Limits.announcementChars + "/" + Limits.announcementChars)
+        compare(counter.color, Theme.amber)
+        find(dialog, "cancelButton").clicked()
+        tryVerify(function() { return !dialog.visible })
     }
 
     function test_adminActions() {

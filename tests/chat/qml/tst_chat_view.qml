@@ -79,9 +79,21 @@ TestCase {
         compare(find(pane, "chatTitle").text, "U1")
         verify(!online.visible)
         verify(!find(pane, "groupSettingsButton").visible)
+        // A direct conversation says whether the peer is online, and follows it.
+        var peer = find(pane, "peerPresence")
+        verify(peer.visible)
+        compare(find(peer, "peerPresenceText").text, "离线")
+        send({ type: "presence", online: ["u1"] })
+        compare(find(peer, "peerPresenceText").text, "在线")
+        compare(find(peer, "peerPresenceDot").color, Theme.green)
+        AppState.openRoom("dm", "u2", "U2")
+        compare(find(peer, "peerPresenceText").text, "离线")
+        AppState.openRoom("global", "", "公共大厅")
+        verify(!peer.visible)
 
         AppState.openRoom("group", "g1", "周末爬山")
         verify(!online.visible)
+        verify(!peer.visible)
         var settings = find(pane, "groupSettingsButton")
         verify(settings.visible)
         // The settings page comes later; the button asks for it with the stored group.

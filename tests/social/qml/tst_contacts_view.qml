@@ -168,25 +168,64 @@ TestCase {
         var button = find(page, "sendRequestButton")
         compare(field.placeholderText, "输入用户名")
 
-        // Only spaces: nothing is sent.
+        // Only spaces: nothing is sent, by the button or by Enter.
         field.text = "   "
         mouseClick(button)
-        // Enter in the field never sends.
-        field.text = "  bob  "
         field.forceActiveFocus()
         keyClick(Qt.Key_Return)
-        keyClick(Qt.Key_Enter)
-        wait(100)
-        compare(Server.commands().length, 0)
 
-        // The trimmed name reaches the server; the field keeps what was typed.
-        mouseClick(button)
+        // Enter sends the trimmed name, as the button does.
+        field.text = "  bob  "
+        keyClick(Qt.Key_Return)
         tryVerify(function() { return Server.commands().length === 1 })
         compare(commands()[0], { type: "friend-request", username: "bob" })
+        // Until the server takes it the field keeps what was typed.
         compare(field.text, "  bob  ")
-        // The answer comes back as a toast.
+        // The answer comes back as a toast; the field empties and the request waits, marked 待验证.
         Server.push(JSON.stringify({ type: "request-sent", ok: true }))
         tryCompare(AppState, "toast", "验证请求已发送")
+        compare(field.text, "")
+        tryVerify(function() { return findChild(page, "sent_bob") !== null })
+        compare(find(find(page, "sent_bob"), "sentState").text, "待验证")
+
+        // A refusal keeps the field's text; the button sends as Enter does.
+        field.text = "nobody"
+        mouseClick(button)
+        tryVerify(function() { return Server.commands().length === 2 })
+        Server.push(JSON.stringify({ type: "request-sent", ok: false, error: "用户不存在" }))
+        tryCompare(AppState, "toast", "用户不存在")
+        compare(field.text, "nobody")
+        verify(findChild(page, "sent_nobody") === null)
+    }
+
+    // The requests this user sent stay listed, with the ones to this user, until the friend list
+    // says they were accepted.
+    function test_sentRequestsUntilAnswered() {
+        var page = start({ pendingRequests: [{ id: "r1", fromName: "dave" }] })
+        var field = find(page, "friendNameField")
+        field.forceActiveFocus()
+        var names = ["<b>bob</b>", "carol"]
+        for (var i = 0; i < names.length; ++i) {
+            field.text = names[i]
+            keyClick(Qt.Key_Return)
+            tryVerify(function() { return Server.commands().length === i + 1 })
+            Server.push(JSON.stringify({ type: "request-sent", ok: true }))
+            tryVerify(function() { return findChild(page, "sent_" + names[i]) !== null })
+        }
+        var bob = find(page, "sent_<b>bob</b>")
+        compare(find(bob, "sentName").text, "<b>bob</b>")
+        compare(find(bob, "sentName").textFormat, Text.PlainText)
+        // Below the request to this user, inside the card.
+        var card = find(page, "requestsCard")
+        var carol = find(page, "sent_carol")
+        verify(carol.mapToItem(card, 0, 0).y > find(page, "request_r1").mapToItem(card, 0, 0).y)
+        verify(carol.mapToItem(card, 0, carol.height).y <= card.height)
+        compare(find(page, "requestsHeader").text, "好友申请 (1)")
+
+        Server.push(JSON.stringify({ type: "friend-update", friends: [{ id: "f9", username: "carol" }] }))
+        tryVerify(function() { return findChild(page, "sent_carol") === null })
+        verify(findChild(page, "sent_<b>bob</b>") !== null)
+        compare(find(page, "sent_<b>bob</b>"), bob)
     }
 
     function test_tapFriendOpensConversation() {

@@ -268,6 +268,9 @@ TestCase {
         compare(findChild(win.contentItem, "discoverView"), discover)
         compare(field.text, "山")
         compare(find(discover, "resultList").count, 1)
+        // Back on the page the results are asked for again, quietly.
+        tryVerify(function() { return searches().length === 2 })
+        verify(!AppState.searching)
 
         var enter = find(discover, "enterMoments")
         tryVerify(function() { return enter.visible && enter.width > 0 })
@@ -280,6 +283,35 @@ TestCase {
         compare(findChild(win.contentItem, "discoverView"), discover)
         compare(field.text, "山")
         compare(find(discover, "resultList").count, 1)
+        compare(searches().length, 2)
+    }
+
+    // Results follow a rename: in place when the server tells (the user is a member), and asked
+    // for again when the page is shown again (the server tells only the members).
+    function test_resultsFollowARename() {
+        AppState.tabIndex = 2
+        var p = page(someGroups())
+        Server.setReply(200, JSON.stringify({ groups: [
+            { id: "g1", name: "周末爬山", ownerName: "Me", memberCount: 5 },
+            { id: "g7", name: "爬树", ownerName: "x", memberCount: 2 }] }))
+        find(p, "searchField").text = "爬"
+        tryVerify(function() { return !AppState.searching && findChild(p, "result_g7") !== null })
+        var member = find(p, "result_g1"), other = find(p, "result_g7")
+
+        Server.push(JSON.stringify({ type: "group-renamed", gid: "g1",
+            group: { id: "g1", name: "周末去爬山", owner: "me", members: ["me", "a", "b", "c", "d"] } }))
+        tryCompare(find(member, "resultName"), "text", "周末去爬山")
+        compare(find(p, "result_g1"), member)
         compare(searches().length, 1)
+
+        Server.setReply(200, JSON.stringify({ groups: [
+            { id: "g1", name: "周末去爬山", ownerName: "Me", memberCount: 5 },
+            { id: "g7", name: "<i>爬树俱乐部</i>", ownerName: "x", memberCount: 2 }] }))
+        AppState.tabIndex = 1
+        AppState.tabIndex = 2
+        verify(!AppState.searching)
+        tryCompare(find(other, "resultName"), "text", "<i>爬树俱乐部</i>")
+        compare(find(p, "result_g7"), other)
+        compare(searches().length, 2)
     }
 }

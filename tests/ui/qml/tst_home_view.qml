@@ -68,6 +68,54 @@ TestCase {
         compare(findChild(avatar, "avatarLetter").text, "王")
     }
 
+    function send(event) { verify(ChatTest.inject(JSON.stringify(event)), JSON.stringify(event)) }
+
+    // What waits for the user's answer shows on the rail: friend requests on 联系人; join
+    // applications to the user's own groups on 消息 (with the unread messages) and on the group's row.
+    function test_railBadges() {
+        TestStore.signInAs(JSON.stringify({ id: "me", username: "Me" }))
+        send({ type: "hello", self: { id: "me", username: "Me" }, features: ["read-marks"],
+               groups: [{ id: "g1", name: "周末爬山", owner: "me", members: ["me"] },
+                        { id: "g2", name: "读书会", owner: "p", members: ["p", "me"] }],
+               pendingRequests: [], groupApplyRequests: [] })
+        AppState.tabIndex = 0
+        var home = createTemporaryObject(homeComponent, testCase)
+        waitForRendering(home)
+        var messages = find(home, "navItem0"), contacts = find(home, "navItem1")
+        verify(!find(messages, "navBadge").visible)
+        verify(!find(contacts, "navBadge").visible)
+
+        send({ type: "friend-request", request: { id: "r1", fromName: "A" } })
+        send({ type: "friend-request", request: { id: "r2", fromName: "B" } })
+        verify(find(contacts, "navBadge").visible)
+        compare(find(contacts, "navBadgeText").text, "2")
+        verify(!find(messages, "navBadge").visible)
+
+        tryVerify(function() { return findChild(home, "session_group_g1") !== null })
+        var row = find(home, "session_group_g1")
+        verify(!find(row, "applicationsPill").visible)
+        send({ type: "group-apply-request", apply: { id: "a1", gid: "g1", from: "u1", status: "pending" } })
+        send({ type: "group-apply-request", apply: { id: "a2", gid: "g2", from: "u2", status: "pending" } })
+        verify(find(messages, "navBadge").visible)
+        compare(find(messages, "navBadgeText").text, "1")
+        verify(find(row, "applicationsPill").visible)
+        compare(find(row, "applicationsText").text, "申请 1")
+        // Someone else's group shows none.
+        verify(!find(find(home, "session_group_g2"), "applicationsPill").visible)
+        // Unread messages add up with them.
+        send({ type: "group", id: "q1", from: "p", fromName: "P", gid: "g2", content: "x", time: 1700000000000 })
+        compare(find(messages, "navBadgeText").text, "2")
+
+        // Answered (here or elsewhere), and the requests accepted: the counts go.
+        send({ type: "group-apply-handled", rid: "a1" })
+        verify(!find(row, "applicationsPill").visible)
+        compare(find(messages, "navBadgeText").text, "1")
+        send({ type: "request-respond", ok: true, action: "accept", fromName: "A" })
+        compare(find(contacts, "navBadgeText").text, "1")
+        send({ type: "request-respond", ok: true, action: "reject", fromName: "B" })
+        verify(!find(contacts, "navBadge").visible)
+    }
+
     function test_reconnectNotice() {
         TestStore.signIn("alice")
         var home = createTemporaryObject(homeComponent, testCase)
