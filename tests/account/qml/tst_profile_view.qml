@@ -278,10 +278,10 @@ TestCase {
         compare(field.text, "第一行\n😀")
         compare(counter.text, "5/" + Limits.announcementChars)
         compare(counter.color, Theme.muted)
-        var long = ""
-        for (var i = 0; i < Limits.announcementChars; ++i) long += "字"
-        field.text = long + "多"
-        compare(field.text, long)
+        var full = ""
+        for (var i = 0; i < Limits.announcementChars; ++i) full += "字"
+        field.text = full + "多"
+        compare(field.text, full)
         compare(counter.text, Limits.announcementChars + "/" + Limits.announcementChars)
         compare(counter.color, Theme.amber)
         find(dialog, "cancelButton").clicked()

@@ -385,12 +385,17 @@ TestCase {
         compare(AppState.currentRoomId, "u1")
         compare(AppState.currentRoomTitle, "U1")
 
-        // Tapping another sender's name opens the direct conversation with them.
+        // Tapping another sender's name opens their card, whose 发消息 opens the direct
+        // conversation with them.
         AppState.openRoom("global", "", "公共大厅")
         send(msg("global", "g-x", "u5", "来聊", { fromName: "小五" }))
         waitForRendering(pane)
         var fromHall = bubble(pane, "g-x")
         mouseClick(find(fromHall, "nameLine"))
+        var card = find(pane, "userCard")
+        tryVerify(function() { return card.opened })
+        compare(AppState.currentRoomType, "global")
+        mouseClick(find(card.contentItem, "userCardMessage"))
         compare(AppState.currentRoomType, "dm")
         compare(AppState.currentRoomId, "u5")
         compare(AppState.currentRoomTitle, "小五")

@@ -117,7 +117,7 @@ TestCase {
         tryVerify(function() { return !window.stack.busy && window.stack.depth === 2 })
         var page = window.stack.currentItem
         tryVerify(function() { return findChild(page, "member_u7") !== null })
-        var card = openCardFrom(page, find(find(page, "member_u7"), "memberName"))
+        var card = openCardFrom(page, find(find(page, "member_u7"), "memberNameTap"))
         compare(find(card.contentItem, "userCardName").text, "<b>小七</b>")
         compare(find(card.contentItem, "userCardFriend").text, "加好友")
         mouseClick(find(card.contentItem, "userCardMessage"))
@@ -133,7 +133,7 @@ TestCase {
         tryVerify(function() { return !window.stack.busy && window.stack.depth === 2 })
         page = window.stack.currentItem
         tryVerify(function() { return findChild(page, "member_me") !== null })
-        mouseClick(find(find(page, "member_me"), "memberName"))
+        mouseClick(find(find(page, "member_me"), "memberNameTap"))
         verify(!find(page, "userCard").visible)
     }
 }
