@@ -172,11 +172,11 @@ void SocialArea::_onRequestSent(bool ok, const std::optional<QString>& error)
     const QString name = mine ? std::exchange(m_requesting, {}) : QString();
     unsigned areas = StateHub::kNone;
     // A request the server holds already waits for an answer just the same.
-    const bool waiting = ok || (error && *error == QLatin1String("已发送过请求，请等待对方处理"));
+    const bool waiting = ok || (error && *error == QStringLiteral("已发送过请求，请等待对方处理"));
     if (!name.isEmpty() && waiting && !m_sentRequests.contains(name)) {
         m_sentRequests.append(name);
         areas |= StateHub::kSocial;
-    } else if (!name.isEmpty() && error && *error == QLatin1String("你们已经是好友了") && m_sentRequests.removeAll(name) > 0) {
+    } else if (!name.isEmpty() && error && *error == QStringLiteral("你们已经是好友了") && m_sentRequests.removeAll(name) > 0) {
         areas |= StateHub::kSocial;
     }
     if (ok && !name.isEmpty())

@@ -17,9 +17,9 @@ using namespace statetest;
 
 namespace {
 
-class Store : public AppState {
+class RequestsStore : public AppState {
 public:
-    explicit Store(std::shared_ptr<const ServerConfig> config) : AppState(std::move(config), timing()) { }
+    explicit RequestsStore(std::shared_ptr<const ServerConfig> config) : AppState(std::move(config), timing()) { }
     static WsTiming timing()
     {
         WsTiming t;
@@ -39,14 +39,14 @@ public:
         connectIfNeeded();
         if (!server.waitForLinks(link + 1) || !server.waitForFrames(link, 1))
             return false;
-        server.push(link, QString::fromStdString(hello(myId(), rest)));
+        server.push(link, QString::fromStdString(hello(userId(), rest)));
         return QTest::qWaitFor([this] { return linkReady(); }, 5000);
     }
 };
 
 // Runs one step: "send NAME" (the user asks), "sent ok" / "sent TEXT" (the server's answer),
 // "friends A,B" (a friend update).
-void step(Store& state, const QString& s)
+void requestStep(RequestsStore& state, const QString& s)
 {
     const QString verb = s.section(QLatin1Char(' '), 0, 0);
     const QString rest = s.section(QLatin1Char(' '), 1);
@@ -114,12 +114,12 @@ void TestStateRequests::sentRequests()
     QFETCH(QStringList, listed);
     QFETCH(QStringList, taken);
     WssFixture server;
-    Store state(server.config());
+    RequestsStore state(server.config());
     state.signIn("me");
     QVERIFY(state.linkUp(server, 0));
     QSignalSpy sent(&state, &AppState::friendRequestSent);
     for (const QString& s : std::as_const(steps))
-        step(state, s);
+        requestStep(state, s);
     QCOMPARE(state.sentRequests(), listed);
     QStringList told;
     for (const QVariantList& args : std::as_const(sent))
@@ -136,34 +136,34 @@ void TestStateRequests::sentRequestsKeptInCache()
 {
     WssFixture server;
     {
-        Store state(server.config());
+        RequestsStore state(server.config());
         state.signIn("keeper");
         AppStateTestAccess::openCache(state);
         QTRY_VERIFY(AppStateTestAccess::cacheShown(state));
         QVERIFY(state.linkUp(server, 0));
-        step(state, "send bob");
-        step(state, "sent ok");
-        step(state, "send 阿花");
-        step(state, "sent ok");
+        requestStep(state, "send bob");
+        requestStep(state, "sent ok");
+        requestStep(state, "send 阿花");
+        requestStep(state, "sent ok");
         bool flushed = false;
         state.cache()->flush([&] { flushed = true; });
         QTRY_VERIFY(flushed);
     }
     {
         // The next run lists them before any link; one accepted meanwhile goes with the friend list.
-        Store state(server.config());
+        RequestsStore state(server.config());
         state.signIn("keeper");
         AppStateTestAccess::openCache(state);
         QTRY_VERIFY(AppStateTestAccess::cacheShown(state));
         QCOMPARE(state.sentRequests(), (QStringList{"bob", "阿花"}));
-        step(state, "friends bob");
+        requestStep(state, "friends bob");
         QCOMPARE(state.sentRequests(), QStringList{"阿花"});
         bool flushed = false;
         state.cache()->flush([&] { flushed = true; });
         QTRY_VERIFY(flushed);
     }
     {
-        Store state(server.config());
+        RequestsStore state(server.config());
         state.signIn("keeper");
         AppStateTestAccess::openCache(state);
         QTRY_VERIFY(AppStateTestAccess::cacheShown(state));
@@ -171,7 +171,7 @@ void TestStateRequests::sentRequestsKeptInCache()
     }
     {
         // Another account on the same computer sees none of them.
-        Store state(server.config());
+        RequestsStore state(server.config());
         state.signIn("someone-else");
         AppStateTestAccess::openCache(state);
         QTRY_VERIFY(AppStateTestAccess::cacheShown(state));
@@ -182,7 +182,7 @@ void TestStateRequests::sentRequestsKeptInCache()
 void TestStateRequests::waitingCounts()
 {
     WssFixture server;
-    Store state(server.config());
+    RequestsStore state(server.config());
     state.signIn("me");
     QVERIFY(state.linkUp(server, 0,
                          R"("features":["apply-respond"],"pendingRequests":[{"id":"r1","fromName":"A"}],)"
@@ -207,7 +207,7 @@ void TestStateRequests::waitingCounts()
 void TestStateRequests::applicationAnswersTold()
 {
     WssFixture server;
-    Store state(server.config());
+    RequestsStore state(server.config());
     state.signIn("me");
     QVERIFY(state.linkUp(server, 0,
                          R"("features":["apply-respond"],"groups":[{"id":"g1","name":"一","owner":"me","members":["me"]}],)"
