@@ -81,12 +81,15 @@ Popup {
             }
         }
 
+        // Two halves of the card's width.
         RowLayout {
             visible: !cardState.isSelf
+            Layout.fillWidth: true
             spacing: 8
             Button {
                 objectName: "userCardMessage"
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 text: "发消息"
                 highlighted: true
                 onClicked: {
@@ -97,6 +100,7 @@ Popup {
             Button {
                 objectName: "userCardFriend"
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1
                 text: cardState.friendLabel
                 enabled: cardState.canAddFriend
                 flat: true

@@ -112,6 +112,20 @@ TestCase {
         compare(TestServers.commandsOf("friend-request").length, requestsBefore)
     }
 
+    // The notice of a friend request opens the requests, over whatever page was pushed.
+    function test_requestNoticeOpensTheRequests() {
+        var window = signedInWindow()
+        AppState.tabIndex = HomeTab.Discover
+        window.stack.push(momentsPage)
+        tryVerify(function() { return !window.stack.busy && window.stack.depth === 2 })
+        verify(AppState.openNoticeTarget("requests"))
+        compare(window.stack.depth, 1)
+        compare(AppState.tabIndex, HomeTab.Contacts)
+        tryVerify(function() { return findChild(window.contentItem, "requestsCard") !== null })
+        verify(find(window.contentItem, "contactsPage").visible)
+        verifyHiddenPagesHaveNoKeys(window)
+    }
+
     // Switching pages moves the keys with them; back on a page, what had them there has them again.
     function test_pagesSwitchTheKeys() {
         var window = signedInWindow()
