@@ -216,8 +216,16 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> SessionListModel::roleNames() const
 {
     return {
-        {KindRole, "kind"},     {RoomIdRole, "roomId"}, {TitleRole, "title"},       {PreviewRole, "preview"},
-        {AvatarRole, "avatar"}, {OnlineRole, "online"}, {SelectedRole, "selected"}, {StrangerRole, "stranger"},
-        {UnreadRole, "unread"}, {MutedRole, "muted"}, {ApplicationsRole, "applications"},
+        {KindRole, "kind"},
+        {RoomIdRole, "roomId"},
+        {TitleRole, "title"},
+        {PreviewRole, "preview"},
+        {AvatarRole, "avatar"},
+        {OnlineRole, "online"},
+        {SelectedRole, "selected"},
+        {StrangerRole, "stranger"},
+        {UnreadRole, "unread"},
+        {MutedRole, "muted"},
+        {ApplicationsRole, "applications"},
     };
 }

@@ -190,8 +190,10 @@ void AppState::_cacheAreas(unsigned areas)
         m_cache->setFriendRequests(friendRequests().items());
         m_cache->setGroups(groups().items());
         m_cache->setGroupRequests(groupRequests().items());
-        m_cache->setValue(kSentRequestsKey, QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(sentRequests()))
-                                                                  .toJson(QJsonDocument::Compact)));
+        m_cache->setValue(
+            kSentRequestsKey,
+            QString::fromUtf8(
+                QJsonDocument(QJsonArray::fromStringList(sentRequests())).toJson(QJsonDocument::Compact)));
     }
     if (areas & kNavigation)
         m_cache->setOpenRoom(m_currentRoom);

@@ -292,7 +292,7 @@ void GroupsArea::_onApplyHandled(const QString& rid)
     unsigned toast = StateHub::kNone;
     if (answered)
         toast = m_hub.raiseToast(action == QLatin1String("accept") ? QStringLiteral("已同意入群申请")
-                                                                    : QStringLiteral("已拒绝入群申请"));
+                                                                   : QStringLiteral("已拒绝入群申请"));
     m_hub.notify((removed > 0 || answered ? StateHub::kSocial : StateHub::kNone) | toast);
 }
 

@@ -48,7 +48,8 @@ unsigned SocialArea::replaceFriends(const QList<UserPtr>& friends)
 bool SocialArea::_dropAnsweredSent()
 {
     return m_sentRequests.removeIf([this](const QString& name) {
-        return std::any_of(m_friends.begin(), m_friends.end(), [&](const UserPtr& f) { return f && f->username == name; });
+        return std::any_of(m_friends.begin(), m_friends.end(),
+                           [&](const UserPtr& f) { return f && f->username == name; });
     }) > 0;
 }
 
@@ -176,7 +177,8 @@ void SocialArea::_onRequestSent(bool ok, const std::optional<QString>& error)
     if (!name.isEmpty() && waiting && !m_sentRequests.contains(name)) {
         m_sentRequests.append(name);
         areas |= StateHub::kSocial;
-    } else if (!name.isEmpty() && error && *error == QStringLiteral("你们已经是好友了") && m_sentRequests.removeAll(name) > 0) {
+    } else if (!name.isEmpty() && error && *error == QStringLiteral("你们已经是好友了")
+               && m_sentRequests.removeAll(name) > 0) {
         areas |= StateHub::kSocial;
     }
     if (ok && !name.isEmpty())

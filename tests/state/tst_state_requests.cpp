@@ -60,7 +60,8 @@ void requestStep(RequestsStore& state, const QString& s)
     } else if (verb == QLatin1String("friends")) {
         boost::json::array friends;
         for (const QString& name : rest.split(QLatin1Char(','), Qt::SkipEmptyParts))
-            friends.push_back(boost::json::object{{"id", "id-" + name.toStdString()}, {"username", name.toStdString()}});
+            friends.push_back(
+                boost::json::object{{"id", "id-" + name.toStdString()}, {"username", name.toStdString()}});
         feed(state, boost::json::object{{"type", "friend-update"}, {"friends", friends}});
     } else {
         QFAIL(qPrintable(QStringLiteral("unknown step ") + s));
@@ -103,7 +104,8 @@ void TestStateRequests::sentRequests_data()
         << QStringList{"send bob", "sent ok", "send cat", "sent ok", "friends bob"} << QStringList{"cat"}
         << QStringList{"bob", "cat"};
     QTest::newRow("a friend already: ends it")
-        << QStringList{"send bob", "sent ok", "send bob", "sent 你们已经是好友了"} << QStringList{} << QStringList{"bob"};
+        << QStringList{"send bob", "sent ok", "send bob", "sent 你们已经是好友了"} << QStringList{}
+        << QStringList{"bob"};
     QTest::newRow("an answer to nothing asked here adds nothing")
         << QStringList{"sent ok"} << QStringList{} << QStringList{};
 }
@@ -209,11 +211,12 @@ void TestStateRequests::applicationAnswersTold()
     WssFixture server;
     RequestsStore state(server.config());
     state.signIn("me");
-    QVERIFY(state.linkUp(server, 0,
-                         R"("features":["apply-respond"],"groups":[{"id":"g1","name":"一","owner":"me","members":["me"]}],)"
-                         R"("groupApplyRequests":[{"id":"a1","gid":"g1","from":"u1","status":"pending"},)"
-                         R"({"id":"a2","gid":"g1","from":"u2","status":"pending"},)"
-                         R"({"id":"a3","gid":"g1","from":"u3","status":"pending"}])"));
+    QVERIFY(
+        state.linkUp(server, 0,
+                     R"("features":["apply-respond"],"groups":[{"id":"g1","name":"一","owner":"me","members":["me"]}],)"
+                     R"("groupApplyRequests":[{"id":"a1","gid":"g1","from":"u1","status":"pending"},)"
+                     R"({"id":"a2","gid":"g1","from":"u2","status":"pending"},)"
+                     R"({"id":"a3","gid":"g1","from":"u3","status":"pending"}])"));
     // Nothing is told before the server has handled the answer.
     QVERIFY(state.respondGroupApply("a1", "accept"));
     QVERIFY(!state.toast());

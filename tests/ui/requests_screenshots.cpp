@@ -60,11 +60,12 @@ int main(int argc, char* argv[])
 
     const qint64 t0 = 1765850400000;
     const QStringList hall{
-        message(QStringLiteral("h1"), QStringLiteral("u7"), QStringLiteral("小七"), QStringLiteral("有人周末去爬山吗？"), t0),
+        message(QStringLiteral("h1"), QStringLiteral("u7"), QStringLiteral("小七"),
+                QStringLiteral("有人周末去爬山吗？"), t0),
         message(QStringLiteral("h2"), QStringLiteral("f1"), QStringLiteral("阿华"), QStringLiteral("我去！走东线"),
                 t0 + 60000),
-        message(QStringLiteral("h3"), QStringLiteral("me"), QStringLiteral("小明"), QStringLiteral("算我一个 🏔️"),
-                t0 + 120000),
+        message(QStringLiteral("h3"), QStringLiteral("me"), QStringLiteral("小明"),
+                QStringLiteral("算我一个 🏔️"), t0 + 120000),
     };
     const QString hello = QStringLiteral(R"({"type":"hello","features":["apply-respond","auth-close-4401"],
         "self":{"id":"me","username":"小明","role":"admin"},"isAdmin":true,

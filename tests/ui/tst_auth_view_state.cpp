@@ -489,7 +489,9 @@ private Q_SLOTS:
         AppStateTestAccess::signIn(state, QStringLiteral("tok"), user, false, true);
         state.connectIfNeeded();
         QVERIFY(link.waitForLinks(1) && link.waitForFrames(0, 1));
-        link.push(0, QStringLiteral(R"({"type":"hello","features":["auth-close-4401"],"self":{"id":"u1","username":"阿丽"}})"));
+        link.push(
+            0,
+            QStringLiteral(R"({"type":"hello","features":["auth-close-4401"],"self":{"id":"u1","username":"阿丽"}})"));
         QTRY_VERIFY(state.linkReady());
         if (how == QLatin1String("4401"))
             link.closeLink(0, 4401);

@@ -73,8 +73,7 @@ bool ProfileViewState::_changeUsername(const QString& typed)
     return true;
 }
 
-bool ProfileViewState::_changePassword(const QString& oldPassword, const QString& newPassword,
-                                       const QString& repeated)
+bool ProfileViewState::_changePassword(const QString& oldPassword, const QString& newPassword, const QString& repeated)
 {
     if (m_changingPassword || !store() || !store()->token())
         return false;
