@@ -13,7 +13,11 @@
 //   bench_startup --child cached NEWEST SESSIONS
 //                                   the kept run; prints "FRAME <rss kB>" at the first frame that
 //                                   shows SESSIONS rows and the bubble of message NEWEST
+//
+// BENCH_STARTUP_TRACE=1 prints the kept run's steps (keyring answer, cache rows in the model,
+// the lists on screen) on standard error, to see where its time goes.
 
+#include "app_models.h"
 #include "app_state.h"
 #include "halcyra_app.h"
 #include "keyring_session.h"
@@ -120,14 +124,22 @@ void trace(const char* step)
 
 // Checks before each frame is synchronised (on the GUI thread, so what is checked is what that
 // frame draws) and reports at the first frame swapped after the check held.
-void reportWhenKeptRunShown(QQuickWindow* window, AppState& state, const QString& newestId, int sessions)
+void reportWhenKeptRunShown(QQuickWindow* window, HalcyraApp& app, const QString& newestId, int sessions)
 {
     auto shown = std::make_shared<KeptShown>();
     auto frames = std::make_shared<int>(0);
-    QObject::connect(&state, &AppState::accountChanged, window, [&state] {
-        if (state.loggedIn())
+    AppState& state = app.appState();
+    QObject::connect(&state, &AppState::accountChanged, window, [&state, done = false]() mutable {
+        if (state.loggedIn() && !std::exchange(done, true))
             trace("logged in from the keyring");
     });
+    SessionListModel* rows = app.appModels().sessions();
+    const auto rowsIn = [rows, sessions, done = std::make_shared<bool>(false)] {
+        if (rows->rowCount() >= sessions && !std::exchange(*done, true))
+            trace("session rows in the model");
+    };
+    QObject::connect(rows, &QAbstractItemModel::modelReset, window, rowsIn);
+    QObject::connect(rows, &QAbstractItemModel::rowsInserted, window, rowsIn);
     QObject::connect(window, &QQuickWindow::afterAnimating, window, [=] {
         if (shown->sessions && shown->newest)
             return;
@@ -174,7 +186,7 @@ int runChild(int argc, char* argv[], const QByteArray& variant)
             trace("window loaded");
         auto* window = qobject_cast<QQuickWindow*>(halcyra.engine().rootObjects().first());
         if (kept && argc >= 5)
-            reportWhenKeptRunShown(window, halcyra.appState(), QString::fromLatin1(argv[3]), atoi(argv[4]));
+            reportWhenKeptRunShown(window, halcyra, QString::fromLatin1(argv[3]), atoi(argv[4]));
         else if (kept)
             return 1;
         else
