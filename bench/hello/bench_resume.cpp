@@ -269,20 +269,33 @@ double threadCpuMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// The median thread CPU time of `runs` decodes of the frame as the client decodes a received one.
-double decodeMs(const std::string& frame, int runs)
+struct DecodeTimes {
+    double wholeMs = std::nan("");  // parse + fromJson
+    double fromJsonMs = std::nan("");  // of that, fromJson alone
+};
+
+double median(std::vector<double> v)
 {
-    std::vector<double> times;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The median thread CPU times of `runs` decodes of the frame as the client decodes a received one.
+DecodeTimes decodeTimes(const std::string& frame, int runs)
+{
+    std::vector<double> whole, fromJson;
     for (int i = 0; i < runs; ++i) {
         const double start = threadCpuMs();
         json::object o = jsonread::parseObject(frame);
+        const double parsed = threadCpuMs();
         HelloMessagePtr h = HelloMessage::fromJson(o);
-        times.push_back(threadCpuMs() - start);  // what is freed after is not the decode's
+        const double done = threadCpuMs();  // what is freed after is not the decode's
         if (!h)
-            return std::nan("");
+            return {};
+        whole.push_back(done - start);
+        fromJson.push_back(done - parsed);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return {median(whole), median(fromJson)};
 }
 
 // The bytes of each top-level member of a hello, largest first.
@@ -396,15 +409,17 @@ int main()
     if (!r->resumed || messageCount(*r) != 1 || !carriesNew)
         return cannotRun("the resumed hello does not carry exactly the new message");
 
-    const double fullMs = decodeMs(full, 31);
-    const double resumedMs = decodeMs(resumed, 501);
+    const DecodeTimes fullMs = decodeTimes(full, 31);
+    const DecodeTimes resumedMs = decodeTimes(resumed, 501);
     const double bytesPercent = 100.0 * double(resumed.size()) / double(full.size());
-    const double decodePercent = 100.0 * resumedMs / fullMs;
+    const double decodePercent = 100.0 * resumedMs.wholeMs / fullMs.wholeMs;
     std::printf("summary: hello bytes, resumed after one new message / full: %zu / %zu = %.2f %% (goal <= 2 %%)\n",
                 resumed.size(), full.size(), bytesPercent);
     std::printf("summary: hello decode (parse + fromJson, median thread CPU), resumed / full: %.3f / %.2f ms = "
                 "%.2f %% (goal <= 5 %%)\n",
-                resumedMs, fullMs, decodePercent);
+                resumedMs.wholeMs, fullMs.wholeMs, decodePercent);
+    std::printf("  of that HelloMessage::fromJson alone: %.3f / %.2f ms = %.2f %%\n", resumedMs.fromJsonMs,
+                fullMs.fromJsonMs, 100.0 * resumedMs.fromJsonMs / fullMs.fromJsonMs);
     verdicts(bytesPercent, decodePercent);
     return 0;
 }
