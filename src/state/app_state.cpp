@@ -41,6 +41,8 @@ AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, 
 
 AppState::~AppState()
 {
+    // What arrived in this last turn still goes to the cache, which then finishes its writes.
+    m_conversations.setCache(nullptr);
     // The link's callbacks and the REST replies that operations wait for reach into the lists:
     // end both while every field is still alive.
     if (m_ws) {

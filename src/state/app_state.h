@@ -37,6 +37,7 @@
 #include <QDateTime>
 #include <QHash>
 #include <QObject>
+#include <QRect>
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
@@ -88,6 +89,8 @@ class AppState : public QObject, private StateHub, private ConversationsHub {
     Q_PROPERTY(QString keyringNotice READ keyringNotice NOTIFY accountChanged)
     // A copy of this account's chats is kept on this computer (logging out may keep or delete it).
     Q_PROPERTY(bool hasLocalCopy READ hasLocalCopy NOTIFY accountChanged)
+    // Where the window was when this account's last run ended (empty when unknown).
+    Q_PROPERTY(QRect savedGeometry READ savedGeometry NOTIFY savedGeometryChanged)
 
 public:
     // The clock of sendMessage (throttle, local copies), in microseconds since the Unix epoch.
@@ -209,6 +212,9 @@ public:
     int unsentCount() const { return m_conversations.unsentCount(); }
     // What to ask before quitting with unsent messages; "" when there is nothing to ask.
     Q_INVOKABLE QString quitQuestion() const;
+    QRect savedGeometry() const { return m_savedGeometry; }
+    // The window's place and size as the run ends, for the next start of this account.
+    Q_INVOKABLE void rememberGeometry(const QRect& geometry);
 
     // ---- real-time session ----
     // Ends the session; the local copy of the chats stays for the next login unless told.
@@ -362,6 +368,7 @@ Q_SIGNALS:
     void historyChanged(const QString& type, const QString& id);
     void unreadChanged();  // totalUnread, windowTitle
     void windowActiveChanged();
+    void savedGeometryChanged();
     // The count or the mute of one room changed (type and room id as openRoom takes them).
     void roomUnreadChanged(const QString& type, const QString& roomId);
     // Something arrived that the user should be told of outside the window (the window is not
@@ -459,6 +466,7 @@ private:
     std::unique_ptr<LocalCache> m_cache;
     bool m_cacheLoading = false;  // the home screen waits with the link until the cache is shown
     bool m_connectWanted = false;
+    QRect m_savedGeometry;
     void sessionStarted() override;
     // Opens (and loads) the cache of this account on the current server.
     void _openCache(const QString& userId);

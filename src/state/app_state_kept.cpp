@@ -18,6 +18,18 @@ QString AppState::quitQuestion() const
     return n > 0 ? QStringLiteral("有 %1 条消息尚未发出，退出后将在下次启动时发送").arg(n) : QString();
 }
 
+void AppState::rememberGeometry(const QRect& geometry)
+{
+    if (!m_cache || !geometry.isValid())
+        return;
+    m_cache->setGeometry(QStringLiteral("%1,%2,%3,%4")
+                             .arg(geometry.x())
+                             .arg(geometry.y())
+                             .arg(geometry.width())
+                             .arg(geometry.height())
+                             .toLatin1());
+}
+
 void AppState::_openCache(const QString& userId)
 {
     m_conversations.setCache(nullptr);
@@ -39,6 +51,13 @@ void AppState::_applyCached(const CachedState& cached)
     if (cached.wasReset)
         qCInfo(lcState, "the local cache was rebuilt: the chats come from the server");
     unsigned areas = kAccount;
+    if (const QList<QByteArray> g = cached.geometry.split(','); g.size() == 4) {
+        const QRect rect(g[0].toInt(), g[1].toInt(), g[2].toInt(), g[3].toInt());
+        if (rect.isValid() && rect != m_savedGeometry) {
+            m_savedGeometry = rect;
+            Q_EMIT savedGeometryChanged();
+        }
+    }
     // Only what no hello has given yet: a hello is newer than anything on disk.
     if (!helloEverReceived()) {
         areas |= m_conversations.restore(cached);
@@ -88,8 +107,17 @@ void AppState::restoreSession()
     if (!m_remembering || loggedIn() || m_restoring)
         return;
     const std::optional<TokenKeyring::LastAccount> last = TokenKeyring::lastAccount();
-    if (!last || last->userId.isEmpty() || !setServerBaseUrl(last->baseUrl))
+    if (!last || last->userId.isEmpty() || !setServerBaseUrl(last->baseUrl)) {
+        // Nothing kept: the login form still says at once whether the next login can be kept.
+        [](AppState* self) -> QCoro::Task<void> {
+            const TokenKeyring::Result r = co_await self->keyring().read(self->baseUrl(), QStringLiteral("-"));
+            if (r.outcome == TokenKeyring::Outcome::Unavailable && !self->loggedIn()) {
+                self->m_keyringNotice = TokenKeyring::kUnavailableNotice.toString();
+                self->_notify(kAccount);
+            }
+        }(this);
         return;
+    }
     m_restoring = true;
     auto known = std::make_shared<User>();
     known->id = last->userId;

@@ -103,6 +103,11 @@ void AppState::_onDisconnected()
 unsigned AppState::_endSession()
 {
     m_awaiting.clear();
+    // The cache is this account's: closed (kept on disk) before its lists are cleared.
+    m_conversations.setCache(nullptr);
+    m_cache.reset();
+    m_cacheLoading = false;
+    m_connectWanted = false;
     unsigned areas = m_session.end();
     areas |= m_conversations.clear();
     areas |= m_groupsArea.clear();

@@ -66,7 +66,7 @@ public:
 
     // ---- kept across runs ----
     // Where every change of the lists, the outbox and the read marks is written (null: nowhere).
-    void setCache(LocalCache* cache) { m_cache = cache; }
+    void setCache(LocalCache* cache);
     // What an earlier run left, before any hello: the lists, the outbox (unsent again, or failed
     // when older than the server's client-id window) and the counts from the read marks. Returns
     // the areas that changed.
@@ -174,6 +174,10 @@ private:
     // The messages of a room the hello carries: appended after the point, or a new window.
     void _takeWindow(const RoomKey& room, ConversationPtr list, const QList<ChatMessagePtr>& messages, bool append);
     void _cacheOutbox(const OutboxEntry& entry);
+    void _cacheArrived(const RoomKey& room, const ChatMessagePtr& message);
+    void _flushArrivals();
+    // The cache for a write, after what arrived this turn (null: nowhere).
+    LocalCache* _cacheNow();
     void _cacheReadMarks();
     // Counts from the read marks, over every room with a mark.
     unsigned _recountFromMarks();
@@ -215,6 +219,7 @@ private:
     QString m_mutedOwner;
     QHash<RoomKey, ReadThrottle> m_readThrottle;
     LocalCache* m_cache = nullptr;
+    QHash<QString, QList<ChatMessagePtr>> m_cacheArrivals;  // room key -> arrived this turn
     bool m_resumeAllowed = false;
     QSet<QString> m_resumeSent;  // the room keys of the last "auth"'s points
 };

@@ -43,6 +43,10 @@ public:
 
     static bool restClientCreated(const AppState& state) { return state.m_api != nullptr; }
 
+    // Opens and shows the signed-in user's cache as a start from the keyring does, without one.
+    static void openCache(AppState& state) { state._openCache(state.userId()); }
+    static bool cacheLoading(const AppState& state) { return state.m_cacheLoading; }
+
     // Points the REST client and the real-time link at other servers (local fixtures); before the
     // link is used.
     static void useServers(AppState& state, const QString& restBaseUrl, const QString& linkBaseUrl)

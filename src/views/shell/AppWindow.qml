@@ -30,8 +30,10 @@ ApplicationWindow {
     property bool _quitConfirmed: false
     onClosing: close => {
         const question = AppState.quitQuestion()
-        if (question === "" || _quitConfirmed)
+        if (question === "" || _quitConfirmed) {
+            AppState.rememberGeometry(Qt.rect(x, y, width, height))
             return
+        }
         close.accepted = false
         quitDialog.question = question
         quitDialog.open()
@@ -55,6 +57,18 @@ ApplicationWindow {
         onConfirmed: {
             window._quitConfirmed = true
             window.close()
+        }
+    }
+
+    // The next start opens where this account's last run ended.
+    Connections {
+        target: AppState
+        function onSavedGeometryChanged() {
+            const g = AppState.savedGeometry
+            window.x = g.x
+            window.y = g.y
+            window.width = Math.max(g.width, window.minimumWidth)
+            window.height = Math.max(g.height, window.minimumHeight)
         }
     }
 

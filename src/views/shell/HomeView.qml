@@ -133,19 +133,22 @@ Item {
     }
 
     // A strip above the pages while the link is down: it moves them down rather than covering
-    // any of their controls.
+    // any of their controls. Before the run's first hello (a start shows what the cache kept) the
+    // link is connecting, not lost.
     Rectangle {
         id: reconnecting
         objectName: "reconnectNotice"
         visible: !AppState.wsConnected && AppState.loggedIn
         anchors { left: rail.right; right: parent.right; top: parent.top }
         height: visible ? 28 : 0
-        color: Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.9)
+        readonly property bool connecting: !AppState.everConnected
+        color: connecting ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.85)
+                          : Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.9)
 
         Text {
             objectName: "reconnectText"
             anchors.centerIn: parent
-            text: "正在重连…"
+            text: reconnecting.connecting ? "正在连接…" : "正在重连…"
             color: "white"
             font.pixelSize: 12
         }

@@ -29,9 +29,10 @@ TestCase {
         TestStore.signIn("张三")
         tryVerify(function() { return findChild(root, "homeView") !== null })
         tryVerify(function() { return findChild(root, "authView") === null })
-        // Right after login the notice shows until the first hello.
+        // Right after login the notice shows until the first hello: connecting in a run that has
+        // had no link yet, reconnecting in one that lost its link.
         verify(find(root, "reconnectNotice").visible)
-        compare(find(root, "reconnectText").text, "正在重连…")
+        compare(find(root, "reconnectText").text, AppState.everConnected ? "正在重连…" : "正在连接…")
         compare(findChild(find(root, "railAvatar"), "avatarLetter").text, "张")
         compare(find(root, "pageArea").currentIndex, AppState.tabIndex)
     }

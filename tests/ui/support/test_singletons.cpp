@@ -2,6 +2,7 @@
 
 #include "app_state_test_access.h"
 #include "https_fixture.h"
+#include "local_cache.h"
 #include "network_access.h"
 #include "qml_singletons.h"
 #include "quick_setup.h"
@@ -62,6 +63,48 @@ void TestStore::signInAs(const QString& userJson, bool admin)
         return;
     }
     AppStateTestAccess::signIn(*s, QStringLiteral("test-token"), User::fromJson(v.get_object()), admin, true);
+}
+
+void TestStore::writeCache(int hall)
+{
+    AppState* s = store();
+    if (!s)
+        return;
+    LocalCache cache(LocalCache::pathFor(s->baseUrl(), QStringLiteral("u-cache")));
+    const auto message = [](const QString& id, const QString& from, const QString& content, qint64 time) {
+        auto m = std::make_shared<ChatMessage>();
+        m->id = id;
+        m->from = from;
+        m->fromName = from == QLatin1String("u-cache") ? QStringLiteral("缓存君") : QStringLiteral("老朋友");
+        m->content = content;
+        m->time = time;
+        return m;
+    };
+    QList<ChatMessagePtr> messages;
+    for (int i = 1; i <= hall; ++i)
+        messages << message(QStringLiteral("h%1").arg(i), QStringLiteral("u-friend"), QStringLiteral("大厅第%1条").arg(i),
+                            1700000000000 + i * 1000);
+    cache.replaceRoom(QStringLiteral("global"), messages);
+    auto dm = message(QStringLiteral("d1"), QStringLiteral("u-friend"), QStringLiteral("在吗"), 1700000100000);
+    dm->to = QStringLiteral("u-cache");
+    cache.replaceRoom(QStringLiteral("dm:u-friend"), {dm});
+    auto friendUser = std::make_shared<User>();
+    friendUser->id = QStringLiteral("u-friend");
+    friendUser->username = QStringLiteral("老朋友");
+    cache.setFriends({friendUser});
+    cache.setOpenRoom(Room{QStringLiteral("global"), QString(), QStringLiteral("公共大厅")});
+}
+
+void TestStore::startFromCache()
+{
+    AppState* s = store();
+    if (!s)
+        return;
+    auto user = std::make_shared<User>();
+    user->id = QStringLiteral("u-cache");
+    user->username = QStringLiteral("缓存君");
+    AppStateTestAccess::signIn(*s, QStringLiteral("test-token"), user, false, true);
+    AppStateTestAccess::openCache(*s);
 }
 
 void TestStore::setToastDuration(int ms)

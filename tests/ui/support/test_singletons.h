@@ -34,6 +34,13 @@ public:
     Q_INVOKABLE void signInAs(const QString& userJson, bool admin = false);
     // How long a toast stays, in milliseconds (2000 in the app).
     Q_INVOKABLE void setToastDuration(int ms);
+    // An earlier run's cache for the user "u-cache" on the store's server: the hall with `hall`
+    // messages, a direct conversation with the friend "老朋友" (id "u-friend") and the hall open.
+    // Written and closed before it returns.
+    Q_INVOKABLE void writeCache(int hall);
+    // Signs in as "u-cache" and opens its cache as a start does, before any link (it shows when
+    // the cache's worker has read it).
+    Q_INVOKABLE void startFromCache();
 
 private:
     explicit TestStore(QQmlEngine* engine);
