@@ -1,7 +1,7 @@
 // What the local cache adds to the GUI thread's handling of live messages: a burst of 1 000 hall
 // messages through the real dispatcher (decode, store, notify) into a store with its cache attached,
-// against the same burst into a store without one, in alternating rounds (medians; the machine is
-// shared). The cache's own SQLite work runs on its worker thread and is not counted; what the GUI
+// against the same burst into a store without one, in alternating rounds (medians of this thread's
+// CPU time; the machine is shared). The cache's own SQLite work runs on its worker thread and is not counted; what the GUI
 // thread pays is the copy and the posting. Goal: at most 5 % more.
 
 #include "app_state.h"
@@ -13,7 +13,8 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <boost/json/object.hpp>
-#include <chrono>
+#include <cmath>
+#include <ctime>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -22,7 +23,7 @@
 namespace {
 
 constexpr int kBurst = 1000;
-constexpr int kRounds = 15;
+constexpr int kRounds = 41;
 
 boost::json::object message(const std::string& id)
 {
@@ -55,19 +56,26 @@ std::unique_ptr<AppState> store(bool withCache)
     return state;
 }
 
+// This thread's CPU time: what the GUI thread itself spends, whatever else the machine runs.
+double threadMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
 double burstMs(AppState& state, int round)
 {
     std::vector<boost::json::object> frames;
     frames.reserve(kBurst);
     for (int i = 0; i < kBurst; ++i)
         frames.push_back(message("r" + std::to_string(round) + "-" + std::to_string(i)));
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = threadMs();
     for (const auto& f : frames)
         WsServiceTestAccess::handle(state.ws(), f);
     // What the burst left for this turn's end (the cache's batched posting) is GUI-thread time too.
     QCoreApplication::processEvents();
-    const auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+    return threadMs() - t0;
 }
 
 void drain(AppState& state)

@@ -83,7 +83,8 @@ class AppState : public QObject, private StateHub, private ConversationsHub {
     Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY unreadChanged)
     // The window has the focus: the open room is being read. Forwarded by the window.
     Q_PROPERTY(bool windowActive READ windowActive WRITE setWindowActive NOTIFY windowActiveChanged)
-    // The login kept from the last run is being looked up (neither login screen nor home yet).
+    // The login kept from the last run is being read from the keyring (the home screen shows the
+    // cache meanwhile).
     Q_PROPERTY(bool restoring READ restoring NOTIFY accountChanged)
     // Said once under the login form when the keyring could not keep the login ("" otherwise).
     Q_PROPERTY(QString keyringNotice READ keyringNotice NOTIFY accountChanged)

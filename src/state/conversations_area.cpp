@@ -13,6 +13,7 @@
 
 
 #include <QTimer>
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -518,10 +519,17 @@ ChatMessagePtr newestStored(const Conversation& list)
 
 void ConversationsArea::_cacheArrived(const RoomKey& room, const ChatMessagePtr& message)
 {
-    // A burst of arrivals is written as one list per room at the end of this turn of the event loop.
-    m_cacheArrivals[room.toString()].append(message);
-    if (m_cacheArrivals.size() == 1 && m_cacheArrivals.cbegin()->size() == 1)
-        QTimer::singleShot(0, this, [this] { _flushArrivals(); });
+    // A burst of arrivals is written as one list per room at the end of this turn of the event
+    // loop; the rooms of one turn are few, so a short list beats a hash here.
+    auto it = std::find_if(m_cacheArrivals.begin(), m_cacheArrivals.end(),
+                           [&](const auto& entry) { return entry.first == room; });
+    if (it == m_cacheArrivals.end()) {
+        m_cacheArrivals.emplace_back(room, QList<ChatMessagePtr>());
+        it = m_cacheArrivals.end() - 1;
+    }
+    it->second.append(message);
+    if (!std::exchange(m_arrivalFlushQueued, true))
+        QMetaObject::invokeMethod(this, &ConversationsArea::_flushArrivals, Qt::QueuedConnection);
 }
 
 void ConversationsArea::setCache(LocalCache* cache)
@@ -533,18 +541,19 @@ void ConversationsArea::setCache(LocalCache* cache)
 LocalCache* ConversationsArea::_cacheNow()
 {
     // What arrived this turn goes first, so a later write (a recall, a clear) is not undone by it.
-    if (!m_cacheArrivals.isEmpty())
+    if (!m_cacheArrivals.empty())
         _flushArrivals();
     return m_cache;
 }
 
 void ConversationsArea::_flushArrivals()
 {
-    const QHash<QString, QList<ChatMessagePtr>> arrivals = std::exchange(m_cacheArrivals, {});
+    m_arrivalFlushQueued = false;
+    const auto arrivals = std::exchange(m_cacheArrivals, {});
     if (!m_cache)
         return;
-    for (auto it = arrivals.cbegin(); it != arrivals.cend(); ++it)
-        m_cache->putMessages(it.key(), it.value());
+    for (const auto& [room, messages] : arrivals)
+        m_cache->putMessages(room.toString(), messages);
 }
 
 void ConversationsArea::_cacheOutbox(const OutboxEntry& entry)

@@ -17,6 +17,8 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class Administration;
 class LocalCache;
@@ -219,7 +221,8 @@ private:
     QString m_mutedOwner;
     QHash<RoomKey, ReadThrottle> m_readThrottle;
     LocalCache* m_cache = nullptr;
-    QHash<QString, QList<ChatMessagePtr>> m_cacheArrivals;  // room key -> arrived this turn
+    std::vector<std::pair<RoomKey, QList<ChatMessagePtr>>> m_cacheArrivals;  // arrived this turn
+    bool m_arrivalFlushQueued = false;
     bool m_resumeAllowed = false;
     QSet<QString> m_resumeSent;  // the room keys of the last "auth"'s points
 };
