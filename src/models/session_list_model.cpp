@@ -32,6 +32,7 @@ SessionListModel::SessionListModel(AppState* state, QObject* parent) : NotifiedL
     // New maps (hello, logout) or a new own id: every preview and time may differ, and so the order.
     connect(m_state, &AppState::conversationsChanged, this, [this] {
         m_touched.clear();
+        m_activity.clear();
         sync();
         Q_EMIT dataChanged(index(0), index(count() - 1), kMessageRoles);
     });
@@ -109,11 +110,21 @@ QString SessionListModel::Entry::type() const
                                   : QStringLiteral("dm");
 }
 
-qint64 SessionListModel::activityOf(const Entry& e) const
+qint64 SessionListModel::activityOf(const QString& type, const QString& id) const
 {
-    const ConversationPtr c = m_state->conversationFor(e.type(), e.id);
-    const ChatMessagePtr last = c ? c->last() : nullptr;
-    return last ? last->time : std::numeric_limits<qint64>::min();
+    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
+    const QString key = room ? room->toString() : QString();
+    if (const auto it = m_activity.constFind(key); it != m_activity.cend())
+        return *it;
+    // The newest, not the last: a message may come after one with a later time (a local copy
+    // stamped by a clock behind the server's).
+    qint64 newest = std::numeric_limits<qint64>::min();
+    if (const ConversationPtr c = m_state->conversationFor(type, id)) {
+        for (int i = 0; i < c->size(); ++i)
+            newest = std::max(newest, c->at(i)->time);
+    }
+    m_activity.insert(key, newest);
+    return newest;
 }
 
 QList<SessionListModel::Entry> SessionListModel::ordered() const
@@ -127,7 +138,7 @@ QList<SessionListModel::Entry> SessionListModel::ordered() const
     QList<Ranked> rooms;
     const auto add = [&](Entry e) {
         const bool pinned = m_state->isPinned(e.type(), e.id);
-        const qint64 activity = activityOf(e);
+        const qint64 activity = activityOf(e.type(), e.id);
         const quint64 touched = m_touched.value(e.key());
         rooms.append({std::move(e), pinned, activity, touched});
     };
@@ -225,13 +236,16 @@ void SessionListModel::emitForRoom(const QString& type, const QString& id, const
 
 void SessionListModel::onMessagesChanged(const QString& type, const QString& key)
 {
+    const QString id = type == QLatin1String("dm") ? AppState::dmPeer(key, m_state->myId()) : key;
+    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
+    if (room)
+        m_activity.remove(room->toString());
     // The hall always leads: its messages never move a row.
     if (type == QLatin1String("global")) {
         Q_EMIT dataChanged(index(0), index(0), kMessageRoles);
         return;
     }
-    const QString id = type == QLatin1String("dm") ? AppState::dmPeer(key, m_state->myId()) : key;
-    if (const std::optional<RoomKey> room = RoomKey::fromType(type, id); room && !id.isEmpty())
+    if (room && !id.isEmpty())
         m_touched.insert(room->toString(), ++m_touches);
     sync();
     if (!id.isEmpty())
@@ -332,9 +346,10 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
     case MutedRole:
         return m_state->isMuted(kind, roomId);
     case TimeRole:
-        return last ? last->time : qint64(0);
+        return last ? activityOf(kind, roomId) : qint64(0);
     case TimeTextRole:
-        return last ? timeLabel(QDateTime::fromMSecsSinceEpoch(last->time), QDateTime::currentDateTime()) : QString();
+        return last ? timeLabel(QDateTime::fromMSecsSinceEpoch(activityOf(kind, roomId)), QDateTime::currentDateTime())
+                    : QString();
     case PinnedRole:
         return m_state->isPinned(kind, roomId);
     default:

@@ -60,7 +60,8 @@ private:
     // its newest message (newest first, of the same time the one that changed last; rooms without
     // messages last, in the store's order).
     QList<Entry> ordered() const;
-    qint64 activityOf(const Entry& e) const;
+    // The newest message time of a room (local copies included); min() when it has none.
+    qint64 activityOf(const QString& type, const QString& id) const;
     // Brings the rows to ordered() with precise moves, inserts and removals (a replaced record is
     // a change of its row).
     void sync();
@@ -79,6 +80,7 @@ private:
     QList<Entry> m_rows;  // as shown
     int m_replacing = 0;  // keyed replacements of the store's lists under way
     QHash<QString, quint64> m_touched;  // room key -> when its messages last changed (a count)
+    mutable QHash<QString, qint64> m_activity;  // room key -> activityOf, until its messages change
     quint64 m_touches = 0;
     std::optional<Room> m_selected;  // the room shown as selected
     QTimer m_dayTimer;

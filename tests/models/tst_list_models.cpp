@@ -523,6 +523,12 @@ void TestListModels::sessionListFollowsActivity()
     QCOMPARE(titlesWhere(*model, "selected"), QStringList({"Quinn"}));
     QCOMPARE(role(*model, 1, "preview").toString(), QStringLiteral("Rue: 出发"));
 
+    // A message stamped before the room's newest (a clock behind) does not move it down.
+    log.clear();
+    feed(state, message("dm", "m4", "r", "迟到", {{"to", "me"}, {"time", 1}}));
+    QCOMPARE(log.moved.size(), 0);
+    QCOMPARE(role(*model, 3, "time").toLongLong(), 300);
+
     // The hall's messages never move it. A sender without a name in the message: the friend's.
     log.clear();
     feed(state, message("global", "m3", "q", "大厅", {{"time", 1'700'000'009'000}}));

@@ -15,6 +15,12 @@ Rectangle {
     readonly property alias chatLoader: chatLoader
     readonly property alias sessionMenu: sessionMenu
 
+    // Opens a row's room from the keyboard (`row`: a SessionItem); its input takes the focus.
+    function _openRow(row) {
+        AppState.openRoom(row.kind, row.roomId, row.title)
+        focusChatInput()
+    }
+
     // Gives the open room's input the focus (after opening a room from the keyboard).
     function focusChatInput() {
         const chat = chatLoader.item as ChatView
@@ -208,7 +214,7 @@ Rectangle {
             acceptedButtons: Qt.LeftButton | Qt.RightButton
             onClicked: mouse => {
                 if (mouse.button === Qt.RightButton)
-                    sessionMenu.openFor(entry, mouse.x, mouse.y)
+                    sessionMenu.openFor(entry, mouse.x, mouse.y, false)
                 else
                     AppState.openRoom(entry.kind, entry.roomId, entry.title)
             }
@@ -224,14 +230,21 @@ Rectangle {
         property bool muted
         property bool pinned
         property int unread
-        function openFor(row: Item, x: real, y: real) {
-            const e = row as SessionItem
-            sessionMenu.kind = e.kind
-            sessionMenu.roomId = e.roomId
-            sessionMenu.muted = e.muted
-            sessionMenu.pinned = e.pinned
-            sessionMenu.unread = e.unread
+        // Opened from the keyboard: the list takes the focus back when it closes.
+        property bool _fromKeyboard: false
+        // `row`: a SessionItem.
+        function openFor(row, x: real, y: real, fromKeyboard: bool) {
+            sessionMenu.kind = row.kind
+            sessionMenu.roomId = row.roomId
+            sessionMenu.muted = row.muted
+            sessionMenu.pinned = row.pinned
+            sessionMenu.unread = row.unread
+            sessionMenu._fromKeyboard = fromKeyboard
             popup(row, x, y)
+        }
+        onClosed: {
+            if (_fromKeyboard)
+                sessionList.forceActiveFocus()
         }
         MenuItem {
             objectName: "pinItem"
@@ -289,15 +302,14 @@ Rectangle {
                     currentIndex = row
             }
             Keys.onPressed: event => {
-                const row = sessionList.currentItem as SessionItem
+                const row = sessionList.currentItem
                 if (!row)
                     return
                 if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
-                    AppState.openRoom(row.kind, row.roomId, row.title)
-                    page.focusChatInput()
+                    page._openRow(row)
                     event.accepted = true
                 } else if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && event.modifiers & Qt.ShiftModifier)) {
-                    sessionMenu.openFor(row, 16, row.height / 2)
+                    sessionMenu.openFor(row, 16, row.height / 2, true)
                     event.accepted = true
                 }
             }

@@ -62,7 +62,8 @@ Popup {
         roomOpened()
     }
 
-    contentItem: Column {
+    Column {
+        width: switcher.availableWidth
         spacing: 8
 
         TextField {
