@@ -24,19 +24,27 @@ Item {
         onRoomOpened: home._focusChat()
     }
 
-    ShellKeys {
-        window: home.Window.window
-        // Not under a page pushed over the home screen, nor while the switcher has the keys.
-        enabled: home.visible && !quickSwitcher.visible
-        onSwitcherRequested: quickSwitcher.open()
-        onAdjacentRequested: delta => {
-            if (quickSwitcher.switcherState.openAdjacent(delta))
-                home._focusChat()
-        }
-        onNextUnreadRequested: {
-            if (quickSwitcher.switcherState.openNextUnread())
-                home._focusChat()
-        }
+    // Not under a page pushed over the home screen, nor while the switcher has the keys.
+    readonly property bool _roomKeys: home.visible && !quickSwitcher.visible
+    Shortcut {
+        sequence: "Ctrl+K"
+        enabled: home._roomKeys
+        onActivated: quickSwitcher.open()
+    }
+    Shortcut {
+        sequence: "Alt+Up"
+        enabled: home._roomKeys
+        onActivated: if (quickSwitcher.switcherState.openAdjacent(-1)) home._focusChat()
+    }
+    Shortcut {
+        sequence: "Alt+Down"
+        enabled: home._roomKeys
+        onActivated: if (quickSwitcher.switcherState.openAdjacent(1)) home._focusChat()
+    }
+    Shortcut {
+        sequence: "Alt+Shift+Down"
+        enabled: home._roomKeys
+        onActivated: if (quickSwitcher.switcherState.openNextUnread()) home._focusChat()
     }
 
     // Whether the start-up step has run for this home screen.

@@ -56,7 +56,7 @@ TestCase {
         input.text = "没写完的话"
         input.cursorPosition = 0
 
-        // Ctrl+K reaches the switcher even from the input, which would take it to delete the line.
+        // Ctrl+K works while the input has the focus, and leaves what is typed there alone.
         keyClick(Qt.Key_K, Qt.ControlModifier)
         tryVerify(function() { return switcher.opened })
         compare(input.text, "没写完的话")
