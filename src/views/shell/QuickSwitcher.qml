@@ -101,8 +101,15 @@ Popup {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             model: switcherState.results
-            currentIndex: switcherState.currentIndex
             ScrollBar.vertical: ScrollBar {}
+            // The chosen row is the state's: the view's own current row would drift as rows move.
+            Connections {
+                target: switcherState
+                function onCurrentIndexChanged() {
+                    if (switcherState.currentIndex >= 0)
+                        resultList.positionViewAtIndex(switcherState.currentIndex, ListView.Contain)
+                }
+            }
 
             delegate: Rectangle {
                 id: result
@@ -113,12 +120,13 @@ Popup {
                 required property string avatar
                 required property int unread
                 required property bool muted
+                // The row Enter opens.
+                readonly property bool chosen: index === switcherState.currentIndex
                 objectName: "switcher_" + kind + "_" + roomId
                 width: ListView.view ? ListView.view.width : 400
                 height: 44
                 radius: 6
-                color: ListView.isCurrentItem ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.2)
-                                              : "transparent"
+                color: chosen ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.2) : "transparent"
 
                 AvatarWidget {
                     visible: result.avatar !== ""

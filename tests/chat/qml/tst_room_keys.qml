@@ -26,11 +26,11 @@ TestCase {
                  time: time, to: "me" }
     }
 
-    // The window over a fresh session: 公共大厅, alice, bob, Bobby, 周末爬山 (no messages yet).
+    // The window over a fresh session: 公共大厅, Rob, bob, Bobby, 周末爬山 (no messages yet).
     function openWindow() {
         TestStore.signInAs(JSON.stringify({ id: "me", username: "Me" }))
         send({ type: "hello", self: { id: "me", username: "Me" }, features: ["read-marks"], hallName: "公共大厅",
-               friends: [{ id: "f1", username: "alice" }, { id: "f2", username: "bob" },
+               friends: [{ id: "f1", username: "Rob" }, { id: "f2", username: "bob" },
                          { id: "f3", username: "Bobby" }],
                groups: [{ id: "g1", name: "周末爬山", owner: "me", members: ["me", "f1"] }],
                globalMsgs: [], dmRooms: {}, groupMsgs: {} })
@@ -63,19 +63,38 @@ TestCase {
         verify(switcher.field.activeFocus)
         compare(switcher.resultList.count, 5)
 
-        // Typing filters by name; arrows choose, stopping at the ends; Enter opens the choice.
+        // Typing filters by name, names that start with it first; the best match is chosen.
+        function titles() {
+            switcher.resultList.forceLayout()
+            var out = []
+            for (var i = 0; i < switcher.resultList.count; ++i)
+                out.push(find(switcher.resultList.itemAtIndex(i), "switcherTitle").text)
+            return out.join(",")
+        }
+        function chosen() {
+            switcher.resultList.forceLayout()
+            var out = []
+            for (var i = 0; i < switcher.resultList.count; ++i)
+                if (switcher.resultList.itemAtIndex(i).chosen)
+                    out.push(i)
+            return out.join(",")
+        }
         keyClick(Qt.Key_B)
+        tryCompare(switcher.resultList, "count", 3)
+        compare(titles(), "bob,Bobby,Rob")
+        compare(chosen(), "0")
+        // Arrows choose, stopping at the ends; Enter opens the choice.
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Down)
+        keyClick(Qt.Key_Down)
+        compare(chosen(), "2")
+        keyClick(Qt.Key_Up)
+        compare(chosen(), "1")
         keyClick(Qt.Key_O)
         compare(switcher.field.text, "bo")
         tryCompare(switcher.resultList, "count", 2)
-        switcher.resultList.forceLayout()
-        compare(find(switcher.resultList.itemAtIndex(0), "switcherTitle").text, "bob")
-        compare(find(switcher.resultList.itemAtIndex(1), "switcherTitle").text, "Bobby")
-        compare(switcher.resultList.currentIndex, 0)
-        keyClick(Qt.Key_Down)
-        keyClick(Qt.Key_Down)
-        compare(switcher.resultList.currentIndex, 1)
-        keyClick(Qt.Key_Up)
+        compare(titles(), "bob,Bobby")
+        compare(chosen(), "0")
         keyClick(Qt.Key_Down)
         keyClick(Qt.Key_Return)
         compare(AppState.currentRoomType, "dm")
@@ -90,7 +109,7 @@ TestCase {
         tryVerify(function() { return switcher.opened })
         compare(switcher.field.text, "")
         keyClick(Qt.Key_Down)
-        compare(switcher.resultList.currentIndex, 1)
+        compare(chosen(), "1")
         switcher.resultList.forceLayout()
         mouseClick(switcher.resultList.itemAtIndex(4))
         compare(AppState.currentRoomId, "g1")
@@ -112,7 +131,7 @@ TestCase {
 
     function test_altKeys() {
         var window = openWindow()
-        AppState.openRoom("dm", "f1", "alice")
+        AppState.openRoom("dm", "f1", "Rob")
         // Alt+Down / Alt+Up: the next / previous room of the list; its input takes the focus.
         keyClick(Qt.Key_Down, Qt.AltModifier)
         compare(AppState.currentRoomId, "f2")
@@ -129,7 +148,7 @@ TestCase {
         send(dm("m1", "f2", 1700000001000))
         send(dm("m2", "f3", 1700000002000))
         send({ type: "group", id: "m3", from: "f1", fromName: "ALICE", content: "出发", time: 1700000003000, gid: "g1" })
-        // 公共大厅, 周末爬山, Bobby, bob (muted), alice.
+        // 公共大厅, 周末爬山, Bobby, bob (muted), Rob.
         tryCompare(find(window.contentItem, "session_group_g1"), "index", 1)
         keyClick(Qt.Key_Down, Qt.AltModifier | Qt.ShiftModifier)
         compare(AppState.currentRoomId, "g1")
