@@ -82,6 +82,9 @@ TestCase {
         compare(previewOf(entry(page, "dm", "f1")), "我: 在吗")
         compare(previewOf(entry(page, "group", "g1")), "我: [图片]")
         compare(previewOf(entry(page, "dm", "f2")), "")
+        // The last message's day (local time) when it is older than yesterday; none without one.
+        compare(find(entry(page, "dm", "f1"), "sessionTime").text, "11/15")
+        verify(!find(entry(page, "dm", "f2"), "sessionTime").visible)
         verify(!find(page, "noSessions").visible)
         // Every entry without a picture shows its kind icon in a slate circle.
         for (var j = 0; j < order.length; ++j) {
