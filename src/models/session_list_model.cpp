@@ -178,8 +178,8 @@ void SessionListModel::sync()
         void changed(int first, int last) { Q_EMIT m->dataChanged(m->index(first), m->index(last)); }
     } sink{this};
     keyed::apply(
-        m_rows, ordered(), [](const Entry& e) { return e.key(); }, [](const Entry& a, const Entry& b) { return a == b; },
-        sink);
+        m_rows, ordered(), [](const Entry& e) { return e.key(); },
+        [](const Entry& a, const Entry& b) { return a == b; }, sink);
 }
 
 QString SessionListModel::previewOf(const ChatMessagePtr& last)
@@ -360,9 +360,9 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> SessionListModel::roleNames() const
 {
     return {
-        {KindRole, "kind"},         {RoomIdRole, "roomId"},     {TitleRole, "title"},       {PreviewRole, "preview"},
-        {AvatarRole, "avatar"},     {OnlineRole, "online"},     {SelectedRole, "selected"}, {StrangerRole, "stranger"},
-        {UnreadRole, "unread"},     {MutedRole, "muted"},       {TimeRole, "time"},         {TimeTextRole, "timeText"},
+        {KindRole, "kind"},     {RoomIdRole, "roomId"}, {TitleRole, "title"},       {PreviewRole, "preview"},
+        {AvatarRole, "avatar"}, {OnlineRole, "online"}, {SelectedRole, "selected"}, {StrangerRole, "stranger"},
+        {UnreadRole, "unread"}, {MutedRole, "muted"},   {TimeRole, "time"},         {TimeTextRole, "timeText"},
         {PinnedRole, "pinned"},
     };
 }

@@ -77,9 +77,10 @@ int main(int argc, char* argv[])
     state.setUser(me);
     const qint64 day = 24 * 60;
     json::object dms;
-    dms[AppState::dmRoomKey("me", "u1").toStdString()] = dmRoom(
-        {message("d1", "u1", "李四", "晚上一起吃饭？", ago(45)), message("d2", "me", "张三", "好啊，七点老地方", ago(40))},
-        "u1");
+    dms[AppState::dmRoomKey("me", "u1").toStdString()]
+        = dmRoom({message("d1", "u1", "李四", "晚上一起吃饭？", ago(45)),
+                  message("d2", "me", "张三", "好啊，七点老地方", ago(40))},
+                 "u1");
     dms[AppState::dmRoomKey("me", "u2").toStdString()]
         = dmRoom({message("d3", "u2", "Wang Wu", "资料我明天发你", ago(day + 30))}, "u2");
     dms[AppState::dmRoomKey("me", "u4").toStdString()]
@@ -94,14 +95,17 @@ int main(int argc, char* argv[])
         {"hallName", "公共大厅"},
         {"globalMsgs", json::array{message("h1", "u1", "李四", "今天有人去图书馆吗？", ago(2))}},
         {"friends",
-         json::array{json::object{{"id", "u1"}, {"username", "李四"}}, json::object{{"id", "u2"}, {"username", "Wang Wu"}},
+         json::array{json::object{{"id", "u1"}, {"username", "李四"}},
+                     json::object{{"id", "u2"}, {"username", "Wang Wu"}},
                      json::object{{"id", "u3"}, {"username", "一个名字特别特别特别长的好友"}},
                      json::object{{"id", "u4"}, {"username", "小红"}}}},
-        {"groups", json::array{json::object{{"id", "grp1"},
-                                            {"name", "周末爬山小分队"},
-                                            {"owner", "u2"},
-                                            {"members", json::array{"u2", "me", "u1"}}},
-                               json::object{{"id", "grp2"}, {"name", "读书会"}, {"owner", "me"}, {"members", json::array{"me"}}}}},
+        {"groups",
+         json::array{
+             json::object{{"id", "grp1"},
+                          {"name", "周末爬山小分队"},
+                          {"owner", "u2"},
+                          {"members", json::array{"u2", "me", "u1"}}},
+             json::object{{"id", "grp2"}, {"name", "读书会"}, {"owner", "me"}, {"members", json::array{"me"}}}}},
         {"dmRooms", std::move(dms)},
         {"groupMsgs", std::move(groupMsgs)},
     };

@@ -78,8 +78,7 @@ void TestQuickSwitcherState::filtering_data()
     QTest::addColumn<QStringList>("expected");
     QTest::newRow("nothing typed: every room, in the list's order")
         << "" << QStringList{"公共大厅", "alice", "bob", "Bobby", "Al", "周末爬山", "Ball 群"};
-    QTest::newRow("names that start with it first, any case")
-        << "b" << QStringList{"bob", "Bobby", "Ball 群"};
+    QTest::newRow("names that start with it first, any case") << "b" << QStringList{"bob", "Bobby", "Ball 群"};
     QTest::newRow("then names that hold it") << "al" << QStringList{"alice", "Al", "Ball 群"};
     QTest::newRow("spaces around and case do not count") << "  AL " << QStringList{"alice", "Al", "Ball 群"};
     QTest::newRow("Chinese") << "爬山" << QStringList{"周末爬山"};

@@ -469,8 +469,9 @@ void TestListModels::sessionListUpdatesInPlace()
     QCOMPARE(log.moved.size() + log.inserted.size() + log.removed.size() + log.reset.size(), 0);
     QCOMPARE(titles(*model), QStringList({"新大厅", "Quinn", "R", "贰"}));
     QCOMPARE(role(*model, 1, "online").toBool(), true);
-    feed(state, R"({"type":"friend-update","friends":[{"id":"r","username":"R"},{"id":"s","username":"S"},)"
-                R"({"id":"q","username":"Quinn"}]})");
+    feed(state,
+         R"({"type":"friend-update","friends":[{"id":"r","username":"R"},{"id":"s","username":"S"},)"
+         R"({"id":"q","username":"Quinn"}]})");
     QCOMPARE(titles(*model), QStringList({"新大厅", "Quinn", "R", "S", "贰"}));
     QCOMPARE(log.reset.size(), 0);
 }

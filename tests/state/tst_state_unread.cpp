@@ -191,11 +191,10 @@ void TestStateUnread::counting_data()
     QTest::newRow("marked read: its count goes, the others stay")
         << marked << QStringList{"dm bob me m1", "dm bob me m2", "group bob g1 m3", "read dm bob"}
         << "dm:bob=0 group:g1=1 total=1";
-    QTest::newRow("marked read, then more arrives") << marked
-                                                    << QStringList{"hall bob m1", "read global", "hall cat m2"}
-                                                    << "global=1 total=1";
-    QTest::newRow("marked read: a room without messages") << marked << QStringList{"read group g1"}
-                                                          << "group:g1=0 total=0";
+    QTest::newRow("marked read, then more arrives")
+        << marked << QStringList{"hall bob m1", "read global", "hall cat m2"} << "global=1 total=1";
+    QTest::newRow("marked read: a room without messages")
+        << marked << QStringList{"read group g1"} << "group:g1=0 total=0";
     QTest::newRow("read marks without the extension change nothing")
         << plain << QStringList{"dm bob me m1", "marks dm:bob m1"} << "dm:bob=1 total=1";
 }
@@ -527,14 +526,16 @@ void TestStateUnread::markReadWhileOffline()
 
     state.connectIfNeeded();
     QVERIFY(server.waitForLinks(1) && server.waitForFrames(0, 1));
-    server.push(0, QString::fromStdString(hello(
-                       "me", withMarks(kFriends + R"(,"dmRooms":{"bob_me":[)"
-                                                  R"({"id":"d1","from":"bob","to":"me","content":"1","time":1},)"
-                                                  R"({"id":"d2","from":"me","to":"bob","content":"2","time":2},)"
-                                                  R"({"id":"d3","from":"bob","to":"me","content":"3","time":3},)"
-                                                  R"({"id":"d4","from":"bob","to":"me","content":"4","time":4},)"
-                                                  R"({"id":"d5","from":"bob","to":"me","content":"5","time":5}]},)"
-                                                  R"("readMarks":{"dm:bob":"d1"})"))));
+    // The server's snapshot: one more message since, and the mark it knew.
+    const std::string snapshot = kFriends
+        + R"(,"dmRooms":{"bob_me":[)"
+          R"({"id":"d1","from":"bob","to":"me","content":"1","time":1},)"
+          R"({"id":"d2","from":"me","to":"bob","content":"2","time":2},)"
+          R"({"id":"d3","from":"bob","to":"me","content":"3","time":3},)"
+          R"({"id":"d4","from":"bob","to":"me","content":"4","time":4},)"
+          R"({"id":"d5","from":"bob","to":"me","content":"5","time":5}]},)"
+          R"("readMarks":{"dm:bob":"d1"})";
+    server.push(0, QString::fromStdString(hello("me", withMarks(snapshot))));
     const auto frames = [&server] {
         QStringList out;
         for (const QString& f : server.texts(0).mid(1))
