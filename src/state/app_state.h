@@ -329,6 +329,13 @@ public:
     Q_INVOKABLE bool isMuted(const QString& type, const QString& roomId) const;
     // Mutes or unmutes a room for this account (kept across runs); notifies.
     Q_INVOKABLE void setMuted(const QString& type, const QString& roomId, bool muted);
+    // Pinned rooms lead the session list (after the hall, which is never pinned); kept per
+    // account across runs; notifies.
+    Q_INVOKABLE bool isPinned(const QString& type, const QString& roomId) const;
+    Q_INVOKABLE void setPinned(const QString& type, const QString& roomId, bool pinned);
+    // 标为已读 without opening the room: its count goes and its read mark is sent (after the next
+    // hello when the link is down); notifies.
+    Q_INVOKABLE void markRead(const QString& type, const QString& roomId);
     bool windowActive() const override { return m_windowActive; }
     void setWindowActive(bool active);
     // The room the user is reading now: open, on the messages page, in the active window.
@@ -372,6 +379,8 @@ Q_SIGNALS:
     void savedGeometryChanged();
     // The count or the mute of one room changed (type and room id as openRoom takes them).
     void roomUnreadChanged(const QString& type, const QString& roomId);
+    // A room was pinned or unpinned (also when an account's pins load or go).
+    void roomPinnedChanged(const QString& type, const QString& roomId);
     // Something arrived that the user should be told of outside the window (the window is not
     // active; never for the hall or a muted room). `target` is for openNoticeTarget.
     void desktopNotice(const QString& summary, const QString& body, const QString& target);

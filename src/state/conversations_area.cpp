@@ -616,6 +616,7 @@ unsigned ConversationsArea::restore(const CachedState& cached)
     m_readMarks = cached.readMarks;
     qCDebug(lcState, "restored %lld rooms and %lld unsent messages from the cache", qlonglong(cached.rooms.size()),
             qlonglong(m_outbox.size()));
+    _loadPinned();
     return _updateStrangers() | _recountFromMarks() | (_loadMuted() ? StateHub::kUnread : StateHub::kNone);
 }
 
