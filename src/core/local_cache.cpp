@@ -894,15 +894,20 @@ void LocalCache::remove(std::function<void()> done)
 
 void LocalCache::putMessages(const QString& roomKey, const QList<ChatMessagePtr>& messages)
 {
-    if (m_shared->off)
+    if (m_shared->off || messages.isEmpty())
         return;
-    std::vector<ChatMessage> copies;
-    copies.reserve(size_t(messages.size()));
-    for (const ChatMessagePtr& m : messages) {
-        if (m)
-            copies.push_back(*m);
-    }
-    _post([roomKey, copies = std::move(copies)](Store& store) { store.putMessages(roomKey, copies); });
+    // The list is shared, not copied: the fields stored are never changed once a message is stored
+    // (isMine, unsent and failure, which the store does change, are not part of a message's row), so
+    // the worker may read them while this thread goes on. This thread pays one list copy per call.
+    _post([roomKey, messages](Store& store) {
+        std::vector<ChatMessage> copies;
+        copies.reserve(size_t(messages.size()));
+        for (const ChatMessagePtr& m : messages) {
+            if (m)
+                copies.push_back(*m);
+        }
+        store.putMessages(roomKey, copies);
+    });
 }
 
 void LocalCache::removeMessages(const QStringList& ids)

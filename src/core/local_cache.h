@@ -88,7 +88,8 @@ public:
     // The stored state, decoded on the worker, given to `done` on this thread.
     void load(std::function<void(CachedState)> done);
 
-    // Inserts or replaces by message id within the room.
+    // Inserts or replaces by message id within the room. The records are read on the worker later:
+    // the fields a message's row holds must not change once it is handed over.
     void putMessages(const QString& roomKey, const QList<ChatMessagePtr>& messages);
     // In any room.
     void removeMessages(const QStringList& ids);

@@ -6,15 +6,21 @@
 //
 // Long-lived models are CONSTANT properties of AppModels (app_models.h), one per store:
 //
-//   AppModels.sessions        SessionListModel     the session list: row 0 the hall, then one row
-//                                                  per friend, then one per group
+//   AppModels.sessions        SessionListModel     the session list: row 0 the hall, then the
+//                                                  pinned rooms, then the others (friends, groups,
+//                                                  strangers), each part newest message first;
+//                                                  rooms without messages last, in the store's
+//                                                  order. A room whose order changes moves.
 //       roles: kind ("global" | "dm" | "group"), roomId ("" for the hall, the friend's id, the group
 //              id), title (hall name, user name, group name), preview (last message: "我: " for own
-//              messages, "[图片]" for empty content, "" when none), avatar (text, "" when none),
+//              messages, "sender: " before others' in the hall and groups, "[图片]" for empty
+//              content, "" when none), avatar (text, "" when none),
 //              online (bool, friends only), selected (bool: the entry is the open room),
 //              stranger (bool), unread (int: messages from others not read yet), muted (bool:
-//              免打扰, its count is shown grey and it never notifies), applications (int: join
-//              applications waiting for the user's answer, groups the user owns only)
+//              免打扰, its count is shown grey and it never notifies), time (qint64 ms of the last
+//              message, 0 when none), timeText ("14:05" today, "昨天", "12/03" before), pinned
+//              (bool), applications (int: join applications waiting for the user's answer, groups
+//              the user owns only)
 //   AppModels.friends         FriendsModel         friends, in the server's order
 //       roles: userId, username, avatar, role, online, isBot
 //   AppModels.friendRequests  FriendRequestsModel  incoming friend requests

@@ -31,6 +31,7 @@ AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, 
     connect(&m_conversations, &ConversationsArea::messagesChanged, this, &AppState::messagesChanged);
     connect(&m_conversations, &ConversationsArea::historyChanged, this, &AppState::historyChanged);
     connect(&m_conversations, &ConversationsArea::roomUnreadChanged, this, &AppState::roomUnreadChanged);
+    connect(&m_conversations, &ConversationsArea::roomPinnedChanged, this, &AppState::roomPinnedChanged);
     connect(&m_conversations, &ConversationsArea::desktopNotice, this, &AppState::desktopNotice);
     connect(&m_admin, &Administration::hallNameChanged, this, &AppState::hallNameChanged);
     connect(&m_social, &SocialArea::presenceFlipped, this, &AppState::presenceFlipped);
@@ -42,6 +43,8 @@ AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, 
 
 AppState::~AppState()
 {
+    // What arrived in this last turn still goes to the cache, which then finishes its writes.
+    m_conversations.setCache(nullptr);
     // The link's callbacks and the REST replies that operations wait for reach into the lists:
     // end both while every field is still alive.
     if (m_ws) {

@@ -88,7 +88,8 @@ class AppState : public QObject, private StateHub, private ConversationsHub {
     Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY unreadChanged)
     // The window has the focus: the open room is being read. Forwarded by the window.
     Q_PROPERTY(bool windowActive READ windowActive WRITE setWindowActive NOTIFY windowActiveChanged)
-    // The login kept from the last run is being looked up (neither login screen nor home yet).
+    // The login kept from the last run is being read from the keyring (the home screen shows the
+    // cache meanwhile).
     Q_PROPERTY(bool restoring READ restoring NOTIFY accountChanged)
     // Said once under the login form when the keyring could not keep the login ("" otherwise).
     Q_PROPERTY(QString keyringNotice READ keyringNotice NOTIFY accountChanged)
@@ -349,6 +350,13 @@ public:
     Q_INVOKABLE bool isMuted(const QString& type, const QString& roomId) const;
     // Mutes or unmutes a room for this account (kept across runs); notifies.
     Q_INVOKABLE void setMuted(const QString& type, const QString& roomId, bool muted);
+    // Pinned rooms lead the session list (after the hall, which is never pinned); kept per
+    // account across runs; notifies.
+    Q_INVOKABLE bool isPinned(const QString& type, const QString& roomId) const;
+    Q_INVOKABLE void setPinned(const QString& type, const QString& roomId, bool pinned);
+    // 标为已读 without opening the room: its count goes and its read mark is sent (after the next
+    // hello when the link is down); notifies.
+    Q_INVOKABLE void markRead(const QString& type, const QString& roomId);
     bool windowActive() const override { return m_windowActive; }
     void setWindowActive(bool active);
     // The room the user is reading now: open, on the messages page, in the active window.
@@ -397,6 +405,8 @@ Q_SIGNALS:
     void savedGeometryChanged();
     // The count or the mute of one room changed (type and room id as openRoom takes them).
     void roomUnreadChanged(const QString& type, const QString& roomId);
+    // A room was pinned or unpinned (also when an account's pins load or go).
+    void roomPinnedChanged(const QString& type, const QString& roomId);
     // Something arrived that the user should be told of outside the window (the window is not
     // active; never for the hall or a muted room). `target` is for openNoticeTarget.
     void desktopNotice(const QString& summary, const QString& body, const QString& target);

@@ -140,6 +140,7 @@ void AppState::restoreSession()
     known->id = last->userId;
     known->username = last->username;
     m_session.adoptIdentity(*known);
+    m_session.setUser(known);
     _openCache(last->userId);
     _notify(kAccount);
     [](AppState* self, TokenKeyring::LastAccount account, UserPtr known) -> QCoro::Task<void> {
@@ -149,6 +150,9 @@ void AppState::restoreSession()
             qCDebug(lcState, "session restored from the keyring");
             self->m_session.restore(r.token, known);
             self->_notify(kAccount);
+            // The home screen, shown from the cache meanwhile, asked for the link already.
+            if (std::exchange(self->m_connectWanted, false))
+                self->connectIfNeeded();
             co_return;
         }
         if (r.outcome == TokenKeyring::Outcome::Unavailable)

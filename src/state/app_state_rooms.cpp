@@ -200,6 +200,24 @@ void AppState::setMuted(const QString& type, const QString& roomId, bool muted)
         m_conversations.setMuted(*room, muted);
 }
 
+bool AppState::isPinned(const QString& type, const QString& roomId) const
+{
+    const std::optional<RoomKey> room = RoomKey::fromType(type, roomId);
+    return room && m_conversations.isPinned(*room);
+}
+
+void AppState::setPinned(const QString& type, const QString& roomId, bool pinned)
+{
+    if (const std::optional<RoomKey> room = RoomKey::fromType(type, roomId))
+        m_conversations.setPinned(*room, pinned);
+}
+
+void AppState::markRead(const QString& type, const QString& roomId)
+{
+    if (const std::optional<RoomKey> room = RoomKey::fromType(type, roomId))
+        _notify(m_conversations.markRead(*room));
+}
+
 bool AppState::isReading(const QString& type, const QString& roomId) const
 {
     const std::optional<RoomKey> room = RoomKey::fromType(type, roomId);

@@ -31,8 +31,9 @@ void AppState::_setupCallbacks()
 
 void AppState::connectIfNeeded()
 {
-    // A cache still loading goes first: the hello resumes from what it holds.
-    if (m_cacheLoading) {
+    // A cache still loading goes first (the hello resumes from what it holds), and a kept login
+    // still being read from the keyring has no token yet.
+    if (m_cacheLoading || m_restoring) {
         m_connectWanted = true;
         return;
     }

@@ -13,6 +13,7 @@
 
 
 #include <QTimer>
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -230,7 +231,7 @@ bool ConversationsArea::retry(const QString& localId)
         m_outbox.removeAt(k);
         m_outbox.append(p);
         if (m_cache)
-            m_cache->removeOutbox(localId);
+            _cacheNow()->removeOutbox(localId);
         _cacheOutbox(p);
         const ConversationPtr list = _conversation(p.room);
         list->removeId(localId);
@@ -251,7 +252,7 @@ bool ConversationsArea::discard(const QString& localId)
             continue;
         m_outbox.removeAt(k);
         if (m_cache)
-            m_cache->removeOutbox(localId);
+            _cacheNow()->removeOutbox(localId);
         if (const ConversationPtr c = conversationFor(p.room); c && c->removeId(localId) > 0)
             _messagesChanged(p.room);
         m_hub.notify(p.room.isDirect() ? _updateStrangers() : StateHub::kNone);
@@ -288,7 +289,7 @@ void ConversationsArea::_resendOutbox()
             kept.insert(p.message->id);
         for (const OutboxEntry& p : std::as_const(m_outbox))
             if (!kept.contains(p.message->id))
-                m_cache->removeOutbox(p.message->id);
+                _cacheNow()->removeOutbox(p.message->id);
     }
     m_outbox = std::move(keep);
     // The snapshot replaced the lists: the local copies (failed ones too) come back at the end, in
@@ -324,7 +325,7 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
             if (clientId.startsWith(QLatin1String("temp_")))  // never a server's message
                 list->removeId(clientId);
             if (m_outbox.removeIf([&](const OutboxEntry& p) { return p.message->id == clientId; }) > 0 && m_cache)
-                m_cache->removeOutbox(clientId);
+                _cacheNow()->removeOutbox(clientId);
         } else {
             // An own message from the server stands for every local copy of this conversation that
             // is still on its way; a failed one stays until the user retries or drops it.
@@ -333,7 +334,7 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
                     return false;
                 list->removeId(p.message->id);
                 if (m_cache)
-                    m_cache->removeOutbox(p.message->id);
+                    _cacheNow()->removeOutbox(p.message->id);
                 return true;
             });
         }
@@ -348,7 +349,7 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
     if (room.isDirect())
         room.id = dmListPeer(key, m_session.myId());
     if (added && m_cache && !message->isLocal())
-        m_cache->putMessages(room.toString(), {message});
+        _cacheArrived(room, message);
     m_hub.notify(strangers | _unreadOnIncoming(room, message));
 }
 
@@ -362,7 +363,7 @@ void ConversationsArea::_onRecalled(const QString& room, const QString& id, cons
             _messagesChanged(*key);
     }
     if (m_cache)
-        m_cache->removeMessages({id});
+        _cacheNow()->removeMessages({id});
     m_hub.notify(StateHub::kNone);
 }
 
@@ -371,7 +372,7 @@ void ConversationsArea::_onHallCleared()
     m_globalMessages->clear();
     _messagesChanged(RoomKey::hall());
     if (m_cache)
-        m_cache->clearRoom(RoomKey::hall().toString());
+        _cacheNow()->clearRoom(RoomKey::hall().toString());
     if (m_admin.takeClearAsked())
         m_hub.notify(m_hub.raiseToast(QStringLiteral("公共大厅已清空")));
     m_hub.notify(StateHub::kNone);
@@ -428,7 +429,7 @@ unsigned ConversationsArea::applyHello(const HelloMessage& hello, bool myIdChang
                 continue;
             const RoomKey room = direct ? RoomKey::direct(dmListPeer(it.key(), me)) : RoomKey::group(it.key());
             if (!room.id.isEmpty())
-                m_cache->clearRoom(room.toString());
+                _cacheNow()->clearRoom(room.toString());
         }
     };
     if (hello.groupMsgs) {
@@ -448,12 +449,12 @@ unsigned ConversationsArea::applyHello(const HelloMessage& hello, bool myIdChang
     _resetHistory();
     if (m_cache) {
         // The snapshot's windows are what the cache holds now; rooms it no longer has go.
-        m_cache->replaceRoom(RoomKey::hall().toString(), m_globalMessages->toList());
+        _cacheNow()->replaceRoom(RoomKey::hall().toString(), m_globalMessages->toList());
         const auto write = [&](const ConversationMap& map, bool direct) {
             for (auto it = map.cbegin(); it != map.cend(); ++it) {
                 const RoomKey room = direct ? RoomKey::direct(dmListPeer(it.key(), me)) : RoomKey::group(it.key());
                 if (!room.id.isEmpty())
-                    m_cache->replaceRoom(room.toString(), it.value()->toList());
+                    _cacheNow()->replaceRoom(room.toString(), it.value()->toList());
             }
         };
         if (hello.dmRooms)
@@ -474,7 +475,7 @@ unsigned ConversationsArea::afterHello(const HelloMessage& hello)
 void ConversationsArea::dropGroup(const QString& gid)
 {
     if (m_cache)
-        m_cache->clearRoom(RoomKey::group(gid).toString());
+        _cacheNow()->clearRoom(RoomKey::group(gid).toString());
     if (const ConversationPtr c = m_groupMessages.take(gid)) {
         c->clear();
         Q_EMIT conversationsChanged();
@@ -516,16 +517,55 @@ ChatMessagePtr newestStored(const Conversation& list)
 
 }  // namespace
 
+void ConversationsArea::_cacheArrived(const RoomKey& room, const ChatMessagePtr& message)
+{
+    // A burst of arrivals is written as one list per room at the end of this turn of the event
+    // loop; the rooms of one turn are few, so a short list beats a hash here.
+    auto it = std::find_if(m_cacheArrivals.begin(), m_cacheArrivals.end(),
+                           [&](const auto& entry) { return entry.first == room; });
+    if (it == m_cacheArrivals.end()) {
+        m_cacheArrivals.emplace_back(room, QList<ChatMessagePtr>());
+        it = m_cacheArrivals.end() - 1;
+    }
+    it->second.append(message);
+    if (!std::exchange(m_arrivalFlushQueued, true))
+        QMetaObject::invokeMethod(this, &ConversationsArea::_flushArrivals, Qt::QueuedConnection);
+}
+
+void ConversationsArea::setCache(LocalCache* cache)
+{
+    _flushArrivals();
+    m_cache = cache;
+}
+
+LocalCache* ConversationsArea::_cacheNow()
+{
+    // What arrived this turn goes first, so a later write (a recall, a clear) is not undone by it.
+    if (!m_cacheArrivals.empty())
+        _flushArrivals();
+    return m_cache;
+}
+
+void ConversationsArea::_flushArrivals()
+{
+    m_arrivalFlushQueued = false;
+    const auto arrivals = std::exchange(m_cacheArrivals, {});
+    if (!m_cache)
+        return;
+    for (const auto& [room, messages] : arrivals)
+        m_cache->putMessages(room.toString(), messages);
+}
+
 void ConversationsArea::_cacheOutbox(const OutboxEntry& entry)
 {
     if (m_cache)
-        m_cache->putOutbox(entry.room.toString(), entry.message);
+        _cacheNow()->putOutbox(entry.room.toString(), entry.message);
 }
 
 void ConversationsArea::_cacheReadMarks()
 {
     if (m_cache)
-        m_cache->setReadMarks(m_readMarks);
+        _cacheNow()->setReadMarks(m_readMarks);
 }
 
 unsigned ConversationsArea::restore(const CachedState& cached)
@@ -576,6 +616,7 @@ unsigned ConversationsArea::restore(const CachedState& cached)
     m_readMarks = cached.readMarks;
     qCDebug(lcState, "restored %lld rooms and %lld unsent messages from the cache", qlonglong(cached.rooms.size()),
             qlonglong(m_outbox.size()));
+    _loadPinned();
     return _updateStrangers() | _recountFromMarks() | (_loadMuted() ? StateHub::kUnread : StateHub::kNone);
 }
 
@@ -616,11 +657,11 @@ void ConversationsArea::_takeWindow(const RoomKey& room, ConversationPtr list, c
             if (list->appendUnique(m))
                 added.append(m);
         if (m_cache && !added.isEmpty())
-            m_cache->putMessages(key, added);
+            _cacheNow()->putMessages(key, added);
     } else {
         list->replace(messages);
         if (m_cache)
-            m_cache->replaceRoom(key, messages);
+            _cacheNow()->replaceRoom(key, messages);
     }
     _messagesChanged(room);
 }
@@ -644,7 +685,7 @@ void ConversationsArea::_applyResumed(const HelloMessage& hello)
         for (const QString& id : it.value())
             removed += list ? list->removeId(id) : 0;
         if (m_cache)
-            m_cache->removeMessages(it.value());
+            _cacheNow()->removeMessages(it.value());
         if (removed > 0)
             _messagesChanged(*room);
     }
@@ -658,7 +699,7 @@ void ConversationsArea::_applyResumed(const HelloMessage& hello)
         for (const QString& id : std::as_const(cleared))
             m_globalMessages->removeId(id);
         if (m_cache)
-            m_cache->removeMessages(cleared);
+            _cacheNow()->removeMessages(cleared);
         _messagesChanged(RoomKey::hall());
     }
 
@@ -694,11 +735,11 @@ void ConversationsArea::_applyResumed(const HelloMessage& hello)
             continue;
         list->replace({});
         if (m_cache)
-            m_cache->clearRoom(key);
+            _cacheNow()->clearRoom(key);
         _messagesChanged(*room);
     }
     if (m_cache)
-        m_cache->trimRoom(hallKey, kHallLimit + m_hallExtra);
+        _cacheNow()->trimRoom(hallKey, kHallLimit + m_hallExtra);
     qCDebug(lcState, "resumed: %lld recalled rooms, %lld gaps, %lld reset", qlonglong(hello.recalledIds.size()),
             qlonglong(gaps.size()), qlonglong(reset.size()));
 }

@@ -17,6 +17,8 @@
 #include <QString>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 class Administration;
 class LocalCache;
@@ -66,7 +68,7 @@ public:
 
     // ---- kept across runs ----
     // Where every change of the lists, the outbox and the read marks is written (null: nowhere).
-    void setCache(LocalCache* cache) { m_cache = cache; }
+    void setCache(LocalCache* cache);
     // What an earlier run left, before any hello: the lists, the outbox (unsent again, or failed
     // when older than the server's client-id window) and the counts from the read marks. Returns
     // the areas that changed.
@@ -110,6 +112,13 @@ public:
     int totalUnread() const;
     bool isMuted(const RoomKey& room) const { return m_muted.contains(room); }
     void setMuted(const RoomKey& room, bool muted);
+    // Pinned rooms lead the session list; kept per account on this computer, as mutes are. The
+    // hall is never pinned: it always leads.
+    bool isPinned(const RoomKey& room) const { return m_pinned.contains(room); }
+    void setPinned(const RoomKey& room, bool pinned);
+    // Read without opening it: the count goes and the read mark is sent, as reading it would; with
+    // the link down the mark waits for the next hello. Returns the areas changed.
+    unsigned markRead(const RoomKey& room);
     bool isReading(const RoomKey& room) const;
     // The room being read: its count goes and the read mark is sent; returns the areas changed.
     unsigned readOpenRoom();
@@ -136,6 +145,7 @@ Q_SIGNALS:
     void messagesChanged(const QString& type, const QString& key);
     void historyChanged(const QString& type, const QString& id);
     void roomUnreadChanged(const QString& type, const QString& roomId);
+    void roomPinnedChanged(const QString& type, const QString& roomId);
     void desktopNotice(const QString& summary, const QString& body, const QString& target);
 
 private:
@@ -174,6 +184,10 @@ private:
     // The messages of a room the hello carries: appended after the point, or a new window.
     void _takeWindow(const RoomKey& room, ConversationPtr list, const QList<ChatMessagePtr>& messages, bool append);
     void _cacheOutbox(const OutboxEntry& entry);
+    void _cacheArrived(const RoomKey& room, const ChatMessagePtr& message);
+    void _flushArrivals();
+    // The cache for a write, after what arrived this turn (null: nowhere).
+    LocalCache* _cacheNow();
     void _cacheReadMarks();
     // Counts from the read marks, over every room with a mark.
     unsigned _recountFromMarks();
@@ -190,6 +204,11 @@ private:
     void _sendRead(const RoomKey& room, const QString& upTo);
     QString _readClientId(const RoomKey& room) const;
     bool _loadMuted();
+    bool _loadPinned();
+    // The newest message of a room the server has (local copies left out); "" when none.
+    QString _newestStoredId(const RoomKey& room) const;
+    // Sends the read marks the user set while the link was down; returns the areas changed.
+    unsigned _sendDueReads();
     std::optional<int> _unreadAfter(const RoomKey& room, const QString& mark, int* whenMissing = nullptr) const;
     unsigned _unreadOnEndSession();
 
@@ -213,8 +232,13 @@ private:
     ReadMarks m_readMarks;  // room key (RoomKey::toString) -> the newest message id read, as last known
     QSet<RoomKey> m_muted;  // of the account m_mutedOwner
     QString m_mutedOwner;
+    QSet<RoomKey> m_pinned;  // of the account m_pinnedOwner
+    QString m_pinnedOwner;
+    QHash<RoomKey, QString> m_readsDue;  // marked read while the link was down: the newest id then
     QHash<RoomKey, ReadThrottle> m_readThrottle;
     LocalCache* m_cache = nullptr;
+    std::vector<std::pair<RoomKey, QList<ChatMessagePtr>>> m_cacheArrivals;  // arrived this turn
+    bool m_arrivalFlushQueued = false;
     bool m_resumeAllowed = false;
     QSet<QString> m_resumeSent;  // the room keys of the last "auth"'s points
 };

@@ -1,4 +1,4 @@
-// Conversations: unread counts, read marks, muted rooms and desktop notices.
+// Conversations: unread counts, read marks, muted and pinned rooms and desktop notices.
 
 #include "conversations_area.h"
 
@@ -26,10 +26,36 @@ qint64 steadyMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-QString settingsKey(const QString& userId)
+// Muted and pinned rooms: a sorted list of room keys per account in the settings, under
+// "<what>/<userId>".
+QSet<RoomKey> loadRooms(const QString& what, const QString& userId)
 {
-    return QStringLiteral("muted/") + userId;
+    QSet<RoomKey> rooms;
+    if (userId.isEmpty())
+        return rooms;
+    const QSettings settings(QStringLiteral("Halcyra"), QStringLiteral("Halcyra"));
+    for (const QString& key : settings.value(what + QLatin1Char('/') + userId).toStringList()) {
+        if (const std::optional<RoomKey> room = RoomKey::parse(key))
+            rooms.insert(*room);
+    }
+    return rooms;
 }
+
+void saveRooms(const QString& what, const QString& userId, const QSet<RoomKey>& rooms)
+{
+    QStringList keys;
+    for (const RoomKey& key : rooms)
+        keys.append(key.toString());
+    keys.sort();
+    QSettings settings(QStringLiteral("Halcyra"), QStringLiteral("Halcyra"));
+    if (keys.isEmpty())
+        settings.remove(what + QLatin1Char('/') + userId);
+    else
+        settings.setValue(what + QLatin1Char('/') + userId, keys);
+}
+
+const QString kMutedSetting = QStringLiteral("muted");
+const QString kPinnedSetting = QStringLiteral("pinned");
 
 // One line of plain text for a notice.
 QString previewLine(const ChatMessage& m)
@@ -78,15 +104,7 @@ void ConversationsArea::setMuted(const RoomKey& roomKey, bool muted)
         m_muted.insert(*room);
     else
         m_muted.remove(*room);
-    QStringList keys;
-    for (const RoomKey& key : std::as_const(m_muted))
-        keys.append(key.toString());
-    keys.sort();
-    QSettings settings(QStringLiteral("Halcyra"), QStringLiteral("Halcyra"));
-    if (keys.isEmpty())
-        settings.remove(settingsKey(m_session.myId()));
-    else
-        settings.setValue(settingsKey(m_session.myId()), keys);
+    saveRooms(kMutedSetting, m_session.myId(), m_muted);
     _roomUnreadChanged(*room);
     m_hub.notify(StateHub::kUnread);
 }
@@ -96,17 +114,39 @@ bool ConversationsArea::_loadMuted()
     if (m_mutedOwner == m_session.myId())
         return false;
     m_mutedOwner = m_session.myId();
-    QSet<RoomKey> flipped = std::exchange(m_muted, {});
-    if (!m_session.myId().isEmpty()) {
-        const QSettings settings(QStringLiteral("Halcyra"), QStringLiteral("Halcyra"));
-        for (const QString& key : settings.value(settingsKey(m_session.myId())).toStringList()) {
-            if (const std::optional<RoomKey> room = RoomKey::parse(key))
-                m_muted.insert(*room);
-        }
-    }
+    QSet<RoomKey> flipped = std::exchange(m_muted, loadRooms(kMutedSetting, m_session.myId()));
     flipped.unite(m_muted);
     for (const RoomKey& room : std::as_const(flipped))
         _roomUnreadChanged(room);
+    return !flipped.isEmpty();
+}
+
+void ConversationsArea::setPinned(const RoomKey& room, bool pinned)
+{
+    if (m_session.myId().isEmpty() || room.isHall() || RoomKey::parse(room.toString()) != room)
+        return;
+    _loadPinned();
+    if (m_pinned.contains(room) == pinned)
+        return;
+    if (pinned)
+        m_pinned.insert(room);
+    else
+        m_pinned.remove(room);
+    saveRooms(kPinnedSetting, m_session.myId(), m_pinned);
+    Q_EMIT roomPinnedChanged(room.type(), room.id);
+    m_hub.notify(StateHub::kNone);
+}
+
+bool ConversationsArea::_loadPinned()
+{
+    if (m_pinnedOwner == m_session.myId())
+        return false;
+    m_pinnedOwner = m_session.myId();
+    QSet<RoomKey> flipped = std::exchange(m_pinned, loadRooms(kPinnedSetting, m_session.myId()));
+    m_pinned.remove(RoomKey::hall());
+    flipped.unite(m_pinned);
+    for (const RoomKey& room : std::as_const(flipped))
+        Q_EMIT roomPinnedChanged(room.type(), room.id);
     return !flipped.isEmpty();
 }
 
@@ -150,14 +190,47 @@ unsigned ConversationsArea::readOpenRoom()
     if (!room || !isReading(*room))
         return StateHub::kNone;
     const unsigned areas = _setUnread(*room, 0);
-    if (const ConversationPtr c = conversationFor(*room)) {
+    if (const QString newest = _newestStoredId(*room); !newest.isEmpty())
+        _sendRead(*room, newest);
+    return areas;
+}
+
+QString ConversationsArea::_newestStoredId(const RoomKey& room) const
+{
+    if (const ConversationPtr c = conversationFor(room)) {
         for (int row = c->size() - 1; row >= 0; --row) {
-            const ChatMessagePtr& m = c->at(row);
-            if (!m->isLocal()) {
-                _sendRead(*room, m->id);
-                break;
-            }
+            if (!c->at(row)->isLocal())
+                return c->at(row)->id;
         }
+    }
+    return {};
+}
+
+unsigned ConversationsArea::markRead(const RoomKey& room)
+{
+    const unsigned areas = _setUnread(room, 0);
+    const QString newest = _newestStoredId(room);
+    if (newest.isEmpty())
+        return areas;
+    if (m_session.linkReady())
+        _sendRead(room, newest);
+    else
+        m_readsDue.insert(room, newest);
+    return areas;
+}
+
+unsigned ConversationsArea::_sendDueReads()
+{
+    unsigned areas = StateHub::kNone;
+    const QHash<RoomKey, QString> due = std::exchange(m_readsDue, {});
+    for (auto it = due.cbegin(); it != due.cend(); ++it) {
+        const RoomKey& room = it.key();
+        if (isReading(room))
+            continue;  // read up to its newest right after
+        _sendRead(room, it.value());
+        // The hello counted from the server's mark; what came after the user's own is still unread.
+        if (const std::optional<int> after = _unreadAfter(room, it.value()); after && *after < m_unread.value(room))
+            areas |= _setUnread(room, *after);
     }
     return areas;
 }
@@ -245,7 +318,8 @@ unsigned ConversationsArea::_unreadOnHello(const HelloMessage& hello)
         _cacheReadMarks();
         areas |= _recountFromMarks();
     }
-    return areas | readOpenRoom();
+    _loadPinned();
+    return areas | _sendDueReads() | readOpenRoom();
 }
 
 unsigned ConversationsArea::_recountFromMarks()
@@ -299,10 +373,15 @@ unsigned ConversationsArea::_unreadOnEndSession()
     m_unread.clear();
     m_readMarks.clear();
     m_readThrottle.clear();
+    m_readsDue.clear();
     m_muted.clear();
     m_mutedOwner.clear();
+    const QSet<RoomKey> pinned = std::exchange(m_pinned, {});
+    m_pinnedOwner.clear();
     for (const RoomKey& room : std::as_const(rooms))
         _roomUnreadChanged(room);
+    for (const RoomKey& room : pinned)
+        Q_EMIT roomPinnedChanged(room.type(), room.id);
     return rooms.isEmpty() ? StateHub::kNone : StateHub::kUnread;
 }
 

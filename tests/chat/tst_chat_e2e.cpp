@@ -228,7 +228,7 @@ void TestChatE2E::hallDirectAndGroup()
     QCOMPARE(sessions->data(sessions->index(2), SessionListModel::PreviewRole).toString(),
              QStringLiteral("我: 你好 alice"));
     QCOMPARE(sessions->data(sessions->index(0), SessionListModel::PreviewRole).toString(),
-             QStringLiteral("大家好，我是 alice"));
+             QStringLiteral("alice: 大家好，我是 alice"));
 
     a.state->ws().disconnect();
     b.state->ws().disconnect();

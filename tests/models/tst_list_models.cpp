@@ -14,7 +14,9 @@
 
 #include <QAbstractItemModelTester>
 #include <QRandomGenerator>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace statetest;
@@ -87,6 +89,25 @@ void replaceTexts(ObservableList<QString>& list, const QStringList& next)
     list.replaceKeyed(next, &keyOf, [](const QString& a, const QString& b) { return a == b; });
 }
 
+// The titles of a model's rows, in order.
+QStringList titles(const QAbstractItemModel& m)
+{
+    QStringList out;
+    for (int r = 0; r < m.rowCount(); ++r)
+        out << role(m, r, "title").toString();
+    return out;
+}
+
+// The titles of the rows whose `name` role is true.
+QStringList titlesWhere(const QAbstractItemModel& m, const char* name)
+{
+    QStringList out;
+    for (int r = 0; r < m.rowCount(); ++r)
+        if (role(m, r, name).toBool())
+            out << role(m, r, "title").toString();
+    return out;
+}
+
 class ClockedStore : public AppState {
 public:
     qint64 nowUs = 1'700'000'000'000'000;
@@ -99,6 +120,14 @@ class TestListModels : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase()
+    {
+        // Pinned rooms are kept per account in the settings: a folder of this run.
+        QVERIFY(m_settings.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, m_settings.path());
+    }
+    void init() { QSettings(QStringLiteral("Halcyra"), QStringLiteral("Halcyra")).clear(); }
+
     void conversationModelRoles();
     void conversationModelMarksUnsent();
     void conversationModelFollowsHall();
@@ -106,6 +135,10 @@ private Q_SLOTS:
     void conversationModelRunsFollowNeighbours();
     void sessionListEntries();
     void sessionListUpdatesInPlace();
+    void sessionListFollowsActivity();
+    void sessionListPins();
+    void sessionTimeLabel_data();
+    void sessionTimeLabel();
     void socialModels();
     void keyedReplacement_data();
     void keyedReplacement();
@@ -113,6 +146,9 @@ private Q_SLOTS:
     void friendsFollowUpdatesAndPresence();
     void searchResultsByKey();
     void momentsFeed();
+
+private:
+    QTemporaryDir m_settings;
 };
 
 void TestListModels::conversationModelRoles()
@@ -361,12 +397,16 @@ void TestListModels::sessionListUpdatesInPlace()
         return rows;
     };
 
-    // A new message changes only that entry's preview; entries keep their places.
+    // A new message changes that entry's preview and moves it up to the top of the rooms (past
+    // the hall); the others keep their order. Messages of the same time: the later one leads.
     feed(state, message("dm", "m1", "q", "在吗", {{"to", "me"}}));
-    QCOMPARE(changedRows(SessionListModel::PreviewRole), QList<int>({2}));
-    QCOMPARE(role(*model, 2, "preview").toString(), QStringLiteral("在吗"));
+    QCOMPARE(log.moved.size(), 1);
+    QCOMPARE(changedRows(SessionListModel::PreviewRole), QList<int>({1}));
+    QCOMPARE(role(*model, 1, "preview").toString(), QStringLiteral("在吗"));
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "Quinn", "Pat", "组"}));
     feed(state, message("group", "m2", "me", "好", {{"gid", "G1"}}));
-    QCOMPARE(role(*model, 3, "preview").toString(), QStringLiteral("我: 好"));
+    QCOMPARE(role(*model, 1, "preview").toString(), QStringLiteral("我: 好"));
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "组", "Quinn", "Pat"}));
     QCOMPARE(log.inserted.size() + log.removed.size() + log.reset.size(), 0);
 
     // Presence: the online flag of the friend rows.
@@ -374,10 +414,10 @@ void TestListModels::sessionListUpdatesInPlace()
     feed(state, R"({"type":"presence","online":["q"]})");
     QCOMPARE(changedRows(SessionListModel::OnlineRole), QList<int>({2}));
     QCOMPARE(role(*model, 2, "online").toBool(), true);
-    QCOMPARE(role(*model, 1, "online").toBool(), false);
+    QCOMPARE(role(*model, 3, "online").toBool(), false);
     log.clear();
     feed(state, R"({"type":"presence","online":["p","q","stranger"]})");
-    QCOMPARE(changedRows(SessionListModel::OnlineRole), QList<int>({1}));
+    QCOMPARE(changedRows(SessionListModel::OnlineRole), QList<int>({3}));
 
     // Selection moves between exactly the two rows concerned.
     log.clear();
@@ -385,8 +425,8 @@ void TestListModels::sessionListUpdatesInPlace()
     QCOMPARE(changedRows(SessionListModel::SelectedRole), QList<int>({2}));
     log.clear();
     state.openRoom("group", "G1", "组");
-    QCOMPARE(changedRows(SessionListModel::SelectedRole), QList<int>({2, 3}));
-    QCOMPARE(role(*model, 3, "selected").toBool(), true);
+    QCOMPARE(changedRows(SessionListModel::SelectedRole), QList<int>({2, 1}));
+    QCOMPARE(role(*model, 1, "selected").toBool(), true);
     QCOMPARE(role(*model, 2, "selected").toBool(), false);
     state.openRoom("dm", "stranger", "S");  // not a friend: nothing highlighted
     for (int r = 0; r < model->rowCount(); ++r)
@@ -407,7 +447,7 @@ void TestListModels::sessionListUpdatesInPlace()
     QCOMPARE(role(*model, 4, "title").toString(), QStringLiteral("贰"));
     feed(state, R"({"type":"group-removed","gid":"G1","error":"x"})");
     QCOMPARE(log.removed.size(), 1);
-    QCOMPARE(ModelLog::rows(log.removed, 0), std::make_pair(3, 3));
+    QCOMPARE(ModelLog::rows(log.removed, 0), std::make_pair(1, 1));
     QCOMPARE(log.reset.size(), 0);
 
     // A new friend list: the friends that went are removed, the new one inserted; never a reset.
@@ -415,21 +455,168 @@ void TestListModels::sessionListUpdatesInPlace()
     feed(state, R"({"type":"friend-update","friends":[{"id":"q","username":"Quinn"},{"id":"r","username":"R"}]})");
     QCOMPARE(log.reset.size(), 0);
     QCOMPARE(log.removed.size(), 1);
-    QCOMPARE(ModelLog::rows(log.removed, 0), std::make_pair(1, 1));
+    QCOMPARE(ModelLog::rows(log.removed, 0), std::make_pair(2, 2));
     QCOMPARE(log.inserted.size(), 1);
     QCOMPARE(ModelLog::rows(log.inserted, 0), std::make_pair(2, 2));
     QCOMPARE(model->rowCount(), 4);
     QCOMPARE(role(*model, 1, "title").toString(), QStringLiteral("Quinn"));
     QCOMPARE(role(*model, 2, "title").toString(), QStringLiteral("R"));
     QCOMPARE(role(*model, 3, "title").toString(), QStringLiteral("贰"));
-    // A reorder moves the rows, inside the friends' part of the list.
+    // Rooms with messages go by their messages, not by the server's order of friends; rooms
+    // without any keep that order: here nothing moves.
     log.clear();
     feed(state, R"({"type":"friend-update","friends":[{"id":"r","username":"R"},{"id":"q","username":"Quinn"}]})");
+    QCOMPARE(log.moved.size() + log.inserted.size() + log.removed.size() + log.reset.size(), 0);
+    QCOMPARE(titles(*model), QStringList({"新大厅", "Quinn", "R", "贰"}));
+    QCOMPARE(role(*model, 1, "online").toBool(), true);
+    feed(state,
+         R"({"type":"friend-update","friends":[{"id":"r","username":"R"},{"id":"s","username":"S"},)"
+         R"({"id":"q","username":"Quinn"}]})");
+    QCOMPARE(titles(*model), QStringList({"新大厅", "Quinn", "R", "S", "贰"}));
+    QCOMPARE(log.reset.size(), 0);
+}
+
+void TestListModels::sessionListFollowsActivity()
+{
+    ClockedStore state;
+    AppModels models(state);
+    auto* model = models.sessions();
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    feed(state, hello("me", R"("friends":[{"id":"p","username":"Pat"},{"id":"q","username":"Quinn"},
+            {"id":"r","username":"Rue"}],
+        "groups":[{"id":"G1","name":"组","owner":"me","members":["me","p"]}],
+        "globalMsgs":[{"id":"h1","from":"p","fromName":"Pat","content":"大家好","time":50}],
+        "dmRooms":{"me_q":[{"id":"d1","from":"q","to":"me","content":"早","time":100}],
+                   "me_r":[{"id":"d2","from":"r","to":"me","content":"午","time":300}]},
+        "groupMsgs":{"G1":[{"id":"g1","from":"p","gid":"G1","content":"晚","time":200}]})"));
+    // The hall first, then the newest conversation first; rooms without messages last, in the
+    // store's order.
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "Rue", "组", "Quinn", "Pat"}));
+    QCOMPARE(role(*model, 1, "time").toLongLong(), 300);
+    QCOMPARE(role(*model, 4, "time").toLongLong(), 0);
+    QCOMPARE(role(*model, 4, "timeText").toString(), QString());
+    QVERIFY(!role(*model, 1, "timeText").toString().isEmpty());
+    // Where several write, the preview says who (the sender's name, else the friend's).
+    QCOMPARE(role(*model, 0, "preview").toString(), QStringLiteral("Pat: 大家好"));
+    QCOMPARE(role(*model, 2, "preview").toString(), QStringLiteral("Pat: 晚"));
+    QCOMPARE(role(*model, 1, "preview").toString(), QStringLiteral("午"));
+
+    state.openRoom("dm", "q", "Quinn");
+    ModelLog log(model);
+    // A message moves its row up with one move: no reset, no removal and insert; the open room
+    // moves with it and stays the one selected.
+    feed(state, message("dm", "m1", "q", "新消息", {{"to", "me"}}));
+    QCOMPARE(log.moved.size(), 1);
+    QCOMPARE(log.moved.at(0).at(1).toInt(), 3);  // from row 3
+    QCOMPARE(log.moved.at(0).at(4).toInt(), 1);  // to before row 1
+    QCOMPARE(log.inserted.size() + log.removed.size() + log.reset.size(), 0);
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "Quinn", "Rue", "组", "Pat"}));
+    QCOMPARE(titlesWhere(*model, "selected"), QStringList({"Quinn"}));
+    QCOMPARE(role(*model, 1, "preview").toString(), QStringLiteral("新消息"));
+    QCOMPARE(role(*model, 1, "time").toLongLong(), 1'700'000'000'000);
+
+    // Another room passing it moves only that room; the open one is pushed down, still selected.
+    log.clear();
+    feed(state, message("group", "m2", "r", "出发", {{"gid", "G1"}, {"fromName", "Rue"}, {"time", 1'700'000'000'500}}));
     QCOMPARE(log.moved.size(), 1);
     QCOMPARE(log.inserted.size() + log.removed.size() + log.reset.size(), 0);
-    QCOMPARE(role(*model, 1, "title").toString(), QStringLiteral("R"));
-    QCOMPARE(role(*model, 2, "title").toString(), QStringLiteral("Quinn"));
-    QCOMPARE(role(*model, 2, "online").toBool(), true);
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "组", "Quinn", "Rue", "Pat"}));
+    QCOMPARE(titlesWhere(*model, "selected"), QStringList({"Quinn"}));
+    QCOMPARE(role(*model, 1, "preview").toString(), QStringLiteral("Rue: 出发"));
+
+    // A message stamped before the room's newest (a clock behind) does not move it down.
+    log.clear();
+    feed(state, message("dm", "m4", "r", "迟到", {{"to", "me"}, {"time", 1}}));
+    QCOMPARE(log.moved.size(), 0);
+    QCOMPARE(role(*model, 3, "time").toLongLong(), 300);
+
+    // The hall's messages never move it. A sender without a name in the message: the friend's.
+    log.clear();
+    feed(state, message("global", "m3", "q", "大厅", {{"time", 1'700'000'009'000}}));
+    QCOMPARE(log.moved.size(), 0);
+    QCOMPARE(role(*model, 0, "preview").toString(), QStringLiteral("Quinn: 大厅"));
+
+    // A local copy counts: what the user sends moves the room before the server echoes it.
+    log.clear();
+    state.nowUs += 10'000'000;
+    state.openRoom("dm", "p", "Pat");
+    QVERIFY(state.sendMessage("你好"));
+    QCOMPARE(log.moved.size(), 1);
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "Pat", "组", "Quinn", "Rue"}));
+    QCOMPARE(role(*model, 1, "preview").toString(), QStringLiteral("我: 你好"));
+    QCOMPARE(log.inserted.size() + log.removed.size() + log.reset.size(), 0);
+}
+
+void TestListModels::sessionListPins()
+{
+    ClockedStore state;
+    AppModels models(state);
+    auto* model = models.sessions();
+    QAbstractItemModelTester tester(model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    const std::string snapshot = R"("friends":[{"id":"p","username":"Pat"},{"id":"q","username":"Quinn"}],
+        "groups":[{"id":"G1","name":"组","owner":"me","members":["me","p"]}],
+        "dmRooms":{"me_q":[{"id":"d1","from":"q","to":"me","content":"早","time":100}]},
+        "groupMsgs":{"G1":[{"id":"g1","from":"p","gid":"G1","content":"晚","time":200}]})";
+    feed(state, hello("me", snapshot));
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "组", "Quinn", "Pat"}));
+
+    // Pinned rooms lead, after the hall, newest first among them; a pin is one move.
+    ModelLog log(model);
+    state.setPinned("dm", "p", true);
+    state.setPinned("dm", "q", true);
+    QCOMPARE(log.moved.size(), 2);
+    QCOMPARE(log.inserted.size() + log.removed.size() + log.reset.size(), 0);
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "Quinn", "Pat", "组"}));
+    QCOMPARE(titlesWhere(*model, "pinned"), QStringList({"Quinn", "Pat"}));
+    // A newer message elsewhere stays below the pinned rooms; one in a pinned room leads them.
+    feed(state, message("group", "m1", "p", "新", {{"gid", "G1"}}));
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "Quinn", "Pat", "组"}));
+    feed(state, message("dm", "m2", "p", "新", {{"to", "me"}}));
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "Pat", "Quinn", "组"}));
+    // The hall is never pinned: it leads anyway.
+    state.setPinned("global", "", true);
+    QVERIFY(!state.isPinned("global", ""));
+    state.setPinned("dm", "q", false);
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "Pat", "组", "Quinn"}));
+    QCOMPARE(log.reset.size(), 0);
+
+    // Pins are the account's: they come back with its next session, not with another account's.
+    feed(state, R"({"type":"kicked"})");
+    QCOMPARE(titlesWhere(*model, "pinned"), QStringList());
+    feed(state, hello("you", snapshot));
+    QCOMPARE(titlesWhere(*model, "pinned"), QStringList());
+    feed(state, R"({"type":"kicked"})");
+    feed(state, hello("me", snapshot));
+    QCOMPARE(titlesWhere(*model, "pinned"), QStringList({"Pat"}));
+    QCOMPARE(titles(*model), QStringList({"公共大厅", "Pat", "组", "Quinn"}));
+}
+
+void TestListModels::sessionTimeLabel_data()
+{
+    QTest::addColumn<QDateTime>("when");
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QString>("expected");
+    const QDate today(2024, 3, 12);
+    const QDateTime now(today, QTime(14, 30));
+    QTest::newRow("today") << QDateTime(today, QTime(14, 5)) << now << "14:05";
+    QTest::newRow("today's first minute") << QDateTime(today, QTime(0, 0)) << now << "00:00";
+    QTest::newRow("later today (a clock ahead)") << QDateTime(today, QTime(23, 59)) << now << "23:59";
+    QTest::newRow("yesterday's last minute") << QDateTime(today.addDays(-1), QTime(23, 59)) << now << "昨天";
+    QTest::newRow("yesterday's first minute") << QDateTime(today.addDays(-1), QTime(0, 0)) << now << "昨天";
+    QTest::newRow("two days ago") << QDateTime(today.addDays(-2), QTime(23, 59)) << now << "03/10";
+    QTest::newRow("last year") << QDateTime(QDate(2023, 12, 3), QTime(9, 0)) << now << "12/03";
+    QTest::newRow("tomorrow (a clock ahead)") << QDateTime(today.addDays(1), QTime(0, 1)) << now << "03/13";
+    QTest::newRow("yesterday across a year's end")
+        << QDateTime(QDate(2023, 12, 31), QTime(22, 0)) << QDateTime(QDate(2024, 1, 1), QTime(8, 0)) << "昨天";
+    QTest::newRow("no time") << QDateTime() << now << "";
+}
+
+void TestListModels::sessionTimeLabel()
+{
+    QFETCH(QDateTime, when);
+    QFETCH(QDateTime, now);
+    QFETCH(QString, expected);
+    QCOMPARE(SessionListModel::timeLabel(when, now), expected);
 }
 
 void TestListModels::socialModels()

@@ -68,6 +68,7 @@ private Q_SLOTS:
     void unsentMessagesGoOutOnceAfterRestart();
     void recalledWhileClosedIsGoneAfterRestart();
     void corruptCacheIsSetAside();
+    void outboxPastTheClientIdWindowWaitsForTheUser();
 
 private:
     // Signs up (or in) with remembering on and waits for the hello.
@@ -99,7 +100,7 @@ private:
         QTest::qWait(650);  // past the client's own 600 ms send throttle
         if (!state.sendMessage(text))
             return false;
-        return QTest::qWaitFor([&] { return hall(state, false).contains(text) && state.outbox().isEmpty(); }, 5000);
+        return QTest::qWaitFor([&] { return hall(state, false).contains(text) && state.unsentCount() == 0; }, 5000);
     }
 
     KeyringSession m_session;
@@ -247,6 +248,39 @@ void TestRememberE2E::corruptCacheIsSetAside()
             setAside = true;
     }
     QVERIFY(setAside);
+    QCoro::waitFor(second->logout(false));
+}
+
+void TestRememberE2E::outboxPastTheClientIdWindowWaitsForTheUser()
+{
+    QString cachePath;
+    {
+        auto first = signIn(QStringLiteral("stale"), true);
+        QVERIFY(first);
+        cachePath = first->cache()->path();
+    }
+    {
+        // Typed two days ago and never sent (as an earlier run left it).
+        LocalCache cache(cachePath);
+        auto old = std::make_shared<ChatMessage>();
+        const qint64 typedMs = QDateTime::currentMSecsSinceEpoch() - 2 * ConversationsArea::kClientIdWindowMs;
+        old->id = QStringLiteral("temp_") + QString::number(typedMs * 1000);
+        old->from = QStringLiteral("x");
+        old->content = QStringLiteral("两天前写的");
+        old->time = typedMs;
+        cache.putOutbox(QStringLiteral("global"), old);
+    }
+    auto second = restart();
+    QTRY_VERIFY_WITH_TIMEOUT(second->loggedIn() && second->outbox().size() == 1, 10000);
+    QVERIFY(second->outbox().at(0)->failure.has_value());
+    QCOMPARE(second->unsentCount(), 0);
+    second->connectIfNeeded();
+    QTRY_VERIFY_WITH_TIMEOUT(second->helloReceived(), 10000);
+    // A marker sent after the hello: once its echo is here, the old one would have gone before it.
+    QVERIFY(say(*second, QStringLiteral("标记")));
+    QCOMPARE(hall(*second, false).count(QStringLiteral("两天前写的")), 0);
+    QCOMPARE(second->outbox().size(), 1);
+    QVERIFY(second->outbox().at(0)->failure.has_value());
     QCoro::waitFor(second->logout(false));
 }
 

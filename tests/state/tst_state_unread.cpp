@@ -70,6 +70,8 @@ void step(Store& state, const QString& s)
         state.setTabIndex(p.at(1).toInt());
     else if (verb == QLatin1String("mute"))  // mute TYPE ID
         state.setMuted(p.at(1), p.value(2), true);
+    else if (verb == QLatin1String("read"))  // read TYPE ID: 标为已读 from the row's menu
+        state.markRead(p.at(1), p.value(2));
     else if (verb == QLatin1String("dm"))  // dm FROM TO ID
         feed(state, message("dm", p.at(3), p.at(1), "x", {{"to", p.at(2).toStdString()}}));
     else if (verb == QLatin1String("group"))  // group FROM GID ID
@@ -121,12 +123,15 @@ private Q_SLOTS:
     void counting();
     void modelFollowsCounts();
     void mutedKeptPerAccount();
+    void pinnedKeptPerAccount();
     void notices_data();
     void notices();
     void noticeTargetsOpen();
     void readMarksOnTheWire();
     void noReadWithoutTheExtension();
     void refusedReadAnswersNothing();
+    void markReadOnTheWire();
+    void markReadWhileOffline();
 
 private:
     QTemporaryDir m_settings;
@@ -183,6 +188,13 @@ void TestStateUnread::counting_data()
         << withMarks(dmSnapshot(R"({"dm:bob":"d1"})")) << QStringList{"marks dm:bob new"} << "dm:bob=0 total=0";
     QTest::newRow("a read mark never raises a count")
         << withMarks(dmSnapshot(R"({"dm:bob":"d3"})")) << QStringList{"marks dm:bob d1"} << "dm:bob=1 total=1";
+    QTest::newRow("marked read: its count goes, the others stay")
+        << marked << QStringList{"dm bob me m1", "dm bob me m2", "group bob g1 m3", "read dm bob"}
+        << "dm:bob=0 group:g1=1 total=1";
+    QTest::newRow("marked read, then more arrives")
+        << marked << QStringList{"hall bob m1", "read global", "hall cat m2"} << "global=1 total=1";
+    QTest::newRow("marked read: a room without messages")
+        << marked << QStringList{"read group g1"} << "group:g1=0 total=0";
     QTest::newRow("read marks without the extension change nothing")
         << plain << QStringList{"dm bob me m1", "marks dm:bob m1"} << "dm:bob=1 total=1";
 }
@@ -255,6 +267,43 @@ void TestStateUnread::mutedKeptPerAccount()
     other.signIn("you");
     feed(other, hello("you", kFriends));
     QVERIFY(!other.isMuted("group", "g1"));
+}
+
+void TestStateUnread::pinnedKeptPerAccount()
+{
+    {
+        Store state;
+        state.signIn("me");
+        feed(state, hello("me", kFriends));
+        QSignalSpy spy(&state, &AppState::roomPinnedChanged);
+        state.setPinned("group", "g1", true);
+        state.setPinned("dm", "bob", true);
+        state.setPinned("dm", "bob", true);  // no change, no signal
+        state.setPinned("dm", "cat", true);
+        state.setPinned("dm", "cat", false);
+        state.setPinned("global", "", true);  // the hall always leads: never pinned
+        state.setPinned("bogus", "x", true);
+        QCOMPARE(spy.size(), 4);
+        QCOMPARE(spy.at(0), (QVariantList{"group", "g1"}));
+        QVERIFY(state.isPinned("dm", "bob"));
+        QVERIFY(!state.isPinned("global", ""));
+        // The session ends: the pins go with it, and the rows are told.
+        spy.clear();
+        AppStateTestAccess::signOut(state);
+        QVERIFY(!state.isPinned("group", "g1"));
+        QCOMPARE(spy.size(), 2);
+    }
+    Store again;
+    again.signIn("me");
+    feed(again, hello("me", kFriends));
+    QVERIFY(again.isPinned("group", "g1"));
+    QVERIFY(again.isPinned("dm", "bob"));
+    QVERIFY(!again.isPinned("dm", "cat"));
+
+    Store other;
+    other.signIn("you");
+    feed(other, hello("you", kFriends));
+    QVERIFY(!other.isPinned("group", "g1"));
 }
 
 void TestStateUnread::notices_data()
@@ -438,6 +487,64 @@ void TestStateUnread::refusedReadAnswersNothing()
     link.push({{"type", "error"}, {"error", "用户不存在"}});
     QTRY_COMPARE(link.state.toastText(), QStringLiteral("用户不存在"));
     QVERIFY(link.state.sendFriendRequest(QStringLiteral("zed")));
+}
+
+void TestStateUnread::markReadOnTheWire()
+{
+    // 标为已读 reads a room without opening it: its count goes and its read mark goes out, up to
+    // its newest message, as opening it would.
+    Linked link(withMarks(dmSnapshot(R"({"dm:bob":"d1","global":"h1"})")));
+    QVERIFY(link.state.linkReady());
+    QCOMPARE(link.state.unreadCount("dm", "bob"), 2);
+    link.state.markRead("dm", "bob");
+    QCOMPARE(link.state.unreadCount("dm", "bob"), 0);
+    QCOMPARE(link.state.totalUnread(), 0);
+    QVERIFY(!link.state.hasCurrentRoom());
+    QTRY_COMPARE(link.frames(), (QStringList{readFrame("dm", "bob", "d4")}));
+
+    // A room read already sends nothing (the friend request after them proves nothing went first).
+    link.state.markRead("dm", "bob");
+    link.state.markRead("global", "");
+    QVERIFY(link.state.sendFriendRequest(QStringLiteral("zed")));
+    QTRY_COMPARE(link.frames().size(), 2);
+    QVERIFY(link.frames().at(1).contains(QLatin1String("zed")));
+}
+
+void TestStateUnread::markReadWhileOffline()
+{
+    // Marked read while the link is down: the count goes at once; the mark goes out after the next
+    // hello, whose older mark from the server does not bring the count back. What came after the
+    // user's mark still counts.
+    WssFixture server;
+    Store state(server.config(), Linked::timing());
+    state.signIn("me");
+    feed(state, hello("me", withMarks(dmSnapshot(R"({"dm:bob":"d1"})"))));
+    QVERIFY(!state.linkReady());
+    QCOMPARE(state.unreadCount("dm", "bob"), 2);
+    state.markRead("dm", "bob");
+    QCOMPARE(state.unreadCount("dm", "bob"), 0);
+
+    state.connectIfNeeded();
+    QVERIFY(server.waitForLinks(1) && server.waitForFrames(0, 1));
+    // The server's snapshot: one more message since, and the mark it knew.
+    const std::string snapshot = kFriends
+        + R"(,"dmRooms":{"bob_me":[)"
+          R"({"id":"d1","from":"bob","to":"me","content":"1","time":1},)"
+          R"({"id":"d2","from":"me","to":"bob","content":"2","time":2},)"
+          R"({"id":"d3","from":"bob","to":"me","content":"3","time":3},)"
+          R"({"id":"d4","from":"bob","to":"me","content":"4","time":4},)"
+          R"({"id":"d5","from":"bob","to":"me","content":"5","time":5}]},)"
+          R"("readMarks":{"dm:bob":"d1"})";
+    server.push(0, QString::fromStdString(hello("me", withMarks(snapshot))));
+    const auto frames = [&server] {
+        QStringList out;
+        for (const QString& f : server.texts(0).mid(1))
+            if (f != QLatin1String("ping"))
+                out << QString::fromStdString(boost::json::serialize(boost::json::parse(f.toStdString())));
+        return out;
+    };
+    QTRY_COMPARE(frames(), (QStringList{readFrame("dm", "bob", "d4")}));
+    QCOMPARE(state.unreadCount("dm", "bob"), 1);
 }
 
 HALCYRA_TEST_GUILESS_MAIN(TestStateUnread)

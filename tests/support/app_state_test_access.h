@@ -45,6 +45,7 @@ public:
 
     // Opens and shows the signed-in user's cache as a start from the keyring does, without one.
     static void openCache(AppState& state) { state._openCache(state.userId()); }
+    static bool cacheLoading(const AppState& state) { return state.m_cacheLoading; }
     // The cache is open and what it held is shown.
     static bool cacheShown(const AppState& state) { return state.m_cache && !state.m_cacheLoading; }
 

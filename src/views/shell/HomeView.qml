@@ -6,10 +6,49 @@ import Halcyra
 // notice (the toast is the window's). Its start-up step connects the real-time link once, after
 // its first frame. Only the shown page holds the keyboard focus: each page is a focus scope of its
 // own, so a hidden page keeps what had the focus in it for its return but gets no key meanwhile.
+// Its keys move between rooms from any page: Ctrl+K the quick switcher, Alt+Up / Alt+Down the
+// previous / next room of the session list, Alt+Shift+Down the next unread one; a room opened so
+// has its input focused.
 FocusScope {
     id: home
     objectName: "homeView"
     focus: true
+
+    readonly property alias quickSwitcher: quickSwitcher
+
+    function _focusChat() {
+        const page = messagesFrame.page as MessagesView
+        if (page)
+            page.focusChatInput()
+    }
+
+    QuickSwitcher {
+        id: quickSwitcher
+        onRoomOpened: home._focusChat()
+    }
+
+    // Not under a page pushed over the home screen, nor while the switcher has the keys.
+    readonly property bool _roomKeys: home.visible && !quickSwitcher.visible
+    Shortcut {
+        sequence: "Ctrl+K"
+        enabled: home._roomKeys
+        onActivated: quickSwitcher.open()
+    }
+    Shortcut {
+        sequence: "Alt+Up"
+        enabled: home._roomKeys
+        onActivated: if (quickSwitcher.switcherState.openAdjacent(-1)) home._focusChat()
+    }
+    Shortcut {
+        sequence: "Alt+Down"
+        enabled: home._roomKeys
+        onActivated: if (quickSwitcher.switcherState.openAdjacent(1)) home._focusChat()
+    }
+    Shortcut {
+        sequence: "Alt+Shift+Down"
+        enabled: home._roomKeys
+        onActivated: if (quickSwitcher.switcherState.openNextUnread()) home._focusChat()
+    }
 
     // Whether the start-up step has run for this home screen.
     property bool _started: false
@@ -173,7 +212,7 @@ FocusScope {
         currentIndex: AppState.tabIndex
 
         // Each page in a frame of its own, so the pages keep their own names.
-        PageFrame { objectName: "messagesPage"; pageIndex: HomeTab.Messages; source: "../messages/MessagesView.qml" }
+        PageFrame { id: messagesFrame; objectName: "messagesPage"; pageIndex: HomeTab.Messages; source: "../messages/MessagesView.qml" }
         PageFrame { objectName: "contactsPage"; pageIndex: HomeTab.Contacts; source: "../contacts/ContactsView.qml" }
         PageFrame { objectName: "discoverPage"; pageIndex: HomeTab.Discover; source: "../discover/DiscoverView.qml" }
         PageFrame { objectName: "profilePage"; pageIndex: HomeTab.Profile; source: "../profile/ProfileView.qml" }

@@ -66,8 +66,9 @@ TestCase {
         var page = start(world())
         var list = find(page, "sessionList")
         compare(list.count, 4)
-        // Fixed order: hall, friends, groups.
-        var order = [["global", ""], ["dm", "f1"], ["dm", "f2"], ["group", "g1"]]
+        // The hall, then the rooms by their newest message (a tie keeps friends before groups),
+        // rooms without messages last.
+        var order = [["global", ""], ["dm", "f1"], ["group", "g1"], ["dm", "f2"]]
         for (var i = 0; i < order.length; ++i) {
             var e = entry(page, order[i][0], order[i][1])
             compare(e.index, i, order[i].join(":"))
@@ -75,11 +76,15 @@ TestCase {
         compare(find(entry(page, "global", ""), "sessionTitle").text, "公共大厅")
         compare(find(entry(page, "dm", "f1"), "sessionTitle").text, "alice")
         compare(find(entry(page, "group", "g1"), "sessionTitle").text, "周末爬山")
-        // Received: the text alone; own: "我: "; own without text: "[图片]"; none: no second line.
-        compare(previewOf(entry(page, "global", "")), "大家好")
+        // Received: the text alone, after its sender's name where several write; own: "我: "; own
+        // without text: "[图片]"; none: no second line.
+        compare(previewOf(entry(page, "global", "")), "U9: 大家好")
         compare(previewOf(entry(page, "dm", "f1")), "我: 在吗")
         compare(previewOf(entry(page, "group", "g1")), "我: [图片]")
         compare(previewOf(entry(page, "dm", "f2")), "")
+        // The last message's day (local time) when it is older than yesterday; none without one.
+        compare(find(entry(page, "dm", "f1"), "sessionTime").text, "11/15")
+        verify(!find(entry(page, "dm", "f2"), "sessionTime").visible)
         verify(!find(page, "noSessions").visible)
         // Every entry without a picture shows its kind icon in a slate circle.
         for (var j = 0; j < order.length; ++j) {
@@ -91,13 +96,16 @@ TestCase {
         compare(find(entry(page, "dm", "f1"), "sessionPreview").textFormat, Text.PlainText)
         compare(find(entry(page, "dm", "f1"), "sessionTitle").textFormat, Text.PlainText)
 
-        // A new message changes one preview; entries keep their places.
+        // A new message changes its row's preview and moves the row up, past the hall; the others
+        // keep their order.
         send(msg("dm", "d3", "f2", "<b>来了</b>", { to: "me" }))
         compare(previewOf(entry(page, "dm", "f2")), "<b>来了</b>")
-        compare(entry(page, "dm", "f2").index, 2)
+        tryCompare(entry(page, "dm", "f2"), "index", 1)
+        compare(entry(page, "dm", "f1").index, 2)
         compare(entry(page, "group", "g1").index, 3)
         send(msg("group", "x2", "f1", "出发", { gid: "g1" }))
-        compare(previewOf(entry(page, "group", "g1")), "出发")
+        compare(previewOf(entry(page, "group", "g1")), "F1: 出发")
+        tryCompare(entry(page, "group", "g1"), "index", 1)
         compare(list.count, 4)
     }
 
@@ -185,7 +193,7 @@ TestCase {
         compare(list.count, 5)
         tryVerify(function() { return findChild(page, "session_dm_u7") !== null })
         var s = entry(page, "dm", "u7")
-        compare(s.index, 4)
+        compare(s.index, 1)  // the newest message leads
         verify(find(s, "strangerTag").visible)
         compare(find(s, "strangerTag").children[0].text, "陌生人")
         compare(find(s, "sessionTitle").text, "路人甲")
@@ -203,7 +211,7 @@ TestCase {
         compare(list.count, 5)
         tryVerify(function() {
             var e = findChild(page, "session_dm_u7")
-            return e !== null && e.index === 3 && !findChild(e, "strangerTag").visible
+            return e !== null && e.index === 1 && !findChild(e, "strangerTag").visible
         })
         verify(!find(entry(page, "dm", "u7"), "strangerTag").visible)
         verify(!add.visible)
