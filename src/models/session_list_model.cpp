@@ -391,9 +391,12 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> SessionListModel::roleNames() const
 {
     return {
-        {KindRole, "kind"},     {RoomIdRole, "roomId"}, {TitleRole, "title"},       {PreviewRole, "preview"},
-        {AvatarRole, "avatar"}, {OnlineRole, "online"}, {SelectedRole, "selected"}, {StrangerRole, "stranger"},
-        {UnreadRole, "unread"}, {MutedRole, "muted"},   {TimeRole, "time"},         {TimeTextRole, "timeText"},
-        {PinnedRole, "pinned"}, {ApplicationsRole, "applications"},
+        {KindRole, "kind"},         {RoomIdRole, "roomId"},
+        {TitleRole, "title"},       {PreviewRole, "preview"},
+        {AvatarRole, "avatar"},     {OnlineRole, "online"},
+        {SelectedRole, "selected"}, {StrangerRole, "stranger"},
+        {UnreadRole, "unread"},     {MutedRole, "muted"},
+        {TimeRole, "time"},         {TimeTextRole, "timeText"},
+        {PinnedRole, "pinned"},     {ApplicationsRole, "applications"},
     };
 }
