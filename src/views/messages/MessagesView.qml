@@ -195,10 +195,12 @@ Rectangle {
                 id: applicationsPill
                 objectName: "applicationsPill"
                 visible: entry.applications > 0
+                // Beside the unread count; level with the title in a row without a preview.
                 anchors {
                     right: badge.visible ? badge.left : parent.right
                     rightMargin: badge.visible ? 6 : 0
-                    bottom: parent.bottom
+                    bottom: body.twoLines || badge.visible ? parent.bottom : undefined
+                    verticalCenter: body.twoLines || badge.visible ? undefined : parent.verticalCenter
                 }
                 width: applicationsText.implicitWidth + 12
                 height: 18
