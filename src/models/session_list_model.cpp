@@ -1,5 +1,7 @@
 #include "session_list_model.h"
 
+#include "conversation_model.h"
+
 #include <QVariantList>
 #include <QVariantMap>
 #include <algorithm>
@@ -15,6 +17,7 @@ SessionListModel::SessionListModel(AppState* state, QObject* parent) : NotifiedL
     connect(m_state, &AppState::currentRoomChanged, this, &SessionListModel::onSelectionChanged);
     connect(m_state, &AppState::presenceFlipped, this, &SessionListModel::onPresenceFlipped);
     connect(m_state, &AppState::roomUnreadChanged, this, &SessionListModel::onRoomUnreadChanged);
+    connect(m_state, &AppState::draftChanged, this, &SessionListModel::onDraftChanged);
     connect(m_state, &AppState::hallNameChanged, this, [this] { Q_EMIT dataChanged(index(0), index(0), {TitleRole}); });
     // New maps (hello, logout) or a new own id: every preview may differ.
     connect(m_state, &AppState::conversationsChanged, this,
@@ -26,12 +29,25 @@ int SessionListModel::count() const
     return 1 + m_state->friends().size() + m_state->groups().size() + m_state->strangers().size();
 }
 
-QString SessionListModel::previewOf(const ChatMessagePtr& last)
+QString SessionListModel::firstLine(const QString& text)
 {
+    const QString trimmed = text.trimmed();
+    const auto end = std::find_if(trimmed.cbegin(), trimmed.cend(), [](QChar c) {
+        return c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    });
+    return end == trimmed.cend() ? trimmed : trimmed.first(end - trimmed.cbegin()).trimmed();
+}
+
+QString SessionListModel::previewOf(const ChatMessagePtr& last, const QString& draft)
+{
+    if (!draft.trimmed().isEmpty())
+        return QStringLiteral("[草稿] ") + firstLine(draft);
     if (!last)
         return {};
+    if (last->recalled)
+        return ConversationModel::recallNotice(last->isMine, last->fromName.value_or(last->from));
     QString text = last->isMine ? QStringLiteral("我: ") : QString();
-    text += last->content.isEmpty() ? QStringLiteral("[图片]") : last->content;
+    text += last->content.isEmpty() ? QStringLiteral("[图片]") : firstLine(last->content);
     return text;
 }
 
@@ -107,6 +123,13 @@ void SessionListModel::onPresenceFlipped(const QSet<QString>& ids)
     emitRowsChanged(rows, {OnlineRole});
 }
 
+void SessionListModel::onDraftChanged(const QString& type, const QString& roomId)
+{
+    static const QList<int> previewRole{PreviewRole};
+    for (int row : rowsFor(type, roomId))
+        Q_EMIT dataChanged(index(row), index(row), previewRole);
+}
+
 void SessionListModel::onRoomUnreadChanged(const QString& type, const QString& roomId)
 {
     static const QList<int> roles{UnreadRole, MutedRole};
@@ -164,7 +187,7 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
     case TitleRole:
         return title;
     case PreviewRole:
-        return previewOf(conversation ? conversation->last() : nullptr);
+        return previewOf(conversation ? conversation->last() : nullptr, m_state->draftText(kind, roomId));
     case AvatarRole:
         return avatar;
     case OnlineRole:

@@ -26,8 +26,11 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // `_lastMsg`: the preview text of a conversation.
-    static QString previewOf(const ChatMessagePtr& last);
+    // The preview of a conversation: its draft as "[草稿] " and the draft's first line when there is
+    // one, else its last message's first line ("我: " before one's own).
+    static QString previewOf(const ChatMessagePtr& last, const QString& draft = QString());
+    // The first line of a text that holds something, trimmed.
+    static QString firstLine(const QString& text);
 
 private:
     int friendRow(int i) const { return 1 + i; }
@@ -39,6 +42,7 @@ private:
     void onSelectionChanged();
     void onPresenceFlipped(const QSet<QString>& ids);
     void onRoomUnreadChanged(const QString& type, const QString& roomId);
+    void onDraftChanged(const QString& type, const QString& roomId);
 
     AppState* m_state;
     std::optional<Room> m_selected;  // the room shown as selected

@@ -61,6 +61,8 @@ public:
     bool containsId(const QString& id) const;
     // Row of the first message with this id, or -1.
     int rowOfId(const QString& id) const;
+    // Every stored message with this id, oldest first.
+    QList<ChatMessagePtr> withId(const QString& id) const;
     int localCount() const { return int(m_locals.size()); }
     QList<ChatMessagePtr> toList() const;
 

@@ -135,7 +135,7 @@ std::optional<int> ConversationsArea::_unreadAfter(const RoomKey& room, const QS
             const ChatMessagePtr& m = c->at(row);
             if (m->id == mark)
                 return count;
-            if (!m->isMine && !m->isLocal())
+            if (!m->isMine && !m->isLocal() && !m->recalled)
                 ++count;
         }
     }
@@ -153,7 +153,7 @@ unsigned ConversationsArea::readOpenRoom()
     if (const ConversationPtr c = conversationFor(*room)) {
         for (int row = c->size() - 1; row >= 0; --row) {
             const ChatMessagePtr& m = c->at(row);
-            if (!m->isLocal()) {
+            if (!m->isLocal() && !m->recalled) {
                 _sendRead(*room, m->id);
                 break;
             }

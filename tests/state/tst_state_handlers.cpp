@@ -1,4 +1,4 @@
-// The store's conversation and social sides: sending with local copies and the throttle, arriving
+// The store's conversation and social sides: sending with local copies and its spacing, arriving
 // messages, recalls, and the contact, group, moment and hall handlers with their toasts. Events go
 // through WsService's real dispatcher; the commands are checked on a real local wss server.
 
@@ -61,8 +61,8 @@ private Q_SLOTS:
     void sendBuildsLocalCopy_data();
     void sendBuildsLocalCopy();
     void sendRefusals();
-    void throttle_data();
-    void throttle();
+    void spacing_data();
+    void spacing();
     void ownEchoReplacesLocalCopies();
     void arrivingMessageLists_data();
     void arrivingMessageLists();
@@ -182,7 +182,7 @@ void TestStateHandlers::sendRefusals()
     QVERIFY(!state.sendMessage("x"));  // no open room
     state.openRoom("global", "", "h");
     changed.clear();
-    QVERIFY(!state.sendMessage(""));  // empty: nothing, and the throttle window does not move
+    QVERIFY(!state.sendMessage(""));  // empty: nothing
     QVERIFY(!state.lastSendAt());
     QVERIFY(state.sendMessage("a"));
     state.openRoom("elsewhere", "x", "?");  // an unknown room type stores and sends nothing
@@ -191,38 +191,6 @@ void TestStateHandlers::sendRefusals()
     QVERIFY(state.sendMessage("b"));
     QCOMPARE(changed.size(), 1);
     QCOMPARE(state.globalMessages().size(), 1);
-}
-
-void TestStateHandlers::throttle_data()
-{
-    QTest::addColumn<qint64>("gapUs");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("599 ms") << qint64(599'000) << false;
-    QTest::newRow("599.999 ms, truncated") << qint64(599'999) << false;
-    QTest::newRow("600 ms") << qint64(600'000) << true;
-    QTest::newRow("at once") << qint64(0) << false;
-    QTest::newRow("clock went back") << qint64(-5'000'000) << false;
-}
-
-void TestStateHandlers::throttle()
-{
-    QFETCH(qint64, gapUs);
-    QFETCH(bool, accepted);
-    Store state;
-    feed(state, hello("me"));
-    state.openRoom("global", "", "h");
-    QVERIFY(state.sendMessage("first"));
-    state.nowUs += gapUs;
-    QSignalSpy changed(&state, &AppState::changed);
-    // The chat pane clears its field only when the text was accepted.
-    QCOMPARE(state.sendMessage("second"), accepted);
-    QCOMPARE(state.globalMessages().size(), accepted ? 2 : 1);
-    QCOMPARE(changed.size(), accepted ? 1 : 0);
-    // A refused text does not move the window: 600 ms after the first, sending works.
-    if (!accepted && gapUs >= 0) {
-        state.nowUs += 600'000 - gapUs;
-        QVERIFY(state.sendMessage("third"));
-    }
 }
 
 void TestStateHandlers::ownEchoReplacesLocalCopies()
@@ -362,16 +330,16 @@ void TestStateHandlers::recall_data()
     QTest::addColumn<QString>("event");
     QTest::addColumn<QString>("type");  // list to look at
     QTest::addColumn<QString>("roomId");
-    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<QStringList>("left");  // a recalled row as "<id> recalled"
     QTest::newRow("hall") << R"({"type":"recalled","room":"global","id":"x"})"
                           << "global"
-                          << "" << QStringList{"y"};
+                          << "" << QStringList{"x recalled", "y", "x recalled"};
     QTest::newRow("dm by partner") << R"({"type":"recalled","room":"dm","id":"x","to":"p"})"
                                    << "dm"
-                                   << "p" << QStringList{"y"};
+                                   << "p" << QStringList{"x recalled", "y", "x recalled"};
     QTest::newRow("group") << R"({"type":"recalled","room":"group","id":"x","gid":"G1"})"
                            << "group"
-                           << "G1" << QStringList{"y"};
+                           << "G1" << QStringList{"x recalled", "y", "x recalled"};
     QTest::newRow("unknown id") << R"({"type":"recalled","room":"global","id":"nope"})"
                                 << "global"
                                 << "" << QStringList{"x", "y", "x"};
@@ -390,7 +358,8 @@ void TestStateHandlers::recall()
     QFETCH(QString, roomId);
     QFETCH(QStringList, left);
     Store state;
-    // The same id twice in a snapshot: every message with that id goes.
+    // The same id twice in a snapshot: every message with that id is recalled, each keeping its
+    // place (shown as a notice) with its text gone.
     const std::string list
         = R"([{"id":"x","from":"p","content":"1","time":1},{"id":"y","from":"p","content":"2","time":2},)"
           R"({"id":"x","from":"p","content":"3","time":3}])";
@@ -400,7 +369,12 @@ void TestStateHandlers::recall()
     QSignalSpy changed(&state, &AppState::changed);
     feed(state, event.toStdString());
     QCOMPARE(changed.size(), 1);  // notifies in every case
-    QCOMPARE(ids(state.messagesFor({type, roomId, ""})), left);
+    QStringList rows;
+    for (const ChatMessagePtr& m : state.messagesFor({type, roomId, ""})) {
+        rows << (m->recalled ? m->id + QStringLiteral(" recalled") : m->id);
+        QCOMPARE(m->content.isEmpty(), m->recalled);
+    }
+    QCOMPARE(rows, left);
 }
 
 void TestStateHandlers::hallCleared()
@@ -551,6 +525,49 @@ QString chatFrame(const char* type, const char* target, const QString& content, 
     if (QLatin1String(type) == QLatin1String("group"))
         f += QStringLiteral(R"("gid":"%1",)").arg(QLatin1String(target));
     return canonical(f + QStringLiteral(R"("content":"%1","clientId":"%2"})").arg(content, clientId));
+}
+
+void TestStateHandlers::spacing_data()
+{
+    QTest::addColumn<qint64>("gapUs");
+    QTest::addColumn<bool>("atOnce");
+    QTest::newRow("599 ms") << qint64(599'000) << false;
+    QTest::newRow("599.999 ms, truncated") << qint64(599'999) << false;
+    QTest::newRow("600 ms") << qint64(600'000) << true;
+    QTest::newRow("at once") << qint64(0) << false;
+    QTest::newRow("clock went back") << qint64(-5'000'000) << false;
+}
+
+// Every text typed is a message of its own, however fast it comes; on the wire two messages are
+// 600 ms apart at least: one typed sooner waits in the outbox (marked unsent) and goes once the
+// time is up, after the one before it.
+void TestStateHandlers::spacing()
+{
+    QFETCH(qint64, gapUs);
+    QFETCH(bool, atOnce);
+    LiveStore live;
+    Store& state = live.state;
+    state.openRoom("global", "", "h");
+    QVERIFY(state.sendMessage("first"));
+    const ChatMessagePtr first = state.globalMessages().last();
+    QVERIFY(!first->unsent);
+    QTRY_COMPARE(live.chatFrames().size(), 1);
+
+    live.nowUs() += gapUs;
+    QSignalSpy changed(&state, &AppState::changed);
+    QVERIFY(state.sendMessage("second"));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(state.globalMessages().size(), 2);
+    const ChatMessagePtr second = state.globalMessages().last();
+    QCOMPARE(first->content, QStringLiteral("first"));
+    QCOMPARE(second->content, QStringLiteral("second"));
+    QVERIFY(second->id != first->id);
+    QCOMPARE(second->unsent, !atOnce);
+    QCOMPARE(state.unsentCount(), 2);
+
+    QTRY_COMPARE(live.chatFrames(),
+                 (QStringList{chatFrame("global", "", "first", first->id), chatFrame("global", "", "second", second->id)}));
+    QVERIFY(!second->unsent);
 }
 
 // Typed while the link is down: kept as unsent local copies (marked, so the model shows it),

@@ -144,8 +144,8 @@ Rectangle {
                 objectName: "sessionPreview"
                 visible: entry.preview !== ""
                 width: parent.width
-                // One line: a multi-line message shows its first lines joined.
-                text: entry.preview.replace(/\s*[\r\n]+\s*/g, " ")
+                // One line already: the model gives a message's or a draft's first line.
+                text: entry.preview
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 maximumLineCount: 1
