@@ -401,7 +401,7 @@ Rectangle {
                 recallText: recalled ? chatState.recallLine(isMine, displayName) : ""
                 linkReady: AppState.linkReady
                 imageUrls: chatState.imageUrls(images)
-                menuActions: chatState.menuActions(isMine, delivery)
+                menuActions: chatState.menuActions(isMine, delivery, recalled)
                 nameTappable: !isMine
                 onCopyRequested: chatState.copy(content)
                 onRecallRequested: pane._confirmRecall(messageId, isMine)

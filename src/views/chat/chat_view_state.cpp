@@ -392,8 +392,10 @@ bool ChatViewState::send(const QString& typed)
     return store()->sendMessage(*text);
 }
 
-QStringList ChatViewState::menuActions(bool isMine, const QString& delivery) const
+QStringList ChatViewState::menuActions(bool isMine, const QString& delivery, bool recalled) const
 {
+    if (recalled)
+        return {};
     QStringList actions{QStringLiteral("copy")};
     if (!isMine)
         return actions;

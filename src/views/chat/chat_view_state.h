@@ -117,8 +117,8 @@ public:
     // Recalls an own message; another's message is never recalled. True when a recall was asked.
     Q_INVOKABLE bool recall(const QString& messageId, bool isMine);
     // What a bubble's menu offers, in order: "copy" always; for one's own messages "recall" once
-    // the server has it, "retry" and "delete" when it failed.
-    Q_INVOKABLE QStringList menuActions(bool isMine, const QString& delivery) const;
+    // the server has it, "retry" and "delete" when it failed. Nothing for a recalled message.
+    Q_INVOKABLE QStringList menuActions(bool isMine, const QString& delivery, bool recalled = false) const;
     // A failed message: sent again, or dropped from this device.
     Q_INVOKABLE bool retry(const QString& messageId);
     Q_INVOKABLE bool discard(const QString& messageId);

@@ -48,5 +48,6 @@ QString ChatTestHelper::dmKey(const QString& a, const QString& b) const
 
 double ChatTestHelper::localTime(int year, int month, int day, int hour, int minute) const
 {
-    return double(QDateTime(QDate(year, month + 1, day), QTime(hour, minute), Qt::LocalTime).toMSecsSinceEpoch());
+    const QDate date = QDate(year, month + 1, 1).addDays(day - 1);
+    return double(QDateTime(date, QTime(hour, minute), Qt::LocalTime).toMSecsSinceEpoch());
 }

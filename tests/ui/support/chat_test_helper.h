@@ -25,7 +25,8 @@ public:
     Q_INVOKABLE void forgetLastSend();
     // The key of the direct conversation between two ids.
     Q_INVOKABLE QString dmKey(const QString& a, const QString& b) const;
-    // A local time (this year, month 0-based as in JS) in ms since the epoch, via Qt's local zone.
+    // A local time (month 0-based as in JS; a day outside the month counts on from its first day,
+    // as JS Date does) in ms since the epoch, via Qt's local zone.
     Q_INVOKABLE double localTime(int year, int month, int day, int hour, int minute) const;
 
 private:
