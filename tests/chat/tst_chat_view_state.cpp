@@ -41,6 +41,8 @@ private Q_SLOTS:
     void formatTimeLabel();
     void keyAction_data();
     void keyAction();
+    void menuPosition_data();
+    void menuPosition();
     void imageUrl_data();
     void imageUrl();
     void textToSend_data();
@@ -148,6 +150,32 @@ void TestChatViewState::keyAction()
     QFETCH(QString, action);
     ChatViewState chat;
     QCOMPARE(chat.keyAction(key, modifiers, composing), action);
+}
+
+void TestChatViewState::menuPosition_data()
+{
+    QTest::addColumn<QPointF>("pointer");
+    QTest::addColumn<QSizeF>("window");
+    QTest::addColumn<QPointF>("expected");  // of a 200x112 menu
+    QTest::newRow("room right and below") << QPointF(100, 100) << QSizeF(800, 600) << QPointF(100, 100);
+    QTest::newRow("right edge: to the left") << QPointF(700, 100) << QSizeF(800, 600) << QPointF(500, 100);
+    QTest::newRow("bottom edge: above") << QPointF(100, 550) << QSizeF(800, 600) << QPointF(100, 438);
+    QTest::newRow("bottom right corner") << QPointF(790, 590) << QSizeF(800, 600) << QPointF(590, 478);
+    QTest::newRow("just fits to the right") << QPointF(600, 488) << QSizeF(800, 600) << QPointF(600, 488);
+    // Room on neither side: the other side, pushed inside.
+    QTest::newRow("narrow window, pointer left") << QPointF(50, 10) << QSizeF(300, 600) << QPointF(50, 10);
+    QTest::newRow("narrow window, pointer middle") << QPointF(150, 10) << QSizeF(300, 600) << QPointF(0, 10);
+    QTest::newRow("short window, pointer middle") << QPointF(10, 100) << QSizeF(800, 180) << QPointF(10, 0);
+    QTest::newRow("window smaller than the menu") << QPointF(50, 50) << QSizeF(150, 100) << QPointF(0, 0);
+}
+
+void TestChatViewState::menuPosition()
+{
+    QFETCH(QPointF, pointer);
+    QFETCH(QSizeF, window);
+    QFETCH(QPointF, expected);
+    ChatViewState chat;
+    QCOMPARE(chat.menuPosition(pointer.x(), pointer.y(), 200, 112, window.width(), window.height()), expected);
 }
 
 void TestChatViewState::imageUrl_data()

@@ -400,6 +400,7 @@ Rectangle {
                 timeText: timeShown ? chatState.timeLabel(time) : ""
                 recallText: recalled ? chatState.recallLine(isMine, displayName) : ""
                 linkReady: AppState.linkReady
+                rules: chatState
                 imageUrls: chatState.imageUrls(images)
                 menuActions: chatState.menuActions(isMine, delivery, recalled)
                 nameTappable: !isMine

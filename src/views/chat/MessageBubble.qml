@@ -42,6 +42,8 @@ Item {
     property string recallText: ""
     // The link is ready: a waiting message waits for its turn, not for the link.
     property bool linkReady: false
+    // The pane's rules (where the menu opens).
+    property ChatViewState rules: null
     property var imageUrls: []
     // What the menu (right click, long press) offers: "copy", "recall", "retry", "delete".
     property var menuActions: []
@@ -68,14 +70,29 @@ Item {
     // The open right-click menu, or null.
     property Menu actionMenu: null
 
-    // Right click or long press: the actions the pane offers for this message.
-    function openActionMenu() {
+    // Right click or long press at (x, y) of the body: the actions the pane offers for this
+    // message. The menu opens there, never at wherever the system's cursor was last seen (a
+    // long press has none), and is kept inside the window.
+    function openActionMenu(x: real, y: real): Menu {
         if (menuActions.length === 0)
             return null
         if (actionMenu === null)
-            actionMenu = menuComponent.createObject(body)
-        actionMenu.popup()
-        return actionMenu
+            actionMenu = menuComponent.createObject(body) as Menu
+        const menu = actionMenu
+        // Its size before it opens: the items are laid out now.
+        const items = menu.contentItem as ListView
+        if (items)
+            items.forceLayout()
+        const window = bubble.Window.window
+        const pointer = body.mapToItem(null, x, y)
+        let at = Qt.point(x, y)
+        if (window && bubble.rules) {
+            const place = bubble.rules.menuPosition(pointer.x, pointer.y, menu.implicitWidth, menu.implicitHeight,
+                                                   window.width, window.height)
+            at = body.mapFromItem(null, place.x, place.y)
+        }
+        menu.popup(body, at.x, at.y)
+        return menu
     }
 
     // Room for the time label above the message.
@@ -261,11 +278,11 @@ Item {
                         acceptedButtons: Qt.LeftButton | Qt.RightButton
                         onPressAndHold: function(mouse) {
                             if (mouse.button === Qt.LeftButton)
-                                bubble.openActionMenu()
+                                bubble.openActionMenu(mouse.x, mouse.y)
                         }
                         onClicked: function(mouse) {
                             if (mouse.button === Qt.RightButton)
-                                bubble.openActionMenu()
+                                bubble.openActionMenu(mouse.x, mouse.y)
                         }
                     }
 
@@ -282,28 +299,30 @@ Item {
                                 objectName: "copyItem"
                                 text: "复制"
                                 visible: bubble.menuActions.indexOf("copy") >= 0
-                                height: visible ? implicitHeight : 0
+                                // Not `visible`: that is false until the menu opens, and the
+                                // menu's size is needed before.
+                                height: bubble.menuActions.indexOf("copy") >= 0 ? implicitHeight : 0
                                 onTriggered: bubble.copyRequested()
                             }
                             MenuItem {
                                 objectName: "recallItem"
                                 text: "撤回"
                                 visible: bubble.menuActions.indexOf("recall") >= 0
-                                height: visible ? implicitHeight : 0
+                                height: bubble.menuActions.indexOf("recall") >= 0 ? implicitHeight : 0
                                 onTriggered: bubble.recallRequested()
                             }
                             MenuItem {
                                 objectName: "retryItem"
                                 text: "重新发送"
                                 visible: bubble.menuActions.indexOf("retry") >= 0
-                                height: visible ? implicitHeight : 0
+                                height: bubble.menuActions.indexOf("retry") >= 0 ? implicitHeight : 0
                                 onTriggered: bubble.retryRequested()
                             }
                             MenuItem {
                                 objectName: "deleteItem"
                                 text: "删除"
                                 visible: bubble.menuActions.indexOf("delete") >= 0
-                                height: visible ? implicitHeight : 0
+                                height: bubble.menuActions.indexOf("delete") >= 0 ? implicitHeight : 0
                                 onTriggered: bubble.deleteRequested()
                             }
                         }
@@ -362,7 +381,12 @@ Item {
                             font.pixelSize: 10
                             font.bold: true
                         }
-                        TapHandler { onTapped: bubble.openActionMenu() }
+                        TapHandler {
+                            onTapped: {
+                                const at = failedMark.mapToItem(body, failedMark.width / 2, failedMark.height / 2)
+                                bubble.openActionMenu(at.x, at.y)
+                            }
+                        }
                     }
                 }
             }

@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QTime>
+#include <algorithm>
 #include <utility>
 
 ChatViewState::ChatViewState(QObject* parent) : StoreViewState(parent), m_model(new ConversationModel(this))
@@ -404,6 +405,16 @@ QStringList ChatViewState::menuActions(bool isMine, const QString& delivery, boo
     else if (delivery == QLatin1String("failed"))
         actions << QStringLiteral("retry") << QStringLiteral("delete");
     return actions;
+}
+
+QPointF ChatViewState::menuPosition(qreal x, qreal y, qreal menuWidth, qreal menuHeight, qreal windowWidth,
+                                   qreal windowHeight) const
+{
+    const auto place = [](qreal at, qreal size, qreal room) {
+        const qreal start = at + size <= room ? at : at - size;
+        return std::max<qreal>(0, std::min(start, room - size));
+    };
+    return {place(x, menuWidth, windowWidth), place(y, menuHeight, windowHeight)};
 }
 
 bool ChatViewState::retry(const QString& messageId)

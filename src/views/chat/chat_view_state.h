@@ -7,6 +7,7 @@
 #include "store_view_state.h"
 
 #include <QObject>
+#include <QPointF>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -119,6 +120,11 @@ public:
     // What a bubble's menu offers, in order: "copy" always; for one's own messages "recall" once
     // the server has it, "retry" and "delete" when it failed. Nothing for a recalled message.
     Q_INVOKABLE QStringList menuActions(bool isMine, const QString& delivery, bool recalled = false) const;
+    // Where a menu of this size opens for a pointer at (x, y), all in window coordinates: its
+    // corner at the pointer, to the right and below when there is room, else to the left or
+    // above, and always inside the window (a window smaller than the menu shows its top left).
+    Q_INVOKABLE QPointF menuPosition(qreal x, qreal y, qreal menuWidth, qreal menuHeight, qreal windowWidth,
+                                     qreal windowHeight) const;
     // A failed message: sent again, or dropped from this device.
     Q_INVOKABLE bool retry(const QString& messageId);
     Q_INVOKABLE bool discard(const QString& messageId);

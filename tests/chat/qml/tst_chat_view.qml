@@ -207,6 +207,51 @@ TestCase {
         verify(bubble(pane, "a2").nameLine.visible)
     }
 
+    // The menu of a bubble opens where it was asked for and stays wholly inside the window,
+    // whichever edge the bubble is at.
+    function test_menuInsideWindow_data() {
+        return [
+            { tag: "own, bottom right", id: "m29", end: true, fx: 1, fy: 1 },
+            { tag: "other's, bottom left", id: "m28", end: true, fx: 0, fy: 1 },
+            { tag: "own, top right", id: "m1", end: false, fx: 1, fy: 0 },
+            { tag: "other's, top left", id: "m0", end: false, fx: 0, fy: 0 },
+        ]
+    }
+
+    function test_menuInsideWindow(data) {
+        let messages = []
+        for (let i = 0; i < 30; ++i)
+            messages.push(msg("global", "m" + i, i % 2 ? "me" : "u1", "一段话 " + i))
+        var pane = start({ globalMsgs: messages }, "global", "", "公共大厅")
+        var list = find(pane, "messageList")
+        tryVerify(function() { return !pane._placing && !pane.scrolling })
+        if (data.end)
+            list.positionViewAtEnd()
+        else
+            list.positionViewAtBeginning()
+        var b = bubble(pane, data.id)
+        waitForRendering(list)
+        var x = data.fx ? b.body.width - 2 : 2
+        var y = data.fy ? b.body.height - 2 : 2
+        var asked = b.body.mapToItem(null, x, y)
+        mouseClick(b.body, x, y, Qt.RightButton)
+        var menu = b.actionMenu
+        verify(menu !== null)
+        tryVerify(function() { return menu.opened })
+        var window = pane.Window.window
+        var box = menu.background
+        var at = box.mapToItem(null, 0, 0)
+        verify(box.height > 40 && box.width > 40, "a real menu: " + box.width + "x" + box.height)
+        verify(at.x >= 0 && at.y >= 0, data.tag + ": top left " + at.x + "," + at.y)
+        verify(at.x + box.width <= window.width && at.y + box.height <= window.height,
+               data.tag + ": " + at.x + "," + at.y + " " + box.width + "x" + box.height + " in " + window.width + "x" + window.height)
+        // Near the pointer: one of its corners within reach of the click.
+        verify(Math.min(Math.abs(at.x - asked.x), Math.abs(at.x + box.width - asked.x)) < 24, data.tag + " x: menu " + at.x + "," + at.y + " " + box.width + "x" + box.height + " asked " + asked.x + "," + asked.y)
+        verify(Math.min(Math.abs(at.y - asked.y), Math.abs(at.y + box.height - asked.y)) < 24, data.tag + " y: menu " + at.x + "," + at.y + " " + box.width + "x" + box.height + " asked " + asked.x + "," + asked.y)
+        menu.close()
+        tryVerify(function() { return b.actionMenu === null })
+    }
+
     // A recalled message stays in its place as one centred grey line saying who recalled it, with
     // nothing of its text, no menu and no marks; the session row says it too.
     function test_recallLine() {
@@ -231,7 +276,7 @@ TestCase {
             verify(!b.body.visible, cases[i][0] + ": no body")
             verify(!find(b, "confirmedMark").visible)
             compare(b.content, "")
-            compare(b.openActionMenu(), null)
+            compare(b.openActionMenu(0, 0), null)
         }
         verify(bubble(pane, "r-after").body.visible)
     }
