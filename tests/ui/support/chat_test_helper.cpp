@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QQmlEngine>
+#include <QVariantMap>
 #include <boost/json/parse.hpp>
 
 ChatTestHelper::ChatTestHelper(QQmlEngine* engine) : m_engine(engine)
@@ -39,6 +40,26 @@ bool ChatTestHelper::inject(const QString& json)
 void ChatTestHelper::forgetLastSend()
 {
     advanceQuickTestClock(1'000'000);
+}
+
+int ChatTestHelper::outboxCount() const
+{
+    AppState* s = state();
+    return s ? int(s->outbox().size()) : 0;
+}
+
+QVariantList ChatTestHelper::roomMessages(const QString& type, const QString& id) const
+{
+    QVariantList out;
+    AppState* s = state();
+    if (!s)
+        return out;
+    for (const ChatMessagePtr& m : s->messagesFor(Room{type, id, QString()}))
+        out.append(QVariantMap{{QStringLiteral("messageId"), m->id},
+                               {QStringLiteral("content"), m->content},
+                               {QStringLiteral("unsent"), m->unsent},
+                               {QStringLiteral("failed"), m->failure.has_value()}});
+    return out;
 }
 
 QString ChatTestHelper::dmKey(const QString& a, const QString& b) const

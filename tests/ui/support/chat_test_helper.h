@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 class AppState;
@@ -23,6 +24,10 @@ public:
     Q_INVOKABLE bool inject(const QString& json);
     // Lets the next send through the 600 ms throttle: the store's clock moves one second ahead.
     Q_INVOKABLE void forgetLastSend();
+    // The messages typed and not confirmed by the server yet (failed ones included).
+    Q_INVOKABLE int outboxCount() const;
+    // The stored messages of a room, oldest first, each {messageId, content, unsent, failed}.
+    Q_INVOKABLE QVariantList roomMessages(const QString& type, const QString& id) const;
     // The key of the direct conversation between two ids.
     Q_INVOKABLE QString dmKey(const QString& a, const QString& b) const;
     // A local time (month 0-based as in JS; a day outside the month counts on from its first day,
