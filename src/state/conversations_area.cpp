@@ -426,7 +426,7 @@ void ConversationsArea::_onHallCleared()
 void ConversationsArea::setDraft(const RoomKey& room, const QString& text, int caret)
 {
     // Only a room its text key names again (the cache keeps drafts by that key).
-    if (m_session.myId().isEmpty() || RoomKey::parse(room.toString()) != room)
+    if (RoomKey::parse(room.toString()) != room)
         return;
     const QString before = m_drafts.value(room).text;
     if (text.isEmpty())
