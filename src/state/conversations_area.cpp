@@ -142,7 +142,7 @@ bool ConversationsArea::send(const std::optional<RoomKey>& room, const QString& 
     _messagesChanged(*room);
     m_outbox.append(OutboxEntry{*room, message});
     _cacheOutbox(m_outbox.last());
-    setDraft(*room, QString(), 0);
+    _takeDraft(*room);
     _pump();
     m_hub.notify(room->isDirect() ? _updateStrangers() : StateHub::kNone);
     return true;
@@ -439,6 +439,15 @@ void ConversationsArea::setDraft(const RoomKey& room, const QString& text, int c
         m_cache->setDraft(room.toString(), text);
     Q_EMIT draftChanged(room.type(), room.id);
     m_hub.notify(StateHub::kNone);
+}
+
+void ConversationsArea::_takeDraft(const RoomKey& room)
+{
+    if (!m_drafts.remove(room))
+        return;
+    if (m_cache)
+        m_cache->setDraft(room.toString(), QString());
+    Q_EMIT draftChanged(room.type(), room.id);
 }
 
 int ConversationsArea::draftCaret(const RoomKey& room) const

@@ -184,6 +184,8 @@ private:
     // spacing allow; `spaced`: the spacing timer ran out, so the first may go whatever the clock says.
     void _pump(bool spaced = false);
     void _handOver(const OutboxEntry& entry);
+    // Sent: the room's draft goes (the caller notifies).
+    void _takeDraft(const RoomKey& room);
     void _resendOutbox();
     void _onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message);
     // Leaves a recalled message in its place as a notice; returns how many rows it was in.

@@ -61,6 +61,7 @@ private Q_SLOTS:
     void sendBuildsLocalCopy_data();
     void sendBuildsLocalCopy();
     void sendRefusals();
+    void drafts();
     void spacing_data();
     void spacing();
     void ownEchoReplacesLocalCopies();
@@ -525,6 +526,48 @@ QString chatFrame(const char* type, const char* target, const QString& content, 
     if (QLatin1String(type) == QLatin1String("group"))
         f += QStringLiteral(R"("gid":"%1",)").arg(QLatin1String(target));
     return canonical(f + QStringLiteral(R"("content":"%1","clientId":"%2"})").arg(content, clientId));
+}
+
+// A draft per room: its text (told to the list, one change at a time) and caret; sending in the
+// room takes it away in the same one change; a logout takes all of them.
+void TestStateHandlers::drafts()
+{
+    Store state;
+    feed(state, hello("me"));
+    QSignalSpy drafted(&state, &AppState::draftChanged);
+    QSignalSpy changed(&state, &AppState::changed);
+    state.setDraft("dm", "p", "半句话", 1);
+    state.setDraft("group", "G1", "群里的", -1);
+    QCOMPARE(drafted.size(), 2);
+    QCOMPARE(drafted.at(0), (QVariantList{"dm", "p"}));
+    QCOMPARE(drafted.at(1), (QVariantList{"group", "G1"}));
+    QCOMPARE(changed.size(), 2);
+    QCOMPARE(state.draftText("dm", "p"), QStringLiteral("半句话"));
+    QCOMPARE(state.draftCaret("dm", "p"), 1);
+    QCOMPARE(state.draftCaret("group", "G1"), 3);  // unknown: the end
+    QCOMPARE(state.draftText("global", ""), QString());
+
+    // The caret alone, or the same text again: nothing for the list.
+    state.setDraft("dm", "p", "半句话", 3);
+    QCOMPARE(state.draftCaret("dm", "p"), 3);
+    QCOMPARE(drafted.size(), 2);
+    // No room a key names: nothing kept.
+    state.setDraft("dm", "", "无处安放", 0);
+    state.setDraft("moon", "x", "无处安放", 0);
+    QCOMPARE(drafted.size(), 2);
+    QCOMPARE(state.draftText("dm", ""), QString());
+
+    state.openRoom("dm", "p", "P");
+    drafted.clear();
+    changed.clear();
+    QVERIFY(state.sendMessage("半句话"));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(drafted.size(), 1);
+    QCOMPARE(state.draftText("dm", "p"), QString());
+    QCOMPARE(state.draftText("group", "G1"), QStringLiteral("群里的"));
+
+    feed(state, R"({"type":"kicked"})");
+    QCOMPARE(state.draftText("group", "G1"), QString());
 }
 
 void TestStateHandlers::spacing_data()

@@ -523,6 +523,9 @@ Rectangle {
                     topPadding: 10
                     bottomPadding: 10
                     background: null
+                    // Tab leaves the field (to the send button) rather than typing a tab.
+                    KeyNavigation.tab: sendButton
+                    KeyNavigation.priority: KeyNavigation.BeforeItem
                     Keys.onPressed: event => pane._inputKey(event)
                     onTextChanged: chatState.keepDraft(text, cursorPosition)
                     onCursorPositionChanged: chatState.keepDraft(text, cursorPosition)

@@ -567,6 +567,12 @@ TestCase {
         var sent = list.itemAtIndex(0)
         compare(sent.content, "a\nb\nc\nd\ne\nf\ng\nh")
         compare(find(sent, "bubbleContent").lineCount, 8)
+
+        // Tab leaves the field for the send button, typing nothing.
+        input.forceActiveFocus()
+        keyClick(Qt.Key_Tab)
+        compare(input.text, "")
+        verify(find(pane, "sendButton").activeFocus)
     }
 
     // Without a link a sent text stays as an unsent local copy, marked waiting in grey (a clock and
