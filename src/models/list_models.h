@@ -9,11 +9,11 @@
 //   AppModels.sessions        SessionListModel     the session list: row 0 the hall, then one row
 //                                                  per friend, then one per group
 //       roles: kind ("global" | "dm" | "group"), roomId ("" for the hall, the friend's id, the group
-//              id), title (hall name, user name, group name), preview (the room's draft as "[草稿] " and
-//              its first line; else the last message's first line, "我: " before own messages,
-//              "[图片]" for empty content, the recall notice for a recalled one; "" when none), avatar (text, "" when none),
-//              online (bool, friends only), selected (bool: the entry is the open room),
-//              stranger (bool), unread (int: messages from others not read yet), muted (bool:
+//              id), title (hall name, user name, group name), preview (the room's draft as
+//              "[草稿] " and its first line; else the last message's first line, "我: " before own
+//              messages, "[图片]" for empty content, the recall notice for a recalled one; "" when
+//              none), avatar (text, "" when none), online (bool, friends only), selected (bool:
+//              the entry is the open room), stranger (bool), unread (int: messages from others not read yet), muted (bool:
 //              免打扰, its count is shown grey and it never notifies)
 //   AppModels.friends         FriendsModel         friends, in the server's order
 //       roles: userId, username, avatar, role, online, isBot

@@ -350,6 +350,15 @@ QList<ChatMessagePtr> Conversation::withId(const QString& id) const
     return out;
 }
 
+QList<ChatMessagePtr> Conversation::locals() const
+{
+    QList<ChatMessagePtr> out;
+    out.reserve(qsizetype(m_locals.size()));
+    for (const qint64 seq : m_locals)
+        out.append(m_ring[size_t(slotOf(seq))]);
+    return out;
+}
+
 QList<ChatMessagePtr> Conversation::toList() const
 {
     QList<ChatMessagePtr> out;

@@ -353,9 +353,10 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
                 m_cache->removeOutbox(clientId);
         } else {
             // An own message from the server stands for every local copy of this conversation that
-            // is still on its way; a failed one stays until the user retries or drops it.
+            // is on its way; a failed one stays until the user retries or drops it, and one still
+            // waiting for the link or its turn has not gone yet.
             m_outbox.removeIf([&](const OutboxEntry& p) {
-                if (p.room.kind != kind || listKey(p.room) != key || p.message->failure)
+                if (p.room.kind != kind || listKey(p.room) != key || p.message->failure || p.message->unsent)
                     return false;
                 list->removeId(p.message->id);
                 if (m_cache)
@@ -364,7 +365,7 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
             });
         }
     }
-    const bool added = list->appendUnique(message);
+    const bool added = _appendAboveLocals(*list, message);
     if (room.isHall())
         list->trimTo(kHallLimit + m_hallExtra);
     _messagesChanged(room);
@@ -376,6 +377,24 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
     if (added && m_cache && !message->isLocal())
         m_cache->putMessages(room.toString(), {message});
     m_hub.notify(strangers | _unreadOnIncoming(room, message));
+}
+
+bool ConversationsArea::_appendAboveLocals(Conversation& list, const ChatMessagePtr& message)
+{
+    QList<ChatMessagePtr> pending;
+    if (list.localCount() > 0) {
+        for (const ChatMessagePtr& m : list.locals())
+            if (!m->failure)
+                pending.append(m);
+    }
+    if (pending.isEmpty() || list.containsId(message->id))
+        return list.appendUnique(message);
+    for (const ChatMessagePtr& m : std::as_const(pending))
+        list.removeId(m->id);
+    list.append(message);
+    for (const ChatMessagePtr& m : std::as_const(pending))
+        list.append(m);
+    return true;
 }
 
 int ConversationsArea::_markRecalled(const ConversationPtr& list, const QString& id)

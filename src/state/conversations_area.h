@@ -188,6 +188,10 @@ private:
     void _takeDraft(const RoomKey& room);
     void _resendOutbox();
     void _onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message);
+    // Appends a message of the server's unless its id is stored: above the local copies waiting or
+    // on their way, which keep the end of the list in typed order (a failed one stays where it
+    // is). Returns whether it was appended.
+    static bool _appendAboveLocals(Conversation& list, const ChatMessagePtr& message);
     // Leaves a recalled message in its place as a notice; returns how many rows it was in.
     int _markRecalled(const ConversationPtr& list, const QString& id);
     void _onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,

@@ -214,26 +214,30 @@ void TestListModels::conversationModelFollowsHall()
     QCOMPARE(role(model, 249, "content").toString(), QString());
     QVERIFY(!role(model, 250, "recalled").toBool());
 
-    // Own local copies and their echo.
+    // Own local copies and the echo of the first (naming it): the copy goes, the echo comes
+    // above the other copy (taken out and put back below it), and the oldest rows make room.
     state.openRoom("global", "", "h");
     QVERIFY(state.sendMessage("a"));
+    const QString first = state.outbox().at(0)->id;
     state.nowUs += 600'000;
     QVERIFY(state.sendMessage("b"));
     QCOMPARE(model.rowCount(), 502);
     log.clear();
-    // Both copies go, the echo comes, and the oldest row makes room for it.
-    feed(state, message("global", "e1", "me", "a"));
+    feed(state, message("global", "e1", "me", "a", {{"clientId", first.toStdString()}}));
     QCOMPARE(log.removed.size(), 3);
     QCOMPARE(model.rowCount(), 500);
-    QCOMPARE(role(model, 0, "messageId").toString(), QStringLiteral("h2"));
-    QCOMPARE(role(model, 499, "messageId").toString(), QStringLiteral("e1"));
+    QCOMPARE(role(model, 0, "messageId").toString(), QStringLiteral("h3"));
+    QCOMPARE(role(model, 498, "messageId").toString(), QStringLiteral("e1"));
+    QCOMPARE(role(model, 499, "content").toString(), QStringLiteral("b"));
+    QVERIFY(role(model, 499, "isLocal").toBool());
     QCOMPARE(log.reset.size(), 0);
 
-    // Replaced whole by a hello: one reset.
+    // Replaced whole by a hello: one reset; the copy still waiting comes back below it.
     log.clear();
     feed(state, hello("me", R"("globalMsgs":[{"id":"n","from":"p","content":"c","time":1}])"));
     QCOMPARE(log.reset.size(), 1);
-    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.rowCount(), 2);
+    QCOMPARE(role(model, 1, "content").toString(), QStringLiteral("b"));
 
     // Hall cleared and logout: rows removed.
     feed(state, R"({"type":"hall-cleared"})");

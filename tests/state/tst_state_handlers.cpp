@@ -194,40 +194,6 @@ void TestStateHandlers::sendRefusals()
     QCOMPARE(state.globalMessages().size(), 1);
 }
 
-void TestStateHandlers::ownEchoReplacesLocalCopies()
-{
-    Store state;
-    feed(state, hello("me"));
-    state.openRoom("dm", "p", "P");
-    const Room room{"dm", "p", "P"};
-    feed(state, message("dm", "s0", "p", "earlier", {{"to", "me"}}));
-    QVERIFY(state.sendMessage("one"));
-    state.nowUs += 700'000;
-    QVERIFY(state.sendMessage("two"));
-    QCOMPARE(state.messagesFor(room).size(), 3);
-
-    // A message from the other user never removes local copies.
-    feed(state, message("dm", "s1", "p", "hey", {{"to", "me"}}));
-    QCOMPARE(state.messagesFor(room).size(), 4);
-    QCOMPARE(state.conversationFor("dm", "p")->localCount(), 2);
-
-    // The echo of the first removes both local copies and takes their place at the end.
-    feed(state, message("dm", "e1", "me", "one", {{"to", "p"}}));
-    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1"}));
-    QVERIFY(state.messagesFor(room).last()->isMine);
-    // The second comes back with its own echo.
-    feed(state, message("dm", "e2", "me", "two", {{"to", "p"}}));
-    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1", "e2"}));
-
-    // An echo whose id is already stored is not added again, but the local copies still go.
-    state.nowUs += 700'000;
-    QVERIFY(state.sendMessage("three"));
-    QSignalSpy changed(&state, &AppState::changed);
-    feed(state, message("dm", "e1", "me", "one", {{"to", "p"}}));
-    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1", "e2"}));
-    QCOMPARE(changed.size(), 1);
-}
-
 void TestStateHandlers::arrivingMessageLists_data()
 {
     QTest::addColumn<QString>("event");
@@ -613,6 +579,53 @@ void TestStateHandlers::spacing()
     QVERIFY(!second->unsent);
 }
 
+// Against a server that echoes no client ids: an own message from it stands for every local copy
+// of the conversation handed to the link; one still waiting for its turn stays and goes later.
+// Messages of the server stand above the local copies.
+void TestStateHandlers::ownEchoReplacesLocalCopies()
+{
+    LiveStore live({}, "[]");
+    Store& state = live.state;
+    state.openRoom("dm", "p", "P");
+    const Room room{"dm", "p", "P"};
+    feed(state, message("dm", "s0", "p", "earlier", {{"to", "me"}}));
+    live.send("one");
+    live.send("two");
+    QCOMPARE(state.messagesFor(room).size(), 3);
+
+    // A message from the other user never removes local copies; it comes above them.
+    feed(state, message("dm", "s1", "p", "hey", {{"to", "me"}}));
+    QCOMPARE(state.messagesFor(room).size(), 4);
+    QCOMPARE(state.conversationFor("dm", "p")->localCount(), 2);
+    QCOMPARE(state.messagesFor(room).at(1)->id, QStringLiteral("s1"));
+
+    // The echo of the first removes both local copies and takes their place at the end.
+    feed(state, message("dm", "e1", "me", "one", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1"}));
+    QVERIFY(state.messagesFor(room).last()->isMine);
+    // The second comes back with its own echo.
+    feed(state, message("dm", "e2", "me", "two", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1", "e2"}));
+
+    // An echo whose id is already stored is not added again, but the local copies still go.
+    live.send("three");
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, message("dm", "e1", "me", "one", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1", "e2"}));
+    QCOMPARE(changed.size(), 1);
+
+    // Typed at once after the fourth: the fifth waits, so the echo of the fourth leaves it.
+    QVERIFY(state.sendMessage("four"));
+    QVERIFY(state.sendMessage("five"));
+    const ChatMessagePtr five = state.messagesFor(room).last();
+    QVERIFY(five->unsent);
+    feed(state, message("dm", "e4", "me", "four", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), (QStringList{"s0", "s1", "e1", "e2", "e4", five->id}));
+    QTRY_VERIFY(!five->unsent);
+    QCOMPARE(live.chatFrames().last(), chatFrame("dm", "p", "five", five->id));
+    QCOMPARE(state.outbox(), QList<ChatMessagePtr>{five});
+}
+
 // Typed while the link is down: kept as unsent local copies (marked, so the model shows it),
 // carried over the hello, then sent once each, in typed order, with their client ids.
 void TestStateHandlers::outboxWhileLinkIsDown()
@@ -662,7 +675,7 @@ void TestStateHandlers::outboxWhileLinkIsDown()
     live.server.push(live.link,
                      QString::fromStdString(boost::json::serialize(
                          message("global", "s3", "me", "three", {{"clientId", pending[2]->id.toStdString()}}))));
-    QTRY_COMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", pending[0]->id, "s3"}));
+    QTRY_COMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", "s3", pending[0]->id}));
     QCOMPARE(state.outbox().size(), 2);
     // An own echo without a client id keeps the old rule: every local copy of that conversation.
     live.server.push(live.link, QString::fromStdString(boost::json::serialize(message("global", "s1", "me", "one"))));

@@ -77,8 +77,18 @@ TestCase {
         }
         compare(pane.chatState.messages.count, 10)
 
-        tryVerify(function() { return echoArrived() === 10 && ChatTest.outboxCount() === 0 }, 30000,
-                  "every message sent and confirmed (" + TestServers.commandsOf("global").length + " sent)")
+        // While they go and come back confirmed, the room shows them in typed order throughout.
+        var shuffled = ""
+        tryVerify(function() {
+            var arrived = echoArrived()
+            var shown = ChatTest.roomMessages("global", "")
+            for (var j = 0; j < shown.length && shuffled === ""; ++j) {
+                if (shown[j].content !== "burst " + (j + 1))
+                    shuffled = JSON.stringify(shown.map(function(m) { return m.content }))
+            }
+            return arrived === 10 && ChatTest.outboxCount() === 0
+        }, 30000, "every message sent and confirmed (" + TestServers.commandsOf("global").length + " sent)")
+        compare(shuffled, "", "shown out of typed order")
         var commands = TestServers.commandsOf("global")
         var stored = ChatTest.roomMessages("global", "")
         compare(commands.length, 10)
