@@ -217,11 +217,11 @@ QVariant ConversationModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> ConversationModel::roleNames() const
 {
     return {
-        {MessageIdRole, "messageId"},   {FromRole, "from"},         {DisplayNameRole, "displayName"},
-        {FromAvatarRole, "fromAvatar"}, {FromRoleRole, "fromRole"}, {ContentRole, "content"},
-        {ImagesRole, "images"},         {TimeRole, "time"},         {IsMineRole, "isMine"},
-        {IsBotRole, "isBot"},           {IsLocalRole, "isLocal"},   {UnsentRole, "unsent"},
-        {DeliveryRole, "delivery"},     {FailureRole, "failure"},   {ContinuedRole, "continued"},
+        {MessageIdRole, "messageId"},   {FromRole, "from"},           {DisplayNameRole, "displayName"},
+        {FromAvatarRole, "fromAvatar"}, {FromRoleRole, "fromRole"},   {ContentRole, "content"},
+        {ImagesRole, "images"},         {TimeRole, "time"},           {IsMineRole, "isMine"},
+        {IsBotRole, "isBot"},           {IsLocalRole, "isLocal"},     {UnsentRole, "unsent"},
+        {DeliveryRole, "delivery"},     {FailureRole, "failure"},     {ContinuedRole, "continued"},
         {RecalledRole, "recalled"},     {TimeShownRole, "timeShown"},
     };
 }

@@ -13,8 +13,8 @@
 //              "[草稿] " and its first line; else the last message's first line, "我: " before own
 //              messages, "[图片]" for empty content, the recall notice for a recalled one; "" when
 //              none), avatar (text, "" when none), online (bool, friends only), selected (bool:
-//              the entry is the open room), stranger (bool), unread (int: messages from others not read yet), muted (bool:
-//              免打扰, its count is shown grey and it never notifies)
+//              the entry is the open room), stranger (bool), unread (int: messages from others not
+//              read yet), muted (bool: 免打扰, its count is shown grey and it never notifies)
 //   AppModels.friends         FriendsModel         friends, in the server's order
 //       roles: userId, username, avatar, role, online, isBot
 //   AppModels.friendRequests  FriendRequestsModel  incoming friend requests

@@ -92,9 +92,8 @@ void TestChatViewState::formatTimeLabel_data()
     QTest::addColumn<QDateTime>("at");  // local times (Asia/Shanghai)
     QTest::addColumn<QDateTime>("now");
     QTest::addColumn<QString>("text");
-    const auto local = [](int y, int mo, int d, int h, int mi) {
-        return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::LocalTime);
-    };
+    const auto local
+        = [](int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::LocalTime); };
     const QDateTime now = local(2026, 3, 5, 10, 30);
     QTest::newRow("a minute ago") << local(2026, 3, 5, 10, 29) << now << "10:29";
     QTest::newRow("just after midnight today") << local(2026, 3, 5, 0, 1) << now << "00:01";
@@ -104,13 +103,13 @@ void TestChatViewState::formatTimeLabel_data()
     QTest::newRow("two days ago") << local(2026, 3, 3, 8, 5) << now << "3月3日 08:05";
     QTest::newRow("first day of the year") << local(2026, 1, 1, 9, 0) << now << "1月1日 09:00";
     QTest::newRow("last year, on yesterday's date") << local(2025, 3, 4, 12, 0) << now << "2025年3月4日 12:00";
-    QTest::newRow("yesterday across the new year") << local(2025, 12, 31, 22, 0) << local(2026, 1, 1, 8, 0)
-                                                   << "昨天 22:00";
+    QTest::newRow("yesterday across the new year")
+        << local(2025, 12, 31, 22, 0) << local(2026, 1, 1, 8, 0) << "昨天 22:00";
     QTest::newRow("two days back across the new year")
         << local(2025, 12, 30, 22, 0) << local(2026, 1, 1, 8, 0) << "2025年12月30日 22:00";
     // 16:07 UTC is seven past midnight of the next day here: the local day decides.
-    QTest::newRow("the local day, not UTC's") << QDateTime(QDate(2026, 3, 4), QTime(16, 7), QTimeZone::utc())
-                                              << now << "00:07";
+    QTest::newRow("the local day, not UTC's")
+        << QDateTime(QDate(2026, 3, 4), QTime(16, 7), QTimeZone::utc()) << now << "00:07";
 }
 
 void TestChatViewState::formatTimeLabel()
@@ -130,8 +129,8 @@ void TestChatViewState::keyAction_data()
     QTest::newRow("Enter sends") << int(Qt::Key_Return) << int(Qt::NoModifier) << false << "send";
     QTest::newRow("keypad Enter sends") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false << "send";
     QTest::newRow("Shift+Enter breaks the line") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false << "newline";
-    QTest::newRow("Ctrl+Enter breaks the line") << int(Qt::Key_Return) << int(Qt::ControlModifier) << false
-                                                << "newline";
+    QTest::newRow("Ctrl+Enter breaks the line")
+        << int(Qt::Key_Return) << int(Qt::ControlModifier) << false << "newline";
     QTest::newRow("Ctrl+keypad Enter breaks the line")
         << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << false << "newline";
     QTest::newRow("Alt+Enter is left alone") << int(Qt::Key_Return) << int(Qt::AltModifier) << false << "";

@@ -37,7 +37,7 @@ qint64 minutesAgo(int minutes)
 
 json::object message(const char* id, const char* from, const char* name, const std::string& content, qint64 time)
 {
-    return json::object{{"type", "global"}, {"id", id},     {"from", from},
+    return json::object{{"type", "global"}, {"id", id},           {"from", from},
                         {"fromName", name}, {"content", content}, {"time", time}};
 }
 
@@ -66,8 +66,8 @@ int main(int argc, char* argv[])
     state.setUser(me);
 
     json::array hall;
-    hall.push_back(message("h1", "u1", "李四", "今天的安排：\n1. 上午整理资料\n2. 下午去图书馆\n3. 晚上一起吃饭",
-                           minutesAgo(70)));
+    hall.push_back(
+        message("h1", "u1", "李四", "今天的安排：\n1. 上午整理资料\n2. 下午去图书馆\n3. 晚上一起吃饭", minutesAgo(70)));
     hall.push_back(message("h2", "me", "张三", "收到，下午见", minutesAgo(69)));
     hall.push_back(message("h3", "u2", "Wang Wu", "发错群了", minutesAgo(68)));
     hall.push_back(message("h4", "me", "张三", "这条不要了", minutesAgo(67)));
@@ -79,9 +79,11 @@ int main(int argc, char* argv[])
         {"hallName", "公共大厅"},
         {"globalMsgs", std::move(hall)},
         {"friends",
-         json::array{json::object{{"id", "u1"}, {"username", "李四"}}, json::object{{"id", "u2"}, {"username", "Wang Wu"}}}},
-        {"groups", json::array{json::object{
-                       {"id", "grp1"}, {"name", "读书会"}, {"owner", "me"}, {"members", json::array{"me"}}}}},
+         json::array{json::object{{"id", "u1"}, {"username", "李四"}},
+                     json::object{{"id", "u2"}, {"username", "Wang Wu"}}}},
+        {"groups",
+         json::array{
+             json::object{{"id", "grp1"}, {"name", "读书会"}, {"owner", "me"}, {"members", json::array{"me"}}}}},
         {"dmRooms", json::object{}},
         {"groupMsgs", json::object{}},
     };
@@ -120,9 +122,9 @@ int main(int argc, char* argv[])
     state.sendMessage(QStringLiteral("我先把路线发你们：\n第一站 图书馆\n第二站 老地方"));
     state.sendMessage(QStringLiteral("这条被拒绝了"));
     const QString refused = state.outbox().last()->id;
-    WsServiceTestAccess::handle(state.ws(), json::object{{"type", "error"},
-                                                         {"error", "操作太频繁，请稍后再试"},
-                                                         {"clientId", refused.toStdString()}});
+    WsServiceTestAccess::handle(
+        state.ws(),
+        json::object{{"type", "error"}, {"error", "操作太频繁，请稍后再试"}, {"clientId", refused.toStdString()}});
     state.sendMessage(QStringLiteral("马上到"));
     // Drafts: one in 李四's room, one being typed here.
     state.setDraft(QStringLiteral("dm"), QStringLiteral("u1"), QStringLiteral("晚上七点老地方？\n别迟到"), 0);
@@ -142,8 +144,9 @@ int main(int argc, char* argv[])
 
     // The input at its tallest: six lines show, the rest scrolls.
     state.openRoom(QStringLiteral("group"), QStringLiteral("grp1"), QStringLiteral("读书会"));
-    input->setProperty("text", QStringLiteral("下次读什么？\n1.《三体》\n2.《活着》\n3.《平凡的世界》\n4.《围城》\n5.《边城》\n"
-                                              "6.《红楼梦》\n7.《呐喊》"));
+    input->setProperty("text",
+                       QStringLiteral("下次读什么？\n1.《三体》\n2.《活着》\n3.《平凡的世界》\n4.《围城》\n5.《边城》\n"
+                                      "6.《红楼梦》\n7.《呐喊》"));
     input->setProperty("cursorPosition", input->property("length"));
     ok &= save(window, out + QStringLiteral("/chat-typing-six-lines.png"));
     delete window;

@@ -574,8 +574,9 @@ void TestStateHandlers::spacing()
     QCOMPARE(second->unsent, !atOnce);
     QCOMPARE(state.unsentCount(), 2);
 
-    QTRY_COMPARE(live.chatFrames(),
-                 (QStringList{chatFrame("global", "", "first", first->id), chatFrame("global", "", "second", second->id)}));
+    QTRY_COMPARE(
+        live.chatFrames(),
+        (QStringList{chatFrame("global", "", "first", first->id), chatFrame("global", "", "second", second->id)}));
     QVERIFY(!second->unsent);
 }
 

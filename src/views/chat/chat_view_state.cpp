@@ -408,7 +408,7 @@ QStringList ChatViewState::menuActions(bool isMine, const QString& delivery, boo
 }
 
 QPointF ChatViewState::menuPosition(qreal x, qreal y, qreal menuWidth, qreal menuHeight, qreal windowWidth,
-                                   qreal windowHeight) const
+                                    qreal windowHeight) const
 {
     const auto place = [](qreal at, qreal size, qreal room) {
         const qreal start = at + size <= room ? at : at - size;

@@ -11,8 +11,8 @@
 #include <QDirIterator>
 #include <QImage>
 #include <QProcess>
-#include <QTest>
 #include <QQmlEngine>
+#include <QTest>
 #include <boost/json/parse.hpp>
 
 TestStore::TestStore(QQmlEngine* engine) : m_engine(engine)
