@@ -127,6 +127,9 @@ struct ChatMessage {
     // A local copy the server refused (its text) or never confirmed; set by the store. It is
     // sent again only when the user asks.
     std::optional<QString> failure;
+    // Recalled while shown: kept in its place as a one-line notice, its text and pictures gone;
+    // set by the store and never written anywhere.
+    bool recalled = false;
 
     bool isLocal() const { return id.startsWith(QLatin1String("temp_")); }
 

@@ -54,7 +54,7 @@ void ConversationModel::removed()
 void ConversationModel::neighbourChanged(int row)
 {
     if (row >= 0 && row < count())
-        Q_EMIT dataChanged(index(row), index(row), {ContinuedRole});
+        Q_EMIT dataChanged(index(row), index(row), {ContinuedRole, TimeShownRole});
 }
 
 void ConversationModel::aboutToReset()
@@ -139,8 +139,22 @@ bool ConversationModel::continues(const ChatMessage* previous, const ChatMessage
 {
     if (!previous || !message || previous->from != message->from || previous->from.isEmpty())
         return false;
+    if (previous->recalled || message->recalled)
+        return false;
     const qint64 gap = message->time - previous->time;
     return gap >= 0 && gap <= 3 * 60 * 1000;
+}
+
+bool ConversationModel::timeShown(const ChatMessage* previous, const ChatMessage* message)
+{
+    if (!message)
+        return false;
+    return !previous || message->time - previous->time >= kTimeGapMs;
+}
+
+QString ConversationModel::recallNotice(bool isMine, const QString& senderName)
+{
+    return isMine ? QStringLiteral("你撤回了一条消息") : senderName + QStringLiteral(" 撤回了一条消息");
 }
 
 ChatMessagePtr ConversationModel::messageAt(int row) const
@@ -191,6 +205,10 @@ QVariant ConversationModel::data(const QModelIndex& index, int role) const
         return m->failure.value_or(QString());
     case ContinuedRole:
         return continues(messageAt(index.row() - 1).get(), m.get());
+    case RecalledRole:
+        return m->recalled;
+    case TimeShownRole:
+        return timeShown(messageAt(index.row() - 1).get(), m.get());
     default:
         return {};
     }
@@ -199,10 +217,11 @@ QVariant ConversationModel::data(const QModelIndex& index, int role) const
 QHash<int, QByteArray> ConversationModel::roleNames() const
 {
     return {
-        {MessageIdRole, "messageId"},   {FromRole, "from"},         {DisplayNameRole, "displayName"},
-        {FromAvatarRole, "fromAvatar"}, {FromRoleRole, "fromRole"}, {ContentRole, "content"},
-        {ImagesRole, "images"},         {TimeRole, "time"},         {IsMineRole, "isMine"},
-        {IsBotRole, "isBot"},           {IsLocalRole, "isLocal"},   {UnsentRole, "unsent"},
-        {DeliveryRole, "delivery"},     {FailureRole, "failure"},   {ContinuedRole, "continued"},
+        {MessageIdRole, "messageId"},   {FromRole, "from"},           {DisplayNameRole, "displayName"},
+        {FromAvatarRole, "fromAvatar"}, {FromRoleRole, "fromRole"},   {ContentRole, "content"},
+        {ImagesRole, "images"},         {TimeRole, "time"},           {IsMineRole, "isMine"},
+        {IsBotRole, "isBot"},           {IsLocalRole, "isLocal"},     {UnsentRole, "unsent"},
+        {DeliveryRole, "delivery"},     {FailureRole, "failure"},     {ContinuedRole, "continued"},
+        {RecalledRole, "recalled"},     {TimeShownRole, "timeShown"},
     };
 }

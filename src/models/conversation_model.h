@@ -33,6 +33,10 @@ public:
         // The message continues the run of the row above (see `continues`): its bubble leaves out
         // the avatar and the name.
         ContinuedRole,
+        // Recalled while shown: the row is a one-line notice (see recallNotice).
+        RecalledRole,
+        // A time label stands above the row: the first row, or kTimeGapMs or more after the row above.
+        TimeShownRole,
     };
     Q_ENUM(Role)
 
@@ -49,8 +53,14 @@ public:
     int count() const override;
     // The message shown in `row`, or null.
     ChatMessagePtr messageAt(int row) const;
-    // Whether `message` continues the run of `previous`: same sender, at most three minutes later.
+    // Whether `message` continues the run of `previous`: same sender, at most three minutes later,
+    // neither of them recalled.
     static bool continues(const ChatMessage* previous, const ChatMessage* message);
+    static constexpr qint64 kTimeGapMs = 5 * 60 * 1000;
+    // Whether a time label stands above `message` (`previous` null: it is the first row).
+    static bool timeShown(const ChatMessage* previous, const ChatMessage* message);
+    // The line a recalled message leaves: "你撤回了一条消息" for one's own, "<name> 撤回了一条消息" else.
+    static QString recallNotice(bool isMine, const QString& senderName);
     const ConversationPtr& conversation() const { return m_conversation; }
 
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;

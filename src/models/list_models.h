@@ -12,10 +12,11 @@
 //                                                  rooms without messages last, in the store's
 //                                                  order. A room whose order changes moves.
 //       roles: kind ("global" | "dm" | "group"), roomId ("" for the hall, the friend's id, the group
-//              id), title (hall name, user name, group name), preview (last message: "我: " for own
+//              id), title (hall name, user name, group name), preview (the room's draft as
+//              "[草稿] " and its first line; else the last message's first line, "我: " before own
 //              messages, "sender: " before others' in the hall and groups, "[图片]" for empty
-//              content, "" when none), avatar (text, "" when none),
-//              online (bool, friends only), selected (bool: the entry is the open room),
+//              content, the recall notice for a recalled one; "" when none), avatar (text, "" when
+//              none), online (bool, friends only), selected (bool: the entry is the open room),
 //              stranger (bool), unread (int: messages from others not read yet), muted (bool:
 //              免打扰, its count is shown grey and it never notifies), time (qint64 ms of the last
 //              message, 0 when none), timeText ("14:05" today, "昨天", "12/03" before), pinned
@@ -50,7 +51,9 @@
 //       roles: messageId, from, displayName (fromName, else from), fromAvatar ("" when none),
 //              fromRole, content, images (QStringList), time (qint64 ms), isMine, isBot (fromBot
 //              true, else fromRole == "bot"), isLocal (a "temp_" copy not yet echoed), unsent (a local
-//              copy whose command waits for the link to come back)
+//              copy whose command waits for the link or its turn), delivery ("sending", "sent",
+//              "failed"), failure, continued (bool: no avatar and name of its own), recalled
+//              (bool: shown as its notice), timeShown (bool: a time label above it)
 //
 // Role names avoid "id" alone (QML delegates reserve it); every role is also reachable by name in
 // a delegate through `model.<role>`.

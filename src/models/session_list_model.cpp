@@ -1,5 +1,6 @@
 #include "session_list_model.h"
 
+#include "conversation_model.h"
 #include "keyed_diff.h"
 
 #include <QVariantList>
@@ -28,6 +29,7 @@ SessionListModel::SessionListModel(AppState* state, QObject* parent) : NotifiedL
         sync();
         emitForRoom(type, id, {PinnedRole});
     });
+    connect(m_state, &AppState::draftChanged, this, &SessionListModel::onDraftChanged);
     connect(m_state, &AppState::hallNameChanged, this, [this] { Q_EMIT dataChanged(index(0), index(0), {TitleRole}); });
     const ListNotifier* applications = m_state->groupRequests().notifier();
     connect(applications, &ListNotifier::inserted, this, &SessionListModel::onApplicationsChanged);
@@ -189,17 +191,25 @@ void SessionListModel::sync()
         [](const Entry& a, const Entry& b) { return a == b; }, sink);
 }
 
-QString SessionListModel::previewOf(const ChatMessagePtr& last)
+QString SessionListModel::firstLine(const QString& text)
 {
-    return previewOf(last, QString());
+    const QString trimmed = text.trimmed();
+    const auto end = std::find_if(trimmed.cbegin(), trimmed.cend(), [](QChar c) {
+        return c == u'\n' || c == u'\r' || c == QChar::LineSeparator || c == QChar::ParagraphSeparator;
+    });
+    return end == trimmed.cend() ? trimmed : trimmed.first(end - trimmed.cbegin()).trimmed();
 }
 
-QString SessionListModel::previewOf(const ChatMessagePtr& last, const QString& sender)
+QString SessionListModel::previewOf(const ChatMessagePtr& last, const QString& sender, const QString& draft)
 {
+    if (!draft.trimmed().isEmpty())
+        return QStringLiteral("[草稿] ") + firstLine(draft);
     if (!last)
         return {};
+    if (last->recalled)
+        return ConversationModel::recallNotice(last->isMine, last->fromName.value_or(last->from));
     QString text = last->isMine ? QStringLiteral("我: ") : sender.isEmpty() ? QString() : sender + QStringLiteral(": ");
-    text += last->content.isEmpty() ? QStringLiteral("[图片]") : last->content;
+    text += last->content.isEmpty() ? QStringLiteral("[图片]") : firstLine(last->content);
     return text;
 }
 
@@ -282,6 +292,13 @@ void SessionListModel::onPresenceFlipped(const QSet<QString>& ids)
     emitRowsChanged(rows, {OnlineRole});
 }
 
+void SessionListModel::onDraftChanged(const QString& type, const QString& roomId)
+{
+    static const QList<int> previewRole{PreviewRole};
+    for (int row : rowsFor(type, roomId))
+        Q_EMIT dataChanged(index(row), index(row), previewRole);
+}
+
 void SessionListModel::onRoomUnreadChanged(const QString& type, const QString& roomId)
 {
     emitForRoom(type, roomId, {UnreadRole, MutedRole});
@@ -360,7 +377,7 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
                 sender = user && !user->username.isEmpty() ? user->username : last->from;
             }
         }
-        return previewOf(last, sender);
+        return previewOf(last, sender, m_state->draftText(kind, roomId));
     }
     case AvatarRole:
         return avatar;

@@ -33,10 +33,13 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // `_lastMsg`: the preview text of a conversation.
-    static QString previewOf(const ChatMessagePtr& last);
-    // The same, naming who wrote it when that is someone else (`sender` not empty): "sender: text".
-    static QString previewOf(const ChatMessagePtr& last, const QString& sender);
+    // `_lastMsg`: the preview text of a conversation: its draft as "[草稿] " and the draft's first line
+    // when there is one, else its last message's first line ("我: " before one's own, "sender: "
+    // before someone else's when `sender` is not empty).
+    static QString previewOf(const ChatMessagePtr& last, const QString& sender = QString(),
+                             const QString& draft = QString());
+    // The first line of a text that holds something, trimmed.
+    static QString firstLine(const QString& text);
     // A row's time: "HH:mm" on the day of `now`, "昨天" the day before, "MM/dd" earlier (or later);
     // "" for an invalid time.
     static QString timeLabel(const QDateTime& when, const QDateTime& now);
@@ -77,6 +80,7 @@ private:
     void onApplicationsChanged();
     // Rearms the timer that turns "14:05" into "昨天" at midnight.
     void armDayTimer();
+    void onDraftChanged(const QString& type, const QString& roomId);
 
     AppState* m_state;
     QList<Entry> m_rows;  // as shown

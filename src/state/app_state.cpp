@@ -32,6 +32,7 @@ AppState::AppState(std::shared_ptr<const ServerConfig> config, WsTiming timing, 
     connect(&m_conversations, &ConversationsArea::historyChanged, this, &AppState::historyChanged);
     connect(&m_conversations, &ConversationsArea::roomUnreadChanged, this, &AppState::roomUnreadChanged);
     connect(&m_conversations, &ConversationsArea::roomPinnedChanged, this, &AppState::roomPinnedChanged);
+    connect(&m_conversations, &ConversationsArea::draftChanged, this, &AppState::draftChanged);
     connect(&m_conversations, &ConversationsArea::desktopNotice, this, &AppState::desktopNotice);
     connect(&m_admin, &Administration::hallNameChanged, this, &AppState::hallNameChanged);
     connect(&m_social, &SocialArea::presenceFlipped, this, &AppState::presenceFlipped);

@@ -249,9 +249,10 @@ public:
     void openRoom(const Room& room);
     // The longest text the companion server takes, in characters (code points).
     static constexpr int kMaxMessageChars = Limits::kMessageChars;
-    // Returns whether the text was accepted (false: no room, empty, too long, or inside the 600 ms
-    // throttle). A text whose command cannot be handed to a ready link stays as an unsent local
-    // message (`ChatMessage::unsent`) and goes out, in typed order, right after the next hello.
+    // Returns whether the text was accepted (false: no room, empty or too long); every accepted
+    // text is a message of its own. Its command goes at least ConversationsArea::kSendSpacingMs
+    // after the one before; until then, and while no link is ready, it waits as an unsent local
+    // message (`ChatMessage::unsent`), in typed order, and goes after the next hello.
     Q_INVOKABLE bool sendMessage(const QString& text);
     // The local messages not echoed yet, in typed order: unsent ones, ones handed to the link,
     // and failed ones (`ChatMessage::failure`), which go out again only through retryMessage.
@@ -263,6 +264,12 @@ public:
     Q_INVOKABLE bool retryMessage(const QString& localId) { return m_conversations.retry(localId); }
     Q_INVOKABLE bool discardMessage(const QString& localId) { return m_conversations.discard(localId); }
     Q_INVOKABLE bool recallMessage(const QString& messageId);
+    // What is typed in a room and not sent (type and id as openRoom takes them), with the caret;
+    // an empty text drops it. Kept per account across runs (the caret for this run only).
+    Q_INVOKABLE void setDraft(const QString& type, const QString& id, const QString& text, int caret);
+    Q_INVOKABLE QString draftText(const QString& type, const QString& id) const;
+    // Where the caret was; the end of the text when unknown.
+    Q_INVOKABLE int draftCaret(const QString& type, const QString& id) const;
 
     // ---- social and administration ----
     Q_INVOKABLE bool isOnline(const QString& userId) const { return m_social.onlineUsers().contains(userId); }
@@ -403,6 +410,8 @@ Q_SIGNALS:
     void unreadChanged();  // totalUnread, windowTitle
     void windowActiveChanged();
     void savedGeometryChanged();
+    // The draft text of one room changed (type and room id as openRoom takes them).
+    void draftChanged(const QString& type, const QString& roomId);
     // The count or the mute of one room changed (type and room id as openRoom takes them).
     void roomUnreadChanged(const QString& type, const QString& roomId);
     // A room was pinned or unpinned (also when an account's pins load or go).

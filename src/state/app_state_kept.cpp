@@ -68,6 +68,8 @@ void AppState::_applyCached(const CachedState& cached)
             Q_EMIT savedGeometryChanged();
         }
     }
+    // Drafts are this device's own: no hello knows them.
+    m_conversations.restoreDrafts(cached.drafts);
     // Only what no hello has given yet: a hello is newer than anything on disk.
     if (!helloEverReceived()) {
         areas |= m_conversations.restore(cached);

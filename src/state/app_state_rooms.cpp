@@ -104,6 +104,24 @@ bool AppState::recallMessage(const QString& messageId)
     return true;
 }
 
+void AppState::setDraft(const QString& type, const QString& id, const QString& text, int caret)
+{
+    if (const std::optional<RoomKey> room = RoomKey::fromType(type, id))
+        m_conversations.setDraft(*room, text, caret);
+}
+
+QString AppState::draftText(const QString& type, const QString& id) const
+{
+    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
+    return room ? m_conversations.draftText(*room) : QString();
+}
+
+int AppState::draftCaret(const QString& type, const QString& id) const
+{
+    const std::optional<RoomKey> room = RoomKey::fromType(type, id);
+    return room ? m_conversations.draftCaret(*room) : 0;
+}
+
 QString AppState::windowTitle() const
 {
     const int total = totalUnread();

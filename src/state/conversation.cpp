@@ -342,6 +342,23 @@ int Conversation::rowOfId(const QString& id) const
     return seqs.isEmpty() ? -1 : rankOf(seqs.front());
 }
 
+QList<ChatMessagePtr> Conversation::withId(const QString& id) const
+{
+    QList<ChatMessagePtr> out;
+    for (const qint64 seq : indexFind(id))
+        out.append(m_ring[size_t(slotOf(seq))]);
+    return out;
+}
+
+QList<ChatMessagePtr> Conversation::locals() const
+{
+    QList<ChatMessagePtr> out;
+    out.reserve(qsizetype(m_locals.size()));
+    for (const qint64 seq : m_locals)
+        out.append(m_ring[size_t(slotOf(seq))]);
+    return out;
+}
+
 QList<ChatMessagePtr> Conversation::toList() const
 {
     QList<ChatMessagePtr> out;

@@ -61,7 +61,11 @@ public:
     bool containsId(const QString& id) const;
     // Row of the first message with this id, or -1.
     int rowOfId(const QString& id) const;
+    // Every stored message with this id, oldest first.
+    QList<ChatMessagePtr> withId(const QString& id) const;
     int localCount() const { return int(m_locals.size()); }
+    // The local ("temp_") messages, in their order in the list.
+    QList<ChatMessagePtr> locals() const;
     QList<ChatMessagePtr> toList() const;
 
     // Appends at the end, even when the id is already stored.

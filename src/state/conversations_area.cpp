@@ -14,11 +14,8 @@
 
 #include <QTimer>
 #include <algorithm>
+#include <chrono>
 #include <utility>
-
-namespace {
-constexpr qint64 kThrottleMs = 600;
-}  // namespace
 
 ConversationsArea::ConversationsArea(StateHub& hub, ConversationsHub& session, SocialArea& social,
                                      const GroupsArea& groups, Administration& admin, WsTiming timing, Clock clock,
@@ -31,8 +28,15 @@ ConversationsArea::ConversationsArea(StateHub& hub, ConversationsHub& session, S
     m_admin(admin),
     m_timing(timing),
     m_clock(std::move(clock)),
-    m_globalMessages(std::make_shared<Conversation>())
+    m_globalMessages(std::make_shared<Conversation>()),
+    m_spacing(new QTimer(this))
 {
+    m_spacing->setSingleShot(true);
+    m_spacing->setTimerType(Qt::PreciseTimer);
+    connect(m_spacing, &QTimer::timeout, this, [this] {
+        _pump(true);
+        m_hub.notify(StateHub::kNone);
+    });
 }
 
 void ConversationsArea::wire(WsService& ws)
@@ -113,12 +117,11 @@ bool ConversationsArea::send(const std::optional<RoomKey>& room, const QString& 
     if (text.toUcs4().size() > Limits::kMessageChars)
         return false;
     const qint64 nowUs = m_clock();
-    if (m_lastSendAtUs && (nowUs - *m_lastSendAtUs) / 1000 < kThrottleMs)
-        return false;  // the caller keeps the typed text
     m_lastSendAtUs = nowUs;
+    m_lastLocalIdUs = std::max(nowUs, m_lastLocalIdUs + 1);
 
     auto message = std::make_shared<ChatMessage>();
-    message->id = QStringLiteral("temp_") + QString::number(nowUs);
+    message->id = QStringLiteral("temp_") + QString::number(m_lastLocalIdUs);
     message->from = m_session.myId();
     message->fromName = m_session.myName();
     message->content = text;
@@ -133,15 +136,38 @@ bool ConversationsArea::send(const std::optional<RoomKey>& room, const QString& 
         m_hub.notify(StateHub::kNone);
         return true;  // no such room: nothing is stored or sent
     }
-    // Known before the copy is shown, so a text typed while the link is down shows as unsent at once.
-    message->unsent = !m_session.linkReady();
+    // Waiting until the pump below hands it over, which may be at once.
+    message->unsent = true;
     _conversation(*room)->append(message);
     _messagesChanged(*room);
     m_outbox.append(OutboxEntry{*room, message});
     _cacheOutbox(m_outbox.last());
-    _handOver(m_outbox.last());
+    _takeDraft(*room);
+    _pump();
     m_hub.notify(room->isDirect() ? _updateStrangers() : StateHub::kNone);
     return true;
+}
+
+void ConversationsArea::_pump(bool spaced)
+{
+    if (!m_session.linkReady())
+        return;  // the next hello pumps again
+    for (qsizetype k = 0; k < m_outbox.size(); ++k) {
+        const OutboxEntry entry = m_outbox.at(k);
+        if (entry.message->failure || !entry.message->unsent)
+            continue;
+        if (!spaced && m_lastWireUs) {
+            // A clock that went back counts as no time passed.
+            const qint64 sinceMs = std::max<qint64>(0, (m_clock() - *m_lastWireUs) / 1000);
+            if (sinceMs < kSendSpacingMs) {
+                if (!m_spacing->isActive())
+                    m_spacing->start(std::chrono::milliseconds(kSendSpacingMs - sinceMs));
+                return;
+            }
+        }
+        spaced = false;
+        _handOver(entry);
+    }
 }
 
 int ConversationsArea::unsentCount() const
@@ -164,16 +190,10 @@ QList<ChatMessagePtr> ConversationsArea::outbox() const
 void ConversationsArea::_handOver(const OutboxEntry& entry)
 {
     ChatMessage& m = *entry.message;
-    if (m.failure)
-        return;  // goes again only when the user asks
-    const bool unsent = !m_session.linkReady();
-    if (m.unsent != unsent) {
-        m.unsent = unsent;
-        if (const ConversationPtr c = conversationFor(entry.room))
-            c->notifyChanged(m.id);
-    }
-    if (unsent)
-        return;
+    m.unsent = false;
+    if (const ConversationPtr c = conversationFor(entry.room))
+        c->notifyChanged(m.id);
+    m_lastWireUs = m_clock();
     // The local copy's id goes along as "clientId": a server that knows it echoes it, so the echo
     // replaces exactly this copy, and it stores a second command with the same id only once.
     switch (entry.room.kind) {
@@ -226,7 +246,7 @@ bool ConversationsArea::retry(const QString& localId)
         if (p.message->id != localId || !p.message->failure)
             continue;
         p.message->failure.reset();
-        p.message->unsent = !m_session.linkReady();
+        p.message->unsent = true;
         // A new attempt: it goes to the end of its conversation and of the outbox.
         m_outbox.removeAt(k);
         m_outbox.append(p);
@@ -237,7 +257,7 @@ bool ConversationsArea::retry(const QString& localId)
         list->removeId(localId);
         list->append(p.message);
         _messagesChanged(p.room);
-        _handOver(m_outbox.last());
+        _pump();
         m_hub.notify(StateHub::kNone);
         return true;
     }
@@ -293,15 +313,20 @@ void ConversationsArea::_resendOutbox()
     }
     m_outbox = std::move(keep);
     // The snapshot replaced the lists: the local copies (failed ones too) come back at the end, in
-    // typed order.
+    // typed order; what is not failed goes (again), spaced as any sending.
     for (const OutboxEntry& p : std::as_const(m_outbox)) {
+        if (!p.message->failure && !p.message->unsent) {
+            p.message->unsent = true;
+            if (const ConversationPtr c = conversationFor(p.room))
+                c->notifyChanged(p.message->id);
+        }
         const ConversationPtr list = _conversation(p.room);
         if (!list->containsId(p.message->id)) {
             list->append(p.message);
             _messagesChanged(p.room);
         }
-        _handOver(p);
     }
+    _pump();
 }
 
 void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message)
@@ -328,9 +353,10 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
                 _cacheNow()->removeOutbox(clientId);
         } else {
             // An own message from the server stands for every local copy of this conversation that
-            // is still on its way; a failed one stays until the user retries or drops it.
+            // is on its way; a failed one stays until the user retries or drops it, and one still
+            // waiting for the link or its turn has not gone yet.
             m_outbox.removeIf([&](const OutboxEntry& p) {
-                if (p.room.kind != kind || listKey(p.room) != key || p.message->failure)
+                if (p.room.kind != kind || listKey(p.room) != key || p.message->failure || p.message->unsent)
                     return false;
                 list->removeId(p.message->id);
                 if (m_cache)
@@ -339,7 +365,7 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
             });
         }
     }
-    const bool added = list->appendUnique(message);
+    const bool added = _appendAboveLocals(*list, message);
     if (room.isHall())
         list->trimTo(kHallLimit + m_hallExtra);
     _messagesChanged(room);
@@ -353,13 +379,49 @@ void ConversationsArea::_onIncoming(RoomKey::Kind kind, const ChatMessagePtr& me
     m_hub.notify(strangers | _unreadOnIncoming(room, message));
 }
 
+bool ConversationsArea::_appendAboveLocals(Conversation& list, const ChatMessagePtr& message)
+{
+    QList<ChatMessagePtr> pending;
+    if (list.localCount() > 0) {
+        for (const ChatMessagePtr& m : list.locals())
+            if (!m->failure)
+                pending.append(m);
+    }
+    if (pending.isEmpty() || list.containsId(message->id))
+        return list.appendUnique(message);
+    for (const ChatMessagePtr& m : std::as_const(pending))
+        list.removeId(m->id);
+    list.append(message);
+    for (const ChatMessagePtr& m : std::as_const(pending))
+        list.append(m);
+    return true;
+}
+
+int ConversationsArea::_markRecalled(const ConversationPtr& list, const QString& id)
+{
+    if (!list)
+        return 0;
+    int marked = 0;
+    for (const ChatMessagePtr& m : list->withId(id)) {
+        if (m->recalled || m->isLocal())
+            continue;
+        m->recalled = true;
+        m->content.clear();
+        m->images.reset();
+        ++marked;
+    }
+    if (marked > 0)
+        list->notifyChanged(id);
+    return marked;
+}
+
 void ConversationsArea::_onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
                            const std::optional<QString>& gid)
 {
     // The event names the peer in "to" and the group in "gid".
     const bool group = RoomKey::kindOf(room) == RoomKey::Kind::Group;
     if (const std::optional<RoomKey> key = RoomKey::fromType(room, (group ? gid : to).value_or(QString()))) {
-        if (const ConversationPtr c = conversationFor(*key); c && c->removeId(id) > 0)
+        if (_markRecalled(conversationFor(*key), id) > 0)
             _messagesChanged(*key);
     }
     if (m_cache)
@@ -376,6 +438,56 @@ void ConversationsArea::_onHallCleared()
     if (m_admin.takeClearAsked())
         m_hub.notify(m_hub.raiseToast(QStringLiteral("公共大厅已清空")));
     m_hub.notify(StateHub::kNone);
+}
+
+// ---- drafts ----
+
+void ConversationsArea::setDraft(const RoomKey& room, const QString& text, int caret)
+{
+    // Only a room its text key names again (the cache keeps drafts by that key).
+    if (RoomKey::parse(room.toString()) != room)
+        return;
+    const QString before = m_drafts.value(room).text;
+    if (text.isEmpty())
+        m_drafts.remove(room);
+    else
+        m_drafts.insert(room, Draft{text, caret});
+    if (before == text)
+        return;
+    if (m_cache)
+        m_cache->setDraft(room.toString(), text);
+    Q_EMIT draftChanged(room.type(), room.id);
+    m_hub.notify(StateHub::kNone);
+}
+
+void ConversationsArea::_takeDraft(const RoomKey& room)
+{
+    if (!m_drafts.remove(room))
+        return;
+    if (m_cache)
+        m_cache->setDraft(room.toString(), QString());
+    Q_EMIT draftChanged(room.type(), room.id);
+}
+
+int ConversationsArea::draftCaret(const RoomKey& room) const
+{
+    const Draft d = m_drafts.value(room);
+    return d.caret < 0 || d.caret > d.text.size() ? int(d.text.size()) : d.caret;
+}
+
+void ConversationsArea::restoreDrafts(const QHash<QString, QString>& drafts)
+{
+    for (auto it = drafts.cbegin(); it != drafts.cend(); ++it) {
+        const std::optional<RoomKey> room = RoomKey::parse(it.key());
+        if (!room || it.value().isEmpty() || m_drafts.contains(*room))
+            continue;
+        m_drafts.insert(*room, Draft{it.value(), -1});
+        Q_EMIT draftChanged(room->type(), room->id);
+    }
+    // Typed before the cache was open: kept now.
+    for (auto it = m_drafts.cbegin(); m_cache && it != m_drafts.cend(); ++it)
+        if (drafts.value(it.key().toString()) != it->text)
+            m_cache->setDraft(it.key().toString(), it->text);
 }
 
 // ---- the session around them ----
@@ -486,6 +598,13 @@ void ConversationsArea::dropGroup(const QString& gid)
 unsigned ConversationsArea::clear()
 {
     m_outbox.clear();  // the local copies go with the lists below
+    m_spacing->stop();
+    m_lastWireUs.reset();
+    // The drafts stay in the cache for the account's next session.
+    const QList<RoomKey> drafted = m_drafts.keys();
+    m_drafts.clear();
+    for (const RoomKey& room : drafted)
+        Q_EMIT draftChanged(room.type(), room.id);
     _resetHistory();
     m_globalMessages->clear();
     _messagesChanged(RoomKey::hall());
@@ -506,11 +625,11 @@ unsigned ConversationsArea::clear()
 
 namespace {
 
-// The newest message the server gave in a list (local copies only ever sit at the end).
+// The newest message the server gave in a list and still has (local copies only ever sit at the end).
 ChatMessagePtr newestStored(const Conversation& list)
 {
     for (int row = list.size() - 1; row >= 0; --row)
-        if (!list.at(row)->isLocal())
+        if (!list.at(row)->isLocal() && !list.at(row)->recalled)
             return list.at(row);
     return nullptr;
 }
@@ -683,7 +802,7 @@ void ConversationsArea::_applyResumed(const HelloMessage& hello)
         const ConversationPtr list = room ? conversationFor(*room) : nullptr;
         int removed = 0;
         for (const QString& id : it.value())
-            removed += list ? list->removeId(id) : 0;
+            removed += _markRecalled(list, id);
         if (m_cache)
             _cacheNow()->removeMessages(it.value());
         if (removed > 0)

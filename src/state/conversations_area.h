@@ -15,6 +15,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QTimer>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -91,8 +92,12 @@ public:
     QString listKey(const RoomKey& room) const;
 
     // ---- sending ----
-    // Returns whether the text was accepted (false: empty, too long, or inside the 600 ms
-    // throttle); `room` nullopt: accepted and dropped (a room of no known type is open).
+    // Commands that carry a message go on the wire at least this far apart (the server's rate
+    // limit expects it); what is typed faster waits in the outbox, in typed order.
+    static constexpr qint64 kSendSpacingMs = 600;
+    // Returns whether the text was accepted (false: empty or too long): every accepted text
+    // becomes its own message, sent at once or when the spacing allows. `room` nullopt: accepted
+    // and dropped (a room of no known type is open). Sending clears the room's draft.
     bool send(const std::optional<RoomKey>& room, const QString& text);
     QList<ChatMessagePtr> outbox() const;
     int unsentCount() const;
@@ -101,6 +106,16 @@ public:
     std::optional<qint64> lastSendAtUs() const { return m_lastSendAtUs; }
     // Marks an outbox message failed with this text; false when no such message.
     bool failOutgoing(const QString& localId, const QString& text);
+
+    // ---- drafts: what is typed in a room and not sent, per room of this account ----
+    // An empty text drops the draft. The caret is kept for this run only; the text goes to the
+    // cache as it changes.
+    void setDraft(const RoomKey& room, const QString& text, int caret);
+    QString draftText(const RoomKey& room) const { return m_drafts.value(room).text; }
+    // Where the caret was (the end of the text when unknown).
+    int draftCaret(const RoomKey& room) const;
+    // An earlier run's drafts ({room key: text}); a room typed in since keeps what was typed.
+    void restoreDrafts(const QHash<QString, QString>& drafts);
 
     // ---- older messages ----
     bool loadOlder(const RoomKey& room);
@@ -144,6 +159,8 @@ Q_SIGNALS:
     void conversationCreated(const QString& type, const QString& key);
     void messagesChanged(const QString& type, const QString& key);
     void historyChanged(const QString& type, const QString& id);
+    // The draft text of a room changed (type and id as openRoom takes them).
+    void draftChanged(const QString& type, const QString& roomId);
     void roomUnreadChanged(const QString& type, const QString& roomId);
     void roomPinnedChanged(const QString& type, const QString& roomId);
     void desktopNotice(const QString& summary, const QString& body, const QString& target);
@@ -173,9 +190,20 @@ private:
     ConversationPtr _conversation(const RoomKey& room);
     void _messagesChanged(const RoomKey& room);
     unsigned _updateStrangers();
+    // Hands what waits in the outbox to the link, in typed order, as far as the link and the
+    // spacing allow; `spaced`: the spacing timer ran out, so the first may go whatever the clock says.
+    void _pump(bool spaced = false);
     void _handOver(const OutboxEntry& entry);
+    // Sent: the room's draft goes (the caller notifies).
+    void _takeDraft(const RoomKey& room);
     void _resendOutbox();
     void _onIncoming(RoomKey::Kind kind, const ChatMessagePtr& message);
+    // Appends a message of the server's unless its id is stored: above the local copies waiting or
+    // on their way, which keep the end of the list in typed order (a failed one stays where it
+    // is). Returns whether it was appended.
+    static bool _appendAboveLocals(Conversation& list, const ChatMessagePtr& message);
+    // Leaves a recalled message in its place as a notice; returns how many rows it was in.
+    int _markRecalled(const ConversationPtr& list, const QString& id);
     void _onRecalled(const QString& room, const QString& id, const std::optional<QString>& to,
                      const std::optional<QString>& gid);
     void _onHallCleared();
@@ -225,6 +253,14 @@ private:
     ConversationMap m_groupMessages;
     QList<OutboxEntry> m_outbox;  // in typed order
     std::optional<qint64> m_lastSendAtUs;
+    qint64 m_lastLocalIdUs = 0;  // local ids stay unique when two texts come in the same microsecond
+    std::optional<qint64> m_lastWireUs;  // the last message command handed to a link
+    QTimer* m_spacing;
+    struct Draft {
+        QString text;
+        int caret = -1;  // -1: at the end
+    };
+    QHash<RoomKey, Draft> m_drafts;
     QHash<RoomKey, HistoryState> m_history;
     // Hall messages loaded from history: the hall keeps them on top of its limit.
     int m_hallExtra = 0;

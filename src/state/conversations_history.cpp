@@ -45,11 +45,11 @@ bool ConversationsArea::loadOlder(const RoomKey& roomKey)
     const std::optional<RoomKey> room = roomKey;
     if (!hasOlder(roomKey) || loadingOlder(roomKey) || !m_session.linkReady())
         return false;
-    // The oldest message the server gave; local copies only ever sit at the end.
+    // The oldest message the server gave and still has; local copies only ever sit at the end.
     std::optional<QString> before;
     if (const ConversationPtr c = conversationFor(*room)) {
         for (int row = 0; row < c->size(); ++row) {
-            if (!c->at(row)->isLocal()) {
+            if (!c->at(row)->isLocal() && !c->at(row)->recalled) {
                 before = c->at(row)->id;
                 break;
             }

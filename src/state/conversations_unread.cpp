@@ -175,7 +175,7 @@ std::optional<int> ConversationsArea::_unreadAfter(const RoomKey& room, const QS
             const ChatMessagePtr& m = c->at(row);
             if (m->id == mark)
                 return count;
-            if (!m->isMine && !m->isLocal())
+            if (!m->isMine && !m->isLocal() && !m->recalled)
                 ++count;
         }
     }
@@ -199,8 +199,9 @@ QString ConversationsArea::_newestStoredId(const RoomKey& room) const
 {
     if (const ConversationPtr c = conversationFor(room)) {
         for (int row = c->size() - 1; row >= 0; --row) {
-            if (!c->at(row)->isLocal())
-                return c->at(row)->id;
+            const ChatMessagePtr& m = c->at(row);
+            if (!m->isLocal() && !m->recalled)
+                return m->id;
         }
     }
     return {};

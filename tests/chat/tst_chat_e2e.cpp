@@ -60,6 +60,14 @@ struct Client {
             out << shown()->messageAt(i)->content;
         return out;
     }
+    // The same, with a recalled message as "(recalled)".
+    QStringList shownLines() const
+    {
+        QStringList out;
+        for (int i = 0; i < shown()->count(); ++i)
+            out << (shown()->messageAt(i)->recalled ? QStringLiteral("(recalled)") : shown()->messageAt(i)->content);
+        return out;
+    }
     // The server's copy (not a local "temp_" one) of the newest shown message with this text.
     ChatMessagePtr confirmed(const QString& content) const
     {
@@ -195,13 +203,14 @@ void TestChatE2E::hallDirectAndGroup()
     QTRY_VERIFY_WITH_TIMEOUT(a.confirmed(QStringLiteral("这条我要撤回")), 5000);
     QCOMPARE(b.shownContents(), (QStringList{"你好 alice", "这条我要撤回"}));
 
-    // Recall: B cannot recall A's message; A can, and it goes on both sides.
+    // Recall: B cannot recall A's message; A can, and on both sides its text goes, leaving the
+    // recall's notice in its place.
     const ChatMessagePtr toRecall = a.confirmed(QStringLiteral("这条我要撤回"));
     const ChatMessagePtr atB = b.confirmed(QStringLiteral("这条我要撤回"));
     QVERIFY(!b.pane->recall(atB->id, atB->isMine));
     QVERIFY(a.pane->recall(toRecall->id, toRecall->isMine));
-    QTRY_COMPARE_WITH_TIMEOUT(a.shownContents(), QStringList{"你好 alice"}, 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(b.shownContents(), QStringList{"你好 alice"}, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(a.shownLines(), (QStringList{"你好 alice", "(recalled)"}), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(b.shownLines(), (QStringList{"你好 alice", "(recalled)"}), 5000);
 
     // Group: made by the administrator tool while both are online; both learn of it at once.
     QByteArray made;
@@ -225,8 +234,9 @@ void TestChatE2E::hallDirectAndGroup()
     QCOMPARE(sessions->rowCount(), 3);
     QCOMPARE(sessions->data(sessions->index(1), SessionListModel::PreviewRole).toString(), QStringLiteral("我: 好！"));
     QCOMPARE(sessions->data(sessions->index(2), SessionListModel::TitleRole).toString(), QStringLiteral("alice"));
+    // The last message there was recalled: its notice.
     QCOMPARE(sessions->data(sessions->index(2), SessionListModel::PreviewRole).toString(),
-             QStringLiteral("我: 你好 alice"));
+             QStringLiteral("alice 撤回了一条消息"));
     QCOMPARE(sessions->data(sessions->index(0), SessionListModel::PreviewRole).toString(),
              QStringLiteral("alice: 大家好，我是 alice"));
 

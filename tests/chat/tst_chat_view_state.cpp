@@ -37,6 +37,12 @@ private Q_SLOTS:
     void initTestCase();
     void formatTime_data();
     void formatTime();
+    void formatTimeLabel_data();
+    void formatTimeLabel();
+    void keyAction_data();
+    void keyAction();
+    void menuPosition_data();
+    void menuPosition();
     void imageUrl_data();
     void imageUrl();
     void textToSend_data();
@@ -48,6 +54,9 @@ private Q_SLOTS:
     void colourEmojiRuns();
     void continues_data();
     void continues();
+    void timeShown_data();
+    void timeShown();
+    void recallNotice();
 };
 
 void TestChatViewState::initTestCase()
@@ -76,6 +85,96 @@ void TestChatViewState::formatTime()
     QFETCH(QDateTime, utc);
     QFETCH(QString, text);
     QCOMPARE(ChatViewState::formatTime(utc.toMSecsSinceEpoch()), text);
+}
+
+void TestChatViewState::formatTimeLabel_data()
+{
+    QTest::addColumn<QDateTime>("at");  // local times (Asia/Shanghai)
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<QString>("text");
+    const auto local
+        = [](int y, int mo, int d, int h, int mi) { return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::LocalTime); };
+    const QDateTime now = local(2026, 3, 5, 10, 30);
+    QTest::newRow("a minute ago") << local(2026, 3, 5, 10, 29) << now << "10:29";
+    QTest::newRow("just after midnight today") << local(2026, 3, 5, 0, 1) << now << "00:01";
+    QTest::newRow("later today (a clock ahead)") << local(2026, 3, 5, 11, 30) << now << "11:30";
+    QTest::newRow("late yesterday") << local(2026, 3, 4, 23, 59) << now << "昨天 23:59";
+    QTest::newRow("early yesterday") << local(2026, 3, 4, 0, 0) << now << "昨天 00:00";
+    QTest::newRow("two days ago") << local(2026, 3, 3, 8, 5) << now << "3月3日 08:05";
+    QTest::newRow("first day of the year") << local(2026, 1, 1, 9, 0) << now << "1月1日 09:00";
+    QTest::newRow("last year, on yesterday's date") << local(2025, 3, 4, 12, 0) << now << "2025年3月4日 12:00";
+    QTest::newRow("yesterday across the new year")
+        << local(2025, 12, 31, 22, 0) << local(2026, 1, 1, 8, 0) << "昨天 22:00";
+    QTest::newRow("two days back across the new year")
+        << local(2025, 12, 30, 22, 0) << local(2026, 1, 1, 8, 0) << "2025年12月30日 22:00";
+    // 16:07 UTC is seven past midnight of the next day here: the local day decides.
+    QTest::newRow("the local day, not UTC's")
+        << QDateTime(QDate(2026, 3, 4), QTime(16, 7), QTimeZone::utc()) << now << "00:07";
+}
+
+void TestChatViewState::formatTimeLabel()
+{
+    QFETCH(QDateTime, at);
+    QFETCH(QDateTime, now);
+    QFETCH(QString, text);
+    QCOMPARE(ChatViewState::formatTimeLabel(at.toMSecsSinceEpoch(), now.toMSecsSinceEpoch()), text);
+}
+
+void TestChatViewState::keyAction_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<bool>("composing");
+    QTest::addColumn<QString>("action");
+    QTest::newRow("Enter sends") << int(Qt::Key_Return) << int(Qt::NoModifier) << false << "send";
+    QTest::newRow("keypad Enter sends") << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << false << "send";
+    QTest::newRow("Shift+Enter breaks the line") << int(Qt::Key_Return) << int(Qt::ShiftModifier) << false << "newline";
+    QTest::newRow("Ctrl+Enter breaks the line")
+        << int(Qt::Key_Return) << int(Qt::ControlModifier) << false << "newline";
+    QTest::newRow("Ctrl+keypad Enter breaks the line")
+        << int(Qt::Key_Enter) << int(Qt::ControlModifier | Qt::KeypadModifier) << false << "newline";
+    QTest::newRow("Alt+Enter is left alone") << int(Qt::Key_Return) << int(Qt::AltModifier) << false << "";
+    QTest::newRow("Ctrl+Shift+Enter is left alone")
+        << int(Qt::Key_Return) << int(Qt::ControlModifier | Qt::ShiftModifier) << false << "";
+    // Enter while an input method composes takes the composition, it sends nothing.
+    QTest::newRow("Enter while composing") << int(Qt::Key_Return) << int(Qt::NoModifier) << true << "";
+    QTest::newRow("another key") << int(Qt::Key_A) << int(Qt::NoModifier) << false << "";
+}
+
+void TestChatViewState::keyAction()
+{
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(bool, composing);
+    QFETCH(QString, action);
+    ChatViewState chat;
+    QCOMPARE(chat.keyAction(key, modifiers, composing), action);
+}
+
+void TestChatViewState::menuPosition_data()
+{
+    QTest::addColumn<QPointF>("pointer");
+    QTest::addColumn<QSizeF>("window");
+    QTest::addColumn<QPointF>("expected");  // of a 200x112 menu
+    QTest::newRow("room right and below") << QPointF(100, 100) << QSizeF(800, 600) << QPointF(100, 100);
+    QTest::newRow("right edge: to the left") << QPointF(700, 100) << QSizeF(800, 600) << QPointF(500, 100);
+    QTest::newRow("bottom edge: above") << QPointF(100, 550) << QSizeF(800, 600) << QPointF(100, 438);
+    QTest::newRow("bottom right corner") << QPointF(790, 590) << QSizeF(800, 600) << QPointF(590, 478);
+    QTest::newRow("just fits to the right") << QPointF(600, 488) << QSizeF(800, 600) << QPointF(600, 488);
+    // Room on neither side: the other side, pushed inside.
+    QTest::newRow("narrow window, pointer left") << QPointF(50, 10) << QSizeF(300, 600) << QPointF(50, 10);
+    QTest::newRow("narrow window, pointer middle") << QPointF(150, 10) << QSizeF(300, 600) << QPointF(0, 10);
+    QTest::newRow("short window, pointer middle") << QPointF(10, 100) << QSizeF(800, 180) << QPointF(10, 0);
+    QTest::newRow("window smaller than the menu") << QPointF(50, 50) << QSizeF(150, 100) << QPointF(0, 0);
+}
+
+void TestChatViewState::menuPosition()
+{
+    QFETCH(QPointF, pointer);
+    QFETCH(QSizeF, window);
+    QFETCH(QPointF, expected);
+    ChatViewState chat;
+    QCOMPARE(chat.menuPosition(pointer.x(), pointer.y(), 200, 112, window.width(), window.height()), expected);
 }
 
 void TestChatViewState::imageUrl_data()
@@ -159,12 +258,17 @@ void TestChatViewState::commandsOnTheWire()
     QVERIFY(!state.lastSendAt());
     // Trimmed and accepted.
     QVERIFY(chat.send(QStringLiteral("  你好 ")));
-    // 599 ms later the store drops it: the pane must keep the text.
+    // 599 ms later it is taken too, as a message of its own that waits for its turn on the wire;
+    // a millisecond on, the next one lets it go and waits itself.
     nowUs += 599'000;
-    QVERIFY(!chat.send(QStringLiteral("太快了")));
+    QVERIFY(chat.send(QStringLiteral("太快了")));
+    QVERIFY(chat.conversationModel()->messageAt(1)->unsent);
     nowUs += 1'000;
     QVERIFY(chat.send(QStringLiteral("正好")));
-    QCOMPARE(chat.conversationModel()->count(), 2);
+    QCOMPARE(chat.conversationModel()->count(), 3);
+    QVERIFY(!chat.conversationModel()->messageAt(1)->unsent);
+    QVERIFY(chat.conversationModel()->messageAt(2)->unsent);
+    QVERIFY(server.waitForFrames(0, 4));
 
     // Recall: own messages only.
     QVERIFY(!chat.recall(QStringLiteral("m-other"), false));
@@ -172,15 +276,17 @@ void TestChatViewState::commandsOnTheWire()
 
     // A marker sent now arrives behind anything sent before it: nothing else went out.
     state.ws().send(boost::json::object{{"type", "marker"}});
-    QVERIFY(server.waitForFrames(0, 5));
+    QVERIFY(server.waitForFrames(0, 6));
     const QStringList frames = server.texts(0);
-    QCOMPARE(frames.size(), 5);
-    QCOMPARE(canonical(frames[4]), canonical(R"({"type":"marker"})"));
+    QCOMPARE(frames.size(), 6);
+    QCOMPARE(canonical(frames[5]), canonical(R"({"type":"marker"})"));
     QCOMPARE(canonical(frames[1]),
              canonical(R"({"type":"dm","to":"u1","content":"你好","clientId":"temp_1700000000000000"})"));
     QCOMPARE(canonical(frames[2]),
+             canonical(R"({"type":"dm","to":"u1","content":"太快了","clientId":"temp_1700000000599000"})"));
+    QCOMPARE(canonical(frames[3]),
              canonical(R"({"type":"dm","to":"u1","content":"正好","clientId":"temp_1700000000600000"})"));
-    QCOMPARE(canonical(frames[3]), canonical(R"({"type":"recall","room":"dm","id":"m-own","to":"u1"})"));
+    QCOMPARE(canonical(frames[4]), canonical(R"({"type":"recall","room":"dm","id":"m-own","to":"u1"})"));
 
     // The name tap: another sender opens the direct conversation, one's own name does nothing.
     state.setTabIndex(2);
@@ -323,6 +429,53 @@ void TestChatViewState::continues()
     message.time = previous.time + gapMs;
     QCOMPARE(ConversationModel::continues(&previous, &message), expected);
     QVERIFY(!ConversationModel::continues(nullptr, &message));
+}
+
+void TestChatViewState::timeShown_data()
+{
+    QTest::addColumn<bool>("first");
+    QTest::addColumn<qint64>("gapMs");
+    QTest::addColumn<bool>("shown");
+    QTest::newRow("the first row") << true << qint64(0) << true;
+    QTest::newRow("a minute later") << false << qint64(60'000) << false;
+    QTest::newRow("just under five minutes") << false << qint64(299'999) << false;
+    QTest::newRow("five minutes") << false << qint64(300'000) << true;
+    QTest::newRow("hours later") << false << qint64(7'200'000) << true;
+    // Out of order (a local copy's clock ahead of the server's): no label of its own.
+    QTest::newRow("earlier than the previous") << false << qint64(-600'000) << false;
+}
+
+void TestChatViewState::timeShown()
+{
+    QFETCH(bool, first);
+    QFETCH(qint64, gapMs);
+    QFETCH(bool, shown);
+    ChatMessage previous;
+    previous.from = QStringLiteral("u1");
+    previous.time = 1700000000000;
+    ChatMessage message;
+    message.from = QStringLiteral("u2");
+    message.time = previous.time + gapMs;
+    QCOMPARE(ConversationModel::timeShown(first ? nullptr : &previous, &message), shown);
+}
+
+// A recall's notice names the sender, or says "你"; it ends a run on both sides.
+void TestChatViewState::recallNotice()
+{
+    ChatViewState chat;
+    QCOMPARE(chat.recallLine(true, QStringLiteral("Me")), QStringLiteral("你撤回了一条消息"));
+    QCOMPARE(chat.recallLine(false, QStringLiteral("小五")), QStringLiteral("小五 撤回了一条消息"));
+    ChatMessage previous;
+    previous.from = QStringLiteral("u1");
+    previous.time = 1700000000000;
+    ChatMessage message = previous;
+    message.time += 1000;
+    QVERIFY(ConversationModel::continues(&previous, &message));
+    previous.recalled = true;
+    QVERIFY(!ConversationModel::continues(&previous, &message));
+    previous.recalled = false;
+    message.recalled = true;
+    QVERIFY(!ConversationModel::continues(&previous, &message));
 }
 
 HALCYRA_TEST_GUILESS_MAIN(TestChatViewState)

@@ -240,31 +240,40 @@ void TestListModels::conversationModelFollowsHall()
     QCOMPARE(model.rowCount(), 500);
     QCOMPARE(role(model, 0, "messageId").toString(), QStringLiteral("h1"));
 
-    // A recall removes exactly its row.
+    // A recall changes exactly its row in place: it stays as the recall's notice.
     log.clear();
     feed(state, R"({"type":"recalled","room":"global","id":"h250"})");
-    QCOMPARE(log.removed.size(), 1);
-    QCOMPARE(ModelLog::rows(log.removed, 0), std::make_pair(249, 249));
-    QCOMPARE(role(model, 249, "messageId").toString(), QStringLiteral("h251"));
+    QVERIFY(log.removed.isEmpty());
+    QVERIFY(log.changedRows().contains(249));
+    QCOMPARE(role(model, 249, "messageId").toString(), QStringLiteral("h250"));
+    QVERIFY(role(model, 249, "recalled").toBool());
+    QCOMPARE(role(model, 249, "content").toString(), QString());
+    QVERIFY(!role(model, 250, "recalled").toBool());
 
-    // Own local copies and their echo.
+    // Own local copies and the echo of the first (naming it): the copy goes, the echo comes
+    // above the other copy (taken out and put back below it), and the oldest rows make room.
     state.openRoom("global", "", "h");
     QVERIFY(state.sendMessage("a"));
+    const QString first = state.outbox().at(0)->id;
     state.nowUs += 600'000;
     QVERIFY(state.sendMessage("b"));
-    QCOMPARE(model.rowCount(), 501);
+    QCOMPARE(model.rowCount(), 502);
     log.clear();
-    feed(state, message("global", "e1", "me", "a"));
-    QCOMPARE(log.removed.size(), 2);
+    feed(state, message("global", "e1", "me", "a", {{"clientId", first.toStdString()}}));
+    QCOMPARE(log.removed.size(), 3);
     QCOMPARE(model.rowCount(), 500);
-    QCOMPARE(role(model, 499, "messageId").toString(), QStringLiteral("e1"));
+    QCOMPARE(role(model, 0, "messageId").toString(), QStringLiteral("h3"));
+    QCOMPARE(role(model, 498, "messageId").toString(), QStringLiteral("e1"));
+    QCOMPARE(role(model, 499, "content").toString(), QStringLiteral("b"));
+    QVERIFY(role(model, 499, "isLocal").toBool());
     QCOMPARE(log.reset.size(), 0);
 
-    // Replaced whole by a hello: one reset.
+    // Replaced whole by a hello: one reset; the copy still waiting comes back below it.
     log.clear();
     feed(state, hello("me", R"("globalMsgs":[{"id":"n","from":"p","content":"c","time":1}])"));
     QCOMPARE(log.reset.size(), 1);
-    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.rowCount(), 2);
+    QCOMPARE(role(model, 1, "content").toString(), QStringLiteral("b"));
 
     // Hall cleared and logout: rows removed.
     feed(state, R"({"type":"hall-cleared"})");
@@ -275,7 +284,8 @@ void TestListModels::conversationModelFollowsHall()
 }
 
 // A bubble that continues its sender's run hides the avatar and the name; when the row above it
-// goes, the row itself is unchanged but whether it continues a run is not, so the view must hear it.
+// is recalled (its notice ends the run), the row itself is unchanged but whether it continues a
+// run is not, so the view must hear it.
 void TestListModels::conversationModelRunsFollowNeighbours()
 {
     ClockedStore state;
@@ -294,8 +304,8 @@ void TestListModels::conversationModelRunsFollowNeighbours()
 
     ModelLog log(&model);
     feed(state, R"({"type":"recalled","room":"global","id":"x0"})");
-    QCOMPARE(runs(), (QList<bool>{false, true}));
-    QVERIFY(log.changedRows().contains(0));
+    QCOMPARE(runs(), (QList<bool>{false, false, true}));
+    QVERIFY(log.changedRows().contains(1));
     const int continuedRole = model.roleNames().key("continued");
     bool told = false;
     for (const auto& args : log.dataChanged)

@@ -1,4 +1,4 @@
-// The store's conversation and social sides: sending with local copies and the throttle, arriving
+// The store's conversation and social sides: sending with local copies and its spacing, arriving
 // messages, recalls, and the contact, group, moment and hall handlers with their toasts. Events go
 // through WsService's real dispatcher; the commands are checked on a real local wss server.
 
@@ -61,8 +61,9 @@ private Q_SLOTS:
     void sendBuildsLocalCopy_data();
     void sendBuildsLocalCopy();
     void sendRefusals();
-    void throttle_data();
-    void throttle();
+    void drafts();
+    void spacing_data();
+    void spacing();
     void ownEchoReplacesLocalCopies();
     void arrivingMessageLists_data();
     void arrivingMessageLists();
@@ -182,7 +183,7 @@ void TestStateHandlers::sendRefusals()
     QVERIFY(!state.sendMessage("x"));  // no open room
     state.openRoom("global", "", "h");
     changed.clear();
-    QVERIFY(!state.sendMessage(""));  // empty: nothing, and the throttle window does not move
+    QVERIFY(!state.sendMessage(""));  // empty: nothing
     QVERIFY(!state.lastSendAt());
     QVERIFY(state.sendMessage("a"));
     state.openRoom("elsewhere", "x", "?");  // an unknown room type stores and sends nothing
@@ -191,72 +192,6 @@ void TestStateHandlers::sendRefusals()
     QVERIFY(state.sendMessage("b"));
     QCOMPARE(changed.size(), 1);
     QCOMPARE(state.globalMessages().size(), 1);
-}
-
-void TestStateHandlers::throttle_data()
-{
-    QTest::addColumn<qint64>("gapUs");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("599 ms") << qint64(599'000) << false;
-    QTest::newRow("599.999 ms, truncated") << qint64(599'999) << false;
-    QTest::newRow("600 ms") << qint64(600'000) << true;
-    QTest::newRow("at once") << qint64(0) << false;
-    QTest::newRow("clock went back") << qint64(-5'000'000) << false;
-}
-
-void TestStateHandlers::throttle()
-{
-    QFETCH(qint64, gapUs);
-    QFETCH(bool, accepted);
-    Store state;
-    feed(state, hello("me"));
-    state.openRoom("global", "", "h");
-    QVERIFY(state.sendMessage("first"));
-    state.nowUs += gapUs;
-    QSignalSpy changed(&state, &AppState::changed);
-    // The chat pane clears its field only when the text was accepted.
-    QCOMPARE(state.sendMessage("second"), accepted);
-    QCOMPARE(state.globalMessages().size(), accepted ? 2 : 1);
-    QCOMPARE(changed.size(), accepted ? 1 : 0);
-    // A refused text does not move the window: 600 ms after the first, sending works.
-    if (!accepted && gapUs >= 0) {
-        state.nowUs += 600'000 - gapUs;
-        QVERIFY(state.sendMessage("third"));
-    }
-}
-
-void TestStateHandlers::ownEchoReplacesLocalCopies()
-{
-    Store state;
-    feed(state, hello("me"));
-    state.openRoom("dm", "p", "P");
-    const Room room{"dm", "p", "P"};
-    feed(state, message("dm", "s0", "p", "earlier", {{"to", "me"}}));
-    QVERIFY(state.sendMessage("one"));
-    state.nowUs += 700'000;
-    QVERIFY(state.sendMessage("two"));
-    QCOMPARE(state.messagesFor(room).size(), 3);
-
-    // A message from the other user never removes local copies.
-    feed(state, message("dm", "s1", "p", "hey", {{"to", "me"}}));
-    QCOMPARE(state.messagesFor(room).size(), 4);
-    QCOMPARE(state.conversationFor("dm", "p")->localCount(), 2);
-
-    // The echo of the first removes both local copies and takes their place at the end.
-    feed(state, message("dm", "e1", "me", "one", {{"to", "p"}}));
-    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1"}));
-    QVERIFY(state.messagesFor(room).last()->isMine);
-    // The second comes back with its own echo.
-    feed(state, message("dm", "e2", "me", "two", {{"to", "p"}}));
-    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1", "e2"}));
-
-    // An echo whose id is already stored is not added again, but the local copies still go.
-    state.nowUs += 700'000;
-    QVERIFY(state.sendMessage("three"));
-    QSignalSpy changed(&state, &AppState::changed);
-    feed(state, message("dm", "e1", "me", "one", {{"to", "p"}}));
-    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1", "e2"}));
-    QCOMPARE(changed.size(), 1);
 }
 
 void TestStateHandlers::arrivingMessageLists_data()
@@ -362,16 +297,16 @@ void TestStateHandlers::recall_data()
     QTest::addColumn<QString>("event");
     QTest::addColumn<QString>("type");  // list to look at
     QTest::addColumn<QString>("roomId");
-    QTest::addColumn<QStringList>("left");
+    QTest::addColumn<QStringList>("left");  // a recalled row as "<id> recalled"
     QTest::newRow("hall") << R"({"type":"recalled","room":"global","id":"x"})"
                           << "global"
-                          << "" << QStringList{"y"};
+                          << "" << QStringList{"x recalled", "y", "x recalled"};
     QTest::newRow("dm by partner") << R"({"type":"recalled","room":"dm","id":"x","to":"p"})"
                                    << "dm"
-                                   << "p" << QStringList{"y"};
+                                   << "p" << QStringList{"x recalled", "y", "x recalled"};
     QTest::newRow("group") << R"({"type":"recalled","room":"group","id":"x","gid":"G1"})"
                            << "group"
-                           << "G1" << QStringList{"y"};
+                           << "G1" << QStringList{"x recalled", "y", "x recalled"};
     QTest::newRow("unknown id") << R"({"type":"recalled","room":"global","id":"nope"})"
                                 << "global"
                                 << "" << QStringList{"x", "y", "x"};
@@ -390,7 +325,8 @@ void TestStateHandlers::recall()
     QFETCH(QString, roomId);
     QFETCH(QStringList, left);
     Store state;
-    // The same id twice in a snapshot: every message with that id goes.
+    // The same id twice in a snapshot: every message with that id is recalled, each keeping its
+    // place (shown as a notice) with its text gone.
     const std::string list
         = R"([{"id":"x","from":"p","content":"1","time":1},{"id":"y","from":"p","content":"2","time":2},)"
           R"({"id":"x","from":"p","content":"3","time":3}])";
@@ -400,7 +336,12 @@ void TestStateHandlers::recall()
     QSignalSpy changed(&state, &AppState::changed);
     feed(state, event.toStdString());
     QCOMPARE(changed.size(), 1);  // notifies in every case
-    QCOMPARE(ids(state.messagesFor({type, roomId, ""})), left);
+    QStringList rows;
+    for (const ChatMessagePtr& m : state.messagesFor({type, roomId, ""})) {
+        rows << (m->recalled ? m->id + QStringLiteral(" recalled") : m->id);
+        QCOMPARE(m->content.isEmpty(), m->recalled);
+    }
+    QCOMPARE(rows, left);
 }
 
 void TestStateHandlers::hallCleared()
@@ -553,6 +494,139 @@ QString chatFrame(const char* type, const char* target, const QString& content, 
     return canonical(f + QStringLiteral(R"("content":"%1","clientId":"%2"})").arg(content, clientId));
 }
 
+// A draft per room: its text (told to the list, one change at a time) and caret; sending in the
+// room takes it away in the same one change; a logout takes all of them.
+void TestStateHandlers::drafts()
+{
+    Store state;
+    feed(state, hello("me"));
+    QSignalSpy drafted(&state, &AppState::draftChanged);
+    QSignalSpy changed(&state, &AppState::changed);
+    state.setDraft("dm", "p", "半句话", 1);
+    state.setDraft("group", "G1", "群里的", -1);
+    QCOMPARE(drafted.size(), 2);
+    QCOMPARE(drafted.at(0), (QVariantList{"dm", "p"}));
+    QCOMPARE(drafted.at(1), (QVariantList{"group", "G1"}));
+    QCOMPARE(changed.size(), 2);
+    QCOMPARE(state.draftText("dm", "p"), QStringLiteral("半句话"));
+    QCOMPARE(state.draftCaret("dm", "p"), 1);
+    QCOMPARE(state.draftCaret("group", "G1"), 3);  // unknown: the end
+    QCOMPARE(state.draftText("global", ""), QString());
+
+    // The caret alone, or the same text again: nothing for the list.
+    state.setDraft("dm", "p", "半句话", 3);
+    QCOMPARE(state.draftCaret("dm", "p"), 3);
+    QCOMPARE(drafted.size(), 2);
+    // No room a key names: nothing kept.
+    state.setDraft("dm", "", "无处安放", 0);
+    state.setDraft("moon", "x", "无处安放", 0);
+    QCOMPARE(drafted.size(), 2);
+    QCOMPARE(state.draftText("dm", ""), QString());
+
+    state.openRoom("dm", "p", "P");
+    drafted.clear();
+    changed.clear();
+    QVERIFY(state.sendMessage("半句话"));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(drafted.size(), 1);
+    QCOMPARE(state.draftText("dm", "p"), QString());
+    QCOMPARE(state.draftText("group", "G1"), QStringLiteral("群里的"));
+
+    feed(state, R"({"type":"kicked"})");
+    QCOMPARE(state.draftText("group", "G1"), QString());
+}
+
+void TestStateHandlers::spacing_data()
+{
+    QTest::addColumn<qint64>("gapUs");
+    QTest::addColumn<bool>("atOnce");
+    QTest::newRow("599 ms") << qint64(599'000) << false;
+    QTest::newRow("599.999 ms, truncated") << qint64(599'999) << false;
+    QTest::newRow("600 ms") << qint64(600'000) << true;
+    QTest::newRow("at once") << qint64(0) << false;
+    QTest::newRow("clock went back") << qint64(-5'000'000) << false;
+}
+
+// Every text typed is a message of its own, however fast it comes; on the wire two messages are
+// 600 ms apart at least: one typed sooner waits in the outbox (marked unsent) and goes once the
+// time is up, after the one before it.
+void TestStateHandlers::spacing()
+{
+    QFETCH(qint64, gapUs);
+    QFETCH(bool, atOnce);
+    LiveStore live;
+    Store& state = live.state;
+    state.openRoom("global", "", "h");
+    QVERIFY(state.sendMessage("first"));
+    const ChatMessagePtr first = state.globalMessages().last();
+    QVERIFY(!first->unsent);
+    QTRY_COMPARE(live.chatFrames().size(), 1);
+
+    live.nowUs() += gapUs;
+    QSignalSpy changed(&state, &AppState::changed);
+    QVERIFY(state.sendMessage("second"));
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(state.globalMessages().size(), 2);
+    const ChatMessagePtr second = state.globalMessages().last();
+    QCOMPARE(first->content, QStringLiteral("first"));
+    QCOMPARE(second->content, QStringLiteral("second"));
+    QVERIFY(second->id != first->id);
+    QCOMPARE(second->unsent, !atOnce);
+    QCOMPARE(state.unsentCount(), 2);
+
+    QTRY_COMPARE(
+        live.chatFrames(),
+        (QStringList{chatFrame("global", "", "first", first->id), chatFrame("global", "", "second", second->id)}));
+    QVERIFY(!second->unsent);
+}
+
+// Against a server that echoes no client ids: an own message from it stands for every local copy
+// of the conversation handed to the link; one still waiting for its turn stays and goes later.
+// Messages of the server stand above the local copies.
+void TestStateHandlers::ownEchoReplacesLocalCopies()
+{
+    LiveStore live({}, "[]");
+    Store& state = live.state;
+    state.openRoom("dm", "p", "P");
+    const Room room{"dm", "p", "P"};
+    feed(state, message("dm", "s0", "p", "earlier", {{"to", "me"}}));
+    live.send("one");
+    live.send("two");
+    QCOMPARE(state.messagesFor(room).size(), 3);
+
+    // A message from the other user never removes local copies; it comes above them.
+    feed(state, message("dm", "s1", "p", "hey", {{"to", "me"}}));
+    QCOMPARE(state.messagesFor(room).size(), 4);
+    QCOMPARE(state.conversationFor("dm", "p")->localCount(), 2);
+    QCOMPARE(state.messagesFor(room).at(1)->id, QStringLiteral("s1"));
+
+    // The echo of the first removes both local copies and takes their place at the end.
+    feed(state, message("dm", "e1", "me", "one", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1"}));
+    QVERIFY(state.messagesFor(room).last()->isMine);
+    // The second comes back with its own echo.
+    feed(state, message("dm", "e2", "me", "two", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1", "e2"}));
+
+    // An echo whose id is already stored is not added again, but the local copies still go.
+    live.send("three");
+    QSignalSpy changed(&state, &AppState::changed);
+    feed(state, message("dm", "e1", "me", "one", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), QStringList({"s0", "s1", "e1", "e2"}));
+    QCOMPARE(changed.size(), 1);
+
+    // Typed at once after the fourth: the fifth waits, so the echo of the fourth leaves it.
+    QVERIFY(state.sendMessage("four"));
+    QVERIFY(state.sendMessage("five"));
+    const ChatMessagePtr five = state.messagesFor(room).last();
+    QVERIFY(five->unsent);
+    feed(state, message("dm", "e4", "me", "four", {{"to", "p"}}));
+    QCOMPARE(ids(state.messagesFor(room)), (QStringList{"s0", "s1", "e1", "e2", "e4", five->id}));
+    QTRY_VERIFY(!five->unsent);
+    QCOMPARE(live.chatFrames().last(), chatFrame("dm", "p", "five", five->id));
+    QCOMPARE(state.outbox(), QList<ChatMessagePtr>{five});
+}
+
 // Typed while the link is down: kept as unsent local copies (marked, so the model shows it),
 // carried over the hello, then sent once each, in typed order, with their client ids.
 void TestStateHandlers::outboxWhileLinkIsDown()
@@ -602,7 +676,7 @@ void TestStateHandlers::outboxWhileLinkIsDown()
     live.server.push(live.link,
                      QString::fromStdString(boost::json::serialize(
                          message("global", "s3", "me", "three", {{"clientId", pending[2]->id.toStdString()}}))));
-    QTRY_COMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", pending[0]->id, "s3"}));
+    QTRY_COMPARE(ids(state.globalMessages().toList()), (QStringList{"s0", "x1", "s3", pending[0]->id}));
     QCOMPARE(state.outbox().size(), 2);
     // An own echo without a client id keeps the old rule: every local copy of that conversation.
     live.server.push(live.link, QString::fromStdString(boost::json::serialize(message("global", "s1", "me", "one"))));

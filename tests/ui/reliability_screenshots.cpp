@@ -1,9 +1,9 @@
 // The whole app against the companion server, for a person to look at what the reliability
 // work changed: colour emoji beside Chinese text, the announcement tooltip shown by hovering
-// after clicks, messages typed while the link is down marked "未发送", the same messages
-// delivered once it is back, a stranger's direct message in the session list, and a message the
-// server refused (red mark, its reason on hover) beside one on its way (clock), then sent once
-// asked. Run by scripts/screenshots-reliability.sh under Xvfb; not a test.
+// after clicks, messages typed while the link is down marked waiting ("等待发送"), the same
+// messages delivered once it is back, a stranger's direct message in the session list, and a
+// message the server refused (red mark, its reason under it) beside one on its way (clock), then
+// sent once asked. Run by scripts/screenshots-reliability.sh under Xvfb; not a test.
 //
 //   reliability_screenshots <output dir>
 
@@ -49,7 +49,7 @@ bool type(const QString& text)
         return false;
     input->setProperty("text", text);
     g_walk->click(send);
-    QTest::qWait(700);  // past the send throttle
+    QTest::qWait(700);  // each on the wire before the next is typed, as a person types
     return true;
 }
 

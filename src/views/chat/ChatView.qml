@@ -5,10 +5,10 @@ import QtQuick.Controls
 import QtQuick.Layouts
 import Halcyra
 
-// The chat pane of one room: title bar, the messages (newest at the bottom) and the input row.
-// Its rules live in ChatViewState; this file binds and forwards input. One pane serves every
-// room opened after it was made, so typed text stays when the room or the page changes; a room
-// opens at its newest message.
+// The chat pane of one room: title bar, the messages (newest at the bottom) and the input, which
+// grows to about six lines and then scrolls. Its rules live in ChatViewState; this file binds and
+// forwards input. One pane serves every room opened after it was made; each room keeps its own
+// draft (text and caret) as the room or the page changes; a room opens at its newest message.
 Rectangle {
     id: pane
     objectName: "chatView"
@@ -49,7 +49,14 @@ Rectangle {
             chatState.rememberPlace(row, item ? messageList.contentY - item.y : 0)
         }
         onPlaceRequested: function(row, offset) { pane._placeLater(row, offset) }
+        onDraftRestored: function(text, caret) { pane._showDraft(text, caret) }
     }
+
+    function _showDraft(text: string, caret: int) {
+        input.text = text
+        input.cursorPosition = Math.max(0, Math.min(caret, input.length))
+    }
+    Component.onCompleted: _showDraft(chatState.draftText(), chatState.draftCaret())
 
     // A jump asked by the state, made at the next turn of the event loop once the list has taken
     // its change; until then the list's own moves say nothing about where the user is.
@@ -95,9 +102,21 @@ Rectangle {
 
     function _send() {
         if (!chatState.send(input.text))
-            return  // empty, or dropped by the send throttle: the field keeps the text
+            return  // only white space, or too long: the field keeps the text
         input.clear()
         _scrollAfterNextFrame()
+    }
+
+    // Enter sends; Shift+Enter and Ctrl+Enter break the line.
+    function _inputKey(event: var) {
+        const action = chatState.keyAction(event.key, event.modifiers, input.preeditText !== "")
+        if (action === "send") {
+            event.accepted = true
+            _send()
+        } else if (action === "newline") {
+            event.accepted = true
+            input.insert(input.cursorPosition, "\n")
+        }
     }
 
     function _endY() {
@@ -413,9 +432,12 @@ Rectangle {
                 id: delegateBubble
                 required property int index
                 width: ListView.view.width
-                timeText: chatState.fmtTime(time)
+                timeText: timeShown ? chatState.timeLabel(time) : ""
+                recallText: recalled ? chatState.recallLine(isMine, displayName) : ""
+                linkReady: AppState.linkReady
+                rules: chatState
                 imageUrls: chatState.imageUrls(images)
-                menuActions: chatState.menuActions(isMine, delivery)
+                menuActions: chatState.menuActions(isMine, delivery, recalled)
                 nameTappable: !isMine
                 onCopyRequested: chatState.copy(content)
                 onRecallRequested: pane._confirmRecall(messageId, isMine)
@@ -482,12 +504,16 @@ Rectangle {
 
     }
 
-    // Input row.
+    // Input row: the field grows with its lines up to six, then scrolls inside.
+    FontMetrics {
+        id: inputMetrics
+        font: input.font
+    }
     Rectangle {
         id: inputRow
         objectName: "inputRow"
         anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-        height: 64
+        height: inputScroll.Layout.preferredHeight + 24
         color: Theme.card
 
         RowLayout {
@@ -497,36 +523,55 @@ Rectangle {
             Text {
                 objectName: "lengthCounter"
                 visible: text !== ""
+                Layout.alignment: Qt.AlignBottom
+                Layout.bottomMargin: 12
                 text: chatState.counterText(input.text)
                 color: chatState.overLimit(input.text) ? Theme.red : Theme.muted
                 font.pixelSize: 12
             }
 
-            TextField {
-                id: input
-                objectName: "messageInput"
+            ScrollView {
+                id: inputScroll
+                objectName: "inputScroll"
                 Layout.fillWidth: true
-                Layout.fillHeight: true
-                placeholderText: "输入消息..."
-                placeholderTextColor: Theme.muted
-                color: Theme.text
-                font.pixelSize: 14
-                leftPadding: 14
-                rightPadding: 14
-                topPadding: 0
-                bottomPadding: 0
-                verticalAlignment: TextInput.AlignVCenter
+                Layout.alignment: Qt.AlignBottom
+                // One line at least (as tall as the button), six lines at most.
+                readonly property real maxHeight: Math.ceil(inputMetrics.lineSpacing * 6) + input.topPadding + input.bottomPadding
+                Layout.preferredHeight: Math.max(40, Math.min(input.implicitHeight, maxHeight))
+                ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
                 background: Rectangle {
                     color: Theme.page
                     radius: 10
                 }
-                onAccepted: pane._send()
+
+                TextArea {
+                    id: input
+                    objectName: "messageInput"
+                    placeholderText: "输入消息..."
+                    placeholderTextColor: Theme.muted
+                    color: Theme.text
+                    font.pixelSize: 14
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.Wrap
+                    leftPadding: 14
+                    rightPadding: 14
+                    topPadding: 10
+                    bottomPadding: 10
+                    background: null
+                    // Tab leaves the field (to the send button) rather than typing a tab.
+                    KeyNavigation.tab: sendButton
+                    KeyNavigation.priority: KeyNavigation.BeforeItem
+                    Keys.onPressed: event => pane._inputKey(event)
+                    onTextChanged: chatState.keepDraft(text, cursorPosition)
+                    onCursorPositionChanged: chatState.keepDraft(text, cursorPosition)
+                }
             }
 
             Button {
                 id: sendButton
                 objectName: "sendButton"
-                Layout.fillHeight: true
+                Layout.alignment: Qt.AlignBottom
+                Layout.preferredHeight: 40
                 // Pressed, it leaves the keys in the input for the next message.
                 focusPolicy: Qt.TabFocus
                 implicitWidth: 76

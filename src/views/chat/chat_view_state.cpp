@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QTime>
+#include <algorithm>
 #include <utility>
 
 ChatViewState::ChatViewState(QObject* parent) : StoreViewState(parent), m_model(new ConversationModel(this))
@@ -51,6 +52,7 @@ void ChatViewState::storeSet(AppState* previous)
     Q_EMIT peerPresenceChanged();
     updateStranger();
     updateApplicationCount();
+    restoreDraft();
 }
 
 QString ChatViewState::peerPresence() const
@@ -82,6 +84,7 @@ void ChatViewState::setRoomType(const QString& type)
     Q_EMIT historyChanged();
     updateStranger();
     updateApplicationCount();
+    restoreDraft();
 }
 
 void ChatViewState::setRoomId(const QString& id)
@@ -99,6 +102,7 @@ void ChatViewState::setRoomId(const QString& id)
     Q_EMIT historyChanged();
     updateStranger();
     updateApplicationCount();
+    restoreDraft();
 }
 
 void ChatViewState::setAtEnd(bool atEnd)
@@ -287,6 +291,70 @@ QString ChatViewState::formatTime(qint64 msecsSinceEpoch)
     return QStringLiteral("%1:%2").arg(t.hour(), 2, 10, QLatin1Char('0')).arg(t.minute(), 2, 10, QLatin1Char('0'));
 }
 
+QString ChatViewState::formatTimeLabel(qint64 msecsSinceEpoch, qint64 nowMsecsSinceEpoch)
+{
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(msecsSinceEpoch, Qt::LocalTime);
+    const QDate day = at.date();
+    const QDate today = QDateTime::fromMSecsSinceEpoch(nowMsecsSinceEpoch, Qt::LocalTime).date();
+    const QString time = formatTime(msecsSinceEpoch);
+    if (day == today)
+        return time;
+    if (day == today.addDays(-1))
+        return QStringLiteral("昨天 ") + time;
+    const QString monthDay = QStringLiteral("%1月%2日 ").arg(day.month()).arg(day.day());
+    if (day.year() == today.year())
+        return monthDay + time;
+    return QStringLiteral("%1年").arg(day.year()) + monthDay + time;
+}
+
+QString ChatViewState::timeLabel(qint64 msecsSinceEpoch) const
+{
+    return formatTimeLabel(msecsSinceEpoch, QDateTime::currentMSecsSinceEpoch());
+}
+
+QString ChatViewState::recallLine(bool isMine, const QString& displayName) const
+{
+    return ConversationModel::recallNotice(isMine, displayName);
+}
+
+QString ChatViewState::keyAction(int key, int modifiers, bool composing) const
+{
+    if (composing || (key != Qt::Key_Return && key != Qt::Key_Enter))
+        return QString();
+    // The keypad's Enter carries a modifier of its own.
+    const auto mods = Qt::KeyboardModifiers(modifiers) & ~Qt::KeypadModifier;
+    if (mods == Qt::NoModifier)
+        return QStringLiteral("send");
+    if (mods == Qt::ShiftModifier || mods == Qt::ControlModifier)
+        return QStringLiteral("newline");
+    return QString();
+}
+
+void ChatViewState::keepDraft(const QString& text, int caret)
+{
+    if (m_restoringDraft || !store() || m_roomType.isEmpty())
+        return;
+    store()->setDraft(m_roomType, m_roomId, text, caret);
+}
+
+QString ChatViewState::draftText() const
+{
+    return store() && !m_roomType.isEmpty() ? store()->draftText(m_roomType, m_roomId) : QString();
+}
+
+int ChatViewState::draftCaret() const
+{
+    return store() && !m_roomType.isEmpty() ? store()->draftCaret(m_roomType, m_roomId) : 0;
+}
+
+void ChatViewState::restoreDraft()
+{
+    // The draft of the room before was kept as it was typed.
+    m_restoringDraft = true;
+    Q_EMIT draftRestored(draftText(), draftCaret());
+    m_restoringDraft = false;
+}
+
 std::optional<QString> ChatViewState::textToSend(const QString& typed)
 {
     QString text = typed.trimmed();
@@ -340,8 +408,10 @@ bool ChatViewState::send(const QString& typed)
     return store()->sendMessage(*text);
 }
 
-QStringList ChatViewState::menuActions(bool isMine, const QString& delivery) const
+QStringList ChatViewState::menuActions(bool isMine, const QString& delivery, bool recalled) const
 {
+    if (recalled)
+        return {};
     QStringList actions{QStringLiteral("copy")};
     if (!isMine)
         return actions;
@@ -350,6 +420,16 @@ QStringList ChatViewState::menuActions(bool isMine, const QString& delivery) con
     else if (delivery == QLatin1String("failed"))
         actions << QStringLiteral("retry") << QStringLiteral("delete");
     return actions;
+}
+
+QPointF ChatViewState::menuPosition(qreal x, qreal y, qreal menuWidth, qreal menuHeight, qreal windowWidth,
+                                    qreal windowHeight) const
+{
+    const auto place = [](qreal at, qreal size, qreal room) {
+        const qreal start = at + size <= room ? at : at - size;
+        return std::max<qreal>(0, std::min(start, room - size));
+    };
+    return {place(x, menuWidth, windowWidth), place(y, menuHeight, windowHeight)};
 }
 
 bool ChatViewState::retry(const QString& messageId)

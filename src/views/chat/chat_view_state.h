@@ -1,12 +1,13 @@
 #pragma once
 // The chat pane's own rules, kept out of QML so tests can drive them: which messages it shows,
-// how a bubble's time and image addresses are written, who a bubble's sender is, and what
-// sending, recalling, tapping a sender's name and the group settings button do. The pane's QML
-// only binds to this and forwards input.
+// how time labels, recall notices and image addresses are written, who a bubble's sender is, what
+// the keys of the input do, each room's draft, and what sending, recalling, tapping a sender's
+// name and the group settings button do. The pane's QML only binds to this and forwards input.
 
 #include "store_view_state.h"
 
 #include <QObject>
+#include <QPointF>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -86,6 +87,22 @@ public:
 
     // Hour and minute of a time in ms since the epoch, in local time: "09:05", "23:40".
     static QString formatTime(qint64 msecsSinceEpoch);
+    // The label above a moment of the conversation, in local time, by how long ago it was:
+    // "09:05" today, "昨天 09:05", "3月5日 09:05" this year, "2024年3月5日 09:05" before.
+    static QString formatTimeLabel(qint64 msecsSinceEpoch, qint64 nowMsecsSinceEpoch);
+    Q_INVOKABLE QString timeLabel(qint64 msecsSinceEpoch) const;
+    // The line a recalled message leaves in its place.
+    Q_INVOKABLE QString recallLine(bool isMine, const QString& displayName) const;
+    // What a key pressed in the input does: "send" (Enter), "newline" (Shift+Enter, Ctrl+Enter)
+    // or "" (the field's own handling; also while an input method is composing).
+    Q_INVOKABLE QString keyAction(int key, int modifiers, bool composing) const;
+
+    // The room's draft: what the input held when the room was left, and its caret. The view
+    // tells every change (text or caret); after a change of room it is given the new room's draft
+    // through draftRestored.
+    Q_INVOKABLE void keepDraft(const QString& text, int caret);
+    Q_INVOKABLE QString draftText() const;
+    Q_INVOKABLE int draftCaret() const;
     // The trimmed text to send, or nothing when only white space was typed.
     static std::optional<QString> textToSend(const QString& typed);
 
@@ -99,15 +116,20 @@ public:
     // numbers are text_limits.h's.
     Q_INVOKABLE QString counterText(const QString& typed) const;
     Q_INVOKABLE bool overLimit(const QString& typed) const;
-    // Sends the typed text; true when the store accepted it and the field may be emptied.
-    // A text dropped by the send throttle or over the limit returns false, so what was typed is
-    // not lost (over the limit a toast says why).
+    // Sends the typed text; true when the store took it as a message (sent at once or waiting
+    // its turn) and the field may be emptied. Only white space, or over the limit, returns false,
+    // so what was typed is not lost (over the limit a toast says why).
     Q_INVOKABLE bool send(const QString& typed);
     // Recalls an own message; another's message is never recalled. True when a recall was asked.
     Q_INVOKABLE bool recall(const QString& messageId, bool isMine);
     // What a bubble's menu offers, in order: "copy" always; for one's own messages "recall" once
-    // the server has it, "retry" and "delete" when it failed.
-    Q_INVOKABLE QStringList menuActions(bool isMine, const QString& delivery) const;
+    // the server has it, "retry" and "delete" when it failed. Nothing for a recalled message.
+    Q_INVOKABLE QStringList menuActions(bool isMine, const QString& delivery, bool recalled = false) const;
+    // Where a menu of this size opens for a pointer at (x, y), all in window coordinates: its
+    // corner at the pointer, to the right and below when there is room, else to the left or
+    // above, and always inside the window (a window smaller than the menu shows its top left).
+    Q_INVOKABLE QPointF menuPosition(qreal x, qreal y, qreal menuWidth, qreal menuHeight, qreal windowWidth,
+                                     qreal windowHeight) const;
     // A failed message: sent again, or dropped from this device.
     Q_INVOKABLE bool retry(const QString& messageId);
     Q_INVOKABLE bool discard(const QString& messageId);
@@ -135,6 +157,8 @@ Q_SIGNALS:
     void placeAboutToChange();
     // After the replacement: the remembered row is now `row`; the view scrolls it back.
     void placeRequested(int row, qreal offset);
+    // The room changed: the input shows this draft with its caret.
+    void draftRestored(const QString& text, int caret);
     void strangerChanged();
     void historyChanged();
     void applicationCountChanged();
@@ -169,6 +193,9 @@ private:
     void updateStranger();
     void updateApplicationCount();
     void onRowsAboutToBeInserted(int first);
+    void restoreDraft();
+    // The view is being given a draft: what it reports meanwhile is that draft.
+    bool m_restoringDraft = false;
     // Older rows are coming in above the shown ones.
     bool m_prepending = false;
     int m_applicationCount = 0;

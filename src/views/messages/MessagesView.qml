@@ -226,8 +226,8 @@ Rectangle {
                     rightMargin: applicationsPill.visible || badge.visible ? 8 : 0
                     bottom: parent.bottom
                 }
-                // One line: a multi-line message shows its first lines joined.
-                text: entry.preview.replace(/\s*[\r\n]+\s*/g, " ")
+                // One line already: the model gives a message's or a draft's first line.
+                text: entry.preview
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
                 maximumLineCount: 1

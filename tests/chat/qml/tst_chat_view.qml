@@ -210,12 +210,113 @@ TestCase {
             compare(b.nameLine.visible, !expected[id], id)
             compare(b.avatarItem.opacity, expected[id] ? 0 : 1, id)
         }
-        // The run follows the list: with its first message recalled, the next one starts it.
+        // The run follows the list: with its first message recalled (a notice now), the next one
+        // starts it.
         list.positionViewAtBeginning()
         send({ type: "recalled", room: "global", id: "a1" })
-        tryVerify(function() { return findChild(pane, "bubble_a1") === null })
+        tryVerify(function() { return bubble(pane, "a1").recalled })
         verify(!bubble(pane, "a2").continued)
         verify(bubble(pane, "a2").nameLine.visible)
+    }
+
+    // The menu of a bubble opens where it was asked for and stays wholly inside the window,
+    // whichever edge the bubble is at.
+    function test_menuInsideWindow_data() {
+        return [
+            { tag: "own, bottom right", id: "m29", end: true, fx: 1, fy: 1 },
+            { tag: "other's, bottom left", id: "m28", end: true, fx: 0, fy: 1 },
+            { tag: "own, top right", id: "m1", end: false, fx: 1, fy: 0 },
+            { tag: "other's, top left", id: "m0", end: false, fx: 0, fy: 0 },
+        ]
+    }
+
+    function test_menuInsideWindow(data) {
+        let messages = []
+        for (let i = 0; i < 30; ++i)
+            messages.push(msg("global", "m" + i, i % 2 ? "me" : "u1", "一段话 " + i))
+        var pane = start({ globalMsgs: messages }, "global", "", "公共大厅")
+        var list = find(pane, "messageList")
+        tryVerify(function() { return !pane._placing && !pane.scrolling })
+        if (data.end)
+            list.positionViewAtEnd()
+        else
+            list.positionViewAtBeginning()
+        var b = bubble(pane, data.id)
+        waitForRendering(list)
+        var x = data.fx ? b.body.width - 2 : 2
+        var y = data.fy ? b.body.height - 2 : 2
+        var asked = b.body.mapToItem(null, x, y)
+        mouseClick(b.body, x, y, Qt.RightButton)
+        var menu = b.actionMenu
+        verify(menu !== null)
+        tryVerify(function() { return menu.opened })
+        var window = pane.Window.window
+        var box = menu.background
+        var at = box.mapToItem(null, 0, 0)
+        verify(box.height > 40 && box.width > 40, "a real menu: " + box.width + "x" + box.height)
+        verify(at.x >= 0 && at.y >= 0, data.tag + ": top left " + at.x + "," + at.y)
+        verify(at.x + box.width <= window.width && at.y + box.height <= window.height,
+               data.tag + ": " + at.x + "," + at.y + " " + box.width + "x" + box.height + " in " + window.width + "x" + window.height)
+        // Near the pointer: one of its corners within reach of the click.
+        verify(Math.min(Math.abs(at.x - asked.x), Math.abs(at.x + box.width - asked.x)) < 24, data.tag + " x: menu " + at.x + "," + at.y + " " + box.width + "x" + box.height + " asked " + asked.x + "," + asked.y)
+        verify(Math.min(Math.abs(at.y - asked.y), Math.abs(at.y + box.height - asked.y)) < 24, data.tag + " y: menu " + at.x + "," + at.y + " " + box.width + "x" + box.height + " asked " + asked.x + "," + asked.y)
+        menu.close()
+        tryVerify(function() { return b.actionMenu === null })
+    }
+
+    // A recalled message stays in its place as one centred grey line saying who recalled it, with
+    // nothing of its text, no menu and no marks; the session row says it too.
+    function test_recallLine() {
+        var pane = start({ globalMsgs: [
+            msg("global", "r-other", "u1", "说错了", { fromName: "小五" }),
+            msg("global", "r-mine", "me", "我也说错了"),
+            msg("global", "r-after", "u1", "后面的"),
+        ] }, "global", "", "公共大厅")
+        var list = find(pane, "messageList")
+        send({ type: "recalled", room: "global", id: "r-other" })
+        send({ type: "recalled", room: "global", id: "r-mine" })
+        compare(list.count, 3)
+        var cases = [["r-other", "小五 撤回了一条消息"], ["r-mine", "你撤回了一条消息"]]
+        for (var i = 0; i < cases.length; ++i) {
+            var b = bubble(pane, cases[i][0])
+            var line = find(b, "recallLine")
+            tryVerify(function() { return line.visible })
+            compare(line.text, cases[i][1])
+            compare(line.textFormat, Text.PlainText)
+            compare(line.color, Theme.muted)
+            verify(Math.abs(line.mapToItem(list, 0, 0).x + line.width / 2 - list.width / 2) < 2, "centred")
+            verify(!b.body.visible, cases[i][0] + ": no body")
+            verify(!find(b, "confirmedMark").visible)
+            compare(b.content, "")
+            compare(b.openActionMenu(0, 0), null)
+        }
+        verify(bubble(pane, "r-after").body.visible)
+    }
+
+    // A centred time label stands above the first message and above any message five minutes or
+    // more after the one before it; no bubble has a time of its own.
+    function test_timeLabels() {
+        var t = ChatTest.localTime(2019, 0, 1, 12, 0)
+        var pane = start({ globalMsgs: [
+            msg("global", "l1", "u1", "一", { time: t }),
+            msg("global", "l2", "u2", "二", { time: t + 4 * 60000 }),
+            msg("global", "l3", "u1", "三", { time: t + 8 * 60000 + 59999 }),
+            msg("global", "l4", "u2", "四", { time: t + 13 * 60000 + 59999 }),
+            msg("global", "l5", "me", "五", { time: t + 90 * 60000 }),
+        ] }, "global", "", "公共大厅")
+        var expected = { l1: "2019年1月1日 12:00", l2: "", l3: "", l4: "2019年1月1日 12:13", l5: "2019年1月1日 13:30" }
+        var list = find(pane, "messageList")
+        var row = 0
+        for (var id in expected) {
+            list.positionViewAtIndex(row++, ListView.Contain)
+            var label = find(bubble(pane, id), "timeLabel")
+            compare(label.visible, expected[id] !== "", id)
+            if (expected[id] !== "") {
+                compare(label.text, expected[id], id)
+                verify(Math.abs(label.mapToItem(list, 0, 0).x + label.width / 2 - list.width / 2) < 2, id + " centred")
+            }
+            verify(findChild(bubble(pane, id), "bubbleTime") === null, id)
+        }
     }
 
     function test_emptyRoom() {
@@ -310,25 +411,29 @@ TestCase {
         }
     }
 
+    // The first message's label, by the local day (all of the rules: the state's own test).
     function test_time_data() {
+        var now = new Date()
+        var y = now.getFullYear(), mo = now.getMonth(), d = now.getDate()
         return [
-            { tag: "seven past midnight", y: 2026, mo: 2, d: 3, h: 0, mi: 7, text: "00:07" },
-            { tag: "morning", y: 2026, mo: 11, d: 15, h: 9, mi: 5, text: "09:05" },
-            { tag: "late evening", y: 2026, mo: 11, d: 15, h: 23, mi: 40, text: "23:40" },
-            { tag: "another year", y: 2019, mo: 0, d: 1, h: 12, mi: 0, text: "12:00" },
+            { tag: "seven past midnight today", y: y, mo: mo, d: d, h: 0, mi: 7, text: "00:07" },
+            { tag: "yesterday evening", y: y, mo: mo, d: d - 1, h: 23, mi: 40, text: "昨天 23:40" },
+            { tag: "another year", y: 2019, mo: 0, d: 1, h: 12, mi: 0, text: "2019年1月1日 12:00" },
         ]
     }
 
     function test_time(data) {
         var t = ChatTest.localTime(data.y, data.mo, data.d, data.h, data.mi)
         var pane = start({ globalMsgs: [msg("global", "t1", "u1", "x", { time: t })] }, "global", "", "公共大厅")
-        compare(find(bubble(pane, "t1"), "bubbleTime").text, data.text)
+        compare(find(bubble(pane, "t1"), "timeLabel").text, data.text)
     }
 
-    // The zone is Asia/Shanghai (UTC+8): 16:07 UTC is seven past midnight there.
+    // The zone is Asia/Shanghai (UTC+8): 16:07 UTC the day before is seven past midnight today.
     function test_timeIsLocal() {
-        var pane = start({ globalMsgs: [msg("global", "t2", "u1", "x", { time: Date.UTC(2026, 0, 1, 16, 7) })] }, "global", "", "公共大厅")
-        compare(find(bubble(pane, "t2"), "bubbleTime").text, "00:07")
+        var today = new Date()
+        var t = Date.UTC(today.getFullYear(), today.getMonth(), today.getDate() - 1, 16, 7)
+        var pane = start({ globalMsgs: [msg("global", "t2", "u1", "x", { time: t })] }, "global", "", "公共大厅")
+        compare(find(bubble(pane, "t2"), "timeLabel").text, "00:07")
     }
 
     function test_gestures() {
@@ -372,10 +477,13 @@ TestCase {
         tryVerify(function() { return dialog.opened })
         dialog.close()
         tryVerify(function() { return !dialog.visible })
-        // Recall changes nothing locally: the server's event removes it.
+        // Recall changes nothing locally: the server's event turns it into its notice.
         compare(pane.chatState.messages.count, 2)
+        verify(!mine.recalled)
         send({ type: "recalled", room: "dm", id: "a-mine", to: "u1" })
-        compare(pane.chatState.messages.count, 1)
+        compare(pane.chatState.messages.count, 2)
+        verify(mine.recalled)
+        compare(find(mine, "recallLine").text, "你撤回了一条消息")
 
         // Tapping one's own name does nothing (it is not there any more; use another own message).
         send(msg("dm", "a-mine2", "me", "再来", { to: "u1" }))
@@ -426,24 +534,67 @@ TestCase {
         verify(sent.isMine)
         verify(sent.messageId.indexOf("temp_") === 0)
 
-        // Within 600 ms of the last accepted send: dropped by the store, and kept in the field.
+        // Enter sends too, at once after the first: a message of its own, the field emptied.
         input.text = "第二条"
         input.forceActiveFocus()
-        keyClick(Qt.Key_Return)
-        compare(input.text, "第二条")
-        compare(model.count, 1)
-
-        // Once the throttle has passed, Enter sends it.
-        ChatTest.forgetLastSend()
         keyClick(Qt.Key_Return)
         compare(input.text, "")
         compare(model.count, 2)
         waitForRendering(list)
+        compare(list.itemAtIndex(0).content, "你好")
         compare(list.itemAtIndex(1).content, "第二条")
     }
 
-    // Without a link a sent text stays as an unsent local copy, marked in its bubble; a hello does
-    // not wipe it, and the echo that names it (its client id) replaces it.
+    // Shift+Enter and Ctrl+Enter break the line, Enter sends; the bubble keeps the breaks. The
+    // field grows a line at a time up to six lines and scrolls beyond.
+    function test_multiLine() {
+        var pane = start({}, "global", "", "公共大厅")
+        var input = find(pane, "messageInput")
+        var scroll = find(pane, "inputScroll")
+        var row = find(pane, "inputRow")
+        input.forceActiveFocus()
+        keyClick("a")
+        // The row follows the field's height at once (the field's own size comes at the next polish).
+        var oneLine = row.height
+        let heights = []
+        heights.push(oneLine)
+        var breaks = [Qt.ShiftModifier, Qt.ControlModifier, Qt.ShiftModifier, Qt.ControlModifier, Qt.ShiftModifier,
+                      Qt.ShiftModifier, Qt.ControlModifier]
+        for (var i = 0; i < breaks.length; ++i) {
+            keyClick(Qt.Key_Return, breaks[i])
+            keyClick(String.fromCharCode(98 + i))
+            heights.push(row.height)
+        }
+        compare(input.text, "a\nb\nc\nd\ne\nf\ng\nh")
+        compare(pane.chatState.messages.count, 0, "a line break sends nothing")
+        // Taller with each line up to the sixth, then the same height, scrolling.
+        for (var k = 1; k < 6; ++k)
+            verify(heights[k] > heights[k - 1], "line " + (k + 1) + ": " + heights)
+        compare(heights[6], heights[5])
+        compare(heights[7], heights[5])
+        tryVerify(function() { return scroll.height === row.height - 24 })
+        verify(input.height > scroll.height, "the text is taller than the field: it scrolls")
+
+        keyClick(Qt.Key_Return)
+        compare(input.text, "")
+        compare(pane.chatState.messages.count, 1)
+        compare(row.height, oneLine)
+        var list = find(pane, "messageList")
+        waitForRendering(list)
+        var sent = list.itemAtIndex(0)
+        compare(sent.content, "a\nb\nc\nd\ne\nf\ng\nh")
+        compare(find(sent, "bubbleContent").lineCount, 8)
+
+        // Tab leaves the field for the send button, typing nothing.
+        input.forceActiveFocus()
+        keyClick(Qt.Key_Tab)
+        compare(input.text, "")
+        verify(find(pane, "sendButton").activeFocus)
+    }
+
+    // Without a link a sent text stays as an unsent local copy, marked waiting in grey (a clock and
+    // "等待发送", never the red of a failure); a hello does not wipe it, and the echo that names it
+    // (its client id) replaces it, marked as the server's.
     function test_unsentMark() {
         var pane = start({ globalMsgs: [msg("global", "h1", "u1", "早")] }, "global", "", "公共大厅")
         var input = find(pane, "messageInput")
@@ -456,7 +607,12 @@ TestCase {
         verify(local.unsent)
         var mark = find(local, "unsentMark")
         verify(mark.visible)
-        compare(mark.text, "未发送")
+        compare(mark.text, "等待发送")
+        compare(mark.color, Theme.muted)
+        verify(find(local, "sendingMark").visible)
+        verify(!find(local, "failedMark").visible)
+        verify(!find(local, "failureText").visible)
+        verify(!find(local, "confirmedMark").visible)
         mouseMove(mark)
         var tip = find(local, "unsentTip")
         tryVerify(function() { return tip.visible }, 3000)
@@ -476,6 +632,10 @@ TestCase {
         compare(list.itemAtIndex(2).messageId, "s1")
         verify(!list.itemAtIndex(2).unsent)
         verify(!find(list.itemAtIndex(2), "unsentMark").visible)
+        verify(!find(list.itemAtIndex(2), "sendingMark").visible)
+        verify(find(list.itemAtIndex(2), "confirmedMark").visible)
+        // Others' messages carry no mark of this user's.
+        verify(!find(list.itemAtIndex(0), "confirmedMark").visible)
     }
 
     // A refusal naming the message marks exactly that bubble failed with the server's text; its
@@ -502,7 +662,18 @@ TestCase {
         compare(first.delivery, "sending")
         var failed = find(second, "failedMark")
         verify(failed.visible)
+        compare(failed.color, Theme.red)
         verify(!find(second, "sendingMark").visible)
+        verify(!find(second, "unsentMark").visible)
+        // The reason stands under the bubble, in red, without hovering.
+        var reason = find(second, "failureText")
+        verify(reason.visible)
+        compare(reason.text, "你不是该群成员")
+        compare(reason.textFormat, Text.PlainText)
+        compare(reason.color, Theme.red)
+        tryVerify(function() { return reason.mapToItem(second, 0, 0).y >= second.body.mapToItem(second, 0, 0).y + second.body.height },
+                  3000, "the reason under the body")
+        verify(!find(first, "failureText").visible)
         verify(AppState.toast !== "你不是该群成员")  // shown on the message, not as a toast
         compare(second.menuActions, ["copy", "retry", "delete"])
 

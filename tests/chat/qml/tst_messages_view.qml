@@ -107,6 +107,14 @@ TestCase {
         compare(previewOf(entry(page, "group", "g1")), "F1: 出发")
         tryCompare(entry(page, "group", "g1"), "index", 1)
         compare(list.count, 4)
+        // A message of several lines: its first line only; a recalled one: its notice.
+        send(msg("global", "h3", "u9", "\n第一行\n第二行\n第三行"))
+        compare(previewOf(entry(page, "global", "")), "第一行")
+        send({ type: "recalled", room: "global", id: "h3" })
+        compare(previewOf(entry(page, "global", "")), "U9 撤回了一条消息")
+        send(msg("dm", "d4", "me", "说错了", { to: "f1" }))
+        send({ type: "recalled", room: "dm", id: "d4", to: "f1" })
+        compare(previewOf(entry(page, "dm", "f1")), "你撤回了一条消息")
     }
 
     function test_noSessions() {
@@ -225,20 +233,65 @@ TestCase {
         compare(list.count, 4)
     }
 
+    // Each room keeps its own draft, text and caret, across switches of room and page; a room with
+    // a draft says so in its row ("[草稿] " and the draft's first line) until the draft is sent.
     function test_paneKeepsState() {
         var page = start(world())
         mouseClick(entry(page, "dm", "f1"))
         var pane = find(page, "chatView")
         var input = find(pane, "messageInput")
+        input.forceActiveFocus()
+        keyClick("x")
         input.text = "还没写完"
-        mouseClick(entry(page, "dm", "f2"))
-        compare(find(page, "chatView"), pane)
+        input.cursorPosition = 2
+        compare(previewOf(entry(page, "dm", "f1")), "[草稿] 还没写完")
+
+        // Another room, another draft; the hall and a group on the way.
+        var rooms = [["dm", "f2", "第二个\n两行", 3], ["global", "", "大厅里", 0], ["group", "g1", "", 0]]
+        for (var i = 0; i < rooms.length; ++i) {
+            mouseClick(entry(page, rooms[i][0], rooms[i][1]))
+            compare(find(page, "chatView"), pane)
+            compare(input.text, "", rooms[i].join(":") + " starts empty")
+            input.text = rooms[i][2]
+            input.cursorPosition = rooms[i][3]
+        }
+        compare(previewOf(entry(page, "dm", "f2")), "[草稿] 第二个")
+        compare(previewOf(entry(page, "global", "")), "[草稿] 大厅里")
+        compare(previewOf(entry(page, "group", "g1")), "我: [图片]")
+
+        // Back: each room's own text, the caret where it was.
+        for (var j = rooms.length - 2; j >= 0; --j) {
+            mouseClick(entry(page, rooms[j][0], rooms[j][1]))
+            compare(input.text, rooms[j][2], rooms[j].join(":"))
+            compare(input.cursorPosition, rooms[j][3], rooms[j].join(":"))
+        }
+        mouseClick(entry(page, "dm", "f1"))
         compare(input.text, "还没写完")
+        compare(input.cursorPosition, 2)
+        // Typing goes on at the caret.
+        input.forceActiveFocus()
+        keyClick("x")
+        compare(input.text, "还没x写完")
+        compare(previewOf(entry(page, "dm", "f1")), "[草稿] 还没x写完")
+
         // Switching pages and back keeps it too.
         AppState.tabIndex = 1
         AppState.tabIndex = 0
         compare(find(page, "chatView"), pane)
-        compare(input.text, "还没写完")
+        compare(input.text, "还没x写完")
+        compare(input.cursorPosition, 3)
+
+        // Sent: the draft is gone, the row shows the message; the other drafts stay.
+        keyClick(Qt.Key_Return)
+        compare(input.text, "")
+        compare(previewOf(entry(page, "dm", "f1")), "我: 还没x写完")
+        compare(previewOf(entry(page, "dm", "f2")), "[草稿] 第二个")
+        // Emptied by hand: no draft either.
+        mouseClick(entry(page, "dm", "f2"))
+        input.text = ""
+        compare(previewOf(entry(page, "dm", "f2")), "")
+        mouseClick(entry(page, "global", ""))
+        compare(input.text, "大厅里")
         // Logging out (here: a kick) closes the pane.
         send({ type: "kicked" })
         tryVerify(function() { return findChild(page, "chatView") === null })

@@ -38,4 +38,31 @@ TestCase {
         compare(AppState.currentRoomType, "global")
         compare(AppState.unreadCount("dm", "u-friend"), 0)
     }
+
+    // A draft from the last run is back in its row and its room, with the caret at its end; what
+    // is typed goes to the cache as it is typed, and sending the text takes the draft away.
+    function test_draftsKeptInTheCache() {
+        TestStore.writeCache(3, "约个时间\n明天下午")
+        var root = createTemporaryObject(rootComponent, testCase)
+        TestStore.startFromCache()
+        tryVerify(function() { return findChild(root, "session_dm_u-friend") !== null })
+        var preview = find(find(root, "session_dm_u-friend"), "sessionPreview")
+        tryCompare(preview, "text", "[草稿] 约个时间")
+        compare(find(find(root, "session_global_"), "sessionPreview").text, "大厅第3条")
+
+        AppState.openRoom("dm", "u-friend", "老朋友")
+        tryVerify(function() { return findChild(root, "messageInput") !== null })
+        var input = find(root, "messageInput")
+        compare(input.text, "约个时间\n明天下午")
+        compare(input.cursorPosition, input.length)
+
+        input.text = "改了主意"
+        compare(JSON.stringify(TestStore.cachedDrafts()), JSON.stringify({ "dm:u-friend": "改了主意" }))
+        compare(preview.text, "[草稿] 改了主意")
+        input.forceActiveFocus()
+        keyClick(Qt.Key_Return)
+        compare(input.text, "")
+        compare(JSON.stringify(TestStore.cachedDrafts()), "{}")
+        compare(preview.text, "我: 改了主意")
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QQmlEngine>
+#include <QVariantMap>
 #include <boost/json/parse.hpp>
 
 ChatTestHelper::ChatTestHelper(QQmlEngine* engine) : m_engine(engine)
@@ -41,6 +42,26 @@ void ChatTestHelper::forgetLastSend()
     advanceQuickTestClock(1'000'000);
 }
 
+int ChatTestHelper::outboxCount() const
+{
+    AppState* s = state();
+    return s ? int(s->outbox().size()) : 0;
+}
+
+QVariantList ChatTestHelper::roomMessages(const QString& type, const QString& id) const
+{
+    QVariantList out;
+    AppState* s = state();
+    if (!s)
+        return out;
+    for (const ChatMessagePtr& m : s->messagesFor(Room{type, id, QString()}))
+        out.append(QVariantMap{{QStringLiteral("messageId"), m->id},
+                               {QStringLiteral("content"), m->content},
+                               {QStringLiteral("unsent"), m->unsent},
+                               {QStringLiteral("failed"), m->failure.has_value()}});
+    return out;
+}
+
 QString ChatTestHelper::dmKey(const QString& a, const QString& b) const
 {
     return AppState::dmRoomKey(a, b);
@@ -48,5 +69,6 @@ QString ChatTestHelper::dmKey(const QString& a, const QString& b) const
 
 double ChatTestHelper::localTime(int year, int month, int day, int hour, int minute) const
 {
-    return double(QDateTime(QDate(year, month + 1, day), QTime(hour, minute), Qt::LocalTime).toMSecsSinceEpoch());
+    const QDate date = QDate(year, month + 1, 1).addDays(day - 1);
+    return double(QDateTime(date, QTime(hour, minute), Qt::LocalTime).toMSecsSinceEpoch());
 }

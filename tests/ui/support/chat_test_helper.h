@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 class AppState;
@@ -23,9 +24,14 @@ public:
     Q_INVOKABLE bool inject(const QString& json);
     // Lets the next send through the 600 ms throttle: the store's clock moves one second ahead.
     Q_INVOKABLE void forgetLastSend();
+    // The messages typed and not confirmed by the server yet (failed ones included).
+    Q_INVOKABLE int outboxCount() const;
+    // The stored messages of a room, oldest first, each {messageId, content, unsent, failed}.
+    Q_INVOKABLE QVariantList roomMessages(const QString& type, const QString& id) const;
     // The key of the direct conversation between two ids.
     Q_INVOKABLE QString dmKey(const QString& a, const QString& b) const;
-    // A local time (this year, month 0-based as in JS) in ms since the epoch, via Qt's local zone.
+    // A local time (month 0-based as in JS; a day outside the month counts on from its first day,
+    // as JS Date does) in ms since the epoch, via Qt's local zone.
     Q_INVOKABLE double localTime(int year, int month, int day, int hour, int minute) const;
 
 private:

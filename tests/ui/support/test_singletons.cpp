@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QQmlEngine>
+#include <QTest>
 #include <boost/json/parse.hpp>
 
 TestStore::TestStore(QQmlEngine* engine) : m_engine(engine)
@@ -65,7 +66,7 @@ void TestStore::signInAs(const QString& userJson, bool admin)
     AppStateTestAccess::signIn(*s, QStringLiteral("test-token"), User::fromJson(v.get_object()), admin, true);
 }
 
-void TestStore::writeCache(int hall)
+void TestStore::writeCache(int hall, const QString& friendDraft)
 {
     AppState* s = store();
     if (!s)
@@ -93,6 +94,26 @@ void TestStore::writeCache(int hall)
     friendUser->username = QStringLiteral("老朋友");
     cache.setFriends({friendUser});
     cache.setOpenRoom(Room{QStringLiteral("global"), QString(), QStringLiteral("公共大厅")});
+    cache.setDraft(QStringLiteral("dm:u-friend"), friendDraft);
+    cache.setDraft(QStringLiteral("global"), QString());
+}
+
+QVariantMap TestStore::cachedDrafts()
+{
+    QVariantMap out;
+    AppState* s = store();
+    if (!s || !s->cache())
+        return out;
+    bool loaded = false;
+    // A load sees every write posted before it.
+    s->cache()->load([&](CachedState state) {
+        for (auto it = state.drafts.cbegin(); it != state.drafts.cend(); ++it)
+            out.insert(it.key(), it.value());
+        loaded = true;
+    });
+    if (!QTest::qWaitFor([&] { return loaded; }, 5000))
+        qWarning("TestStore.cachedDrafts: the cache did not answer");
+    return out;
 }
 
 void TestStore::startFromCache()

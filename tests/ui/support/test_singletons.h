@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 #include <memory>
 
@@ -35,9 +36,13 @@ public:
     // How long a toast stays, in milliseconds (2000 in the app).
     Q_INVOKABLE void setToastDuration(int ms);
     // An earlier run's cache for the user "u-cache" on the store's server: the hall with `hall`
-    // messages, a direct conversation with the friend "老朋友" (id "u-friend") and the hall open.
-    // Written and closed before it returns.
-    Q_INVOKABLE void writeCache(int hall);
+    // messages, a direct conversation with the friend "老朋友" (id "u-friend") with `friendDraft`
+    // as its draft (none when empty), no draft in the hall, and the hall open. Written and closed
+    // before it returns.
+    Q_INVOKABLE void writeCache(int hall, const QString& friendDraft = QString());
+    // The drafts in the store's open cache once every write posted so far is stored ({room key:
+    // text}); empty without a cache.
+    Q_INVOKABLE QVariantMap cachedDrafts();
     // Signs in as "u-cache" and opens its cache as a start does, before any link (it shows when
     // the cache's worker has read it).
     Q_INVOKABLE void startFromCache();
