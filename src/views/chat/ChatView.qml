@@ -56,7 +56,10 @@ Rectangle {
         input.text = text
         input.cursorPosition = Math.max(0, Math.min(caret, input.length))
     }
-    Component.onCompleted: _showDraft(chatState.draftText(), chatState.draftCaret())
+    Component.onCompleted: {
+        _showDraft(chatState.draftText(), chatState.draftCaret())
+        _focusInput()
+    }
 
     // A jump asked by the state, made at the next turn of the event loop once the list has taken
     // its change; until then the list's own moves say nothing about where the user is.
@@ -166,7 +169,6 @@ Rectangle {
         if (AppState.hasCurrentRoom && AppState.tabIndex === HomeTab.Messages)
             input.forceActiveFocus()
     }
-    Component.onCompleted: _focusInput()
     Connections {
         target: AppState
         function onHomeShown() { pane._focusInput() }
