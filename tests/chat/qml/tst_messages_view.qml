@@ -107,9 +107,10 @@ TestCase {
         compare(previewOf(entry(page, "group", "g1")), "F1: 出发")
         tryCompare(entry(page, "group", "g1"), "index", 1)
         compare(list.count, 4)
-        // A message of several lines: its first line only; a recalled one: its notice.
+        // A message of several lines: its first line only (after its sender in the hall); a
+        // recalled one: its notice.
         send(msg("global", "h3", "u9", "\n第一行\n第二行\n第三行"))
-        compare(previewOf(entry(page, "global", "")), "第一行")
+        compare(previewOf(entry(page, "global", "")), "U9: 第一行")
         send({ type: "recalled", room: "global", id: "h3" })
         compare(previewOf(entry(page, "global", "")), "U9 撤回了一条消息")
         send(msg("dm", "d4", "me", "说错了", { to: "f1" }))

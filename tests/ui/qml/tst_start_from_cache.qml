@@ -48,7 +48,7 @@ TestCase {
         tryVerify(function() { return findChild(root, "session_dm_u-friend") !== null })
         var preview = find(find(root, "session_dm_u-friend"), "sessionPreview")
         tryCompare(preview, "text", "[草稿] 约个时间")
-        compare(find(find(root, "session_global_"), "sessionPreview").text, "大厅第3条")
+        compare(find(find(root, "session_global_"), "sessionPreview").text, "老朋友: 大厅第3条")
 
         AppState.openRoom("dm", "u-friend", "老朋友")
         tryVerify(function() { return findChild(root, "messageInput") !== null })
