@@ -97,7 +97,6 @@ private:
     static bool say(AppState& state, const QString& text)
     {
         state.openRoom(QStringLiteral("global"), {}, QStringLiteral("大厅"));
-        QTest::qWait(650);  // past the client's own 600 ms send throttle
         if (!state.sendMessage(text))
             return false;
         return QTest::qWaitFor([&] { return hall(state, false).contains(text) && state.unsentCount() == 0; }, 5000);
@@ -150,7 +149,6 @@ void TestRememberE2E::unsentMessagesGoOutOnceAfterRestart()
         m_server->stop();
         QTRY_VERIFY_WITH_TIMEOUT(!first->linkReady(), 10000);
         QVERIFY(first->sendMessage(QStringLiteral("离线一")));
-        QTest::qWait(650);  // the send throttle
         QVERIFY(first->sendMessage(QStringLiteral("离线二")));
         QCOMPARE(first->unsentCount(), 2);
         QVERIFY(first->quitQuestion().contains(QStringLiteral("有 2 条消息尚未发出")));
